@@ -1,0 +1,63 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+# A component is the directory it lives in: internal/git/catfile builds the
+# library target ostrel_git_catfile and its tests carry the CTest label
+# "catfile".
+
+# ostrel_component_name(<out> [<dir>]): the target name of a component directory.
+function(ostrel_component_name out)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 1)
+    set(dir ${ARGV1})
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "^internal/" "" rel ${rel})
+  string(REPLACE "/" "_" rel ${rel})
+  string(REPLACE "-" "_" rel ${rel})
+  set(${out} ostrel_${rel} PARENT_SCOPE)
+endfunction()
+
+# ostrel_library(SOURCES ... DEPS ...): the component's static library.
+function(ostrel_library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  ostrel_component_name(name)
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# Every program links the generated schema code as objects, so that every
+# schema file is registered in the generated descriptor pool at start.
+function(ostrel_link_schema target)
+  target_link_libraries(${target} PRIVATE ostrelpb)
+endfunction()
+
+# ostrel_test(SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary of the
+# component, labelled with the component's name (and any extra labels, such
+# as "slow" for suites a developer may want to skip).
+function(ostrel_test)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  ostrel_component_name(lib)
+  get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(name ${lib}_test)
+  add_executable(${name} ${ARG_SOURCES})
+  if(TARGET ${lib})
+    target_link_libraries(${name} PRIVATE ${lib})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  ostrel_link_schema(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    PROPERTIES LABELS "${label};${ARG_LABELS}"
+    ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# ostrel_executable(<name> SOURCES ... DEPS ...): a program, built into _build/bin.
+function(ostrel_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  ostrel_link_schema(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OSTREL_BIN_DIR})
+endfunction()

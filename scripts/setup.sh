@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine to build and test ostrel: installs the Debian packages that are
+# missing, then builds (or restores from cache) the Git builds the server packs. Every `make test`
+# runs it, so a run on a prepared machine only checks and takes a few seconds.
+set -euo pipefail
+
+# Debian packages the build and the tests need. Add new ones here.
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache make pkg-config
+  # RPC and protocol buffers
+  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Git built from Debian's source packages (scripts/build-git.sh)
+  apt dpkg-dev patch debian-archive-keyring ca-certificates xz-utils util-linux
+  libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev libpcre2-dev
+)
+
+sudo=()
+if [[ $EUID -ne 0 ]] && command -v sudo >/dev/null; then sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) != "install ok installed" ]]; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$(dirname "${BASH_SOURCE[0]}")/build-git.sh"
