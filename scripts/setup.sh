@@ -10,6 +10,8 @@ packages=(
   g++ cmake ninja-build ccache make pkg-config
   # RPC and protocol buffers
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
+  # libraries
+  libre2-dev libtomlplusplus-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Git built from Debian's source packages (scripts/build-git.sh)

@@ -39,6 +39,7 @@ class Chan {
     const bool full = capacity_ > 0 ? queue_.size() >= capacity_ : queue_.size() >= waiting_receivers_;
     if (closed_ || full) return false;
     queue_.push_back(std::move(value));
+    ++sent_;
     cv_.notify_all();
     return true;
   }
@@ -87,8 +88,15 @@ class Chan {
     const uint64_t ticket = ++sent_;
     cv_.notify_all();
     if (capacity_ == 0) {
-      // Unbuffered: wait for the hand-over.
-      cv_.wait(lock, [&] { return received_ >= ticket || closed_; });
+      // Unbuffered: wait for the hand-over. The queue was empty when the
+      // value went in, so until it is received it is at the front; when ctx
+      // ends first, take it back.
+      cv_.wait(lock, [&] { return received_ >= ticket || closed_ || (ctx && ctx->Done()); });
+      if (received_ < ticket && !closed_) {
+        queue_.pop_front();
+        --sent_;
+        return ctx->Err();
+      }
     }
     return Error();
   }

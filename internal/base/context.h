@@ -106,8 +106,10 @@ class [[nodiscard]] ContextCallback {
   ContextCallback& operator=(ContextCallback&& other) noexcept;
   ~ContextCallback() { Stop(); }
 
-  // Unregisters the callback: true when it had not started. When it is
-  // running on another thread, waits until it has finished.
+  // Unregisters the callback: true when that happened before the context
+  // was cancelled (the callback will not run). Otherwise the callback has
+  // run or is running; when it runs on another thread, waits until it has
+  // finished.
   bool Stop();
 
  private:

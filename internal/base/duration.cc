@@ -125,17 +125,22 @@ Duration Duration::Truncate(Duration m) const {
 
 Duration Duration::Round(Duration m) const {
   if (m.ns_ <= 0) return *this;
+  // The arithmetic near the limits wraps around instead of overflowing.
+  auto less_than_half = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
+  auto wrap = [](uint64_t v) { return static_cast<int64_t>(v); };
   int64_t r = ns_ % m.ns_;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (ns_ < 0) {
     r = -r;
-    if (r + r < m.ns_) return Duration(ns_ + r);
-    if (int64_t d1 = ns_ - m.ns_ + r; d1 < ns_) return Duration(d1);
+    if (less_than_half(r, m.ns_)) return Duration(ns_ + r);
+    if (int64_t d1 = wrap(static_cast<uint64_t>(ns_) - static_cast<uint64_t>(m.ns_ - r)); d1 < ns_) return Duration(d1);
     return Duration(kMin);
   }
-  if (r + r < m.ns_) return Duration(ns_ - r);
-  if (int64_t d1 = ns_ + m.ns_ - r; d1 > ns_) return Duration(d1);
+  if (less_than_half(r, m.ns_)) return Duration(ns_ - r);
+  if (int64_t d1 = wrap(static_cast<uint64_t>(ns_) + static_cast<uint64_t>(m.ns_ - r)); d1 > ns_) return Duration(d1);
   return Duration(kMax);
 }
 

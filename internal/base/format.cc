@@ -730,20 +730,16 @@ void Printer::FmtC(uint64_t c) {
 
 void Printer::FmtQc(uint64_t c) {
   char32_t r = c > 0x10FFFF ? utf8::kRuneError : static_cast<char32_t>(c);
-  std::string s;
-  if (f_.sharp && r != '`' && r < 0x80 && utf8::IsPrint(r)) {
-    s = "'";
-    s.push_back(static_cast<char>(r));
-    s += "'";
-  } else {
-    s.push_back('\'');
-    AppendEscapedRune(s, r, '\'', f_.plus);
-    s.push_back('\'');
-  }
+  if (!utf8::ValidRune(r)) r = utf8::kRuneError;  // a surrogate
+  // "#" does not apply: a character is always single-quoted.
+  std::string s = "'";
+  AppendEscapedRune(s, r, '\'', f_.plus);
+  s.push_back('\'');
   Pad(s);
 }
 
 void Printer::FmtUnicode(uint64_t u) {
+  const uint64_t c = u;
   std::string s = "U+";
   std::string hex;
   do {
@@ -755,6 +751,12 @@ void Printer::FmtUnicode(uint64_t u) {
   while (static_cast<int>(hex.size()) < prec) hex.push_back('0');
   std::reverse(hex.begin(), hex.end());
   s += hex;
+  // %#U also shows the character itself: "U+0078 'x'".
+  if (f_.sharp && c <= utf8::kMaxRune && utf8::IsPrint(static_cast<char32_t>(c))) {
+    s += " '";
+    utf8::Append(s, static_cast<char32_t>(c));
+    s.push_back('\'');
+  }
   const bool old_zero = f_.zero;
   f_.zero = false;
   Pad(s);

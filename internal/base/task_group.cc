@@ -62,9 +62,14 @@ Error TaskGroup::Wait() {
     }
     for (auto& t : threads) t.join();
   }
-  std::lock_guard lock(mu_);
-  if (cancel_) cancel_(err_);
-  return err_;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    err = err_;
+  }
+  // Outside the lock: callbacks on the group's context may start tasks.
+  if (cancel_) cancel_(err);
+  return err;
 }
 
 }  // namespace ostrel

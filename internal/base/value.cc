@@ -3,7 +3,7 @@
 namespace ostrel {
 
 Value::Value(const Error& err) {
-  if (err) v_ = err.Message();
+  if (err) v_ = err;
 }
 
 const Value* Value::Find(std::string_view key) const {
@@ -26,6 +26,7 @@ void AppendText(std::string& out, const Value& v) {
     case Value::Kind::kUint: out += std::to_string(v.as_uint()); break;
     case Value::Kind::kFloat: out += FormatFloat(v.as_float(), 'g', -1, 64); break;
     case Value::Kind::kString: out += v.as_string(); break;
+    case Value::Kind::kError: out += v.as_error().Message(); break;
     case Value::Kind::kList: {
       out.push_back('[');
       bool first = true;

@@ -1,5 +1,5 @@
-// Value: a dynamically typed value (null, bool, integer, float, string, list
-// or record) for data whose shape is decided at run time, such as the
+// Value: a dynamically typed value (null, bool, integer, float, string, list,
+// record or error) for data whose shape is decided at run time, such as the
 // key/value metadata of errors and the fields of log records.
 //
 // Records keep their fields in insertion order. Values are immutable in
@@ -25,7 +25,7 @@ class Value {
   using List = std::vector<Value>;
   using Record = std::vector<std::pair<std::string, Value>>;
 
-  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kRecord };
+  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kRecord, kError };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
@@ -41,8 +41,11 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(List l) : v_(std::move(l)) {}  // NOLINT
   Value(Record r) : v_(std::move(r)) {}  // NOLINT
-  // An error is kept as its text; no error as null.
+  // An error is kept as an error (written as its text); no error is null.
   Value(const Error& err);  // NOLINT
+  template <typename E>
+    requires(std::derived_from<E, ErrorNode>)
+  Value(const E& err) : Value(Error(err)) {}  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -55,6 +58,7 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const List& as_list() const { return std::get<List>(v_); }
   const Record& as_record() const { return std::get<Record>(v_); }
+  const Error& as_error() const { return std::get<Error>(v_); }
 
   // The value of a record's field, or nullptr.
   const Value* Find(std::string_view key) const;
@@ -62,11 +66,11 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Record> v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Record, Error> v_;
 };
 
 // %v of a value: null as "<nil>", lists as "[a b]", records as "map[k:v]"
-// in field order. (A template, so that values convertible to Value keep
+// in field order, errors as their text. (A template, so that values convertible to Value keep
 // their own form.)
 FormatArg FormatValueText(const Value& v);
 template <std::same_as<Value> T>
