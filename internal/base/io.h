@@ -13,6 +13,9 @@
 
 namespace ostrel {
 
+// The end of a stream: no more input is coming, and none went missing.
+inline const Error ErrEOF = NewError("EOF");
+
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -1,0 +1,189 @@
+// Client connections and calls.
+//
+// A ClientConn is a channel to one server (a Unix socket, a TCP address, or a
+// connected descriptor we own) plus the client interceptors every call made
+// through it passes. Calls take the caller's Context: its deadline becomes
+// the call's deadline, its outgoing metadata is sent, and cancelling it
+// cancels the call.
+//
+// Thread safety: a ClientConn may be shared by any number of concurrent
+// calls. A stream belongs to its caller (one sender and one receiver at a
+// time).
+#ifndef OSTREL_INTERNAL_GRPC_RPC_CLIENT_H_
+#define OSTREL_INTERNAL_GRPC_RPC_CLIENT_H_
+
+#include <google/protobuf/message.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/grpc/metadata/metadata.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace ostrel::rpc {
+
+// An open client stream.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  virtual const Context& context() const = 0;
+  virtual Error SendMsg(const google::protobuf::Message& msg) = 0;
+  // Half-closes the sending side.
+  virtual Error CloseSend() = 0;
+  // The next response; ErrEOF when the call ended with status OK, the
+  // call's status as an error otherwise.
+  virtual Error RecvMsg(google::protobuf::Message& msg) = 0;
+  // The server's header metadata (waits for it).
+  virtual metadata::MD Header() = 0;
+  // The server's trailer metadata, once the call has ended.
+  virtual metadata::MD Trailer() = 0;
+};
+
+struct StreamDesc {
+  bool client_stream = false;
+  bool server_stream = false;
+};
+
+using UnaryInvoker = std::function<Error(const Context& ctx, std::string_view method,
+                                         const google::protobuf::Message& req, google::protobuf::Message& reply)>;
+using UnaryClientInterceptor =
+    std::function<Error(const Context& ctx, std::string_view method, const google::protobuf::Message& req,
+                        google::protobuf::Message& reply, const UnaryInvoker& invoker)>;
+using Streamer = std::function<Result<std::unique_ptr<ClientStream>>(const Context& ctx, const StreamDesc& desc,
+                                                                     std::string_view method)>;
+using StreamClientInterceptor = std::function<Result<std::unique_ptr<ClientStream>>(
+    const Context& ctx, const StreamDesc& desc, std::string_view method, const Streamer& streamer)>;
+
+struct DialOptions {
+  std::vector<UnaryClientInterceptor> unary_interceptors;    // first runs outermost
+  std::vector<StreamClientInterceptor> stream_interceptors;  // first runs outermost
+  // A service configuration in the library's JSON form (load balancing,
+  // retries); empty for none.
+  std::string service_config_json;
+};
+
+class ClientConn {
+ public:
+  // Connects lazily to target: "unix:/path", "unix:///path", "tcp://host:port"
+  // or "host:port".
+  static Result<std::shared_ptr<ClientConn>> Dial(std::string_view target, DialOptions opts = {});
+  // A connection over the connected stream socket fd, which it owns. Such a
+  // connection never reconnects.
+  static std::shared_ptr<ClientConn> FromFd(int fd, DialOptions opts = {});
+
+  ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts);
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+  // Runs a unary call through the interceptors.
+  Error Invoke(const Context& ctx, std::string_view method, const google::protobuf::Message& req,
+               google::protobuf::Message& reply) const;
+  // Opens a stream through the interceptors.
+  Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc,
+                                                  std::string_view method) const;
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  DialOptions opts_;
+  UnaryInvoker invoker_;
+  Streamer streamer_;
+};
+
+// Typed views of client streams, for the generated clients.
+template <typename Resp>
+class ClientReader {
+ public:
+  explicit ClientReader(std::unique_ptr<ClientStream> stream) : stream_(std::move(stream)) {}
+  // The next response; ErrEOF after the last one of a successful call.
+  Result<Resp> Recv() {
+    Resp msg;
+    if (Error err = stream_->RecvMsg(msg)) return std::unexpected(err);
+    return msg;
+  }
+  ClientStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ClientStream> stream_;
+};
+
+template <typename Req, typename Resp>
+class ClientWriter {
+ public:
+  explicit ClientWriter(std::unique_ptr<ClientStream> stream) : stream_(std::move(stream)) {}
+  Error Send(const Req& msg) { return stream_->SendMsg(msg); }
+  // Half-closes and waits for the one response.
+  Result<Resp> CloseAndRecv() {
+    if (Error err = stream_->CloseSend()) return std::unexpected(err);
+    Resp msg;
+    if (Error err = stream_->RecvMsg(msg)) return std::unexpected(err);
+    return msg;
+  }
+  ClientStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ClientStream> stream_;
+};
+
+template <typename Req, typename Resp>
+class ClientReaderWriter {
+ public:
+  explicit ClientReaderWriter(std::unique_ptr<ClientStream> stream) : stream_(std::move(stream)) {}
+  Error Send(const Req& msg) { return stream_->SendMsg(msg); }
+  Error CloseSend() { return stream_->CloseSend(); }
+  Result<Resp> Recv() {
+    Resp msg;
+    if (Error err = stream_->RecvMsg(msg)) return std::unexpected(err);
+    return msg;
+  }
+  ClientStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ClientStream> stream_;
+};
+
+// Calls, as the generated clients make them.
+template <typename Resp>
+Result<Resp> UnaryCall(const ClientConn& conn, const Context& ctx, std::string_view method,
+                       const google::protobuf::Message& req) {
+  Resp resp;
+  if (Error err = conn.Invoke(ctx, method, req, resp)) return std::unexpected(err);
+  return resp;
+}
+
+template <typename Resp>
+Result<ClientReader<Resp>> ServerStreamCall(const ClientConn& conn, const Context& ctx, std::string_view method,
+                                            const google::protobuf::Message& req) {
+  auto stream = conn.NewStream(ctx, StreamDesc{false, true}, method);
+  if (!stream) return std::unexpected(stream.error());
+  if (Error err = (*stream)->SendMsg(req)) return std::unexpected(err);
+  if (Error err = (*stream)->CloseSend()) return std::unexpected(err);
+  return ClientReader<Resp>(std::move(*stream));
+}
+
+template <typename Req, typename Resp>
+Result<ClientWriter<Req, Resp>> ClientStreamCall(const ClientConn& conn, const Context& ctx, std::string_view method) {
+  auto stream = conn.NewStream(ctx, StreamDesc{true, false}, method);
+  if (!stream) return std::unexpected(stream.error());
+  return ClientWriter<Req, Resp>(std::move(*stream));
+}
+
+template <typename Req, typename Resp>
+Result<ClientReaderWriter<Req, Resp>> BidiStreamCall(const ClientConn& conn, const Context& ctx,
+                                                     std::string_view method) {
+  auto stream = conn.NewStream(ctx, StreamDesc{true, true}, method);
+  if (!stream) return std::unexpected(stream.error());
+  return ClientReaderWriter<Req, Resp>(std::move(*stream));
+}
+
+}  // namespace ostrel::rpc
+
+#endif  // OSTREL_INTERNAL_GRPC_RPC_CLIENT_H_

@@ -1,0 +1,352 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/grpc/rpc/client.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/structerr/structerr.h"
+#include "rpctest.ostrel.h"
+
+namespace ostrel::rpc {
+namespace {
+
+using rpctest::Request;
+using rpctest::Response;
+using ::testing::ElementsAre;
+
+const ContextKey<std::string> kSeenKey{"seen"};
+
+class TestServiceImpl final : public rpctest::TestServiceServer {
+ public:
+  Result<Response> Unary(const Context& ctx, const Request& req) override {
+    ++calls;
+    if (req.text() == "fail") {
+      google::protobuf::StringValue detail;
+      detail.set_value("why");
+      return std::unexpected(structerr::NewFailedPrecondition("refused %q", req.text()).WithDetail(detail));
+    }
+    if (req.text() == "throw") throw std::runtime_error("boom");
+    Response resp;
+    const std::string* seen = ctx.Value(kSeenKey);
+    resp.set_text(req.text() + (seen ? "+" + *seen : ""));
+    return resp;
+  }
+
+  Error ServerStream(const Request& req, ServerWriter<Response>& stream) override {
+    for (int i = 0; i < req.count(); ++i) {
+      Response resp;
+      resp.set_text(req.text() + std::to_string(i));
+      if (Error err = stream.Send(resp)) return err;
+    }
+    return Error();
+  }
+
+  Error ClientStream(ServerReader<Request, Response>& stream) override {
+    std::string all;
+    for (;;) {
+      auto req = stream.Recv();
+      if (!req) {
+        if (Is(req.error(), ErrEOF)) break;
+        return req.error();
+      }
+      all += req->text();
+    }
+    Response resp;
+    resp.set_text(all);
+    return stream.SendAndClose(resp);
+  }
+
+  Error Bidi(ServerReaderWriter<Request, Response>& stream) override {
+    for (;;) {
+      auto req = stream.Recv();
+      if (!req) return Is(req.error(), ErrEOF) ? Error() : req.error();
+      Response resp;
+      resp.set_text("echo " + req->text());
+      if (Error err = stream.Send(resp)) return err;
+    }
+  }
+
+  Result<Response> Block(const Context& ctx, const Request& req) override {
+    ctx.Wait();
+    block_err.set_value(ctx.Err());
+    return std::unexpected(ctx.Err());
+  }
+
+  std::atomic<int> calls{0};
+  std::promise<Error> block_err;
+};
+
+// Accepts connections on a Unix socket and hands them to the server.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts) : server_(std::move(opts)) {
+    dir_ = std::filesystem::temp_directory_path() / ("ostrel-rpc-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s").string();
+    impl_ = std::make_shared<TestServiceImpl>();
+    rpctest::RegisterTestServiceServer(server_, impl_);
+    EXPECT_FALSE(server_.Start());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        server_.ServeConn(fd);
+      }
+    });
+  }
+
+  ~TestServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    accept_.join();
+    server_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<ClientConn> Dial(DialOptions opts = {}) {
+    auto conn = ClientConn::Dial("unix:" + path_, std::move(opts));
+    EXPECT_TRUE(conn);
+    return *conn;
+  }
+
+  TestServiceImpl& impl() { return *impl_; }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  Server server_;
+  std::shared_ptr<TestServiceImpl> impl_;
+  std::filesystem::path dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  std::jthread accept_;
+};
+
+Request Req(const std::string& text, int count = 0) {
+  Request r;
+  r.set_text(text);
+  r.set_count(count);
+  return r;
+}
+
+TEST(RPCTest, EveryStreamingKind) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+
+  auto unary = client.Unary(Context(), Req("hello"));
+  ASSERT_TRUE(unary) << unary.error().Message();
+  EXPECT_EQ(unary->text(), "hello");
+
+  auto reader = client.ServerStream(Context(), Req("r", 3));
+  ASSERT_TRUE(reader);
+  std::vector<std::string> got;
+  for (;;) {
+    auto resp = reader->Recv();
+    if (!resp) {
+      EXPECT_TRUE(Is(resp.error(), ErrEOF)) << resp.error().Message();
+      break;
+    }
+    got.push_back(resp->text());
+  }
+  EXPECT_THAT(got, ElementsAre("r0", "r1", "r2"));
+
+  auto writer = client.ClientStream(Context());
+  ASSERT_TRUE(writer);
+  for (const char* part : {"a", "b", "c"}) ASSERT_FALSE(writer->Send(Req(part)));
+  auto joined = writer->CloseAndRecv();
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->text(), "abc");
+
+  auto bidi = client.Bidi(Context());
+  ASSERT_TRUE(bidi);
+  for (const char* part : {"x", "y"}) {
+    ASSERT_FALSE(bidi->Send(Req(part)));
+    auto resp = bidi->Recv();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->text(), std::string("echo ") + part);
+  }
+  ASSERT_FALSE(bidi->CloseSend());
+  auto end = bidi->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrEOF));
+}
+
+TEST(RPCTest, UnimplementedMethod) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+  auto resp = client.NotImplemented(Context(), Req("x"));
+  ASSERT_FALSE(resp);
+  const status::Status st = status::Convert(resp.error());
+  EXPECT_EQ(st.code(), codes::Unimplemented);
+  EXPECT_EQ(st.message(), "method NotImplemented not implemented");
+}
+
+TEST(RPCTest, StatusDetailsArriveIntact) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+  auto resp = client.Unary(Context(), Req("fail"));
+  ASSERT_FALSE(resp);
+  const status::Status st = status::Convert(resp.error());
+  EXPECT_EQ(st.code(), codes::FailedPrecondition);
+  EXPECT_EQ(st.message(), "refused \"fail\"");
+  const auto details = st.Details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(static_cast<const google::protobuf::StringValue&>(*details[0]).value(), "why");
+}
+
+TEST(RPCTest, ClientCancellationCancelsTheHandler) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+  auto [ctx, cancel] = WithCancel(Context());
+  std::future<Error> handler = server.impl().block_err.get_future();
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto resp = client.Block(ctx, Req("x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(status::Code(resp.error()), codes::Canceled);
+  ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(handler.get(), ErrCanceled);
+}
+
+TEST(RPCTest, DeadlineCancelsTheHandler) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+  auto [ctx, cancel] = WithTimeout(Context(), 200 * kMillisecond);
+  std::future<Error> handler = server.impl().block_err.get_future();
+  auto resp = client.Block(ctx, Req("x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(status::Code(resp.error()), codes::DeadlineExceeded);
+  ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(handler.get(), ErrDeadlineExceeded);
+  cancel();
+}
+
+TEST(RPCTest, InterceptorsRefuseAndChangeCalls) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  ServerOptions opts;
+  // Refuses calls without the right metadata; passes a metadata value on in
+  // the context.
+  opts.unary_interceptors.push_back([&](const Context& ctx, const google::protobuf::Message& req,
+                                        const MethodInfo& info, const UnaryHandler& next) -> Result<MessagePtr> {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("outer " + info.full_method);
+    }
+    const metadata::MD* md = metadata::FromIncomingContext(ctx);
+    if (md == nullptr || md->GetFirst("x-token") != "secret") {
+      return std::unexpected(status::Errorf(codes::PermissionDenied, "no token"));
+    }
+    return next(WithValue(ctx, kSeenKey, md->GetFirst("x-token")), req);
+  });
+  opts.unary_interceptors.push_back([&](const Context& ctx, const google::protobuf::Message& req,
+                                        const MethodInfo& info, const UnaryHandler& next) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("inner");
+    }
+    return next(ctx, req);
+  });
+  // Looks at the first request of a stream and replays it to the handler.
+  opts.stream_interceptors.push_back([](ServerStream& stream, const MethodInfo& info, const StreamHandler& next) {
+    auto first = std::make_unique<Request>();
+    if (Error err = stream.RecvMsg(*first)) return err;
+    if (first->text() == "forbidden") return status::Errorf(codes::PermissionDenied, "first message refused");
+    ReplayServerStream replay(stream, std::move(first));
+    return next(replay);
+  });
+  TestServer server(std::move(opts));
+  rpctest::TestServiceClient client(server.Dial());
+
+  auto refused = client.Unary(Context(), Req("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status::Code(refused.error()), codes::PermissionDenied);
+  EXPECT_EQ(server.impl().calls.load(), 0);
+
+  const Context ctx = metadata::AppendToOutgoingContext(Context(), {"x-token", "secret"});
+  auto allowed = client.Unary(ctx, Req("x"));
+  ASSERT_TRUE(allowed) << allowed.error().Message();
+  EXPECT_EQ(allowed->text(), "x+secret");
+  EXPECT_THAT(order, ElementsAre("outer /ostrel.rpctest.TestService/Unary", "outer /ostrel.rpctest.TestService/Unary",
+                                 "inner"));
+
+  auto writer = client.ClientStream(Context());
+  ASSERT_TRUE(writer);
+  for (const char* part : {"first", "second"}) ASSERT_FALSE(writer->Send(Req(part)));
+  auto joined = writer->CloseAndRecv();
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->text(), "firstsecond");
+
+  auto forbidden = client.ClientStream(Context());
+  ASSERT_TRUE(forbidden);
+  (void)forbidden->Send(Req("forbidden"));
+  auto resp = forbidden->CloseAndRecv();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(status::Code(resp.error()), codes::PermissionDenied);
+}
+
+TEST(RPCTest, CrashGuardAnswersInternal) {
+  ServerOptions opts;
+  opts.unary_interceptors.push_back([](const Context& ctx, const google::protobuf::Message& req,
+                                       const MethodInfo& info, const UnaryHandler& next) -> Result<MessagePtr> {
+    try {
+      return next(ctx, req);
+    } catch (const std::exception& e) {
+      return std::unexpected(status::Errorf(codes::Internal, "panic: %v", e.what()));
+    }
+  });
+  TestServer server(std::move(opts));
+  rpctest::TestServiceClient client(server.Dial());
+  auto resp = client.Unary(Context(), Req("throw"));
+  ASSERT_FALSE(resp);
+  const status::Status st = status::Convert(resp.error());
+  EXPECT_EQ(st.code(), codes::Internal);
+  EXPECT_EQ(st.message(), "panic: boom");
+  // The server keeps serving.
+  EXPECT_TRUE(client.Unary(Context(), Req("ok")));
+}
+
+TEST(RPCTest, ClientInterceptorsSeeEveryCall) {
+  TestServer server({});
+  DialOptions opts;
+  std::atomic<int> unary{0}, streams{0};
+  opts.unary_interceptors.push_back([&](const Context& ctx, std::string_view method,
+                                        const google::protobuf::Message& req, google::protobuf::Message& reply,
+                                        const UnaryInvoker& invoker) {
+    ++unary;
+    return invoker(metadata::AppendToOutgoingContext(ctx, {"x-token", "from-interceptor"}), method, req, reply);
+  });
+  opts.stream_interceptors.push_back([&](const Context& ctx, const StreamDesc& desc, std::string_view method,
+                                         const Streamer& streamer) {
+    ++streams;
+    return streamer(ctx, desc, method);
+  });
+  rpctest::TestServiceClient client(server.Dial(std::move(opts)));
+  EXPECT_TRUE(client.Unary(Context(), Req("a")));
+  auto reader = client.ServerStream(Context(), Req("b", 1));
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->Recv());
+  EXPECT_EQ(unary.load(), 1);
+  EXPECT_EQ(streams.load(), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::rpc

@@ -1,0 +1,336 @@
+#include "internal/grpc/rpc/server.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_posix.h>
+#include <grpcpp/support/method_handler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/grpc/rpc/codec.h"
+
+namespace ostrel::rpc {
+
+namespace {
+
+const ContextKey<Peer> kPeerKey{"rpc.peer"};
+
+using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// Cancels the contexts of calls whose client went away. The library tells
+// a synchronous handler only when asked, so one thread asks for every call
+// in flight every few milliseconds.
+class CancelWatcher {
+ public:
+  CancelWatcher() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~CancelWatcher() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  uint64_t Add(grpc::ServerContext* sctx, CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++next_id_;
+    calls_.emplace(id, Call{sctx, std::move(cancel)});
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Call {
+    grpc::ServerContext* sctx;
+    CancelFunc cancel;
+  };
+
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::vector<CancelFunc> cancelled;
+      {
+        std::lock_guard lock(mu_);
+        for (auto it = calls_.begin(); it != calls_.end();) {
+          if (it->second.sctx->IsCancelled()) {
+            cancelled.push_back(std::move(it->second.cancel));
+            it = calls_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& cancel : cancelled) cancel();
+    }
+  }
+
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, Call> calls_;
+  std::jthread thread_;
+};
+
+TimePoint SteadyDeadline(std::chrono::system_clock::time_point deadline) {
+  return Clock::now() + (deadline - std::chrono::system_clock::now());
+}
+
+metadata::MD IncomingMetadata(const grpc::ServerContext& sctx) {
+  metadata::MD md;
+  for (const auto& [key, value] : sctx.client_metadata()) {
+    md.Append(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return md;
+}
+
+class RawServerStream final : public ServerStream {
+ public:
+  RawServerStream(Context ctx, grpc::ServerContext* sctx, RawStream* raw)
+      : ctx_(std::move(ctx)), sctx_(sctx), raw_(raw) {}
+
+  const Context& context() const override { return ctx_; }
+
+  Error RecvMsg(google::protobuf::Message& msg) override {
+    grpc::ByteBuffer buf;
+    if (!raw_->Read(&buf)) {
+      if (Error err = ctx_.Err()) return StreamContextError(err);
+      return ErrEOF;
+    }
+    return Decode(&buf, msg);
+  }
+
+  Error SendMsg(const google::protobuf::Message& msg) override {
+    auto buf = Encode(msg);
+    if (!buf) return buf.error();
+    if (!header_sent_) header_sent_ = true;
+    if (!raw_->Write(*buf)) {
+      if (Error err = ctx_.Err()) return StreamContextError(err);
+      return status::Errorf(codes::Unavailable, "transport is closing");
+    }
+    return Error();
+  }
+
+  Error SetHeader(const metadata::MD& md) override {
+    if (header_sent_) return status::Errorf(codes::Internal, "transport: the stream is done or WriteHeader was already called");
+    for (const auto& [key, values] : md) {
+      for (const auto& v : values) sctx_->AddInitialMetadata(key, v);
+    }
+    return Error();
+  }
+
+  Error SendHeader(const metadata::MD& md) override {
+    if (Error err = SetHeader(md)) return err;
+    header_sent_ = true;
+    raw_->SendInitialMetadata();
+    return Error();
+  }
+
+  void SetTrailer(const metadata::MD& md) override {
+    for (const auto& [key, values] : md) {
+      for (const auto& v : values) sctx_->AddTrailingMetadata(key, v);
+    }
+  }
+
+ private:
+  static Error StreamContextError(const Error& err) {
+    return status::Errorf(err == ErrDeadlineExceeded ? codes::DeadlineExceeded : codes::Canceled, "%s",
+                          err.Message());
+  }
+
+  Context ctx_;
+  grpc::ServerContext* sctx_;
+  RawStream* raw_;
+  bool header_sent_ = false;
+};
+
+// A service of the library whose methods all take raw messages.
+class RawService final : public grpc::Service {
+ public:
+  using Handler = std::function<grpc::Status(grpc::ServerContext*, RawStream*)>;
+
+  void Add(const std::string& path, Handler handler) {
+    paths_.push_back(path);
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [handler = std::move(handler)](RawService*, grpc::ServerContext* sctx, RawStream* stream) {
+              return handler(sctx, stream);
+            },
+            this)));
+  }
+
+ private:
+  std::deque<std::string> paths_;  // the library keeps pointers to the names
+};
+
+}  // namespace
+
+const Peer* PeerFromContext(const Context& ctx) { return ctx.Value(kPeerKey); }
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerOptions opts) : opts_(std::move(opts)) {}
+
+  struct Entry {
+    MethodDesc desc;
+    std::shared_ptr<void> impl;
+    MethodInfo info;
+    UnaryHandler unary;
+    StreamHandler stream;
+  };
+
+  void Register(const ServiceDesc& desc, std::shared_ptr<void> impl) {
+    for (const MethodDesc& m : desc.methods) {
+      auto entry = std::make_unique<Entry>();
+      entry->desc = m;
+      entry->impl = impl;
+      entry->info = MethodInfo{"/" + desc.service_name + "/" + m.name, m.client_stream, m.server_stream, impl.get()};
+      Entry* e = entry.get();
+      if (m.is_unary()) {
+        entry->unary = ChainUnary(opts_.unary_interceptors, e->info,
+                                  [e](const Context& ctx, const google::protobuf::Message& req) {
+                                    return e->desc.unary(e->impl.get(), ctx, req);
+                                  });
+      } else {
+        entry->stream = ChainStream(opts_.stream_interceptors, e->info,
+                                    [e](ServerStream& stream) { return e->desc.stream(e->impl.get(), stream); });
+      }
+      service_.Add(e->info.full_method,
+                   [this, e](grpc::ServerContext* sctx, RawStream* raw) { return Handle(*e, sctx, raw); });
+      entries_.push_back(std::move(entry));
+    }
+  }
+
+  Error Start() {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service_);
+    builder.SetMaxReceiveMessageSize(-1);
+    auto set_ms = [&](const char* arg, Duration d) {
+      if (d > Duration()) builder.AddChannelArgument(arg, static_cast<int>(d.Milliseconds()));
+    };
+    set_ms(GRPC_ARG_KEEPALIVE_TIME_MS, opts_.keepalive_time);
+    set_ms(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, opts_.keepalive_timeout);
+    set_ms(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, opts_.min_client_ping_interval);
+    if (opts_.permit_pings_without_calls) builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    server_ = builder.BuildAndStart();
+    if (!server_) return NewError("building the RPC server failed");
+    return Error();
+  }
+
+  void ServeConn(int fd) {
+    // The library polls the descriptor; a blocking one would stall it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  }
+
+  void Shutdown(bool graceful) {
+    if (!server_) return;
+    if (graceful) {
+      server_->Shutdown();
+    } else {
+      server_->Shutdown(std::chrono::system_clock::now());
+    }
+    server_->Wait();
+  }
+
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> out;
+    for (const auto& e : entries_) out.push_back(e->info.full_method);
+    return out;
+  }
+
+  ~Impl() { Shutdown(false); }
+
+ private:
+  grpc::Status Handle(const Entry& e, grpc::ServerContext* sctx, RawStream* raw) {
+    Context ctx;
+    CancelFunc cancel;
+    const auto deadline = sctx->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      std::tie(ctx, cancel) = WithDeadline(base_, SteadyDeadline(deadline));
+    } else {
+      std::tie(ctx, cancel) = WithCancel(base_);
+    }
+    ctx = metadata::NewIncomingContext(ctx, IncomingMetadata(*sctx));
+    ctx = WithValue(ctx, kPeerKey, Peer{sctx->peer()});
+    const uint64_t watch = watcher_.Add(sctx, cancel);
+
+    RawServerStream stream(ctx, sctx, raw);
+    Error err;
+    if (e.desc.is_unary()) {
+      MessagePtr req(e.desc.request_prototype->New());
+      err = stream.RecvMsg(*req);
+      if (!err) {
+        Result<MessagePtr> resp = e.unary(ctx, *req);
+        err = resp ? stream.SendMsg(**resp) : resp.error();
+      }
+    } else {
+      err = e.stream(stream);
+    }
+    watcher_.Remove(watch);
+    cancel();
+    return status::Convert(err).ToGrpc();
+  }
+
+  ServerOptions opts_;
+  Context base_;
+  RawService service_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  CancelWatcher watcher_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+Server::~Server() = default;
+
+void Server::RegisterService(const ServiceDesc& desc, std::shared_ptr<void> impl) {
+  impl_->Register(desc, std::move(impl));
+}
+Error Server::Start() { return impl_->Start(); }
+void Server::ServeConn(int fd) { impl_->ServeConn(fd); }
+void Server::GracefulStop() { impl_->Shutdown(true); }
+void Server::Stop() { impl_->Shutdown(false); }
+std::vector<std::string> Server::Methods() const { return impl_->Methods(); }
+
+Error Unimplemented(std::string_view method) {
+  return status::Errorf(codes::Unimplemented, "method %s not implemented", method);
+}
+
+Error ReplayServerStream::RecvMsg(google::protobuf::Message& msg) {
+  if (first_) {
+    msg.CopyFrom(*first_);
+    first_.reset();
+    return Error();
+  }
+  return WrappedServerStream::RecvMsg(msg);
+}
+
+UnaryHandler ChainUnary(const std::vector<UnaryServerInterceptor>& interceptors, const MethodInfo& info,
+                        UnaryHandler handler) {
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) {
+    handler = [interceptor = *it, &info, next = std::move(handler)](const Context& ctx,
+                                                                    const google::protobuf::Message& req) {
+      return interceptor(ctx, req, info, next);
+    };
+  }
+  return handler;
+}
+
+StreamHandler ChainStream(const std::vector<StreamServerInterceptor>& interceptors, const MethodInfo& info,
+                          StreamHandler handler) {
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) {
+    handler = [interceptor = *it, &info, next = std::move(handler)](ServerStream& stream) {
+      return interceptor(stream, info, next);
+    };
+  }
+  return handler;
+}
+
+}  // namespace ostrel::rpc

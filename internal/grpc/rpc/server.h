@@ -1,0 +1,82 @@
+// Server: serves registered services on connections accepted elsewhere.
+//
+// The server has no listening ports of its own: whoever accepts a
+// connection (a Unix socket, TCP, TLS after its handshake, a multiplexed
+// stream) hands its descriptor to ServeConn. Every method of every
+// registered service is dispatched by the same raw handler, which builds the
+// call's Context (deadline, incoming metadata, cancellation when the client
+// goes away), runs the interceptor chain and the typed handler, and answers
+// with the status of the returned error, details included.
+//
+// Thread safety: RegisterService is called before Start; everything else may
+// be called from any thread.
+#ifndef OSTREL_INTERNAL_GRPC_RPC_SERVER_H_
+#define OSTREL_INTERNAL_GRPC_RPC_SERVER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/grpc/rpc/service.h"
+
+namespace grpc {
+class Server;
+class ServerContext;
+}  // namespace grpc
+
+namespace ostrel::rpc {
+
+struct ServerOptions {
+  std::vector<UnaryServerInterceptor> unary_interceptors;    // first runs outermost
+  std::vector<StreamServerInterceptor> stream_interceptors;  // first runs outermost
+  // Keepalive: how often the server pings an idle client, and how long it
+  // waits for the answer; zero leaves the library's default.
+  Duration keepalive_time;
+  Duration keepalive_timeout;
+  // The shortest interval between a client's keepalive pings the server
+  // tolerates, and whether it tolerates them without calls in flight.
+  Duration min_client_ping_interval;
+  bool permit_pings_without_calls = false;
+};
+
+// Facts about the connection a call arrived on, for interceptors and handlers.
+struct Peer {
+  std::string address;  // as the library reports it ("fd:12", "unix:...")
+};
+const Peer* PeerFromContext(const Context& ctx);
+
+class Server final : public ServiceRegistrar {
+ public:
+  explicit Server(ServerOptions opts = {});
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void RegisterService(const ServiceDesc& desc, std::shared_ptr<void> impl) override;
+
+  // Builds the server; no connection is served before.
+  Error Start();
+
+  // Serves the connection on fd (a connected stream socket) until either
+  // side closes it. The server owns fd from now on.
+  void ServeConn(int fd);
+
+  // Stops accepting calls and waits for the running ones to finish.
+  void GracefulStop();
+  // Stops at once, cancelling the running calls.
+  void Stop();
+
+  // The full method names of every registered method, in registration order.
+  std::vector<std::string> Methods() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::rpc
+
+#endif  // OSTREL_INTERNAL_GRPC_RPC_SERVER_H_
