@@ -1,10 +1,12 @@
-# ostrel_protobuf_generate(<out_var> ROOT <import root> OUT <dir> FILES <f.proto>...)
+# ostrel_protobuf_generate(<out_var> ROOT <import root> OUT <dir>
+#                          FILES <f.proto>... SERVICE_FILES <f.proto>...
+#                          [DEPENDS <file>...])
 # Compiles schema files (names relative to ROOT) into message code and, for
-# files with services, the service glue of protoc-gen-ostrel. Appends the
-# generated .pb.cc files to <out_var> and returns the glue headers in
-# <out_var>_HEADERS.
+# SERVICE_FILES, the service glue of protoc-gen-ostrel. Appends the generated
+# .pb.cc files to <out_var> and returns the glue headers in
+# <out_var>_HEADERS. DEPENDS names further inputs that regenerate every file.
 function(ostrel_protobuf_generate out_var)
-  cmake_parse_arguments(ARG "" "ROOT;OUT" "FILES;SERVICE_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT;OUT" "FILES;SERVICE_FILES;DEPENDS" ${ARGN})
   file(MAKE_DIRECTORY ${ARG_OUT})
   set(sources)
   set(headers)
@@ -12,7 +14,7 @@ function(ostrel_protobuf_generate out_var)
     string(REGEX REPLACE "\\.proto$" "" stem ${proto})
     set(outputs ${ARG_OUT}/${stem}.pb.cc ${ARG_OUT}/${stem}.pb.h)
     set(args --cpp_out=${ARG_OUT})
-    set(deps ${ARG_ROOT}/${proto} protobuf::protoc)
+    set(deps ${ARG_ROOT}/${proto} ${ARG_DEPENDS} protobuf::protoc)
     if(proto IN_LIST ARG_SERVICE_FILES)
       list(APPEND outputs ${ARG_OUT}/${stem}.ostrel.h)
       list(APPEND headers ${ARG_OUT}/${stem}.ostrel.h)

@@ -1,13 +1,8 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <google/protobuf/wrappers.pb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +10,7 @@
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/rpc.h"
 #include "rpctest.ostrel.h"
 
 namespace ostrel::rpc {
@@ -86,56 +82,21 @@ class TestServiceImpl final : public rpctest::TestServiceServer {
   std::promise<Error> block_err;
 };
 
-// Accepts connections on a Unix socket and hands them to the server.
+// The test service on a Unix socket.
 class TestServer {
  public:
-  explicit TestServer(ServerOptions opts) : server_(std::move(opts)) {
-    dir_ = std::filesystem::temp_directory_path() / ("ostrel-rpc-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "s").string();
-    impl_ = std::make_shared<TestServiceImpl>();
+  explicit TestServer(ServerOptions opts) : server_(std::move(opts)), impl_(std::make_shared<TestServiceImpl>()) {
     rpctest::RegisterTestServiceServer(server_, impl_);
-    EXPECT_FALSE(server_.Start());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    accept_ = std::jthread([this] {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        server_.ServeConn(fd);
-      }
-    });
+    serving_ = std::make_unique<testhelper::UnixServer>(server_);
   }
 
-  ~TestServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    accept_.join();
-    server_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::shared_ptr<ClientConn> Dial(DialOptions opts = {}) {
-    auto conn = ClientConn::Dial("unix:" + path_, std::move(opts));
-    EXPECT_TRUE(conn);
-    return *conn;
-  }
-
+  std::shared_ptr<ClientConn> Dial(DialOptions opts = {}) { return serving_->Dial(std::move(opts)); }
   TestServiceImpl& impl() { return *impl_; }
 
  private:
-  static inline std::atomic<int> counter_{0};
   Server server_;
   std::shared_ptr<TestServiceImpl> impl_;
-  std::filesystem::path dir_;
-  std::string path_;
-  int listen_fd_ = -1;
-  std::jthread accept_;
+  std::unique_ptr<testhelper::UnixServer> serving_;
 };
 
 Request Req(const std::string& text, int count = 0) {

@@ -1,0 +1,139 @@
+#include "internal/grpc/client/service_config.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "lint.pb.h"
+#include "internal/testhelper/rpc.h"
+#include "ref.ostrel.h"
+
+namespace ostrel::client {
+namespace {
+
+using nlohmann::json;
+
+TEST(DefaultServiceConfigJSON, RoundRobinAndRetriesOfAccessorsOnly) {
+  const json config = json::parse(DefaultServiceConfigJSON());
+
+  EXPECT_EQ(config["loadBalancingConfig"], json::parse(R"([{"round_robin": {}}])"));
+  ASSERT_EQ(config["methodConfig"].size(), 1u);
+  const json& method_config = config["methodConfig"][0];
+  EXPECT_EQ(method_config["retryPolicy"], json::parse(R"({
+    "maxAttempts": 4,
+    "initialBackoff": "0.400s",
+    "maxBackoff": "1.400s",
+    "backoffMultiplier": 2,
+    "retryableStatusCodes": ["UNAVAILABLE"]
+  })"));
+  EXPECT_EQ(method_config.size(), 2u) << "only name and retryPolicy are set";
+
+  std::set<std::pair<std::string, std::string>> names;
+  std::map<std::string, int> per_service;
+  for (const auto& name : method_config["name"]) {
+    EXPECT_EQ(name.size(), 2u) << name;
+    EXPECT_TRUE(names.emplace(name["service"], name["method"]).second) << "named twice: " << name;
+    ++per_service[name["service"]];
+  }
+  EXPECT_TRUE(names.contains({"ostrel.RepositoryService", "RepositoryExists"}));
+  EXPECT_TRUE(names.contains({"ostrel.CommitService", "FilterShasWithSignatures"}));
+  EXPECT_FALSE(names.contains({"ostrel.RepositoryService", "RemoveRepository"}));
+  EXPECT_FALSE(names.contains({"ostrel.RepositoryService", "OptimizeRepository"}));
+  EXPECT_FALSE(names.contains({"ostrel.CommitService", "CommitLanguages"}));
+  EXPECT_FALSE(names.contains({"ostrel.RefService", "UpdateReferences"}));
+  // Accessors per service: all RPCs but the mutators and maintenance RPCs.
+  EXPECT_EQ(per_service["ostrel.BlobService"], 7);
+  EXPECT_EQ(per_service["ostrel.RefService"], 14);
+  EXPECT_EQ(per_service["ostrel.CommitService"], 21);
+  EXPECT_EQ(per_service["ostrel.RepositoryService"], 26);
+}
+
+// Files the schema does not have: an intercepted service and a service whose
+// RPC lacks its op_type.
+class FixtureFiles : public ::testing::Test {
+ protected:
+  const google::protobuf::FileDescriptor* Build(const char* name, bool intercepted, bool with_op_type) {
+    google::protobuf::FileDescriptorProto file;
+    file.set_name(name);
+    file.set_package("fixture");
+    file.set_syntax("proto3");
+    file.add_message_type()->set_name("Req");
+    auto* service = file.add_service();
+    service->set_name("Svc");
+    if (intercepted) service->mutable_options()->SetExtension(ostrel::intercepted, true);
+    auto* method = service->add_method();
+    method->set_name("Read");
+    method->set_input_type(".fixture.Req");
+    method->set_output_type(".fixture.Req");
+    if (with_op_type) method->mutable_options()->MutableExtension(op_type)->set_op(OperationMsg::ACCESSOR);
+    return pool_.BuildFile(file);
+  }
+
+  google::protobuf::DescriptorPool pool_{google::protobuf::DescriptorPool::generated_pool()};
+};
+
+TEST_F(FixtureFiles, InterceptedServicesAreLeftOut) {
+  const google::protobuf::FileDescriptor* files[] = {Build("intercepted.proto", true, false)};
+  ASSERT_NE(files[0], nullptr);
+  auto config = NewDefaultServiceConfig(files);
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_EQ(config->method_config(0).name_size(), 0);
+}
+
+TEST_F(FixtureFiles, MissingOpTypeFails) {
+  const google::protobuf::FileDescriptor* files[] = {Build("plain.proto", false, false)};
+  ASSERT_NE(files[0], nullptr);
+  auto config = NewDefaultServiceConfig(files);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Message(), R"(protoutil.getExtension "ostrel.op_type": proto: missing extension)");
+}
+
+// A RefService whose accessor and mutator both fail with Unavailable, and
+// that counts the attempts reaching it.
+class UnavailableRefService final : public RefServiceServer {
+ public:
+  Result<FindDefaultBranchNameResponse> FindDefaultBranchName(const Context&,
+                                                              const FindDefaultBranchNameRequest&) override {
+    ++accessor_attempts;
+    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
+  }
+  Result<DeleteRefsResponse> DeleteRefs(const Context&, const DeleteRefsRequest&) override {
+    ++mutator_attempts;
+    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
+  }
+
+  std::atomic<int> accessor_attempts = 0;
+  std::atomic<int> mutator_attempts = 0;
+};
+
+TEST(DefaultServiceConfigJSON, GRPCAppliesItsRetryPolicy) {
+  auto service = std::make_shared<UnavailableRefService>();
+  rpc::Server server;
+  RegisterRefServiceServer(server, service);
+  testhelper::UnixServer serving(server);
+  RefServiceClient client(serving.Dial(rpc::DialOptions{.service_config_json = DefaultServiceConfigJSON()}));
+
+  auto [ctx, cancel] = WithTimeout(Context(), 20 * kSecond);
+  auto branch = client.FindDefaultBranchName(ctx, FindDefaultBranchNameRequest());
+  ASSERT_FALSE(branch);
+  EXPECT_EQ(status::Code(branch.error()), codes::Unavailable) << branch.error().Message();
+  EXPECT_EQ(service->accessor_attempts, 4);
+
+  auto deleted = client.DeleteRefs(ctx, DeleteRefsRequest());
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(status::Code(deleted.error()), codes::Unavailable) << deleted.error().Message();
+  EXPECT_EQ(service->mutator_attempts, 1);
+  cancel();
+}
+
+}  // namespace
+}  // namespace ostrel::client
