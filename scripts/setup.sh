@@ -11,7 +11,7 @@ packages=(
   # RPC and protocol buffers
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # libraries
-  libre2-dev libtomlplusplus-dev nlohmann-json3-dev
+  libre2-dev libtomlplusplus-dev nlohmann-json3-dev prometheus-cpp-dev libcpp-httplib-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Git built from Debian's source packages (scripts/build-git.sh)
