@@ -69,11 +69,15 @@ class RawClientStream final : public ClientStream {
   const Context& context() const override { return ctx_; }
 
   Error SendMsg(const google::protobuf::Message& msg) override {
-    if (finished_) return final_error_ ? final_error_ : ErrEOF;
     auto buf = Encode(msg);
     if (!buf) return buf.error();
+    return SendFrame(*buf);
+  }
+
+  Error SendFrame(const grpc::ByteBuffer& frame) override {
+    if (finished_) return final_error_ ? final_error_ : ErrEOF;
     // A failed write means the call is over; its status tells why.
-    if (!stream_->Write(*buf)) return ErrEOF;
+    if (!stream_->Write(frame)) return ErrEOF;
     return Error();
   }
 
@@ -83,9 +87,14 @@ class RawClientStream final : public ClientStream {
   }
 
   Error RecvMsg(google::protobuf::Message& msg) override {
-    if (finished_) return final_error_ ? final_error_ : ErrEOF;
     grpc::ByteBuffer buf;
-    if (stream_->Read(&buf)) return Decode(&buf, msg);
+    if (Error err = RecvFrame(buf)) return err;
+    return Decode(&buf, msg);
+  }
+
+  Error RecvFrame(grpc::ByteBuffer& frame) override {
+    if (finished_) return final_error_ ? final_error_ : ErrEOF;
+    if (stream_->Read(&frame)) return Error();
     finished_ = true;
     const grpc::Status st = stream_->Finish();
     final_error_ = st.ok() ? Error() : CallError(ctx_, st);

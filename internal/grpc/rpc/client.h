@@ -13,6 +13,7 @@
 #define OSTREL_INTERNAL_GRPC_RPC_CLIENT_H_
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class ClientStream {
   // The next response; ErrEOF when the call ended with status OK, the
   // call's status as an error otherwise.
   virtual Error RecvMsg(google::protobuf::Message& msg) = 0;
+  // The same with messages as the bytes on the wire, undecoded.
+  virtual Error SendFrame(const grpc::ByteBuffer& frame) = 0;
+  virtual Error RecvFrame(grpc::ByteBuffer& frame) = 0;
   // The server's header metadata (waits for it).
   virtual metadata::MD Header() = 0;
   // The server's trailer metadata, once the call has ended.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "internal/grpc/rpc/codec.h"
@@ -98,18 +99,27 @@ class RawServerStream final : public ServerStream {
 
   Error RecvMsg(google::protobuf::Message& msg) override {
     grpc::ByteBuffer buf;
-    if (!raw_->Read(&buf)) {
-      if (Error err = ctx_.Err()) return StreamContextError(err);
-      return ErrEOF;
-    }
+    if (Error err = RecvFrame(buf)) return err;
     return Decode(&buf, msg);
   }
 
   Error SendMsg(const google::protobuf::Message& msg) override {
     auto buf = Encode(msg);
     if (!buf) return buf.error();
-    if (!header_sent_) header_sent_ = true;
-    if (!raw_->Write(*buf)) {
+    return SendFrame(*buf);
+  }
+
+  Error RecvFrame(grpc::ByteBuffer& frame) override {
+    if (!raw_->Read(&frame)) {
+      if (Error err = ctx_.Err()) return StreamContextError(err);
+      return ErrEOF;
+    }
+    return Error();
+  }
+
+  Error SendFrame(const grpc::ByteBuffer& frame) override {
+    header_sent_ = true;
+    if (!raw_->Write(frame)) {
       if (Error err = ctx_.Err()) return StreamContextError(err);
       return status::Errorf(codes::Unavailable, "transport is closing");
     }
@@ -223,11 +233,30 @@ class Server::Impl {
     return Error();
   }
 
-  void ServeConn(int fd) {
+  void ServeConn(int fd, ConnDecorator decorate) {
     // The library polls the descriptor; a blocking one would stall it.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    {
+      // A descriptor number is reused only after its connection is gone, so
+      // the entry of a new connection replaces the old one.
+      std::unique_lock lock(conns_mu_);
+      if (decorate) {
+        conns_[fd] = std::move(decorate);
+      } else {
+        conns_.erase(fd);
+      }
+    }
     grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  }
+
+  // The decorator of the connection a call arrived on ("fd:N").
+  ConnDecorator DecoratorOf(const std::string& peer) {
+    if (!peer.starts_with("fd:")) return nullptr;
+    const int fd = std::atoi(peer.c_str() + 3);
+    std::shared_lock lock(conns_mu_);
+    auto it = conns_.find(fd);
+    return it == conns_.end() ? nullptr : it->second;
   }
 
   void Shutdown(bool graceful) {
@@ -259,7 +288,9 @@ class Server::Impl {
       std::tie(ctx, cancel) = WithCancel(base_);
     }
     ctx = metadata::NewIncomingContext(ctx, IncomingMetadata(*sctx));
-    ctx = WithValue(ctx, kPeerKey, Peer{sctx->peer()});
+    std::string peer = sctx->peer();
+    if (ConnDecorator decorate = DecoratorOf(peer)) ctx = decorate(ctx);
+    ctx = WithValue(ctx, kPeerKey, Peer{std::move(peer)});
     const uint64_t watch = watcher_.Add(sctx, cancel);
 
     RawServerStream stream(ctx, sctx, raw);
@@ -283,6 +314,8 @@ class Server::Impl {
   Context base_;
   RawService service_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::shared_mutex conns_mu_;
+  std::map<int, ConnDecorator> conns_;
   CancelWatcher watcher_;
   std::unique_ptr<grpc::Server> server_;
 };
@@ -294,7 +327,7 @@ void Server::RegisterService(const ServiceDesc& desc, std::shared_ptr<void> impl
   impl_->Register(desc, std::move(impl));
 }
 Error Server::Start() { return impl_->Start(); }
-void Server::ServeConn(int fd) { impl_->ServeConn(fd); }
+void Server::ServeConn(int fd, ConnDecorator decorate) { impl_->ServeConn(fd, std::move(decorate)); }
 void Server::GracefulStop() { impl_->Shutdown(true); }
 void Server::Stop() { impl_->Shutdown(false); }
 std::vector<std::string> Server::Methods() const { return impl_->Methods(); }
@@ -310,6 +343,17 @@ Error ReplayServerStream::RecvMsg(google::protobuf::Message& msg) {
     return Error();
   }
   return WrappedServerStream::RecvMsg(msg);
+}
+
+Error ReplayServerStream::RecvFrame(grpc::ByteBuffer& frame) {
+  if (first_) {
+    auto buf = Encode(*first_);
+    first_.reset();
+    if (!buf) return buf.error();
+    frame = std::move(*buf);
+    return Error();
+  }
+  return WrappedServerStream::RecvFrame(frame);
 }
 
 UnaryHandler ChainUnary(const std::vector<UnaryServerInterceptor>& interceptors, const MethodInfo& info,

@@ -13,6 +13,7 @@
 #ifndef OSTREL_INTERNAL_GRPC_RPC_SERVER_H_
 #define OSTREL_INTERNAL_GRPC_RPC_SERVER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct Peer {
 };
 const Peer* PeerFromContext(const Context& ctx);
 
+// Adds a connection's facts (its listener, TLS identity, backchannel peer) to
+// the context of every call that arrives on it.
+using ConnDecorator = std::function<Context(const Context&)>;
+
 class Server final : public ServiceRegistrar {
  public:
   explicit Server(ServerOptions opts = {});
@@ -61,8 +66,9 @@ class Server final : public ServiceRegistrar {
   Error Start();
 
   // Serves the connection on fd (a connected stream socket) until either
-  // side closes it. The server owns fd from now on.
-  void ServeConn(int fd);
+  // side closes it. The server owns fd from now on. Every call's context is
+  // passed through `decorate` when given.
+  void ServeConn(int fd, ConnDecorator decorate = nullptr);
 
   // Stops accepting calls and waits for the running ones to finish.
   void GracefulStop();

@@ -9,6 +9,7 @@
 #define OSTREL_INTERNAL_GRPC_RPC_STREAM_H_
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class ServerStream {
   // its side.
   virtual Error RecvMsg(google::protobuf::Message& msg) = 0;
   virtual Error SendMsg(const google::protobuf::Message& msg) = 0;
+  // The same with messages as the bytes on the wire, undecoded (a proxy's
+  // view of a call).
+  virtual Error RecvFrame(grpc::ByteBuffer& frame) = 0;
+  virtual Error SendFrame(const grpc::ByteBuffer& frame) = 0;
   // Header metadata, sent with the first response (or by SendHeader).
   virtual Error SetHeader(const metadata::MD& md) = 0;
   virtual Error SendHeader(const metadata::MD& md) = 0;
@@ -50,6 +55,8 @@ class WrappedServerStream : public ServerStream {
   const Context& context() const override { return ctx_ ? *ctx_ : inner_.context(); }
   Error RecvMsg(google::protobuf::Message& msg) override { return inner_.RecvMsg(msg); }
   Error SendMsg(const google::protobuf::Message& msg) override { return inner_.SendMsg(msg); }
+  Error RecvFrame(grpc::ByteBuffer& frame) override { return inner_.RecvFrame(frame); }
+  Error SendFrame(const grpc::ByteBuffer& frame) override { return inner_.SendFrame(frame); }
   Error SetHeader(const metadata::MD& md) override { return inner_.SetHeader(md); }
   Error SendHeader(const metadata::MD& md) override { return inner_.SendHeader(md); }
   void SetTrailer(const metadata::MD& md) override { inner_.SetTrailer(md); }
@@ -68,6 +75,7 @@ class ReplayServerStream final : public WrappedServerStream {
   ReplayServerStream(ServerStream& inner, MessagePtr first)
       : WrappedServerStream(inner), first_(std::move(first)) {}
   Error RecvMsg(google::protobuf::Message& msg) override;
+  Error RecvFrame(grpc::ByteBuffer& frame) override;
 
  private:
   MessagePtr first_;

@@ -1,0 +1,195 @@
+#include "internal/base/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+
+namespace ostrel::net {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Splits "host:port" (the host may be "[v6]" or empty).
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(Errorf("address %s: missing port in address", address));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::make_pair(host, port);
+}
+
+Result<std::unique_ptr<addrinfo, void (*)(addrinfo*)>> Resolve(std::string_view address, bool passive) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return std::unexpected(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return std::unexpected(Errorf("lookup %s: %s", address, ::gai_strerror(rc)));
+  return std::unique_ptr<addrinfo, void (*)(addrinfo*)>(res, ::freeaddrinfo);
+}
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  return ss.ss_family == AF_INET6 ? Sprintf("[%s]:%s", host, port) : Sprintf("%s:%s", host, port);
+}
+
+Result<sockaddr_un> UnixAddr(std::string_view path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(Errorf("unix socket path too long: %q", path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+}  // namespace
+
+Result<Fd> SocketListener::Accept() {
+  for (;;) {
+    if (closed_.load()) return std::unexpected(Errorf("accept %s: use of closed network connection", addr_));
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (network_ == "tcp") {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      return Fd(fd);
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (closed_.load()) return std::unexpected(Errorf("accept %s: use of closed network connection", addr_));
+    return std::unexpected(SyscallError("accept", errno));
+  }
+}
+
+void SocketListener::Close() {
+  if (closed_.exchange(true)) return;
+  // Wakes a pending accept.
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+}
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  if (network == "unix") {
+    auto addr = UnixAddr(address);
+    if (!addr) return std::unexpected(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(SyscallError("socket", errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      return std::unexpected(Errorf("listen unix %s: %w", address, SyscallError("bind", errno)));
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(SyscallError("listen", errno));
+    return std::unique_ptr<Listener>(new SocketListener("unix", fd.Release(), std::string(address)));
+  }
+  if (network != "tcp") return std::unexpected(Errorf("unsupported network %q", network));
+  auto res = Resolve(address, true);
+  if (!res) return std::unexpected(res.error());
+  Error last;
+  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = SyscallError("socket", errno);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Errorf("listen tcp %s: %w", address, SyscallError("bind", errno));
+      continue;
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      last = SyscallError("listen", errno);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    return std::unique_ptr<Listener>(new SocketListener("tcp", fd.Release(), FormatAddr(ss)));
+  }
+  return std::unexpected(last ? last : Errorf("listen tcp %s: no address", address));
+}
+
+Result<std::unique_ptr<Listener>> FileListener(std::string network, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(SyscallError("getsockname", errno));
+  }
+  std::string addr = network == "unix" ? std::string(reinterpret_cast<sockaddr_un*>(&ss)->sun_path) : FormatAddr(ss);
+  return std::unique_ptr<Listener>(new SocketListener(std::move(network), fd, std::move(addr)));
+}
+
+Result<Fd> Dial(std::string_view network, std::string_view address) {
+  if (network == "unix") {
+    auto addr = UnixAddr(address);
+    if (!addr) return std::unexpected(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      return std::unexpected(Errorf("dial unix %s: %w", address, SyscallError("connect", errno)));
+    }
+    return fd;
+  }
+  if (network != "tcp") return std::unexpected(Errorf("unsupported network %q", network));
+  auto res = Resolve(address, false);
+  if (!res) return std::unexpected(res.error());
+  Error last;
+  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) continue;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+      const int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    last = Errorf("dial tcp %s: %w", address, SyscallError("connect", errno));
+  }
+  return std::unexpected(last ? last : Errorf("dial tcp %s: no address", address));
+}
+
+bool WaitReadable(int fd, Duration d) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  const int ms = d.Nanoseconds() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(d.Milliseconds() + 1, INT32_MAX));
+  for (;;) {
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+}  // namespace ostrel::net

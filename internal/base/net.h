@@ -1,0 +1,87 @@
+// Stream sockets: listeners and dialled connections over TCP and Unix
+// sockets, as plain descriptors.
+//
+// Thread safety: Accept may run on one thread while Close is called from
+// another; Close makes a pending Accept fail.
+#ifndef OSTREL_INTERNAL_BASE_NET_H_
+#define OSTREL_INTERNAL_BASE_NET_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace ostrel::net {
+
+// A socket descriptor closed when the owner goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership.
+  int Release();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; an error once the listener is closed.
+  virtual Result<Fd> Accept() = 0;
+  // Closes the listener; a pending and every later Accept fails.
+  virtual void Close() = 0;
+  // "host:port" for TCP (the bound port), the path for Unix sockets.
+  virtual std::string Addr() const = 0;
+  // "tcp" or "unix".
+  virtual std::string Network() const = 0;
+  // The listening socket.
+  virtual int fd() const = 0;
+};
+
+// A listening socket it owns.
+class SocketListener final : public Listener {
+ public:
+  SocketListener(std::string network, int fd, std::string addr)
+      : network_(std::move(network)), fd_(fd), addr_(std::move(addr)) {}
+  ~SocketListener() override { Close(); }
+
+  Result<Fd> Accept() override;
+  void Close() override;
+  std::string Addr() const override { return addr_; }
+  std::string Network() const override { return network_; }
+  int fd() const override { return fd_; }
+
+ private:
+  std::string network_;
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on network "tcp" ("host:port", "[::1]:0", ":8080") or "unix" (a
+// socket path, created anew).
+Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+// Adopts an already listening socket (one handed over by a parent process).
+Result<std::unique_ptr<Listener>> FileListener(std::string network, int fd);
+
+// Connects to address over network "tcp" or "unix".
+Result<Fd> Dial(std::string_view network, std::string_view address);
+
+// Waits until fd is readable or its peer has hung up, at most d; whether it is.
+bool WaitReadable(int fd, Duration d);
+
+}  // namespace ostrel::net
+
+#endif  // OSTREL_INTERNAL_BASE_NET_H_

@@ -1,0 +1,27 @@
+// TLS terminated by the server: the TLS handshake runs on the accepted
+// connection, and the plaintext is bridged to the RPC server through a
+// socket pair, so everything after the handshake sees a plain byte stream.
+#ifndef OSTREL_INTERNAL_GRPC_LISTENMUX_TLS_H_
+#define OSTREL_INTERNAL_GRPC_LISTENMUX_TLS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/grpc/listenmux/listenmux.h"
+
+namespace ostrel::listenmux {
+
+struct TLSOptions {
+  std::string cert_chain_pem;   // the server's certificate first
+  std::string private_key_pem;
+  int min_version = 0;          // an OpenSSL version constant (TLS1_2_VERSION); 0 for the library's default
+};
+
+// Credentials that terminate TLS with the given certificate, negotiating
+// the protocol "h2" with clients that offer it.
+Result<std::shared_ptr<TransportCredentials>> NewTLSCredentials(const TLSOptions& opts);
+
+}  // namespace ostrel::listenmux
+
+#endif  // OSTREL_INTERNAL_GRPC_LISTENMUX_TLS_H_
