@@ -94,7 +94,10 @@ class RawClientStream final : public ClientStream {
 
   Error RecvFrame(grpc::ByteBuffer& frame) override {
     if (finished_) return final_error_ ? final_error_ : ErrEOF;
-    if (stream_->Read(&frame)) return Error();
+    if (stream_->Read(&frame)) {
+      header_received_ = true;  // it arrives before the first message
+      return Error();
+    }
     finished_ = true;
     const grpc::Status st = stream_->Finish();
     final_error_ = st.ok() ? Error() : CallError(ctx_, st);
@@ -102,7 +105,10 @@ class RawClientStream final : public ClientStream {
   }
 
   metadata::MD Header() override {
-    if (!finished_) stream_->WaitForInitialMetadata();
+    if (!finished_ && !header_received_) {
+      stream_->WaitForInitialMetadata();
+      header_received_ = true;
+    }
     return ToMD(cctx_.GetServerInitialMetadata());
   }
 
@@ -116,6 +122,7 @@ class RawClientStream final : public ClientStream {
   std::unique_ptr<RawClientReaderWriter> stream_;
   ContextCallback on_done_;
   bool finished_ = false;
+  bool header_received_ = false;
   Error final_error_;
 };
 

@@ -21,6 +21,8 @@ namespace ostrel::rpc {
 namespace {
 
 const ContextKey<Peer> kPeerKey{"rpc.peer"};
+const ContextKey<std::string> kMethodKey{"rpc.method"};
+const ContextKey<ServerStream*> kStreamKey{"rpc.stream"};
 
 using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
@@ -96,6 +98,9 @@ class RawServerStream final : public ServerStream {
       : ctx_(std::move(ctx)), sctx_(sctx), raw_(raw) {}
 
   const Context& context() const override { return ctx_; }
+  // The call's context also leads back to the stream, for SetHeader and
+  // SetTrailer of unary handlers.
+  void LinkContext() { ctx_ = WithValue(ctx_, kStreamKey, static_cast<ServerStream*>(this)); }
 
   Error RecvMsg(google::protobuf::Message& msg) override {
     grpc::ByteBuffer buf;
@@ -110,20 +115,16 @@ class RawServerStream final : public ServerStream {
   }
 
   Error RecvFrame(grpc::ByteBuffer& frame) override {
-    if (!raw_->Read(&frame)) {
-      if (Error err = ctx_.Err()) return StreamContextError(err);
-      return ErrEOF;
-    }
-    return Error();
+    if (raw_->Read(&frame)) return Error();
+    if (Error err = CallEnded()) return err;
+    return ErrEOF;
   }
 
   Error SendFrame(const grpc::ByteBuffer& frame) override {
     header_sent_ = true;
-    if (!raw_->Write(frame)) {
-      if (Error err = ctx_.Err()) return StreamContextError(err);
-      return status::Errorf(codes::Unavailable, "transport is closing");
-    }
-    return Error();
+    if (raw_->Write(frame)) return Error();
+    if (Error err = CallEnded()) return err;
+    return status::Errorf(codes::Unavailable, "transport is closing");
   }
 
   Error SetHeader(const metadata::MD& md) override {
@@ -148,7 +149,14 @@ class RawServerStream final : public ServerStream {
   }
 
  private:
-  static Error StreamContextError(const Error& err) {
+  // Why the stream failed when the call itself has ended: the context's
+  // error, or a cancellation the watcher has not passed on yet.
+  Error CallEnded() const {
+    Error err = ctx_.Err();
+    if (!err && sctx_->IsCancelled()) {
+      err = ctx_.Deadline() && Clock::now() >= *ctx_.Deadline() ? ErrDeadlineExceeded : ErrCanceled;
+    }
+    if (!err) return Error();
     return status::Errorf(err == ErrDeadlineExceeded ? codes::DeadlineExceeded : codes::Canceled, "%s",
                           err.Message());
   }
@@ -182,6 +190,36 @@ class RawService final : public grpc::Service {
 }  // namespace
 
 const Peer* PeerFromContext(const Context& ctx) { return ctx.Value(kPeerKey); }
+
+namespace {
+ServerStream* StreamOf(const Context& ctx) {
+  ServerStream* const* stream = ctx.Value(kStreamKey);
+  return stream ? *stream : nullptr;
+}
+Error NotInCall() { return status::Errorf(codes::Internal, "grpc: failed to fetch the stream from the context"); }
+}  // namespace
+
+Error SetHeader(const Context& ctx, const metadata::MD& md) {
+  ServerStream* stream = StreamOf(ctx);
+  return stream ? stream->SetHeader(md) : NotInCall();
+}
+
+Error SendHeader(const Context& ctx, const metadata::MD& md) {
+  ServerStream* stream = StreamOf(ctx);
+  return stream ? stream->SendHeader(md) : NotInCall();
+}
+
+Error SetTrailer(const Context& ctx, const metadata::MD& md) {
+  ServerStream* stream = StreamOf(ctx);
+  if (stream == nullptr) return NotInCall();
+  stream->SetTrailer(md);
+  return Error();
+}
+
+std::string MethodFromContext(const Context& ctx) {
+  const std::string* method = ctx.Value(kMethodKey);
+  return method ? *method : std::string();
+}
 
 class Server::Impl {
  public:
@@ -291,15 +329,17 @@ class Server::Impl {
     std::string peer = sctx->peer();
     if (ConnDecorator decorate = DecoratorOf(peer)) ctx = decorate(ctx);
     ctx = WithValue(ctx, kPeerKey, Peer{std::move(peer)});
+    ctx = WithValue(ctx, kMethodKey, e.info.full_method);
     const uint64_t watch = watcher_.Add(sctx, cancel);
 
     RawServerStream stream(ctx, sctx, raw);
+    stream.LinkContext();
     Error err;
     if (e.desc.is_unary()) {
       MessagePtr req(e.desc.request_prototype->New());
       err = stream.RecvMsg(*req);
       if (!err) {
-        Result<MessagePtr> resp = e.unary(ctx, *req);
+        Result<MessagePtr> resp = e.unary(stream.context(), *req);
         err = resp ? stream.SendMsg(**resp) : resp.error();
       }
     } else {

@@ -49,6 +49,16 @@ struct Peer {
 };
 const Peer* PeerFromContext(const Context& ctx);
 
+// Header and trailer metadata of the call ctx belongs to, for handlers that
+// have no stream (unary ones).
+Error SetHeader(const Context& ctx, const metadata::MD& md);
+Error SendHeader(const Context& ctx, const metadata::MD& md);
+Error SetTrailer(const Context& ctx, const metadata::MD& md);
+
+// The full method name of the call ctx belongs to ("/ostrel.RefService/FindTag"),
+// or "" outside a call.
+std::string MethodFromContext(const Context& ctx);
+
 // Adds a connection's facts (its listener, TLS identity, backchannel peer) to
 // the context of every call that arrives on it.
 using ConnDecorator = std::function<Context(const Context&)>;

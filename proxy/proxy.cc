@@ -1,0 +1,261 @@
+#include "proxy/proxy.h"
+
+#include <thread>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/grpc/status/status.h"
+
+namespace ostrel::proxy {
+
+namespace {
+
+// How far the fastest backend may run ahead of the slowest, in messages.
+constexpr size_t kQueueFrames = 16;
+
+grpc::ByteBuffer ToFrame(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string ToBytes(const grpc::ByteBuffer& frame) {
+  std::vector<grpc::Slice> slices;
+  (void)frame.Dump(&slices);
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+class Peeker final : public StreamPeeker {
+ public:
+  explicit Peeker(rpc::ServerStream& src) : src_(src) {}
+  Result<std::string> Peek() override {
+    grpc::ByteBuffer frame;
+    if (Error err = src_.RecvFrame(frame)) return std::unexpected(err);
+    // The consumed message is never forwarded: each backend gets its Msg.
+    return ToBytes(frame);
+  }
+
+ private:
+  rpc::ServerStream& src_;
+};
+
+struct Backend {
+  const Destination* dest;
+  std::unique_ptr<rpc::ClientStream> stream;
+  CancelFunc cancel;
+};
+
+// The client's messages to every backend. Each backend has a queue and a
+// forwarder; a forwarder that stops closes its queue, so the reader never
+// waits on a backend that no longer takes messages.
+Error ClientToServers(rpc::ServerStream& src, const std::vector<Backend*>& backends) {
+  std::vector<std::unique_ptr<Chan<grpc::ByteBuffer>>> queues;
+  std::vector<Error> results(backends.size());
+  std::vector<std::jthread> forwarders;
+  for (size_t i = 0; i < backends.size(); ++i) {
+    queues.push_back(std::make_unique<Chan<grpc::ByteBuffer>>(kQueueFrames));
+    (void)queues[i]->TrySend(ToFrame(backends[i]->dest->Msg));
+  }
+  for (size_t i = 0; i < backends.size(); ++i) {
+    forwarders.emplace_back([&, i] {
+      Chan<grpc::ByteBuffer>& queue = *queues[i];
+      rpc::ClientStream& stream = *backends[i]->stream;
+      for (;;) {
+        std::optional<grpc::ByteBuffer> frame = queue.Recv();
+        if (!frame) break;
+        if (Error err = stream.SendFrame(*frame)) {
+          queue.Close();
+          if (!Is(err, ErrEOF)) {
+            results[i] = err;
+            return;
+          }
+          break;  // the backend finished the call from its side
+        }
+      }
+      queue.Close();
+      results[i] = stream.CloseSend();
+    });
+  }
+  Error recv_err;
+  for (;;) {
+    grpc::ByteBuffer frame;
+    if ((recv_err = src.RecvFrame(frame))) break;
+    for (auto& queue : queues) (void)queue->Send(frame);  // a closed queue takes nothing
+  }
+  for (auto& queue : queues) queue->Close();
+  forwarders.clear();
+  if (!Is(recv_err, ErrEOF)) return recv_err;
+  for (const Error& err : results) {
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error PrimaryToClient(rpc::ServerStream& src, Backend& primary) {
+  Error err;
+  for (bool first = true;; first = false) {
+    grpc::ByteBuffer frame;
+    if ((err = primary.stream->RecvFrame(frame))) break;
+    if (first && (err = src.SendHeader(primary.stream->Header()))) break;
+    if ((err = src.SendFrame(frame))) break;
+  }
+  if (!Is(err, ErrEOF) && primary.dest->ErrHandler) err = primary.dest->ErrHandler(err);
+  return err;
+}
+
+// Reads and drops every secondary's responses; the first failure of any.
+Error DrainSecondaries(const std::vector<Backend*>& secondaries) {
+  std::vector<Error> results(secondaries.size());
+  {
+    std::vector<std::jthread> drains;
+    for (size_t i = 0; i < secondaries.size(); ++i) {
+      drains.emplace_back([&, i] {
+        Backend& b = *secondaries[i];
+        Error err;
+        for (grpc::ByteBuffer frame; !(err = b.stream->RecvFrame(frame));) {
+        }
+        if (Is(err, ErrEOF)) return;
+        if (b.dest->ErrHandler) err = b.dest->ErrHandler(err);
+        b.cancel();
+        results[i] = err;
+      });
+    }
+  }
+  for (const Error& err : results) {
+    if (err) return err;
+  }
+  return Error();
+}
+
+// Opens the backend stream of one destination.
+Result<Backend> Open(const Destination& dest, std::string_view method) {
+  auto [ctx, cancel] = WithCancel(dest.Ctx);
+  auto stream = dest.Conn->NewStream(ctx, rpc::StreamDesc{true, true}, method);
+  if (!stream) {
+    cancel();
+    return std::unexpected(stream.error());
+  }
+  return Backend{&dest, std::move(*stream), cancel};
+}
+
+void CallErrorHandlers(const StreamParameters& params, const Error& err) {
+  if (params.Primary().ErrHandler) (void)params.Primary().ErrHandler(err);
+  for (const Destination& d : params.Secondaries()) {
+    if (d.ErrHandler) (void)d.ErrHandler(err);
+  }
+}
+
+Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParameters& params) {
+  auto primary = Open(params.Primary(), method);
+  if (!primary) {
+    CallErrorHandlers(params, Errorf("initiate primary stream: %w", primary.error()));
+    return primary.error();
+  }
+  std::vector<Backend> secondaries;
+  secondaries.reserve(params.Secondaries().size());
+  auto cancel_all = [&] {
+    primary->cancel();
+    for (Backend& b : secondaries) b.cancel();
+  };
+  for (const Destination& d : params.Secondaries()) {
+    auto b = Open(d, method);
+    if (!b) {
+      CallErrorHandlers(params, Errorf("initiate secondary stream: %w", b.error()));
+      cancel_all();
+      return b.error();
+    }
+    secondaries.push_back(std::move(*b));
+  }
+
+  // Secondaries first, the primary last.
+  std::vector<Backend*> all, secondary_ptrs;
+  for (Backend& b : secondaries) {
+    all.push_back(&b);
+    secondary_ptrs.push_back(&b);
+  }
+  all.push_back(&*primary);
+
+  enum Kind { kClientToServers, kPrimary, kSecondaries };
+  Chan<std::pair<Kind, Error>> reports(3);
+  std::jthread c2s([&] { (void)reports.Send({kClientToServers, ClientToServers(src, all)}); });
+  std::jthread p2c([&] { (void)reports.Send({kPrimary, PrimaryToClient(src, *primary)}); });
+  std::jthread sec([&] { (void)reports.Send({kSecondaries, DrainSecondaries(secondary_ptrs)}); });
+
+  Error c2s_err, primary_err, secondaries_err;
+  bool c2s_done = false, primary_done = false, secondaries_done = false;
+  while (!primary_done || !secondaries_done) {
+    auto [kind, err] = *reports.Recv();
+    switch (kind) {
+      case kPrimary:
+        primary_done = true;
+        primary_err = err;
+        src.SetTrailer(primary->stream->Trailer());
+        if (!Is(err, ErrEOF)) cancel_all();
+        break;
+      case kClientToServers:
+        c2s_done = true;
+        c2s_err = err;
+        if (err) cancel_all();
+        break;
+      case kSecondaries:
+        secondaries_done = true;
+        secondaries_err = err;
+        break;
+    }
+  }
+
+  Error result;
+  if (c2s_err) {
+    auto [st, has_status] = status::FromError(c2s_err);
+    result = status::Errorf(has_status ? st.code() : codes::Internal, "failed proxying c2s: %s",
+                            has_status ? st.message() : c2s_err.Message());
+  } else if (primary_err && !Is(primary_err, ErrEOF)) {
+    result = primary_err;
+  } else if (secondaries_err) {
+    result = status::Errorf(codes::Internal, "failed proxying to secondary: %v", secondaries_err);
+  }
+
+  cancel_all();
+  // The status goes out when the handler returns, and the client's stream
+  // must not be read after that: wait for the client to end its side (its
+  // messages now go nowhere) or for the call to end.
+  if (!c2s_done) (void)reports.Recv();
+  return result;
+}
+
+}  // namespace
+
+Error HandleStream(rpc::ServerStream& src, std::string_view full_method, const StreamParameters& params) {
+  Error result = Proxy(src, full_method, params);
+  if (Error err = params.RequestFinalizer(); err && !result) result = err;
+  return result;
+}
+
+rpc::StreamHandler TransparentHandler(StreamDirector director) {
+  return [director = std::move(director)](rpc::ServerStream& src) -> Error {
+    const std::string method = rpc::MethodFromContext(src.context());
+    if (method.empty()) return status::Errorf(codes::Internal, "lowLevelServerStream not exists in context");
+    Peeker peeker(src);
+    auto params = director(src.context(), method, peeker);
+    if (!params) return params.error();
+    return HandleStream(src, method, *params);
+  };
+}
+
+void RegisterStreamHandlers(rpc::ServiceRegistrar& server, std::string service_name,
+                            const std::map<std::string, rpc::StreamHandler>& handlers) {
+  rpc::ServiceDesc desc{std::move(service_name), "", {}};
+  for (const auto& [name, handler] : handlers) {
+    rpc::MethodDesc m;
+    m.name = name;
+    m.client_stream = true;
+    m.server_stream = true;
+    m.stream = [handler](void*, rpc::ServerStream& stream) { return handler(stream); };
+    desc.methods.push_back(std::move(m));
+  }
+  server.RegisterService(desc, nullptr);
+}
+
+}  // namespace ostrel::proxy
