@@ -14,16 +14,32 @@
 namespace ostrel {
 
 inline constexpr auto OstrelProtos = std::to_array<std::string_view>({
+    "analysis.proto",
+    "backup.proto",
     "blob.proto",
+    "cleanup.proto",
     "commit.proto",
+    "conflicts.proto",
+    "diff.proto",
     "errors.proto",
+    "hook.proto",
+    "internal.proto",
     "lint.proto",
     "log.proto",
+    "objectpool.proto",
+    "operations.proto",
     "packfile.proto",
+    "partition.proto",
+    "kestrane.proto",
     "ref.proto",
+    "remote.proto",
     "repository.proto",
+    "server.proto",
     "service_config.proto",
     "shared.proto",
+    "smarthttp.proto",
+    "ssh.proto",
+    "transaction.proto",
 });
 
 }  // namespace ostrel

@@ -1,7 +1,10 @@
-// Facts of the schema's first half that the rest of the system depends on:
-// file registration, the services' RPCs and routing options, declaration
-// order, field numbers and options, and the wire behaviour of the generated
-// messages (presence, open enums, undeclared fields, oneofs).
+// Facts of the schema that the rest of the system depends on: file
+// registration and the pool-wide lists of deprecated fields, maps and oneofs
+// for all files; for the shared files and the blob, ref, commit and
+// repository services also the RPCs and routing options, declaration order,
+// field numbers and options, and the wire behaviour of the generated
+// messages (presence, open enums, undeclared fields, oneofs). The other
+// service files are covered in schema_services_test.cc.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/logging.h>
@@ -124,6 +127,27 @@ TEST(Schema, FilesRegisterUnderBareNamesWithTheirImports) {
        3,
        0,
        1},
+      {"analysis.proto", {"lint.proto", "shared.proto"}, 4, 0, 0, 1},
+      {"backup.proto", {"lint.proto"}, 4, 0, 0, 1},
+      {"cleanup.proto", {"lint.proto", "shared.proto"}, 5, 0, 0, 1},
+      {"conflicts.proto", {"google/protobuf/timestamp.proto", "lint.proto", "shared.proto"}, 7, 0, 0, 1},
+      {"diff.proto", {"lint.proto", "shared.proto"}, 31, 10, 0, 1},
+      {"hook.proto", {"lint.proto", "shared.proto"}, 14, 1, 0, 1},
+      {"internal.proto", {"google/protobuf/timestamp.proto", "lint.proto"}, 11, 0, 0, 1},
+      {"objectpool.proto", {"lint.proto", "shared.proto"}, 12, 0, 0, 1},
+      {"operations.proto",
+       {"errors.proto", "google/protobuf/timestamp.proto", "lint.proto", "shared.proto"},
+       51,
+       2,
+       0,
+       1},
+      {"partition.proto", {"lint.proto", "shared.proto"}, 5, 0, 0, 1},
+      {"kestrane.proto", {"google/protobuf/timestamp.proto", "lint.proto", "shared.proto"}, 18, 0, 0, 1},
+      {"remote.proto", {"lint.proto", "shared.proto"}, 7, 0, 0, 1},
+      {"server.proto", {"google/protobuf/duration.proto", "lint.proto"}, 13, 0, 0, 1},
+      {"smarthttp.proto", {"lint.proto", "packfile.proto", "shared.proto"}, 8, 0, 0, 1},
+      {"ssh.proto", {"lint.proto", "packfile.proto", "shared.proto"}, 6, 0, 0, 1},
+      {"transaction.proto", {"lint.proto", "shared.proto"}, 4, 2, 0, 1},
   };
   std::set<std::string> listed(OstrelProtos.begin(), OstrelProtos.end());
   for (const auto& c : cases) {
@@ -499,7 +523,7 @@ TEST(Schema, TopLevelMessagesFollowTheFileOrder) {
           "RestoreRepositoryResponse", "GetFileAttributesRequest", "GetFileAttributesResponse", "FastExportRequest",
           "FastExportResponse"}));
 
-  // The three commit Parts each fix the order of their own messages; the file
+  // Each of the commit service's three groups fixes the order of its own messages; the file
   // interleaves them.
   const auto commit = TopLevelMessageNames(File("commit.proto"));
   EXPECT_EQ(commit.size(), 48u);
@@ -521,7 +545,7 @@ TEST(Schema, TopLevelMessagesFollowTheFileOrder) {
   };
   for (const auto& part : parts) EXPECT_TRUE(IsSubsequence(part, commit)) << part.front();
 
-  // Nested declarations in the order the Parts give.
+  // Nested declarations in the order the schema declares them.
   std::vector<std::string> nested;
   for (const auto* d : AllMessages(File("ref.proto"))) {
     if (d->containing_type() != nullptr) nested.push_back(d->full_name());
@@ -658,14 +682,14 @@ TEST(Schema, ReservedNumbersAndNames) {
 }
 
 TEST(Schema, DeprecationsOneofsAndJSONNamesStandWhereTheSchemaPutsThem) {
-  std::set<std::string> deprecated, explicit_json, oneofs;
+  std::set<std::string> deprecated, explicit_json, oneofs, maps;
   for (auto name : OstrelProtos) {
     const auto& file = File(std::string(name));
     EXPECT_FALSE(file.options().has_deprecated()) << name;
     for (const auto* message : AllMessages(file)) {
       EXPECT_FALSE(message->options().deprecated()) << message->full_name();
       EXPECT_EQ(message->extension_range_count(), 0) << message->full_name();
-      EXPECT_EQ(message->map_key(), nullptr) << message->full_name();
+      if (message->map_key() != nullptr) maps.insert(message->full_name());
       for (int i = 0; i < message->field_count(); ++i) {
         const auto* field = message->field(i);
         if (field->options().deprecated()) deprecated.insert(field->full_name());
@@ -682,7 +706,13 @@ TEST(Schema, DeprecationsOneofsAndJSONNamesStandWhereTheSchemaPutsThem) {
   }
   EXPECT_EQ(deprecated, (std::set<std::string>{"ostrel.CountCommitsRequest.revision", "ostrel.CountCommitsRequest.all",
                                                "ostrel.FindCommitsRequest.disable_walk",
-                                               "ostrel.ListLastCommitsForTreeRequest.literal_pathspec"}));
+                                               "ostrel.ListLastCommitsForTreeRequest.literal_pathspec",
+                                               "ostrel.FindChangedPathsRequest.commits",
+                                               "ostrel.UserMergeToRefRequest.branch",
+                                               "ostrel.UserMergeToRefRequest.allow_conflicts",
+                                               "ostrel.UserRebaseConfirmableRequest.Header.rebase_id"}));
+  EXPECT_EQ(maps, (std::set<std::string>{"ostrel.CommitDiffRequest.MaxPatchBytesForFileExtensionEntry",
+                                         "ostrel.ListPoolUpstreamsResponse.UpstreamsEntry"}));
   EXPECT_EQ(explicit_json, (std::set<std::string>{"ostrel.LoadBalancingConfig.pick_first",
                                                   "ostrel.LoadBalancingConfig.round_robin"}));
   EXPECT_EQ(oneofs,
@@ -700,6 +730,34 @@ TEST(Schema, DeprecationsOneofsAndJSONNamesStandWhereTheSchemaPutsThem) {
                 "invalid_ignore_revs_format",
                 "ostrel.GetArchiveError.error: archive_path_not_found exclude_path_not_found empty_root_tree",
                 "ostrel.CreateRepositoryFromURLError.error: remote_not_found",
+                "ostrel.MarkUnverifiedRequest.selector: repository_id virtual_storage storage",
+                "ostrel.GetRepositoryMetadataRequest.query: repository_id path",
+                "ostrel.UserCreateBranchError.error: custom_hook",
+                "ostrel.UserDeleteBranchError.error: access_check reference_update custom_hook",
+                "ostrel.UserCreateTagError.error: access_check reference_update custom_hook reference_exists",
+                "ostrel.UserMergeBranchError.error: access_check reference_update custom_hook merge_conflict",
+                "ostrel.UserMergeToRefError.error: merge_conflict",
+                "ostrel.UserFFBranchError.error: custom_hook reference_update",
+                "ostrel.UserCherryPickError.error: cherry_pick_conflict target_branch_diverged "
+                "changes_already_applied access_check",
+                "ostrel.UserRevertError.error: merge_conflict changes_already_applied custom_hook not_ancestor",
+                "ostrel.UserCommitFilesAction.user_commit_files_action_payload: header content",
+                "ostrel.UserCommitFilesRequest.user_commit_files_request_payload: header action",
+                "ostrel.UserCommitFilesError.error: access_check index_update custom_hook",
+                "ostrel.UserRebaseConfirmableRequest.user_rebase_confirmable_request_payload: header apply",
+                "ostrel.UserRebaseConfirmableResponse.user_rebase_confirmable_response_payload: rebase_sha "
+                "rebase_applied",
+                "ostrel.UserRebaseConfirmableError.error: rebase_conflict access_check",
+                "ostrel.UserSquashError.error: resolve_revision rebase_conflict",
+                "ostrel.UserApplyPatchRequest.user_apply_patch_request_payload: header patches",
+                "ostrel.UserApplyPatchError.error: custom_hook",
+                "ostrel.UserUpdateSubmoduleError.error: custom_hook reference_update path_error",
+                "ostrel.FindChangedPathsRequest.Request.type: tree_request commit_request",
+                "ostrel.RawRangeDiffRequest.range_spec: range_pair revision_range base_with_revisions",
+                "ostrel.RangeDiffRequest.range_spec: range_pair revision_range base_with_revisions",
+                "ostrel.ConflictFile.conflict_file_payload: header content",
+                "ostrel.ResolveConflictsRequest.resolve_conflicts_request_payload: header files_json",
+                "ostrel.ReadinessCheckResponse.Result: ok_response failure_response",
             }));
 }
 

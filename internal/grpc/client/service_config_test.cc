@@ -50,11 +50,23 @@ TEST(DefaultServiceConfigJSON, RoundRobinAndRetriesOfAccessorsOnly) {
   EXPECT_FALSE(names.contains({"ostrel.RepositoryService", "OptimizeRepository"}));
   EXPECT_FALSE(names.contains({"ostrel.CommitService", "CommitLanguages"}));
   EXPECT_FALSE(names.contains({"ostrel.RefService", "UpdateReferences"}));
-  // Accessors per service: all RPCs but the mutators and maintenance RPCs.
-  EXPECT_EQ(per_service["ostrel.BlobService"], 7);
-  EXPECT_EQ(per_service["ostrel.RefService"], 14);
-  EXPECT_EQ(per_service["ostrel.CommitService"], 21);
-  EXPECT_EQ(per_service["ostrel.RepositoryService"], 26);
+  EXPECT_TRUE(names.contains({"ostrel.HookService", "PreReceiveHook"}));
+  EXPECT_TRUE(names.contains({"ostrel.HookService", "SignalPostReceiveReady"}));
+  EXPECT_FALSE(names.contains({"ostrel.HookService", "ReceiveReportHook"}));
+  EXPECT_TRUE(names.contains({"ostrel.RemoteService", "UpdateRemoteMirror"}));
+  // Accessors per service: all RPCs but the mutators and maintenance RPCs,
+  // whatever their scope. Services without accessors do not appear, nor do
+  // the intercepted ones (KestraneInfoService, ServerService,
+  // RefTransaction), whose RPCs carry no operation.
+  const std::map<std::string, int> want = {
+      {"ostrel.BlobService", 7},        {"ostrel.RefService", 14},       {"ostrel.CommitService", 21},
+      {"ostrel.RepositoryService", 26}, {"ostrel.AnalysisService", 1},   {"ostrel.BackupService", 2},
+      {"ostrel.ConflictsService", 1},   {"ostrel.DiffService", 10},      {"ostrel.HookService", 6},
+      {"ostrel.InternalOstrel", 4},     {"ostrel.ObjectPoolService", 1}, {"ostrel.PartitionService", 2},
+      {"ostrel.RemoteService", 3},      {"ostrel.SmartHTTPService", 4},  {"ostrel.SSHService", 2},
+  };
+  EXPECT_EQ(per_service, want);
+  EXPECT_EQ(names.size(), 104u);
 }
 
 // Files the schema does not have: an intercepted service and a service whose

@@ -70,4 +70,10 @@ Context AppendToOutgoingContext(const Context& ctx, std::initializer_list<std::s
   return NewOutgoingContext(ctx, MD::Join({&md, &added}));
 }
 
+Context OutgoingToIncoming(const Context& ctx) {
+  const MD* out = FromOutgoingContext(ctx);
+  if (out == nullptr) return ctx;
+  return NewIncomingContext(ctx, *out);
+}
+
 }  // namespace ostrel::metadata

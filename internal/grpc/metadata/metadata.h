@@ -56,6 +56,10 @@ Context NewOutgoingContext(const Context& ctx, MD md);
 // A context whose outgoing metadata is ctx's with the pairs appended.
 Context AppendToOutgoingContext(const Context& ctx, std::initializer_list<std::string_view> kv);
 
+// A context whose incoming metadata is ctx's outgoing metadata; ctx itself
+// when it has none.
+Context OutgoingToIncoming(const Context& ctx);
+
 }  // namespace ostrel::metadata
 
 #endif  // OSTREL_INTERNAL_GRPC_METADATA_METADATA_H_

@@ -196,7 +196,11 @@ TEST(RPCTest, DeadlineCancelsTheHandler) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(status::Code(resp.error()), codes::DeadlineExceeded);
   ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(handler.get(), ErrDeadlineExceeded);
+  // The server's own deadline comes a little after the client's: which of
+  // them ends the handler first, the deadline or the client giving up, is a
+  // race.
+  const Error err = handler.get();
+  EXPECT_TRUE(err == ErrDeadlineExceeded || err == ErrCanceled) << err.Message();
   cancel();
 }
 

@@ -1,5 +1,6 @@
 #include "internal/ostrel/config/prometheus/prometheus.h"
 
+#include "internal/base/value.h"
 #include "internal/errors/cfgerror/cfgerror.h"
 
 namespace ostrel::prometheus {
@@ -16,6 +17,15 @@ Error Config::Validate() const {
     }
   }
   return errs.AsError();
+}
+
+void Config::Configure(const log::Logger& logger, HandlingTimeHistograms& served,
+                       HandlingTimeHistograms& made) const {
+  if (grpc_latency_buckets.empty()) return;
+  Value::List latencies(grpc_latency_buckets.begin(), grpc_latency_buckets.end());
+  logger.WithField("latencies", Value(std::move(latencies))).Info("grpc prometheus histograms enabled");
+  served.EnableHandlingTimeHistogram(grpc_latency_buckets);
+  made.EnableHandlingTimeHistogram(grpc_latency_buckets);
 }
 
 }  // namespace ostrel::prometheus

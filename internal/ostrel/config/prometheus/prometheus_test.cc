@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace ostrel::prometheus {
 namespace {
 
@@ -24,6 +26,31 @@ TEST(PrometheusTest, Validate) {
   for (const auto& c : cases) {
     const Error err = c.cfg.Validate();
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+  }
+}
+
+class RecordingHistograms final : public HandlingTimeHistograms {
+ public:
+  void EnableHandlingTimeHistogram(const std::vector<double>& buckets) override { enabled = buckets; }
+  std::optional<std::vector<double>> enabled;
+};
+
+TEST(PrometheusTest, Configure) {
+  for (const std::vector<double>& buckets : {std::vector<double>{0.5, 1, 10}, std::vector<double>{}}) {
+    auto out = std::make_shared<StringWriter>();
+    const log::Logger logger(std::make_shared<log::Backend>(out, log::Format::kText, log::Level::kInfo));
+    RecordingHistograms served, made;
+    Config{.grpc_latency_buckets = buckets}.Configure(logger, served, made);
+    if (buckets.empty()) {
+      EXPECT_EQ(out->str(), "");
+      EXPECT_FALSE(served.enabled || made.enabled);
+      continue;
+    }
+    EXPECT_NE(out->str().find("level=info msg=\"grpc prometheus histograms enabled\" latencies=\"[0.5 1 10]\""),
+              std::string::npos)
+        << out->str();
+    EXPECT_EQ(served.enabled, buckets);
+    EXPECT_EQ(made.enabled, buckets);
   }
 }
 

@@ -1,0 +1,73 @@
+// Error tracking: where crashes and failed calls are reported.
+//
+// No error-tracking client library is available here, so the client is an
+// interface with one implementation of our own that writes every event to
+// the log (never the DSN, which holds the project's key). `ConfigureSentry`
+// checks the configured DSN as such a client would, installs the client as
+// the process-wide one, and adds the panic handler that reports every crash
+// of an RPC handler.
+//
+// Thread safety: ConfigureSentry runs once at start-up; CaptureException and
+// the clients may be used from any thread.
+#ifndef OSTREL_INTERNAL_OSTREL_CONFIG_SENTRY_SENTRY_H_
+#define OSTREL_INTERNAL_OSTREL_CONFIG_SENTRY_SENTRY_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/log/logger.h"
+
+namespace ostrel::sentry {
+
+struct Exception {
+  std::string type;  // the error's type name
+  std::string value;
+};
+
+struct Event {
+  std::string message;
+  std::map<std::string, std::string> tags;
+  std::vector<Exception> exception;
+};
+
+// An error-tracking client.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends event; its identifier, or nothing when the event was not accepted.
+  virtual std::optional<std::string> CaptureEvent(Event event) = 0;
+};
+
+struct ClientOptions {
+  std::string dsn;
+  std::string environment;
+  std::string release;
+};
+
+// The client that writes each event at error level, as "sentry event" with
+// the fields "sentry_id", "environment", "release", "error", "exception_type"
+// and "tags". Fails when the DSN is no valid "scheme://key@host/project"
+// address with scheme http or https.
+Result<std::shared_ptr<Client>> NewLogClient(const log::Logger& logger, const ClientOptions& options);
+
+// Sets up error tracking: nothing for an empty dsn; otherwise makes a client
+// with release "v" + version. On failure logs the warning "unable to
+// initialize sentry client"; on success logs "Using sentry logging" at debug,
+// makes the client the process-wide one and installs a panic handler that
+// reports each crash with the tags "grpcMethod" and "panic" = "1".
+void ConfigureSentry(const log::Logger& logger, std::string_view version, std::string_view dsn,
+                     std::string_view environment);
+
+// Reports err as an exception event through the process-wide client: the
+// event's identifier, or nothing when error tracking is not set up or the
+// event was not accepted.
+std::optional<std::string> CaptureException(const Error& err, std::map<std::string, std::string> tags = {});
+
+}  // namespace ostrel::sentry
+
+#endif  // OSTREL_INTERNAL_OSTREL_CONFIG_SENTRY_SENTRY_H_

@@ -1,0 +1,118 @@
+#include "internal/ostrel/storage/storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/io.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+
+namespace ostrel::storages {
+namespace {
+
+TEST(ValidateRelativePathTest, KeepsPathsBelowTheRoot) {
+  struct Case {
+    std::string root;
+    std::string rel;
+    std::string want;  // empty: escapes
+  };
+  const Case cases[] = {
+      {"/srv/s", "a/../b", "b"},
+      {"/srv/s", "a//b/./c", "a/b/c"},
+      {"/srv/s", "", "."},
+      {"/srv/s", ".", "."},
+      {"/srv/s", "x/..", "."},
+      {"/srv/s", "/etc/passwd", "etc/passwd"},
+      {"/srv/s", "../x", ""},
+      {"/srv/s", "a/../../x", ""},
+      {"/srv/s", "..", ""},
+      // A sibling whose name begins with the root's is outside.
+      {"/srv/s", "../s2/repo", ""},
+      // The comparison is textual: an unclean root never matches.
+      {"/srv/s/", "", ""},
+      {"/srv/s/", "a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " + " + c.rel);
+    auto got = ValidateRelativePath(c.root, c.rel);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrRelativePathEscapesRoot));
+      EXPECT_EQ(got.error().Message(), "relative path escapes root directory");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ValidateGitDirectoryTest, RealRepositoryAndMissingEntries) {
+  testhelper::TempDir dir;
+  const std::string repo = dir.Join("repo.git");
+  ASSERT_FALSE(testhelper::InitBareRepo(repo));
+  EXPECT_FALSE(ValidateGitDirectory(repo));
+
+  struct Case {
+    std::vector<std::string> entries;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {{"objects", "HEAD"}, "refs"},
+      {{"HEAD"}, "objects"},
+      {{"objects", "refs"}, "HEAD"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string d = dir.Mkdir("partial" + std::to_string(i));
+    for (const std::string& e : cases[i].entries) dir.Write("partial" + std::to_string(i) + "/" + e, "");
+    const Error err = ValidateGitDirectory(d);
+    const auto* invalid = As<InvalidGitDirectoryError>(err);
+    ASSERT_NE(invalid, nullptr) << err.Message();
+    EXPECT_EQ(invalid->MissingEntry, cases[i].missing);
+    EXPECT_EQ(err.Message(), "invalid git directory");
+  }
+}
+
+TEST(ValidateGitDirectoryTest, NoDirectory) {
+  testhelper::TempDir dir;
+  EXPECT_EQ(ValidateGitDirectory(dir.Write("file", "x")).Message(), "not a directory");
+
+  const Error missing = ValidateGitDirectory(dir.Join("missing"));
+  const auto* sys = As<SyscallError>(missing);
+  ASSERT_NE(sys, nullptr) << missing.Message();
+  EXPECT_EQ(sys->errnum(), ENOENT);
+  EXPECT_THAT(missing.Message(), ::testing::StartsWith("stat: stat " + dir.Join("missing")));
+  EXPECT_EQ(As<InvalidGitDirectoryError>(missing), nullptr);
+}
+
+TEST(ValidateGitDirectoryTest, EntryThatCannotBeExamined) {
+  testhelper::TempDir dir;
+  testhelper::EnforceFilePermissions enforce;
+  const std::string d = dir.Mkdir("locked");
+  ASSERT_EQ(::chmod(d.c_str(), 0600), 0);  // readable, but entries cannot be looked up
+  const Error err = ValidateGitDirectory(d);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("stat \"objects\": "));
+  ASSERT_NE(As<SyscallError>(err), nullptr);
+  EXPECT_EQ(As<SyscallError>(err)->errnum(), EACCES);
+}
+
+TEST(ErrorConstructorsTest, CodesMessagesAndMetadata) {
+  const structerr::Error not_found = NewStorageNotFoundError("default");
+  EXPECT_EQ(not_found.Code(), codes::InvalidArgument);
+  EXPECT_EQ(not_found.Message(), "storage name not found");
+  EXPECT_TRUE(Is(not_found, ErrStorageNotFound));
+  EXPECT_EQ(not_found.Metadata(), (std::map<std::string, Value>{{"storage_name", "default"}}));
+
+  const structerr::Error repo = NewRepositoryNotFoundError("default", "a/b.git");
+  EXPECT_EQ(repo.Code(), codes::NotFound);
+  EXPECT_EQ(repo.Message(), "repository not found");
+  EXPECT_TRUE(Is(repo, ErrRepositoryNotFound));
+  EXPECT_EQ(repo.Metadata(),
+            (std::map<std::string, Value>{{"relative_path", "a/b.git"}, {"storage_name", "default"}}));
+}
+
+}  // namespace
+}  // namespace ostrel::storages

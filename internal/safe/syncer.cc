@@ -1,0 +1,111 @@
+#include "internal/safe/syncer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/filepath.h"
+#include "internal/base/io.h"
+
+namespace ostrel::safe {
+namespace {
+
+class fdFile final : public Syncer::file {
+ public:
+  fdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error Sync() override {
+    if (::fsync(fd_) != 0) return SyscallError("sync " + path_, errno);
+    return nullptr;
+  }
+  Error Close() override {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return SyscallError("close " + path_, errno);
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(SyscallError("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(SyscallError("readdirent " + dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Syncer NewSyncer() {
+  return Syncer([](const std::string& path) -> Result<std::unique_ptr<Syncer::file>> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SyscallError("open " + path, errno));
+    return std::make_unique<fdFile>(fd, path);
+  });
+}
+
+Error Syncer::Sync(const Context&, std::string_view path) const {
+  auto f = open_(std::string(path));
+  if (!f) return Errorf("open: %w", f.error());
+  if (Error err = (*f)->Sync()) return Errorf("sync: %w", err);
+  if (Error err = (*f)->Close()) return Errorf("close: %w", err);
+  return nullptr;
+}
+
+Error Syncer::SyncParent(const Context& ctx, std::string_view path) const {
+  return Sync(ctx, filepath::Dir(filepath::Clean(path)));
+}
+
+Error Syncer::SyncRecursive(const Context& ctx, std::string_view path) const {
+  std::function<Error(const std::string&)> walk = [&](const std::string& p) -> Error {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return SyscallError("lstat " + p, errno);
+    if (S_ISLNK(st.st_mode)) return nullptr;
+    if (Error err = Sync(ctx, p)) return err;
+    if (!S_ISDIR(st.st_mode)) return nullptr;
+    auto names = ReadDirNames(p);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      if (Error err = walk(filepath::Join(p, name))) return err;
+    }
+    return nullptr;
+  };
+  return walk(std::string(path));
+}
+
+Error Syncer::SyncHierarchy(const Context& ctx, std::string_view root, std::string_view rel) const {
+  const std::string start = filepath::Join(root, rel);
+  // Climb on paper first, so that a climb that would pass root by syncs
+  // nothing instead of everything up to the file system's root.
+  for (std::string p = start; p != root;) {
+    const std::string parent = filepath::Dir(p);
+    if (parent == p) return Errorf("sync: %q does not lie below %q", start, root);
+    p = parent;
+  }
+  for (std::string p = start;; p = filepath::Dir(p)) {
+    if (Error err = Sync(ctx, p)) return Errorf("sync: %w", err);
+    if (p == root) return nullptr;
+  }
+}
+
+}  // namespace ostrel::safe

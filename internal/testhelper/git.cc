@@ -1,0 +1,92 @@
+#include "internal/testhelper/git.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+
+extern char** environ;
+
+namespace ostrel::testhelper {
+namespace {
+
+// Reads both pipes to their ends, so that neither child stream can fill up
+// and block the child.
+void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string GitPath() {
+  const char* root = std::getenv("OSTREL_SOURCE_DIR");
+  return std::string(root != nullptr && *root != '\0' ? root : OSTREL_SOURCE_DIR) + "/_build/git/master/bin/git";
+}
+
+Result<std::string> Run(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(SyscallError("pipe", errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(SyscallError("pipe", errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string stdout_text, stderr_text;
+  if (rc == 0) Drain(out[0], err[0], stdout_text, stderr_text);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (rc != 0) return std::unexpected(SyscallError("spawn " + argv[0], rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(SyscallError("wait", errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(Errorf("%s exited with status %d: %s", argv[0], status, stderr_text));
+  }
+  return stdout_text;
+}
+
+Error InitBareRepo(const std::string& dir) {
+  auto out = Run({GitPath(), "init", "--quiet", "--bare", dir});
+  return out ? Error() : out.error();
+}
+
+}  // namespace ostrel::testhelper

@@ -1,0 +1,25 @@
+// Git for tests: the packed master build (never the system's Git), running
+// programs, and bare repositories.
+#ifndef OSTREL_INTERNAL_TESTHELPER_GIT_H_
+#define OSTREL_INTERNAL_TESTHELPER_GIT_H_
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace ostrel::testhelper {
+
+// The Git program of the packed master build.
+std::string GitPath();
+
+// Runs argv[0] (a path) with the arguments and returns what it wrote to
+// standard output; an error with its standard error when it does not exit 0.
+Result<std::string> Run(const std::vector<std::string>& argv);
+
+// Creates a bare repository at dir with the packed Git.
+Error InitBareRepo(const std::string& dir);
+
+}  // namespace ostrel::testhelper
+
+#endif  // OSTREL_INTERNAL_TESTHELPER_GIT_H_
