@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -333,6 +334,15 @@ Result<Logger> Configure(std::shared_ptr<Writer> output, std::string_view format
     gpr_set_log_function(&GrpcLogSink);
   }
   return Logger(*backend, pid);
+}
+
+Logger ConfigureCommand() {
+  auto logger = Configure(std::make_shared<SyncWriter>(std::make_shared<FdWriter>(2)), "text", "error");
+  if (!logger) {
+    std::fprintf(stderr, "%s\n", logger.error().Message().c_str());
+    std::exit(1);
+  }
+  return *logger;
 }
 
 void SkipReplacingGlobalLoggers(bool skip) {

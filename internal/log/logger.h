@@ -153,6 +153,10 @@ Fields ConvertLoggingFields(const std::vector<Value>& fields);
 Result<Logger> Configure(std::shared_ptr<Writer> output, std::string_view format, std::string_view level,
                          std::vector<std::shared_ptr<Hook>> hooks = {});
 
+// The logger of a short-lived command-line subcommand: text records of
+// errors only, on standard error; the process-wide loggers follow suit.
+Logger ConfigureCommand();
+
 // When set before Configure, Configure leaves the process-wide loggers alone.
 void SkipReplacingGlobalLoggers(bool skip);
 

@@ -199,7 +199,7 @@ Error MethodInfo::SetStorage(Message& request, const std::string& storage) const
   return Error();
 }
 
-Result<uint64_t> MethodInfo::Partition(const Message& request) const {
+Result<storages::PartitionID> MethodInfo::Partition(const Message& request) const {
   auto found = FindStringField(request, request_name_, ostrel::partition_id, "target partition field not found");
   if (!found) return std::unexpected(found.error());
   const std::string text = found->parent->GetReflection()->GetString(*found->parent, found->field);
@@ -212,7 +212,7 @@ Result<uint64_t> MethodInfo::Partition(const Message& request) const {
   if (ec != std::errc() || ptr != text.data() + text.size()) {
     return std::unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", text));
   }
-  return id;
+  return storages::PartitionID{id};
 }
 
 int MethodInfo::TargetRepoFieldCount() const {

@@ -24,6 +24,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/format.h"
+#include "internal/ostrel/storage/metadata.h"
 #include "shared.pb.h"
 
 namespace ostrel::protoregistry {
@@ -68,7 +69,7 @@ class MethodInfo {
   // Replaces the storage name; the message is unchanged on failure.
   Error SetStorage(google::protobuf::Message& request, const std::string& storage) const;
   // The partition ID in the field marked partition_id.
-  Result<uint64_t> Partition(const google::protobuf::Message& request) const;
+  Result<storages::PartitionID> Partition(const google::protobuf::Message& request) const;
 
   // How many fields of the request type (at any depth) carry the mark.
   int TargetRepoFieldCount() const;

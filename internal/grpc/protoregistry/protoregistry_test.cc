@@ -123,7 +123,7 @@ TEST(RegistryTest, StorageAndPartition) {
     p.set_partition_id(c.text);
     auto got = backup.Partition(p);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) EXPECT_EQ(got->value, *c.want);
   }
   BackupPartitionRequest none;
   EXPECT_EQ(backup.Partition(none).error().Message(), "target partition field not found");

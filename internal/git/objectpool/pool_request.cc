@@ -1,0 +1,10 @@
+#include "internal/git/objectpool/pool_request.h"
+
+namespace ostrel::objectpool {
+
+const Error& ErrInvalidPoolRepository() {
+  static const Error err = structerr::NewInvalidArgument("no object pool repository");
+  return err;
+}
+
+}  // namespace ostrel::objectpool
