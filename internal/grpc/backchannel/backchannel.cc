@@ -1,0 +1,323 @@
+#include "internal/grpc/backchannel/backchannel.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "corvik/monitoring/registry.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+
+namespace ostrel::backchannel {
+
+namespace {
+
+// The connection facts a backchannel session gives its calls.
+struct PeerInfo {
+  ID id;
+  std::shared_ptr<yamux::Session> session;
+};
+const ContextKey<PeerInfo> kPeerInfoKey{"backchannel.peer"};
+
+// The read and write size histograms, shared by every session of the process.
+const std::shared_ptr<const yamux::Metrics>& Metrics() {
+  static const auto* metrics =
+      new std::shared_ptr<const yamux::Metrics>(std::make_shared<yamux::Metrics>(*monitoring::DefaultRegistry()));
+  return *metrics;
+}
+
+constexpr Duration kAcceptTimeout = 120 * kSecond;
+
+// Reads up to n bytes, fewer only at the end of the stream.
+Result<std::string> ReadAhead(yamux::Stream& stream, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = stream.Read(std::span<char>(out.data() + got, n - got));
+    if (!r) {
+      if (Is(r.error(), ErrEOF)) break;
+      return std::unexpected(r.error());
+    }
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+Error SetSocketTimeout(int fd, Duration d) {
+  timeval tv{};
+  if (d > Duration()) {
+    tv.tv_sec = d.Nanoseconds() / 1000000000;
+    tv.tv_usec = (d.Nanoseconds() % 1000000000) / 1000;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return SyscallError("setsockopt", errno);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Configuration DefaultConfiguration() { return Configuration{262144, 256, kSecond}; }
+
+ID Registry::RegisterBackchannel(std::shared_ptr<rpc::ClientConn> conn) {
+  std::unique_lock lock(mu_);
+  const ID id = ++current_id_;
+  backchannels_[id] = std::move(conn);
+  return id;
+}
+
+Result<std::shared_ptr<rpc::ClientConn>> Registry::Backchannel(ID id) const {
+  std::shared_lock lock(mu_);
+  auto it = backchannels_.find(id);
+  if (it == backchannels_.end()) return std::unexpected(Errorf("no backchannel for peer %d", id));
+  return it->second;
+}
+
+void Registry::RemoveBackchannel(ID id) {
+  std::unique_lock lock(mu_);
+  backchannels_.erase(id);
+}
+
+Result<ID> GetPeerID(const Context& ctx) {
+  if (rpc::PeerFromContext(ctx) == nullptr) return std::unexpected(NewError("no peer info in context"));
+  const PeerInfo* peer = ctx.Value(kPeerInfoKey);
+  if (peer == nullptr) return std::unexpected(ErrNonMultiplexedConnection);
+  return peer->id;
+}
+
+Result<std::shared_ptr<yamux::Session>> GetMuxSession(const Context& ctx) {
+  if (rpc::PeerFromContext(ctx) == nullptr) return std::unexpected(NewError("no peer info in context"));
+  const PeerInfo* peer = ctx.Value(kPeerInfoKey);
+  if (peer == nullptr) return std::unexpected(ErrNonMultiplexedConnection);
+  return peer->session;
+}
+
+Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(SyscallError("socketpair", errno));
+  }
+  net::Fd outside(pair[0]);
+  struct State {
+    State(yamux::Stream s, net::Fd f, std::function<void()> e)
+        : stream(std::move(s)), fd(std::move(f)), on_end(std::move(e)) {}
+    yamux::Stream stream;
+    net::Fd fd;
+    std::function<void()> on_end;
+    std::atomic<int> running{2};
+    void Done() {
+      if (--running == 0) {
+        (void)stream.Close();
+        fd.Reset();
+        if (on_end) on_end();
+      }
+    }
+  };
+  auto state = std::make_shared<State>(std::move(stream), net::Fd(pair[1]), std::move(on_end));
+  // Stream to socket.
+  std::thread([state, prefix = std::move(prefix)] {
+    FdWriter out(state->fd.get());
+    bool ok = prefix.empty() || !out.Write(prefix);
+    std::array<char, 65536> buf;
+    while (ok) {
+      auto n = state->stream.Read(buf);
+      if (!n) {
+        ok = false;
+        ::shutdown(state->fd.get(), Is(n.error(), ErrEOF) ? SHUT_WR : SHUT_RDWR);
+        break;
+      }
+      if (out.Write(std::string_view(buf.data(), *n))) {
+        (void)state->stream.Reset();
+        ok = false;
+      }
+    }
+    state->Done();
+  }).detach();
+  // Socket to stream.
+  std::thread([state] {
+    std::array<char, 65536> buf;
+    for (;;) {
+      const ssize_t n = ::read(state->fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) {
+          (void)state->stream.CloseWrite();
+        } else {
+          (void)state->stream.Reset();
+        }
+        break;
+      }
+      if (state->stream.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        ::shutdown(state->fd.get(), SHUT_RDWR);
+        break;
+      }
+    }
+    state->Done();
+  }).detach();
+  return outside;
+}
+
+Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger) {
+  for (;;) {
+    auto stream = session.AcceptStream();
+    if (!stream) return session.IsClosed() && Is(session.Err(), yamux::ErrSessionShutdown) ? Error() : stream.error();
+    // The protocol of a stream shows in its first bytes; reading them must
+    // not hold up the next stream.
+    std::thread([&callback, logger, stream = std::move(*stream)]() mutable {
+      stream.SetReadDeadline(Clock::now() + kAcceptTimeout.ToChrono());
+      auto ahead = ReadAhead(stream, listenmux::kMagicLength);
+      stream.SetReadDeadline(TimePoint());
+      if (!ahead) {
+        logger.WithError(ahead.error()).Warn("callback stream handshake failed");
+        return;
+      }
+      if (auto h = callback.handshakers.find(*ahead); h != callback.handshakers.end()) {
+        if (Error err = h->second(std::move(stream))) logger.WithError(err).Warn("callback stream handshake failed");
+        return;
+      }
+      auto fd = Bridge(std::move(stream), std::move(*ahead));
+      if (!fd) {
+        logger.WithError(fd.error()).Warn("callback stream handshake failed");
+        return;
+      }
+      callback.server->ServeConn(fd->Release());
+    }).detach();
+  }
+}
+
+ServerHandshaker::ServerHandshaker(log::Logger logger, std::shared_ptr<Registry> registry, rpc::DialOptions dial_opts,
+                                   bool use_alternative)
+    : logger_(std::move(logger)),
+      registry_(std::move(registry)),
+      dial_opts_(std::move(dial_opts)),
+      use_alternative_(use_alternative) {}
+
+Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn conn) {
+  yamux::Config cfg = use_alternative_ ? yamux::AlternativeConfig() : yamux::Config();
+  cfg.accept_backlog = 1;
+  cfg.max_stream_window = 16 * 1024 * 1024;
+  if (!use_alternative_) cfg.stream_close_timeout = 5 * kMinute;
+  cfg.logger = logger_.WithField("component", "backchannel.YamuxServer");
+  cfg.metrics = Metrics();
+  auto started = yamux::Session::Server(conn.fd.Release(), cfg);
+  if (!started) return std::unexpected(Errorf("create multiplexing session: %w", started.error()));
+  std::shared_ptr<yamux::Session> session = std::move(*started);
+
+  auto [ctx, cancel] = WithTimeout(Context(), kAcceptTimeout);
+  auto first = session->AcceptStream(ctx);
+  cancel();
+  if (!first) {
+    (void)session->Close();
+    return std::unexpected(Errorf("accept client's stream: %w", first.error()));
+  }
+
+  // The dial-back connection runs over a stream of its own.
+  auto dial_stream = session->OpenStream();
+  Result<net::Fd> dial_fd = dial_stream ? Bridge(std::move(*dial_stream), "") : std::unexpected(dial_stream.error());
+  if (!dial_fd) {
+    (void)session->Close();
+    return std::unexpected(Errorf("dial backchannel: %w", dial_fd.error()));
+  }
+  std::shared_ptr<rpc::ClientConn> dial_back = rpc::ClientConn::FromFd(dial_fd->Release(), dial_opts_);
+  const ID id = registry_->RegisterBackchannel(dial_back);
+
+  // When the RPC server is done with the first stream, the session goes.
+  auto on_end = [registry = registry_, id, session]() mutable {
+    registry->RemoveBackchannel(id);
+    (void)session->Close();
+  };
+  auto fd = Bridge(std::move(*first), "", on_end);
+  if (!fd) {
+    on_end();
+    return std::unexpected(fd.error());
+  }
+  listenmux::ServerConn out;
+  out.fd = std::move(*fd);
+  out.auth = conn.auth;
+  out.decorate = [id, session](const Context& c) { return WithValue(c, kPeerInfoKey, PeerInfo{id, session}); };
+  return out;
+}
+
+ClientConnection::~ClientConnection() { (void)Close(); }
+
+Error ClientConnection::Close() {
+  std::call_once(closed_, [this] {
+    (void)session_->Close();
+    if (serving_.joinable()) serving_.join();
+    if (callback_.server) callback_.server->Stop();
+  });
+  return serve_err_;
+}
+
+Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Context& ctx, net::Fd fd,
+                                                                      rpc::DialOptions dial_opts) const {
+  auto serve_error = [](Error err) { return std::unexpected(Errorf("serve: %w", err)); };
+  // The context's deadline bounds the handshake, and only the handshake.
+  const auto deadline = ctx.Deadline();
+  if (Error err = SetSocketTimeout(fd.get(), deadline ? Duration(*deadline - Clock::now()) : Duration())) {
+    return serve_error(Errorf("set connection deadline: %w", err));
+  }
+  FdWriter writer(fd.get());
+  Error written = writer.Write(kMagic);
+  if (Error err = SetSocketTimeout(fd.get(), Duration())) {
+    logger_.WithError(err).Error("remove connection deadline");
+  }
+  if (written) return serve_error(Errorf("write backchannel magic bytes: %w", written));
+
+  yamux::Config cfg;
+  cfg.accept_backlog = cfg_.AcceptBacklog;
+  cfg.max_stream_window = cfg_.MaximumStreamWindowSizeBytes;
+  cfg.stream_close_timeout = cfg_.StreamCloseTimeout;
+  cfg.logger = logger_.WithField("component", "backchannel.YamuxClient");
+  cfg.metrics = Metrics();
+  auto started = yamux::Session::Client(fd.Release(), cfg);
+  if (!started) return serve_error(Errorf("open multiplexing session: %w", started.error()));
+
+  auto conn = std::make_unique<ClientConnection>();
+  conn->session_ = std::move(*started);
+  auto first = conn->session_->OpenStream(ctx);
+  if (!first) {
+    (void)conn->session_->Close();
+    return serve_error(Errorf("open client stream: %w", first.error()));
+  }
+  auto first_fd = Bridge(std::move(*first), "");
+  if (!first_fd) {
+    (void)conn->session_->Close();
+    return serve_error(first_fd.error());
+  }
+  auto callback = factory_();
+  if (!callback) {
+    (void)conn->session_->Close();
+    return std::unexpected(callback.error());
+  }
+  conn->callback_ = std::move(*callback);
+  conn->conn_ = rpc::ClientConn::FromFd(first_fd->Release(), std::move(dial_opts));
+  ClientConnection* c = conn.get();
+  conn->serving_ = std::jthread([c, logger = logger_] { c->serve_err_ = ServeCallbacks(*c->session_, c->callback_, logger); });
+  return conn;
+}
+
+Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Dial(const Context& ctx, std::string_view address,
+                                                                 rpc::DialOptions dial_opts) const {
+  Result<net::Fd> fd = std::unexpected(Error());
+  if (address.starts_with("unix:")) {
+    std::string_view path = address.substr(5);
+    while (path.starts_with("//")) path.remove_prefix(1);
+    fd = net::Dial("unix", path);
+  } else if (address.starts_with("tcp://")) {
+    fd = net::Dial("tcp", address.substr(6));
+  } else {
+    fd = net::Dial("tcp", address);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  return Handshake(ctx, std::move(*fd), std::move(dial_opts));
+}
+
+}  // namespace ostrel::backchannel

@@ -1,0 +1,159 @@
+// Backchannels: the side that accepted an RPC connection calls back into the
+// side that opened it, over the same network connection.
+//
+// The dialling side (client) writes the magic "backchannel" and runs a yamux
+// session over the connection: its first stream carries the client's RPC
+// connection to the server; every later stream is opened by the server and
+// reaches a callback server that the client runs for the session's life.
+// The server keeps a dial-back RPC connection per session in a Registry
+// under a peer ID, and every call that arrives over a session finds its
+// peer ID and session in its context.
+//
+// Thread safety: the registry and the handshakers may be used from any
+// thread.
+#ifndef OSTREL_INTERNAL_GRPC_BACKCHANNEL_BACKCHANNEL_H_
+#define OSTREL_INTERNAL_GRPC_BACKCHANNEL_BACKCHANNEL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/grpc/listenmux/listenmux.h"
+#include "internal/grpc/rpc/client.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/log/logger.h"
+#include "internal/yamux/session.h"
+
+namespace ostrel::backchannel {
+
+inline constexpr char kMagic[] = "backchannel";
+
+// The identifier of a dial-back connection; unique within its registry.
+using ID = uint64_t;
+
+inline const Error ErrNonMultiplexedConnection = NewError("non-multiplexed connection");
+
+// The client's session settings.
+struct Configuration {
+  uint32_t MaximumStreamWindowSizeBytes = 0;
+  int AcceptBacklog = 0;
+  Duration StreamCloseTimeout;
+};
+// 262144 bytes, 256 streams, 1 second.
+Configuration DefaultConfiguration();
+
+// Dial-back connections by peer ID.
+class Registry {
+ public:
+  // Stores conn under a new ID (the first is 1); IDs are never reused.
+  ID RegisterBackchannel(std::shared_ptr<rpc::ClientConn> conn);
+  // The connection stored under id, or "no backchannel for peer %d".
+  Result<std::shared_ptr<rpc::ClientConn>> Backchannel(ID id) const;
+  // Forgets id; an unknown ID is ignored.
+  void RemoveBackchannel(ID id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  ID current_id_ = 0;
+  std::unordered_map<ID, std::shared_ptr<rpc::ClientConn>> backchannels_;
+};
+
+// The peer ID of the backchannel session a call arrived on;
+// ErrNonMultiplexedConnection for a plain connection, "no peer info in
+// context" outside a call.
+Result<ID> GetPeerID(const Context& ctx);
+// The session itself.
+Result<std::shared_ptr<yamux::Session>> GetMuxSession(const Context& ctx);
+
+// The server side: a listenmux handshaker for the magic "backchannel".
+class ServerHandshaker final : public listenmux::Handshaker {
+ public:
+  // `dial_opts` configure the dial-back connections; with `use_alternative`
+  // sessions run with the alternative multiplexer settings.
+  ServerHandshaker(log::Logger logger, std::shared_ptr<Registry> registry, rpc::DialOptions dial_opts,
+                   bool use_alternative = false);
+
+  std::string Magic() const override { return kMagic; }
+  Result<listenmux::ServerConn> Handshake(listenmux::ServerConn conn) override;
+
+ private:
+  log::Logger logger_;
+  std::shared_ptr<Registry> registry_;
+  rpc::DialOptions dial_opts_;
+  bool use_alternative_;
+};
+
+// A protocol of the callback server that takes over a stream starting with
+// its magic (positioned after it), such as sidechannels.
+using StreamHandshaker = std::function<Error(yamux::Stream stream)>;
+
+// What the client serves on its session: an RPC server (started) and the
+// stream handshakers by magic.
+struct CallbackServer {
+  std::shared_ptr<rpc::Server> server;
+  std::map<std::string, StreamHandshaker, std::less<>> handshakers;
+};
+using ServerFactory = std::function<Result<CallbackServer>()>;
+
+// The client's connection to the server: the RPC client over the first
+// stream, and the session with the callback server behind it.
+class ClientConnection {
+ public:
+  ~ClientConnection();
+  const std::shared_ptr<rpc::ClientConn>& conn() const { return conn_; }
+  // Stops the callback server and closes the session; the result of
+  // serving. Every call returns the result of the first.
+  Error Close();
+
+ private:
+  friend class ClientHandshaker;
+  std::shared_ptr<rpc::ClientConn> conn_;
+  std::shared_ptr<yamux::Session> session_;
+  CallbackServer callback_;
+  std::jthread serving_;
+  Error serve_err_;
+  std::once_flag closed_;
+};
+
+// The client side: dials with the backchannel handshake.
+class ClientHandshaker {
+ public:
+  ClientHandshaker(log::Logger logger, ServerFactory factory, Configuration cfg)
+      : logger_(std::move(logger)), factory_(std::move(factory)), cfg_(cfg) {}
+
+  // Runs the handshake on a connected socket; ctx's deadline bounds it.
+  Result<std::unique_ptr<ClientConnection>> Handshake(const Context& ctx, net::Fd fd,
+                                                      rpc::DialOptions dial_opts = {}) const;
+  // Dials address ("tcp://host:port", "unix:/path", "host:port") and runs
+  // the handshake.
+  Result<std::unique_ptr<ClientConnection>> Dial(const Context& ctx, std::string_view address,
+                                                 rpc::DialOptions dial_opts = {}) const;
+
+ private:
+  log::Logger logger_;
+  ServerFactory factory_;
+  Configuration cfg_;
+};
+
+// Serves streams of session the way the callback server does, until the
+// session ends: each stream goes to the handshaker of its first 11 bytes,
+// or, with those bytes in front, to the RPC server. Returns why it ended.
+Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger);
+
+// Bridges a stream to a socket pair: the returned descriptor reads what the
+// stream receives (after `prefix`) and writes into the stream. on_end runs
+// once both directions have ended.
+Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end = nullptr);
+
+}  // namespace ostrel::backchannel
+
+#endif  // OSTREL_INTERNAL_GRPC_BACKCHANNEL_BACKCHANNEL_H_
