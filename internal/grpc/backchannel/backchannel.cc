@@ -182,6 +182,10 @@ Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, co
         if (Error err = h->second(std::move(stream))) logger.WithError(err).Warn("callback stream handshake failed");
         return;
       }
+      if (!callback.server) {
+        (void)stream.Reset();  // a callback server that takes only stream protocols
+        return;
+      }
       auto fd = Bridge(std::move(stream), std::move(*ahead));
       if (!fd) {
         logger.WithError(fd.error()).Warn("callback stream handshake failed");

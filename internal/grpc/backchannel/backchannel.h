@@ -96,8 +96,9 @@ class ServerHandshaker final : public listenmux::Handshaker {
 // its magic (positioned after it), such as sidechannels.
 using StreamHandshaker = std::function<Error(yamux::Stream stream)>;
 
-// What the client serves on its session: an RPC server (started) and the
-// stream handshakers by magic.
+// What the client serves on its session: an RPC server (started; none for a
+// client that takes only stream protocols) and the stream handshakers by
+// magic.
 struct CallbackServer {
   std::shared_ptr<rpc::Server> server;
   std::map<std::string, StreamHandshaker, std::less<>> handshakers;

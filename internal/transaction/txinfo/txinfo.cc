@@ -5,6 +5,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/value.h"
+#include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/metadata/metadata.h"
 
 namespace ostrel::txinfo {
@@ -49,6 +50,24 @@ Result<Transaction> Deserialize(std::string_view value) {
   auto json = base64::Decode(value);
   if (!json) return std::unexpected(json.error());
   return FromJSON(*json);
+}
+
+Result<Transaction> TransactionFromContext(const Context& ctx) {
+  const metadata::MD* md = metadata::FromIncomingContext(ctx);
+  if (md == nullptr) return std::unexpected(ErrTransactionNotFound);
+  const std::string value = md->GetFirst(kTransactionKey);
+  if (value.empty()) return std::unexpected(ErrTransactionNotFound);
+  auto tx = Deserialize(value);
+  if (!tx) return std::unexpected(Errorf("from serialized: %w", tx.error()));
+  auto peer = backchannel::GetPeerID(ctx);
+  if (peer) {
+    tx->BackchannelID = *peer;
+  } else if (Is(peer.error(), backchannel::ErrNonMultiplexedConnection)) {
+    tx->BackchannelID = 0;
+  } else {
+    return std::unexpected(Errorf("get peer id: %w", peer.error()));
+  }
+  return tx;
 }
 
 Result<Context> InjectTransaction(const Context& ctx, uint64_t id, const std::string& node, bool primary) {

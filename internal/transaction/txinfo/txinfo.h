@@ -34,6 +34,11 @@ Result<Transaction> FromJSON(std::string_view json);
 std::string Serialize(const Transaction& tx);
 Result<Transaction> Deserialize(std::string_view value);
 
+// The transaction of the call ctx belongs to, with the ID of the backchannel
+// session the call arrived on (0 for a plain connection);
+// ErrTransactionNotFound when the call takes part in none.
+Result<Transaction> TransactionFromContext(const Context& ctx);
+
 // A context whose incoming metadata carries the transaction, replacing any
 // earlier one (the router turns incoming into outgoing metadata when it
 // forwards the call).

@@ -5,6 +5,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/testhelper/rpc.h"
+#include "rpctest.ostrel.h"
 
 namespace ostrel::txinfo {
 namespace {
@@ -39,6 +41,38 @@ TEST(TxInfoTest, InjectReplacesOnlyTheTransaction) {
   EXPECT_EQ(*Deserialize(out->GetFirst(kTransactionKey)), (Transaction{0, 2, "b", false}));
   // The original context is unchanged.
   EXPECT_EQ(metadata::FromIncomingContext(with_other)->GetFirst(kTransactionKey), "old");
+}
+
+// Reads the transaction of each call it serves.
+class Reader final : public rpctest::TestServiceServer {
+ public:
+  Result<rpctest::Response> Unary(const Context& ctx, const rpctest::Request&) override {
+    auto tx = TransactionFromContext(ctx);
+    rpctest::Response resp;
+    resp.set_text(tx ? ToJSON(*tx) : tx.error().Message());
+    return resp;
+  }
+};
+
+TEST(TxInfoTest, FromContext) {
+  EXPECT_EQ(TransactionFromContext(Context()).error(), ErrTransactionNotFound);
+  // Outside a call there is no connection to ask for the backchannel ID.
+  auto injected = InjectTransaction(Context(), 9, "n", true);
+  EXPECT_EQ(TransactionFromContext(*injected).error().Message(), "get peer id: no peer info in context");
+  const Context garbage = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({kTransactionKey, "%%"}));
+  EXPECT_THAT(TransactionFromContext(garbage).error().Message(), ::testing::StartsWith("from serialized: "));
+
+  // A call over a plain connection keeps backchannel ID 0.
+  rpc::Server server;
+  rpctest::RegisterTestServiceServer(server, std::make_shared<Reader>());
+  testhelper::UnixServer serving(server);
+  rpctest::TestServiceClient client(serving.Dial());
+  auto plain = client.Unary(metadata::NewOutgoingContext(Context(), *metadata::FromIncomingContext(*injected)),
+                            rpctest::Request());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->text(), R"({"id":9,"node":"n","primary":true})");
+  auto none = client.Unary(Context(), rpctest::Request());
+  EXPECT_EQ(none->text(), "transaction not found");
 }
 
 TEST(MetadataTest, OutgoingToIncoming) {

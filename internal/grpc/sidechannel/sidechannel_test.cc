@@ -1,0 +1,258 @@
+#include "internal/grpc/sidechannel/sidechannel.h"
+
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/grpc/metadata/metadata.h"
+#include "rpctest.ostrel.h"
+
+namespace ostrel::sidechannel {
+namespace {
+
+using rpctest::Request;
+using rpctest::Response;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Reads until the end of the stream.
+template <typename Conn>
+Result<std::string> ReadAll(Conn& conn) {
+  std::string out;
+  std::array<char, 8192> buf;
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return out;
+      return std::unexpected(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+// Two yamux sessions over a socket pair, and one stream between them.
+struct StreamPair {
+  StreamPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client = std::move(*yamux::Session::Client(fds[0], yamux::Config()));
+    server = std::move(*yamux::Session::Server(fds[1], yamux::Config()));
+    a.emplace(std::move(*client->OpenStream()));
+    b.emplace(std::move(*server->AcceptStream()));
+  }
+  std::unique_ptr<yamux::Session> client, server;
+  std::optional<yamux::Stream> a, b;
+};
+
+TEST(FramingTest, CallerPacketsAndTheHandlersReader) {
+  StreamPair p;
+  const std::string data = Pattern(100000);
+  std::thread writer([&] {
+    ClientConn conn(*p.a);
+    auto [n, err] = conn.Write(data);
+    EXPECT_EQ(n, data.size());
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(conn.CloseWrite());
+    EXPECT_FALSE(conn.CloseWrite());  // once
+    EXPECT_EQ(conn.Write("x").second.Message(), "sidechannel: write into a half-closed connection");
+    (void)p.a->CloseWrite();
+  });
+  auto raw = ReadAll(*p.b);
+  writer.join();
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 4 + 65516 + 4 + 34484 + 4);
+  EXPECT_EQ(raw->substr(0, 4), "fff0");
+  EXPECT_EQ(raw->substr(65520, 4), "86b8");
+  EXPECT_EQ(raw->substr(raw->size() - 4), "0000");
+}
+
+TEST(FramingTest, ReaderErrors) {
+  struct Case {
+    std::string sent;
+    std::string want;  // "" when the read ends cleanly
+  };
+  const Case cases[] = {
+      {"0008abcd0004" "0000", ""},
+      {"0001", "sidechannel: invalid header 1"},
+      {"0003", "sidechannel: invalid header 3"},
+      {"00", "unexpected EOF"},             // the stream ends inside a header
+      {"0009abc", "unexpected EOF"},        // inside a payload
+      {"0008abcd", "unexpected EOF"},       // without the flush packet
+      {"zzzz", "sidechannel: invalid packet \"zzzz\""},
+  };
+  for (const Case& c : cases) {
+    StreamPair p;
+    ASSERT_FALSE(p.a->Write(c.sent));
+    ASSERT_FALSE(p.a->CloseWrite());
+    ServerConn conn(std::move(*p.b));
+    auto got = ReadAll(conn);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.sent << ": " << got.error().Message();
+      EXPECT_EQ(*got, "abcd");
+    } else {
+      ASSERT_FALSE(got) << c.sent;
+      EXPECT_EQ(got.error().Message(), c.want) << c.sent;
+    }
+  }
+}
+
+TEST(RegistryTest, Waiters) {
+  auto registry = NewRegistry();
+  auto [ctx, waiter] = RegisterSidechannel(Context(), *registry, [](ClientConn&) { return Error(); });
+  EXPECT_EQ(waiter->id(), 0);
+  EXPECT_EQ(metadata::FromOutgoingContext(ctx)->GetFirst(kMetadataKey), "0");
+  EXPECT_EQ(waiter->Close(), ErrCallbackDidNotRun);
+  StreamPair p;
+  EXPECT_EQ(registry->Receive(0, std::move(*p.b)).Message(), "sidechannel registry: ID not registered");
+  EXPECT_EQ(registry->Register(nullptr)->id(), 1);
+}
+
+// A service whose handler answers through the sidechannel: what the caller
+// sent, reversed.
+class Handler final : public rpctest::TestServiceServer {
+ public:
+  Result<Response> Unary(const Context& ctx, const Request&) override {
+    auto conn = OpenSidechannel(ctx);
+    if (!conn) return std::unexpected(status::Errorf(codes::Internal, "%s", conn.error().Message()));
+    auto data = ReadAll(**conn);
+    if (!data) return std::unexpected(status::Errorf(codes::Internal, "%s", data.error().Message()));
+    std::string reply(data->rbegin(), data->rend());
+    if (Error err = (*conn)->Write(reply)) return std::unexpected(err);
+    (void)(*conn)->Close();
+    Response resp;
+    resp.set_text(std::to_string(data->size()));
+    return resp;
+  }
+};
+
+// A server on a TCP listener with the backchannel handshaker.
+struct Node {
+  explicit Node(std::shared_ptr<rpctest::TestServiceServer> impl) {
+    rpctest::RegisterTestServiceServer(server, impl);
+    EXPECT_FALSE(server.Start());
+    mux.Register(std::make_shared<backchannel::ServerHandshaker>(log::Logger(), std::make_shared<backchannel::Registry>(),
+                                                                  rpc::DialOptions{}));
+    listener = std::move(*net::Listen("tcp", "127.0.0.1:0"));
+    serve = std::async(std::launch::async, [this] { return listenmux::Serve(*listener, mux, server); });
+  }
+  ~Node() {
+    listener->Close();
+    serve.wait();
+    server.Stop();
+  }
+  std::string address() const { return "tcp://" + listener->Addr(); }
+
+  rpc::Server server;
+  listenmux::Mux mux{listenmux::InsecureCredentials()};
+  std::unique_ptr<net::Listener> listener;
+  std::future<Error> serve;
+};
+
+// Dials node with a callback server that takes sidechannels into registry.
+std::unique_ptr<backchannel::ClientConnection> DialWithSidechannels(const Node& node,
+                                                                    std::shared_ptr<Registry> registry,
+                                                                    rpc::DialOptions opts = {}) {
+  backchannel::ClientHandshaker handshaker(log::Logger(), [registry]() -> Result<backchannel::CallbackServer> {
+    return backchannel::CallbackServer{nullptr, {{kMagic, NewServerHandshaker(registry)}}};
+  }, backchannel::DefaultConfiguration());
+  auto conn = handshaker.Dial(Context(), node.address(), std::move(opts));
+  EXPECT_TRUE(conn) << conn.error().Message();
+  return std::move(*conn);
+}
+
+// The caller's side of one call: sends data, returns what came back.
+std::pair<std::string, Result<Response>> Call(rpc::ClientConn& conn, Registry& registry, const std::string& data) {
+  std::string back;
+  auto [ctx, waiter] = RegisterSidechannel(Context(), registry, [&](ClientConn& sc) -> Error {
+    if (Error err = sc.Write(data).second) return err;
+    if (Error err = sc.CloseWrite()) return err;
+    auto got = ReadAll(sc);
+    if (!got) return got.error();
+    back = *got;
+    return Error();
+  });
+  auto resp = rpctest::TestServiceClient(std::shared_ptr<rpc::ClientConn>(&conn, [](rpc::ClientConn*) {}))
+                  .Unary(ctx, Request());
+  EXPECT_FALSE(waiter->Close());
+  return {back, resp};
+}
+
+TEST(SidechannelTest, HandlerExchangesDataWithTheCaller) {
+  Node node(std::make_shared<Handler>());
+  auto registry = NewRegistry();
+  auto conn = DialWithSidechannels(node, registry);
+  const std::string data = Pattern(100000);
+  auto [back, resp] = Call(*conn->conn(), *registry, data);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "100000");
+  EXPECT_EQ(back, std::string(data.rbegin(), data.rend()));
+}
+
+TEST(SidechannelTest, OpeningFailures) {
+  EXPECT_EQ(OpenSidechannel(Context()).error().Message(), "sidechannel: failed to extract incoming metadata");
+  EXPECT_EQ(OpenSidechannel(metadata::NewIncomingContext(Context(), {})).error().Message(),
+            "sidechannel: sidechannel-id not found in incoming metadata");
+
+  // A caller that answers something else than "ok".
+  Node node(std::make_shared<Handler>());
+  backchannel::ClientHandshaker handshaker(log::Logger(), []() -> Result<backchannel::CallbackServer> {
+    return backchannel::CallbackServer{nullptr, {{kMagic, [](yamux::Stream s) -> Error {
+                                                   char id[8];
+                                                   for (size_t got = 0; got < 8;) got += *s.Read({id + got, 8 - got});
+                                                   return s.Write("no");
+                                                 }}}};
+  }, backchannel::DefaultConfiguration());
+  auto conn = handshaker.Dial(Context(), node.address());
+  ASSERT_TRUE(conn);
+  auto resp = rpctest::TestServiceClient((*conn)->conn())
+                  .Unary(metadata::AppendToOutgoingContext(Context(), {kMetadataKey, "0"}), Request());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(status::Convert(resp.error()).message(), R"(sidechannel: expected ok, got "no")");
+}
+
+// The router's part: its handler forwards the call to the server through a
+// connection with the proxy interceptor; the server's sidechannel reaches
+// the router, which forwards it to its own caller.
+class Router final : public rpctest::TestServiceServer {
+ public:
+  explicit Router(std::function<rpc::ClientConn&()> upstream) : upstream_(std::move(upstream)) {}
+  Result<Response> Unary(const Context& ctx, const Request& req) override {
+    const metadata::MD* in = metadata::FromIncomingContext(ctx);
+    const Context out = metadata::NewOutgoingContext(ctx, in ? *in : metadata::MD());
+    return rpctest::TestServiceClient(std::shared_ptr<rpc::ClientConn>(&upstream_(), [](rpc::ClientConn*) {}))
+        .Unary(out, req);
+  }
+
+ private:
+  std::function<rpc::ClientConn&()> upstream_;
+};
+
+TEST(SidechannelTest, ForwardedBetweenTwoHops) {
+  Node server(std::make_shared<Handler>());
+  auto router_registry = NewRegistry();
+  std::unique_ptr<backchannel::ClientConnection> to_server;
+  Node router(std::make_shared<Router>([&]() -> rpc::ClientConn& { return *to_server->conn(); }));
+  rpc::DialOptions proxying;
+  proxying.unary_interceptors.push_back(NewUnaryProxy(router_registry, log::Logger()));
+  to_server = DialWithSidechannels(server, router_registry, proxying);
+
+  auto client_registry = NewRegistry();
+  // The router's ID is not the client's: give the client a few first.
+  for (int i = 0; i < 3; ++i) (void)client_registry->Register(nullptr)->Close();
+  auto to_router = DialWithSidechannels(router, client_registry);
+  const std::string data = Pattern(200000);
+  auto [back, resp] = Call(*to_router->conn(), *client_registry, data);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "200000");
+  EXPECT_EQ(back, std::string(data.rbegin(), data.rend()));
+}
+
+}  // namespace
+}  // namespace ostrel::sidechannel
