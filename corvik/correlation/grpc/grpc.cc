@@ -1,6 +1,7 @@
 #include "corvik/correlation/grpc/grpc.h"
 
 #include "corvik/correlation/correlation.h"
+#include "internal/grpc/rpc/server.h"
 
 namespace ostrel::grpccorrelation {
 
@@ -31,6 +32,42 @@ Context ClientContext(const Context& ctx, const ClientOptions& opts) {
     out = metadata::AppendToOutgoingContext(out, {kMetadataClientNameKey, opts.client_name});
   }
   return out;
+}
+
+rpc::UnaryServerInterceptor UnaryServerCorrelationInterceptor(ServerOptions opts) {
+  return [opts](const Context& ctx, const google::protobuf::Message& req, const rpc::MethodInfo&,
+                const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+    metadata::MD header;
+    const Context with_id = ServerContext(ctx, opts, &header);
+    if (!header.empty()) {
+      if (Error err = rpc::SetHeader(ctx, header)) return std::unexpected(err);
+    }
+    return next(with_id, req);
+  };
+}
+
+rpc::StreamServerInterceptor StreamServerCorrelationInterceptor(ServerOptions opts) {
+  return [opts](rpc::ServerStream& stream, const rpc::MethodInfo&, const rpc::StreamHandler& next) -> Error {
+    metadata::MD header;
+    const Context with_id = ServerContext(stream.context(), opts, &header);
+    if (!header.empty()) {
+      if (Error err = stream.SetHeader(header)) return err;
+    }
+    rpc::WrappedServerStream wrapped(stream, with_id);
+    return next(wrapped);
+  };
+}
+
+rpc::UnaryClientInterceptor UnaryClientCorrelationInterceptor(ClientOptions opts) {
+  return [opts](const Context& ctx, std::string_view method, const google::protobuf::Message& req,
+                google::protobuf::Message& reply, const rpc::UnaryInvoker& invoker) {
+    return invoker(ClientContext(ctx, opts), method, req, reply);
+  };
+}
+
+rpc::StreamClientInterceptor StreamClientCorrelationInterceptor(ClientOptions opts) {
+  return [opts](const Context& ctx, const rpc::StreamDesc& desc, std::string_view method,
+                const rpc::Streamer& streamer) { return streamer(ClientContext(ctx, opts), desc, method); };
 }
 
 }  // namespace ostrel::grpccorrelation

@@ -7,6 +7,8 @@
 
 #include "internal/base/context.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/grpc/rpc/client.h"
+#include "internal/grpc/rpc/service.h"
 
 namespace ostrel::grpccorrelation {
 
@@ -35,6 +37,12 @@ Context ServerContext(const Context& ctx, const ServerOptions& opts, metadata::M
 // What the client interceptors do: ctx whose outgoing metadata has the ID
 // (when ctx has one) and the client name (when configured) appended.
 Context ClientContext(const Context& ctx, const ClientOptions& opts);
+
+// The interceptors that do the above for every call.
+rpc::UnaryServerInterceptor UnaryServerCorrelationInterceptor(ServerOptions opts = {});
+rpc::StreamServerInterceptor StreamServerCorrelationInterceptor(ServerOptions opts = {});
+rpc::UnaryClientInterceptor UnaryClientCorrelationInterceptor(ClientOptions opts = {});
+rpc::StreamClientInterceptor StreamClientCorrelationInterceptor(ClientOptions opts = {});
 
 }  // namespace ostrel::grpccorrelation
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "corvik/correlation/correlation.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/testhelper/rpc.h"
+#include "rpctest.ostrel.h"
 
 namespace ostrel::grpccorrelation {
 namespace {
@@ -66,6 +69,43 @@ TEST(GrpcCorrelationTest, ClientWithoutID) {
       metadata::AppendToOutgoingContext(Context(), {kMetadataCorrelationKey, "earlier"}), "mine");
   const Context appended = ClientContext(ctx, ClientOptions{});
   EXPECT_THAT(metadata::FromOutgoingContext(appended)->Get(kMetadataCorrelationKey), ElementsAre("earlier", "mine"));
+}
+
+// Answers with the correlation ID and client name of the call.
+class Echo final : public rpctest::TestServiceServer {
+ public:
+  Result<rpctest::Response> Unary(const Context& ctx, const rpctest::Request&) override {
+    rpctest::Response resp;
+    resp.set_text(correlation::ExtractFromContext(ctx) + "|" + correlation::ExtractClientNameFromContext(ctx));
+    return resp;
+  }
+};
+
+TEST(GrpcCorrelationTest, InterceptorsCarryTheIDAcrossACall) {
+  rpc::ServerOptions server_opts;
+  server_opts.unary_interceptors.push_back(UnaryServerCorrelationInterceptor(ServerOptions{true, true}));
+  rpc::Server server(std::move(server_opts));
+  rpctest::RegisterTestServiceServer(server, std::make_shared<Echo>());
+  testhelper::UnixServer serving(server);
+  rpc::DialOptions dial;
+  dial.unary_interceptors.push_back(UnaryClientCorrelationInterceptor(ClientOptions{"ostrel-hooks"}));
+  auto conn = serving.Dial(std::move(dial));
+
+  auto resp = rpctest::TestServiceClient(conn).Unary(correlation::ContextWithCorrelation(Context(), "abc"),
+                                                     rpctest::Request());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "abc|ostrel-hooks");
+
+  // Without an ID the server makes one, and sends it back in the header.
+  auto stream = conn->NewStream(Context(), rpc::StreamDesc{}, rpctest::TestService_Unary_FullMethodName);
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE((*stream)->SendMsg(rpctest::Request()));
+  ASSERT_FALSE((*stream)->CloseSend());
+  rpctest::Response fresh;
+  ASSERT_FALSE((*stream)->RecvMsg(fresh));
+  const std::string id = fresh.text().substr(0, fresh.text().find('|'));
+  EXPECT_EQ(id.size(), 26u);
+  EXPECT_THAT((*stream)->Header().Get(kMetadataCorrelationKey), ElementsAre(id));
 }
 
 }  // namespace
