@@ -4,19 +4,12 @@
 
 #include <mutex>
 
+#include "corvik/trace/trace_testutil.h"
+
 namespace ostrel::trace {
 namespace {
 
-class CollectingProcessor final : public SpanProcessor {
- public:
-  void OnEnd(const SpanData& span) override {
-    std::lock_guard lock(mu);
-    spans.push_back(span);
-  }
-  Error Shutdown(const Context&) override { return Error(); }
-  std::mutex mu;
-  std::vector<SpanData> spans;
-};
+using tracetest::CollectingProcessor;
 
 class CollectingExporter final : public SpanExporter {
  public:

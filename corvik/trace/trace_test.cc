@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <mutex>
+#include "corvik/trace/trace_testutil.h"
 
 namespace ostrel::trace {
 namespace {
 
 using ::testing::HasSubstr;
+using tracetest::CollectingProcessor;
 
 TEST(ParseTracingConfigTest, Valid) {
   const struct {
@@ -74,17 +75,6 @@ TEST(MergeConfigTest, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(MergeConfig(c.caller, c.env), c.want) << c.name;
 }
-
-class CollectingProcessor final : public SpanProcessor {
- public:
-  void OnEnd(const SpanData& span) override {
-    std::lock_guard lock(mu);
-    spans.push_back(span);
-  }
-  Error Shutdown(const Context&) override { return Error(); }
-  std::mutex mu;
-  std::vector<SpanData> spans;
-};
 
 TEST(NewWithConfigTest, InvalidEnvironmentWarnsOnStandardError) {
   setenv(kTracingEnv, "opentracing://jaeger", 1);

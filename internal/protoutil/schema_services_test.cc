@@ -5,7 +5,6 @@
 // services' peers rely on.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "hook.pb.h"
 #include "internal.pb.h"
 #include "internal/protoutil/protoutil.h"
+#include "internal/protoutil/schema_testutil.h"
 #include "kestrane.pb.h"
 #include "lint.pb.h"
 #include "objectpool.pb.h"
@@ -31,41 +31,8 @@
 #include "ssh.pb.h"
 #include "transaction.pb.h"
 
-namespace ostrel {
+namespace ostrel::schematest {
 namespace {
-
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using WFL = google::protobuf::internal::WireFormatLite;
-
-const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
-
-const FileDescriptor& File(const std::string& name) {
-  const auto* file = Pool().FindFileByName(name);
-  EXPECT_NE(file, nullptr) << name;
-  return *file;
-}
-
-const Descriptor& Msg(const std::string& full_name) {
-  const auto* d = Pool().FindMessageTypeByName(full_name);
-  EXPECT_NE(d, nullptr) << full_name;
-  return *d;
-}
-
-void CollectMessages(const Descriptor& d, std::vector<const Descriptor*>& out) {
-  out.push_back(&d);
-  for (int i = 0; i < d.nested_type_count(); ++i) CollectMessages(*d.nested_type(i), out);
-}
-
-// Every message of the file, nested ones included, parents first.
-std::vector<const Descriptor*> AllMessages(const FileDescriptor& file) {
-  std::vector<const Descriptor*> out;
-  for (int i = 0; i < file.message_type_count(); ++i) CollectMessages(*file.message_type(i), out);
-  return out;
-}
 
 const std::vector<std::string>& ServiceFiles() {
   static const auto* files = new std::vector<std::string>{
@@ -73,13 +40,6 @@ const std::vector<std::string>& ServiceFiles() {
       "internal.proto", "objectpool.proto", "operations.proto", "partition.proto",  "kestrane.proto", "remote.proto",
       "server.proto",   "smarthttp.proto",  "ssh.proto",        "transaction.proto"};
   return *files;
-}
-
-std::vector<std::string> TopLevelMessageNames(const std::string& file_name) {
-  const auto& file = File(file_name);
-  std::vector<std::string> names;
-  for (int i = 0; i < file.message_type_count(); ++i) names.push_back(file.message_type(i)->name());
-  return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -108,10 +68,6 @@ TEST(SchemaPool, HoldsTwentySixFilesTwentyServicesAndAllRPCs) {
 // ---------------------------------------------------------------------------
 // Services.
 
-enum Kind { kUnary, kServerStream, kClientStream, kBidi };
-
-constexpr auto A = OperationMsg::ACCESSOR;
-constexpr auto M = OperationMsg::MUTATOR;
 constexpr auto REPO = OperationMsg::REPOSITORY;
 constexpr auto STORAGE = OperationMsg::STORAGE;
 constexpr auto PARTITION = OperationMsg::PARTITION;
@@ -301,13 +257,9 @@ TEST(SchemaServices, DeclareTheirRPCsWithKindsOperationsAndScopes) {
       const auto* method = service->method(i);
       const auto& want = sc.rpcs[i];
       SCOPED_TRACE(want.name);
-      EXPECT_EQ(method->name(), want.name);
-      EXPECT_EQ(method->client_streaming(), want.kind == kClientStream || want.kind == kBidi);
-      EXPECT_EQ(method->server_streaming(), want.kind == kServerStream || want.kind == kBidi);
-      EXPECT_EQ(method->input_type()->full_name(),
-                "ostrel." + (want.request.empty() ? want.name + "Request" : want.request));
-      EXPECT_EQ(method->output_type()->full_name(),
-                "ostrel." + (want.response.empty() ? want.name + "Response" : want.response));
+      ExpectSignature(*method, want.name, want.kind,
+                      "ostrel." + (want.request.empty() ? want.name + "Request" : want.request),
+                      "ostrel." + (want.response.empty() ? want.name + "Response" : want.response));
       EXPECT_FALSE(method->options().deprecated());
 
       auto intercepted = protoutil::IsInterceptedMethod(*service, *method);
@@ -686,9 +638,7 @@ TEST(SchemaFields, EnumsDeclareTheirValues) {
     for (const auto* message : AllMessages(file)) {
       for (int i = 0; i < message->enum_type_count(); ++i) {
         const auto* e = message->enum_type(i);
-        Values values;
-        for (int j = 0; j < e->value_count(); ++j) values.emplace_back(e->value(j)->name(), e->value(j)->number());
-        got[e->full_name()] = values;
+        got[e->full_name()] = EnumValues(*e);
       }
     }
   }
@@ -719,8 +669,8 @@ TEST(SchemaOrder, TopLevelMessagesFollowTheFileOrder) {
       "UserApplyPatchResponse", "UserUpdateSubmoduleRequest", "UserUpdateSubmoduleResponse",
       "UserUpdateSubmoduleError"};
   // clang-format on
-  EXPECT_EQ(TopLevelMessageNames("operations.proto"), operations);
-  EXPECT_EQ(TopLevelMessageNames("hook.proto"),
+  EXPECT_EQ(TopLevelMessageNames(File("operations.proto")), operations);
+  EXPECT_EQ(TopLevelMessageNames(File("hook.proto")),
             (std::vector<std::string>{"PreReceiveHookRequest", "PreReceiveHookResponse", "ReceiveReportHookRequest",
                                       "ReceiveReportHookResponse", "PostReceiveHookRequest", "PostReceiveHookResponse",
                                       "UpdateHookRequest", "UpdateHookResponse", "ReferenceTransactionHookRequest",
@@ -728,57 +678,27 @@ TEST(SchemaOrder, TopLevelMessagesFollowTheFileOrder) {
                                       "PackObjectsHookWithSidechannelResponse", "SignalPostReceiveReadyRequest",
                                       "SignalPostReceiveReadyResponse"}));
   EXPECT_EQ(
-      TopLevelMessageNames("smarthttp.proto"),
+      TopLevelMessageNames(File("smarthttp.proto")),
       (std::vector<std::string>{"InfoRefsRequest", "InfoRefsResponse", "PostUploadPackWithSidechannelRequest",
                                 "PostUploadPackWithSidechannelResponse", "AdvertiseBundleURIRequest",
                                 "AdvertiseBundleURIResponse", "PostReceivePackRequest", "PostReceivePackResponse"}));
-  EXPECT_EQ(TopLevelMessageNames("ssh.proto"),
+  EXPECT_EQ(TopLevelMessageNames(File("ssh.proto")),
             (std::vector<std::string>{"SSHUploadPackWithSidechannelRequest", "SSHUploadPackWithSidechannelResponse",
                                       "SSHReceivePackRequest", "SSHReceivePackResponse", "SSHUploadArchiveRequest",
                                       "SSHUploadArchiveResponse"}));
-  EXPECT_EQ(TopLevelMessageNames("server.proto"),
+  EXPECT_EQ(TopLevelMessageNames(File("server.proto")),
             (std::vector<std::string>{"ServerInfoRequest", "ServerInfoResponse", "DiskStatisticsRequest",
                                       "DiskStatisticsResponse", "ReadinessCheckRequest", "ReadinessCheckResponse",
                                       "ServerSignatureRequest", "ServerSignatureResponse"}));
 
   // The only nested messages of the operations.
-  std::vector<std::string> nested;
-  for (const auto* d : AllMessages(File("operations.proto"))) {
-    if (d->containing_type() != nullptr) nested.push_back(d->full_name());
-  }
-  EXPECT_EQ(nested, (std::vector<std::string>{"ostrel.UserRebaseConfirmableRequest.Header",
-                                              "ostrel.UserApplyPatchRequest.Header"}));
+  EXPECT_EQ(
+      NestedMessageNames(File("operations.proto")),
+      (std::vector<std::string>{"ostrel.UserRebaseConfirmableRequest.Header", "ostrel.UserApplyPatchRequest.Header"}));
 }
 
 // ---------------------------------------------------------------------------
 // Wire behaviour.
-
-class Wire {
- public:
-  Wire& Varint(int number, uint64_t value) {
-    Tag(number, WFL::WIRETYPE_VARINT);
-    AppendVarint(value);
-    return *this;
-  }
-  Wire& Bytes(int number, std::string_view value) {
-    Tag(number, WFL::WIRETYPE_LENGTH_DELIMITED);
-    AppendVarint(value.size());
-    out_.append(value);
-    return *this;
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  void Tag(int number, WFL::WireType type) { AppendVarint(WFL::MakeTag(number, type)); }
-  void AppendVarint(uint64_t v) {
-    do {
-      uint8_t b = v & 0x7f;
-      v >>= 7;
-      out_.push_back(static_cast<char>(v ? b | 0x80 : b));
-    } while (v);
-  }
-  std::string out_;
-};
 
 // stdin, stdout and stderr are also C library macros; the generated
 // accessors keep the field names, and the C streams stay usable beside them.
@@ -862,16 +782,7 @@ TEST(SchemaWire, UndeclaredEnumNumbersAreKept) {
       {&DiffBlobsResponse::default_instance(), 4, 2},
       {&ChangedPaths::default_instance(), 2, 6},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.prototype->GetTypeName());
-    const std::string bytes = Wire().Varint(c.field, c.number).str();
-    std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParseFromString(bytes));
-    const auto* field = m->GetDescriptor()->FindFieldByNumber(c.field);
-    EXPECT_EQ(m->GetReflection()->GetEnumValue(*m, field), c.number);
-    EXPECT_EQ(protoutil::EnumName(*field->enum_type(), c.number), std::to_string(c.number));
-    EXPECT_EQ(m->SerializeAsString(), bytes);
-  }
+  for (const auto& c : cases) ExpectUndeclaredEnumNumberKept(*c.prototype, c.field, c.number);
 }
 
 TEST(SchemaWire, ZeroValuesReadAsTheirMeaning) {
@@ -943,4 +854,4 @@ TEST(SchemaWire, OneofArmsReplaceEachOther) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::schematest

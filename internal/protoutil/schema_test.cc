@@ -8,7 +8,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "commit.pb.h"
 #include "errors.pb.h"
 #include "internal/protoutil/protoutil.h"
+#include "internal/protoutil/schema_testutil.h"
 #include "lint.pb.h"
 #include "log.pb.h"
 #include "packfile.pb.h"
@@ -31,41 +31,9 @@
 #include "service_config.pb.h"
 #include "shared.pb.h"
 
-namespace ostrel {
+namespace ostrel::schematest {
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using WFL = google::protobuf::internal::WireFormatLite;
-
-const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
-
-const FileDescriptor& File(const std::string& name) {
-  const auto* file = Pool().FindFileByName(name);
-  EXPECT_NE(file, nullptr) << name;
-  return *file;
-}
-
-const Descriptor& Msg(const std::string& full_name) {
-  const auto* d = Pool().FindMessageTypeByName(full_name);
-  EXPECT_NE(d, nullptr) << full_name;
-  return *d;
-}
-
-// Every message of the file, nested ones included, parents first.
-void CollectMessages(const Descriptor& d, std::vector<const Descriptor*>& out) {
-  out.push_back(&d);
-  for (int i = 0; i < d.nested_type_count(); ++i) CollectMessages(*d.nested_type(i), out);
-}
-std::vector<const Descriptor*> AllMessages(const FileDescriptor& file) {
-  std::vector<const Descriptor*> out;
-  for (int i = 0; i < file.message_type_count(); ++i) CollectMessages(*file.message_type(i), out);
-  return out;
-}
 int AllEnums(const FileDescriptor& file) {
   int n = file.enum_type_count();
   for (const auto* d : AllMessages(file)) n += d->enum_type_count();
@@ -83,12 +51,6 @@ std::vector<int> LegacyPath(const EnumDescriptor* e) {
   auto path = LegacyPath(e->containing_type());
   path.push_back(e->index());
   return path;
-}
-
-std::vector<std::string> TopLevelMessageNames(const FileDescriptor& file) {
-  std::vector<std::string> names;
-  for (int i = 0; i < file.message_type_count(); ++i) names.push_back(file.message_type(i)->name());
-  return names;
 }
 
 // Whether `part` appears in `whole` in the same relative order.
@@ -177,8 +139,6 @@ TEST(Schema, EveryListedFileIsRegistered) {
 // ---------------------------------------------------------------------------
 // Services and routing options.
 
-enum Kind { kUnary, kServerStream, kClientStream, kBidi };
-
 struct Rpc {
   std::string name;
   Kind kind;
@@ -192,8 +152,6 @@ struct ServiceCase {
   std::vector<Rpc> rpcs;
 };
 
-constexpr auto A = OperationMsg::ACCESSOR;
-constexpr auto M = OperationMsg::MUTATOR;
 constexpr auto X = OperationMsg::MAINTENANCE;
 
 const std::vector<ServiceCase>& Services() {
@@ -323,11 +281,8 @@ TEST(Schema, ServicesDeclareTheirRPCsWithKindsAndRoutingOptions) {
       const auto* method = service->method(i);
       const auto& want = sc.rpcs[i];
       SCOPED_TRACE(want.name);
-      EXPECT_EQ(method->name(), want.name);
-      EXPECT_EQ(method->client_streaming(), want.kind == kClientStream || want.kind == kBidi);
-      EXPECT_EQ(method->server_streaming(), want.kind == kServerStream || want.kind == kBidi);
-      EXPECT_EQ(method->input_type()->full_name(), "ostrel." + want.name + "Request");
-      EXPECT_EQ(method->output_type()->full_name(), "ostrel." + want.name + "Response");
+      ExpectSignature(*method, want.name, want.kind, "ostrel." + want.name + "Request",
+                      "ostrel." + want.name + "Response");
       EXPECT_EQ(method->options().deprecated(), want.deprecated);
       auto op = protoutil::GetOpExtension(*method);
       ASSERT_TRUE(op.has_value()) << op.error().Message();
@@ -546,27 +501,19 @@ TEST(Schema, TopLevelMessagesFollowTheFileOrder) {
   for (const auto& part : parts) EXPECT_TRUE(IsSubsequence(part, commit)) << part.front();
 
   // Nested declarations in the order the schema declares them.
-  std::vector<std::string> nested;
-  for (const auto* d : AllMessages(File("ref.proto"))) {
-    if (d->containing_type() != nullptr) nested.push_back(d->full_name());
-  }
-  EXPECT_EQ(nested, (std::vector<std::string>{
-                        "ostrel.FindAllBranchesResponse.Branch", "ostrel.FindAllTagsRequest.SortBy",
-                        "ostrel.UpdateReferencesRequest.Update", "ostrel.GetTagSignaturesResponse.TagSignature",
-                        "ostrel.ListRefsRequest.SortBy", "ostrel.ListRefsResponse.Reference"}));
-  nested.clear();
-  for (const auto* d : AllMessages(File("repository.proto"))) {
-    if (d->containing_type() != nullptr) nested.push_back(d->full_name());
-  }
-  EXPECT_EQ(nested, (std::vector<std::string>{
-                        "ostrel.RepositoryInfoResponse.ReferencesInfo", "ostrel.RepositoryInfoResponse.ObjectsInfo",
-                        "ostrel.RepositoryInfoResponse.CommitGraphInfo", "ostrel.RepositoryInfoResponse.BitmapInfo",
-                        "ostrel.RepositoryInfoResponse.MultiPackIndexInfo",
-                        "ostrel.RepositoryInfoResponse.AlternatesInfo",
-                        "ostrel.GetArchiveError.ExcludePathNotFoundError", "ostrel.GetArchiveError.EmptyRootTreeError",
-                        "ostrel.GetRawChangesResponse.RawChange", "ostrel.BackupRepositoryResponse.SkippedError",
-                        "ostrel.RestoreRepositoryResponse.SkippedError",
-                        "ostrel.GetFileAttributesResponse.AttributeInfo"}));
+  EXPECT_EQ(
+      NestedMessageNames(File("ref.proto")),
+      (std::vector<std::string>{"ostrel.FindAllBranchesResponse.Branch", "ostrel.FindAllTagsRequest.SortBy",
+                                "ostrel.UpdateReferencesRequest.Update", "ostrel.GetTagSignaturesResponse.TagSignature",
+                                "ostrel.ListRefsRequest.SortBy", "ostrel.ListRefsResponse.Reference"}));
+  EXPECT_EQ(NestedMessageNames(File("repository.proto")),
+            (std::vector<std::string>{
+                "ostrel.RepositoryInfoResponse.ReferencesInfo", "ostrel.RepositoryInfoResponse.ObjectsInfo",
+                "ostrel.RepositoryInfoResponse.CommitGraphInfo", "ostrel.RepositoryInfoResponse.BitmapInfo",
+                "ostrel.RepositoryInfoResponse.MultiPackIndexInfo", "ostrel.RepositoryInfoResponse.AlternatesInfo",
+                "ostrel.GetArchiveError.ExcludePathNotFoundError", "ostrel.GetArchiveError.EmptyRootTreeError",
+                "ostrel.GetRawChangesResponse.RawChange", "ostrel.BackupRepositoryResponse.SkippedError",
+                "ostrel.RestoreRepositoryResponse.SkippedError", "ostrel.GetFileAttributesResponse.AttributeInfo"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -800,43 +747,12 @@ TEST(Schema, EnumsDeclareTheirValues) {
   for (const auto& c : cases) {
     const auto* e = Pool().FindEnumTypeByName(c.name);
     ASSERT_NE(e, nullptr) << c.name;
-    std::vector<std::pair<std::string, int>> got;
-    for (int i = 0; i < e->value_count(); ++i) got.emplace_back(e->value(i)->name(), e->value(i)->number());
-    EXPECT_EQ(got, c.values) << c.name;
+    EXPECT_EQ(EnumValues(*e), c.values) << c.name;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Wire behaviour.
-
-// Encodes fields by hand, so that tests can send what the schema does not
-// declare.
-class Wire {
- public:
-  Wire& Varint(int number, uint64_t value) {
-    Tag(number, WFL::WIRETYPE_VARINT);
-    AppendVarint(value);
-    return *this;
-  }
-  Wire& Bytes(int number, std::string_view value) {
-    Tag(number, WFL::WIRETYPE_LENGTH_DELIMITED);
-    AppendVarint(value.size());
-    out_.append(value);
-    return *this;
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  void Tag(int number, WFL::WireType type) { AppendVarint(WFL::MakeTag(number, type)); }
-  void AppendVarint(uint64_t v) {
-    do {
-      uint8_t b = v & 0x7f;
-      v >>= 7;
-      out_.push_back(static_cast<char>(v ? b | 0x80 : b));
-    } while (v);
-  }
-  std::string out_;
-};
 
 // Undeclared fields are written after the declared ones, in the order they
 // arrived; the cases send them in that place so that bytes compare equal.
@@ -891,16 +807,7 @@ TEST(Wire, UndeclaredEnumNumbersAreKept) {
       {&GetArchiveRequest::default_instance(), 4, 7},
       {&OptimizeRepositoryRequest::default_instance(), 2, 5},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.prototype->GetTypeName());
-    const std::string bytes = Wire().Varint(c.field, c.number).str();
-    std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParseFromString(bytes));
-    const auto* field = m->GetDescriptor()->FindFieldByNumber(c.field);
-    EXPECT_EQ(m->GetReflection()->GetEnumValue(*m, field), c.number);
-    EXPECT_EQ(protoutil::EnumName(*field->enum_type(), c.number), std::to_string(c.number));
-    EXPECT_EQ(m->SerializeAsString(), bytes);
-  }
+  for (const auto& c : cases) ExpectUndeclaredEnumNumberKept(*c.prototype, c.field, c.number);
 }
 
 TEST(Wire, ZeroValuesAreNotWrittenButPresentMessagesAre) {
@@ -1010,4 +917,4 @@ TEST(Wire, LargeUnsignedValuesSurvive) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::schematest

@@ -1,16 +1,15 @@
 #include "internal/safe/syncer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 
 namespace ostrel::safe {
 namespace {
@@ -36,23 +35,6 @@ class fdFile final : public Syncer::file {
   int fd_;
   std::string path_;
 };
-
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(SyscallError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(SyscallError("readdirent " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 
@@ -83,7 +65,7 @@ Error Syncer::SyncRecursive(const Context& ctx, std::string_view path) const {
     if (S_ISLNK(st.st_mode)) return nullptr;
     if (Error err = Sync(ctx, p)) return err;
     if (!S_ISDIR(st.st_mode)) return nullptr;
-    auto names = ReadDirNames(p);
+    auto names = os::ReadDirNames(p);
     if (!names) return names.error();
     for (const std::string& name : *names) {
       if (Error err = walk(filepath::Join(p, name))) return err;

@@ -3,57 +3,31 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 #include "internal/dontpanic/dontpanic.h"
 #include "internal/helper/perm/perm.h"
 
 namespace ostrel::tempdir {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kTmpRootSuffix = "+ostrel/tmp";
 constexpr std::chrono::seconds kMaxAge = std::chrono::hours(24 * 7);
-
-// Removes path with everything below it, never following links; a missing
-// path is no error.
-Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return SyscallError("remove " + path, ec.value());
-  return nullptr;
-}
-
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return SyscallError("mkdir " + path, ENOTDIR);
-  }
-  const std::string parent = filepath::Dir(path);
-  if (parent != path) {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SyscallError("mkdir " + path, errno);
-  return nullptr;
-}
 
 // Creates "<prefix><random number>" in the storage's temporary area.
 Result<std::string> CreateDirectory(std::string_view storage_name, std::string_view prefix,
                                     const storages::Locator& locator) {
   auto tmp = locator.TempDir(storage_name);
   if (!tmp) return std::unexpected(Errorf("temp directory: %w", tmp.error()));
-  if (Error err = MkdirAll(*tmp, 0700)) return std::unexpected(err);
+  if (Error err = os::MkdirAll(*tmp, 0700)) return std::unexpected(err);
   // Another number while the name is taken; the bound only stops a
   // directory that refuses every name from spinning forever.
   for (int attempt = 0;; ++attempt) {
@@ -61,17 +35,6 @@ Result<std::string> CreateDirectory(std::string_view storage_name, std::string_v
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST || attempt >= 10000) return std::unexpected(SyscallError("mkdir " + path, errno));
   }
-}
-
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(SyscallError("open " + dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Removes the entries of one storage's temporary area that are old enough.
@@ -84,7 +47,7 @@ Error Clean(const log::Logger& logger, const storages::Locator& locator, std::st
     throw invalidCleanRoot("invalid tempdir clean root: panicking to prevent data loss");
   }
 
-  auto names = ReadDirNames(*dir);
+  auto names = os::ReadDirNames(*dir);
   if (!names) {
     const auto* sys = As<SyscallError>(names.error());
     if (sys != nullptr && sys->errnum() == ENOENT) return nullptr;
@@ -106,7 +69,7 @@ Error Clean(const log::Logger& logger, const storages::Locator& locator, std::st
     // Directories without write or search permission would stop the
     // removal half-way.
     if (Error err = perm::FixDirectoryPermissions(Context(), path)) return err;
-    if (Error err = RemoveAll(path)) return err;
+    if (Error err = os::RemoveAll(path)) return err;
   }
   return nullptr;
 }
@@ -143,7 +106,7 @@ Result<std::tuple<Dir, CleanupFunc>> NewWithPrefix(const Context& ctx, std::stri
   auto path = CreateDirectory(storage_name, prefix, locator);
   if (!path) return std::unexpected(path.error());
   CleanupFunc cleanup = [ctx, logger, path = *path] {
-    if (Error err = RemoveAll(path)) {
+    if (Error err = os::RemoveAll(path)) {
       logger.WithError(err).WithField("temporary_directory", path).ErrorContext(ctx, "failed to cleanup temp dir");
     }
   };

@@ -39,6 +39,20 @@ using SSLPtr = std::unique_ptr<SSL, SSLDeleter>;
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The poll events a non-blocking TLS call that returned rc must wait for
+// before it is tried again, or 0 when the call failed for good (including a
+// connection the peer closed).
+short WantedEvents(SSL* ssl, int rc) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+      return POLLIN;
+    case SSL_ERROR_WANT_WRITE:
+      return POLLOUT;
+    default:
+      return 0;
+  }
+}
+
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
   for (unsigned int i = 0; i < inlen;) {
@@ -76,17 +90,12 @@ class Pump {
           down_len = static_cast<size_t>(n);
           down_off = 0;
           progress = true;
+        } else if (const short want = WantedEvents(ssl_.get(), n)) {
+          tcp_events |= want;
         } else {
-          const int e = SSL_get_error(ssl_.get(), n);
-          if (e == SSL_ERROR_WANT_READ) {
-            tcp_events |= POLLIN;
-          } else if (e == SSL_ERROR_WANT_WRITE) {
-            tcp_events |= POLLOUT;
-          } else {
-            tls_eof = true;  // closed by the peer, or broken
-            ::shutdown(plain_.get(), SHUT_WR);
-            progress = true;
-          }
+          tls_eof = true;  // closed by the peer, or broken
+          ::shutdown(plain_.get(), SHUT_WR);
+          progress = true;
         }
       }
       if (down_len > 0) {
@@ -124,15 +133,10 @@ class Pump {
           up_off += static_cast<size_t>(n);
           up_len -= static_cast<size_t>(n);
           progress = true;
+        } else if (const short want = WantedEvents(ssl_.get(), n)) {
+          tcp_events |= want;
         } else {
-          const int e = SSL_get_error(ssl_.get(), n);
-          if (e == SSL_ERROR_WANT_READ) {
-            tcp_events |= POLLIN;
-          } else if (e == SSL_ERROR_WANT_WRITE) {
-            tcp_events |= POLLOUT;
-          } else {
-            failed = true;
-          }
+          failed = true;
         }
       }
       if (failed || (tls_eof && plain_eof && down_len == 0 && up_len == 0)) return;
@@ -164,15 +168,8 @@ class TLSCredentials final : public TransportCredentials {
     for (;;) {
       const int rc = SSL_accept(ssl.get());
       if (rc == 1) break;
-      const int e = SSL_get_error(ssl.get(), rc);
-      short events;
-      if (e == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else {
-        return std::unexpected(Errorf("tls: handshake failed: %s", OpenSSLError()));
-      }
+      const short events = WantedEvents(ssl.get(), rc);
+      if (events == 0) return std::unexpected(Errorf("tls: handshake failed: %s", OpenSSLError()));
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::unexpected(NewError("tls: handshake timed out"));
       pollfd p{fd.get(), events, 0};

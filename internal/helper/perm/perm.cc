@@ -1,9 +1,7 @@
 #include "internal/helper/perm/perm.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -12,6 +10,7 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 
 namespace ostrel::perm {
 namespace {
@@ -20,28 +19,11 @@ namespace {
 // failure to read the path's status or, for a directory, to list it.
 using WalkFunc = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(SyscallError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(SyscallError("readdirent " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Error WalkFrom(const std::string& path, const struct stat& info, const WalkFunc& fn) {
   if (!S_ISDIR(info.st_mode)) return fn(path, &info, nullptr);
   // The directory is listed before it is visited, so the visitor learns
   // whether the listing failed.
-  auto names = ReadDirNames(path);
+  auto names = os::ReadDirNames(path);
   const Error visited = fn(path, &info, names ? Error() : names.error());
   if (!names || visited) return visited;
   for (const std::string& name : *names) {

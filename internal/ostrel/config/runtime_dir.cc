@@ -7,45 +7,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <vector>
 
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 
 namespace ostrel::config {
 namespace {
-
-namespace fs = std::filesystem;
-
-Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return SyscallError("remove " + path, ec.value());
-  return nullptr;
-}
-
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return SyscallError("mkdir " + path, ENOTDIR);
-  }
-  const std::string parent = filepath::Dir(path);
-  if (parent != path) {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SyscallError("mkdir " + path, errno);
-  return nullptr;
-}
 
 std::string SystemTempDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -121,7 +96,7 @@ Error PruneEntry(const log::Logger& logger, const std::string& dir, const std::s
   if (!pid) return Errorf("ostrel process directory contains an unexpected directory: %q", name);
 
   if (*pid == 0) {
-    if (Error err = RemoveAll(path)) return Errorf("removing leftover ostrel process directory: %w", err);
+    if (Error err = os::RemoveAll(path)) return Errorf("removing leftover ostrel process directory: %w", err);
     logger.Info("removed ostrel directory with no pid");
     return nullptr;
   }
@@ -133,7 +108,7 @@ Error PruneEntry(const log::Logger& logger, const std::string& dir, const std::s
   if (*pid <= INT_MAX) err = ::kill(static_cast<pid_t>(*pid), 0) == 0 ? 0 : errno;
   if (err == 0) return nullptr;
   if (err != ESRCH && err != EPERM) return Errorf("sending signal 0 to process: %w", SyscallError("kill", err));
-  if (Error rm = RemoveAll(path)) return Errorf("removing leftover ostrel process directory: %w", rm);
+  if (Error rm = os::RemoveAll(path)) return Errorf("removing leftover ostrel process directory: %w", rm);
   logger.Info("removed leftover ostrel process directory");
   return nullptr;
 }
@@ -151,7 +126,7 @@ Result<Cfg> SetupRuntimeDirectory(Cfg cfg, int pid) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
       // A leftover of an earlier process that had the same ID.
-      if (Error err = RemoveAll(dir)) return std::unexpected(Errorf("removing old runtime directory: %w", err));
+      if (Error err = os::RemoveAll(dir)) return std::unexpected(Errorf("removing old runtime directory: %w", err));
     } else if (errno != ENOENT) {
       return std::unexpected(Errorf("statting runtime directory: %w", SyscallError("stat " + dir, errno)));
     }
@@ -169,7 +144,7 @@ Result<Cfg> SetupRuntimeDirectory(Cfg cfg, int pid) {
 
   if (cfg.offloading.enabled && cfg.offloading.cache_root.empty()) {
     cfg.offloading.cache_root = filepath::Join(dir, "offloading", "transient");
-    if (Error err = MkdirAll(cfg.offloading.cache_root, 0700)) {
+    if (Error err = os::MkdirAll(cfg.offloading.cache_root, 0700)) {
       return std::unexpected(Errorf("creating cache root directory: %w", err));
     }
   }
@@ -186,15 +161,10 @@ Result<Cfg> SetupRuntimeDirectory(Cfg cfg, int pid) {
 
 Error PruneOldOstrelProcessDirectories(const log::Logger& logger, std::string_view dir) {
   const std::string parent(dir);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Errorf("list ostrel process directory: %w", SyscallError("open " + parent, ec.value()));
-  std::sort(names.begin(), names.end());
+  auto names = os::ReadDirNames(parent);
+  if (!names) return Errorf("list ostrel process directory: %w", names.error());
 
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const log::Logger entry_logger = logger.WithField("path", filepath::Join(parent, name));
     if (Error err = PruneEntry(entry_logger, parent, name)) {
       entry_logger.WithError(err).Error("could not prune entry");

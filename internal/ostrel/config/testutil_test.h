@@ -1,21 +1,18 @@
 // Helpers shared by the configuration tests: temporary directories, files,
-// executable scripts and a fresh self-signed key pair.
+// executable scripts and fresh self-signed key pairs.
 #ifndef OSTREL_INTERNAL_OSTREL_CONFIG_TESTUTIL_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_CONFIG_TESTUTIL_TEST_H_
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
 #include "internal/ostrel/config/config.h"
+#include "internal/testhelper/tls.h"
 
 namespace ostrel::config::testing {
 
@@ -55,37 +52,9 @@ inline Result<Cfg> LoadText(const std::string& text) {
   return Load(in);
 }
 
-struct PemPair {
-  std::string cert;
-  std::string key;
-};
-
-// A self-signed P-256 certificate for "localhost" and its key.
-inline PemPair NewKeyPair() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), &X509_free);
-  X509_set_version(x509.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
-  X509_set_pubkey(x509.get(), pkey.get());
-  X509_NAME* name = X509_get_subject_name(x509.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x509.get(), name);
-  X509_sign(x509.get(), pkey.get(), EVP_sha256());
-
-  auto to_string = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-  };
-  return PemPair{
-      .cert = to_string([&](BIO* b) { PEM_write_bio_X509(b, x509.get()); }),
-      .key = to_string([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr); }),
-  };
-}
+// Self-signed key pairs for "localhost".
+using testhelper::NewKeyPair;
+using testhelper::PemPair;
 
 }  // namespace ostrel::config::testing
 

@@ -1,41 +1,18 @@
 // TLS versions and the server's key pair.
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/os.h"
 #include "internal/ostrel/config/config.h"
 
 namespace ostrel::config {
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Errorf("read %s: %s", path, std::strerror(err)));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // One PEM block: its type ("CERTIFICATE", "EC PRIVATE KEY", ...) and its
 // whole text, armour included.
@@ -168,15 +145,15 @@ std::string TLSVersion::String() const {
 
 Result<TLSCertificate> TLS::Certificate() const {
   if (!key.empty()) {
-    auto cert_pem = ReadFile(certificate_path);
+    auto cert_pem = os::ReadFile(certificate_path);
     if (!cert_pem) return std::unexpected(Errorf("reading certificate_path: %w", cert_pem.error()));
     auto pair = KeyPair(*cert_pem, key);
     if (!pair) return std::unexpected(Errorf("loading x509 keypair: %w", pair.error()));
     return pair;
   }
-  auto cert_pem = ReadFile(certificate_path);
+  auto cert_pem = os::ReadFile(certificate_path);
   if (!cert_pem) return std::unexpected(Errorf("loading x509 keypair: %w", cert_pem.error()));
-  auto key_pem = ReadFile(key_path);
+  auto key_pem = os::ReadFile(key_path);
   if (!key_pem) return std::unexpected(Errorf("loading x509 keypair: %w", key_pem.error()));
   auto pair = KeyPair(*cert_pem, *key_pem);
   if (!pair) return std::unexpected(Errorf("loading x509 keypair: %w", pair.error()));

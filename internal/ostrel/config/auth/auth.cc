@@ -1,37 +1,12 @@
 #include "internal/ostrel/config/auth/auth.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "internal/base/os.h"
 #include "internal/errors/cfgerror/cfgerror.h"
 
 namespace ostrel::auth {
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Errorf("read %s: %s", path, std::strerror(err)));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string TrimSpace(const std::string& s) {
   constexpr const char* kSpace = " \t\n\v\f\r";
@@ -44,7 +19,7 @@ std::string TrimSpace(const std::string& s) {
 
 Error Config::SetTokenFromFile() {
   if (token_file.empty()) return nullptr;
-  auto content = ReadFile(token_file);
+  auto content = os::ReadFile(token_file);
   if (!content) return Errorf("reading token file: %w", content.error());
   token_from_file = TrimSpace(*content);
   return nullptr;

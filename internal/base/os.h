@@ -1,0 +1,36 @@
+// File system operations with Go-like results: whole-file reads, sorted
+// directory listings, and creation and removal of directory trees. Failures
+// are SyscallErrors ("<op> <path>: <strerror>"), so callers can test the
+// errno through As.
+//
+// Thread safety: stateless functions; concurrent calls on overlapping paths
+// only race on the file system.
+#ifndef OSTREL_INTERNAL_BASE_OS_H_
+#define OSTREL_INTERNAL_BASE_OS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace ostrel::os {
+
+// The whole content of the file at path.
+Result<std::string> ReadFile(const std::string& path);
+
+// The names of the entries of dir, without "." and "..", in lexical order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// Creates path and any missing parents with mode; an existing directory is
+// no error, an existing non-directory is ENOTDIR.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Removes path with everything below it, never following links; a missing
+// path is no error.
+Error RemoveAll(const std::string& path);
+
+}  // namespace ostrel::os
+
+#endif  // OSTREL_INTERNAL_BASE_OS_H_

@@ -1,0 +1,98 @@
+#include "internal/base/os.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/base/io.h"
+
+namespace ostrel::os {
+namespace {
+
+class OsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "os-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& rel, const std::string& content) const {
+    const std::string path = dir_ + "/" + rel;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// The errno a failure carries, or 0 when it is no system call error.
+int Errno(const Error& err) {
+  const auto* sys = As<SyscallError>(err);
+  return sys == nullptr ? 0 : sys->errnum();
+}
+
+TEST_F(OsTest, ReadFileReadsPastOneBufferAndReportsTheOpen) {
+  const std::string content(20000, 'x');
+  EXPECT_EQ(ReadFile(Write("big", content + "end")), content + "end");
+  EXPECT_EQ(ReadFile(Write("empty", "")), "");
+
+  const auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: No such file or directory");
+  EXPECT_EQ(Errno(missing.error()), ENOENT);
+  EXPECT_EQ(Errno(ReadFile(dir_).error()), EISDIR);
+}
+
+TEST_F(OsTest, ReadDirNamesListsSortedWithoutDots) {
+  Write("b", "");
+  Write("a", "");
+  Write(".hidden", "");
+  ASSERT_EQ(::mkdir((dir_ + "/c").c_str(), 0700), 0);
+  EXPECT_EQ(ReadDirNames(dir_), (std::vector<std::string>{".hidden", "a", "b", "c"}));
+  EXPECT_EQ(ReadDirNames(dir_ + "/c"), std::vector<std::string>{});
+
+  const auto missing = ReadDirNames(dir_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: No such file or directory");
+  EXPECT_EQ(Errno(ReadDirNames(Write("file", "")).error()), ENOTDIR);
+}
+
+TEST_F(OsTest, MkdirAllCreatesParentsAndRefusesFiles) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_FALSE(MkdirAll(deep, 0750));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~umask) << "parents get the same mode";
+  EXPECT_FALSE(MkdirAll(deep, 0700)) << "an existing directory is no error";
+
+  const std::string file = Write("file", "");
+  EXPECT_EQ(Errno(MkdirAll(file + "/sub", 0700)), ENOTDIR);
+  const Error on_file = MkdirAll(file, 0700);
+  EXPECT_EQ(Errno(on_file), ENOTDIR);
+  EXPECT_EQ(on_file.Message(), "mkdir " + file + ": Not a directory");
+}
+
+TEST_F(OsTest, RemoveAllRemovesTreesWithoutFollowingLinks) {
+  ASSERT_FALSE(MkdirAll(dir_ + "/tree/sub", 0700));
+  Write("tree/sub/f", "x");
+  ASSERT_FALSE(MkdirAll(dir_ + "/kept", 0700));
+  Write("kept/f", "x");
+  std::filesystem::create_directory_symlink(dir_ + "/kept", dir_ + "/tree/link");
+
+  EXPECT_FALSE(RemoveAll(dir_ + "/tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/kept/f"));
+  EXPECT_FALSE(RemoveAll(dir_ + "/none")) << "a missing path is no error";
+}
+
+}  // namespace
+}  // namespace ostrel::os
