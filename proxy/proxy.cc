@@ -50,7 +50,11 @@ struct Backend {
 // The client's messages to every backend. Each backend has a queue and a
 // forwarder; a forwarder that stops closes its queue, so the reader never
 // waits on a backend that no longer takes messages.
-Error ClientToServers(rpc::ServerStream& src, const std::vector<Backend*>& backends) {
+// A failed receive from the client is reported through report_failure at
+// once, before the backends are told the client's stream has ended: the
+// backends' reports then never overtake it.
+Error ClientToServers(rpc::ServerStream& src, const std::vector<Backend*>& backends,
+                      const std::function<void(Error)>& report_failure) {
   std::vector<std::unique_ptr<Chan<grpc::ByteBuffer>>> queues;
   std::vector<Error> results(backends.size());
   std::vector<std::jthread> forwarders;
@@ -84,6 +88,7 @@ Error ClientToServers(rpc::ServerStream& src, const std::vector<Backend*>& backe
     if ((recv_err = src.RecvFrame(frame))) break;
     for (auto& queue : queues) (void)queue->Send(frame);  // a closed queue takes nothing
   }
+  if (!Is(recv_err, ErrEOF)) report_failure(recv_err);
   for (auto& queue : queues) queue->Close();
   forwarders.clear();
   if (!Is(recv_err, ErrEOF)) return recv_err;
@@ -179,7 +184,14 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
 
   enum Kind { kClientToServers, kPrimary, kSecondaries };
   Chan<std::pair<Kind, Error>> reports(3);
-  std::jthread c2s([&] { (void)reports.Send({kClientToServers, ClientToServers(src, all)}); });
+  std::jthread c2s([&] {
+    bool reported = false;
+    Error err = ClientToServers(src, all, [&](Error failure) {
+      reported = true;
+      (void)reports.Send({kClientToServers, failure});
+    });
+    if (!reported) (void)reports.Send({kClientToServers, err});
+  });
   std::jthread p2c([&] { (void)reports.Send({kPrimary, PrimaryToClient(src, *primary)}); });
   std::jthread sec([&] { (void)reports.Send({kSecondaries, DrainSecondaries(secondary_ptrs)}); });
 
@@ -204,6 +216,14 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
         secondaries_err = err;
         break;
     }
+  }
+
+  if (!c2s_done && src.context().Done()) {
+    // The client's call ended: the backends may have noticed first, but the
+    // client's side is the cause, and its report is due at once.
+    auto report = reports.Recv();
+    c2s_done = true;
+    c2s_err = report->second;
   }
 
   Error result;
