@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/grpc/listenmux/tls.h"
@@ -55,11 +56,15 @@ class PingHandshaker final : public Handshaker {
       if (n <= 0) return std::unexpected(NewError("short read"));
       got += static_cast<size_t>(n);
     }
-    auth_types.push_back(conn.auth.auth_type);
+    {
+      std::lock_guard lock(mu);
+      auth_types.push_back(conn.auth.auth_type);
+    }
     const std::string answer = std::string(buf, 4) == "ping" ? "pong" : "what";
     (void)::send(conn.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     return std::unexpected(ErrConnDispatched);
   }
+  std::mutex mu;  // connections are handshaken side by side
   std::vector<std::string> auth_types;
 };
 

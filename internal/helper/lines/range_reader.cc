@@ -39,27 +39,26 @@ class RangeReader final : public Reader {
     }
     size_t pos = 0;
     // Lines before the range, possibly going on from the last block.
-    while (line_ < start_ && pos < n) {
-      const void* nl = std::memchr(buf_.data() + pos, '\n', n - pos);
-      if (nl == nullptr) {
-        pos = n;
-        break;
-      }
-      pos = static_cast<const char*>(nl) - buf_.data() + 1;
-      ++line_;
-    }
+    SkipLines(pos, n, [this] { return line_ < start_; });
     const size_t from = pos;
-    while (line_ <= end_ && pos < n) {
-      const void* nl = std::memchr(buf_.data() + pos, '\n', n - pos);
-      if (nl == nullptr) {
-        pos = n;
-        break;
-      }
-      pos = static_cast<const char*>(nl) - buf_.data() + 1;
-      ++line_;
-    }
+    SkipLines(pos, n, [this] { return line_ <= end_; });
     pending_begin_ = from;
     pending_end_ = pos;
+  }
+
+  // Moves pos past the ends of lines in buf_[pos, n) as long as more is
+  // wanted of the line being read.
+  template <typename More>
+  void SkipLines(size_t& pos, size_t n, More more) {
+    while (more() && pos < n) {
+      const void* nl = std::memchr(buf_.data() + pos, '\n', n - pos);
+      if (nl == nullptr) {
+        pos = n;
+        return;
+      }
+      pos = static_cast<const char*>(nl) - buf_.data() + 1;
+      ++line_;
+    }
   }
 
   Reader& r_;
