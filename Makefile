@@ -3,7 +3,7 @@
 BUILD_DIR ?= _build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test test-fast clean
+.PHONY: all setup configure build test test-fast test-sanitize fuzz clean
 
 all: build
 
@@ -22,6 +22,17 @@ test: build
 # Everything but the suites labelled "slow".
 test-fast: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure -LE slow
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# its own build directory (_build/sanitize).
+test-sanitize: setup
+	JOBS=$(JOBS) scripts/test-sanitize.sh
+
+# Builds the fuzz targets with clang (in _build/fuzz) and runs each for
+# FUZZ_SECONDS; see fuzz/README.md.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
 
 clean:
 	rm -rf _build
