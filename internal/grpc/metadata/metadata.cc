@@ -76,4 +76,16 @@ Context OutgoingToIncoming(const Context& ctx) {
   return NewIncomingContext(ctx, *out);
 }
 
+Context IncomingToOutgoing(const Context& ctx) {
+  const MD* in = FromIncomingContext(ctx);
+  if (in == nullptr) return ctx;
+  return NewOutgoingContext(ctx, *in);
+}
+
+std::string GetValue(const Context& ctx, std::string_view key) {
+  const MD* in = FromIncomingContext(ctx);
+  if (in == nullptr || Lower(key) != key) return std::string();
+  return in->GetFirst(key);
+}
+
 }  // namespace ostrel::metadata

@@ -60,6 +60,16 @@ Context AppendToOutgoingContext(const Context& ctx, std::initializer_list<std::s
 // when it has none.
 Context OutgoingToIncoming(const Context& ctx);
 
+// A context whose outgoing metadata is exactly ctx's incoming metadata
+// (replacing any set before), so that a nested call forwards the caller's
+// metadata; ctx itself when it has no incoming metadata.
+Context IncomingToOutgoing(const Context& ctx);
+
+// The first value of key in ctx's incoming metadata, "" when there is none.
+// Incoming keys are lower case and key is matched exactly, so a key with an
+// upper-case letter finds nothing.
+std::string GetValue(const Context& ctx, std::string_view key);
+
 }  // namespace ostrel::metadata
 
 #endif  // OSTREL_INTERNAL_GRPC_METADATA_METADATA_H_

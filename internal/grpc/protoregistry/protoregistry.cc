@@ -317,4 +317,11 @@ const Registry& OstrelProtoPreregistered() {
   return *registry;
 }
 
+std::pair<std::string, std::string> SplitMethodName(std::string_view full_method) {
+  if (full_method.starts_with('/')) full_method.remove_prefix(1);
+  const size_t slash = full_method.find('/');
+  if (slash == std::string_view::npos) return {"unknown", "unknown"};
+  return {std::string(full_method.substr(0, slash)), std::string(full_method.substr(slash + 1))};
+}
+
 }  // namespace ostrel::protoregistry

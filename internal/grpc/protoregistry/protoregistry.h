@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -111,6 +112,11 @@ class Registry {
 // schema files. Built on the first call, which programs make at start; a
 // failure stops the process.
 const Registry& OstrelProtoPreregistered();
+
+// The service and method of a full method name ("/ostrel.RefService/FindTag"
+// gives "ostrel.RefService" and "FindTag"): one leading "/" is dropped and
+// the rest cut at the first "/"; "unknown" for both when there is none.
+std::pair<std::string, std::string> SplitMethodName(std::string_view full_method);
 
 }  // namespace ostrel::protoregistry
 

@@ -231,5 +231,18 @@ TEST_F(FixtureTest, AmbiguousAndMistypedRepositoryFields) {
             "repository message has unexpected type *ostrelpb.PaginationParameter");
 }
 
+TEST(SplitMethodNameTest, Table) {
+  const std::tuple<std::string_view, std::string, std::string> cases[] = {
+      {kRepositoryExists, "ostrel.RepositoryService", "RepositoryExists"},
+      {"ostrel.RepositoryService/RepositoryExists", "ostrel.RepositoryService", "RepositoryExists"},
+      {"RepositoryExists", "unknown", "unknown"},
+      {"/a/b/c", "a", "b/c"},
+      {"", "unknown", "unknown"},
+  };
+  for (const auto& [name, service, method] : cases) {
+    EXPECT_EQ(SplitMethodName(name), std::make_pair(service, method)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::protoregistry
