@@ -146,7 +146,7 @@ struct Logging : log::Config, Sentry {
 
 // A server certificate: the chain, leaf first, and its private key.
 struct TLSCertificate {
-  std::vector<std::shared_ptr<X509>> chain;
+  std::vector<std::shared_ptr<::X509>> chain;
   std::shared_ptr<EVP_PKEY> private_key;
 };
 
