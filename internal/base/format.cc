@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "internal/base/utf8.h"
 
@@ -145,16 +146,28 @@ Decimal FromScientific(std::string_view sci) {
   return d;
 }
 
-Decimal ToDecimal(double v, int bits, int sig_digits /* -1: shortest */) {
-  char buf[64];
+// Room for the text of a double of any magnitude with prec digits after the
+// point: sign, 309 integer digits, point, and an exponent such as "e-324".
+size_t FloatTextSize(int prec) { return static_cast<size_t>(std::max(prec, 0)) + 320; }
+
+// The text of v by to_chars in the given form, into a buffer sized from the
+// precision (-1: the shortest form that reads back as v).
+std::string ToChars(double v, int bits, std::chars_format form, int prec) {
+  std::string buf(FloatTextSize(prec), '\0');
   std::to_chars_result r;
-  if (sig_digits < 0) {
-    r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (prec < 0) {
+    r = bits == 32 ? std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(v), form)
+                   : std::to_chars(buf.data(), buf.data() + buf.size(), v, form);
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig_digits - 1);
+    r = std::to_chars(buf.data(), buf.data() + buf.size(), v, form, prec);
   }
-  return FromScientific(std::string_view(buf, r.ptr - buf));
+  if (r.ec != std::errc()) throw std::logic_error("to_chars: float text larger than its buffer");
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+Decimal ToDecimal(double v, int bits, int sig_digits /* -1: shortest */) {
+  return FromScientific(ToChars(v, bits, std::chars_format::scientific, sig_digits < 0 ? -1 : sig_digits - 1));
 }
 
 void AppendE(std::string& out, const Decimal& d, int prec, char fmt) {
@@ -210,9 +223,7 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
   const bool shortest = prec < 0;
   char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(fmt)));
   if (lower == 'f' && !shortest) {
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
-    out.append(buf, r.ptr);
+    out += ToChars(a, 64, std::chars_format::fixed, prec);
     return out;
   }
   Decimal d;

@@ -277,6 +277,24 @@ TEST(SprintfTest, Float32UsesItsOwnShortestForm) {
   });
 }
 
+TEST(SprintfTest, LargePrecisionsPrintExactDigits) {
+  // Digits beyond what a double holds are those of its exact binary value;
+  // the output grows with the precision however large it is.
+  ExpectRows({
+      {F("%.59e", 1.0), "1." + std::string(59, '0') + "e+00"},
+      {F("%.70e", 0.1), "1.0000000000000000555111512312578270211815834045410156250000000000000000e-01"},
+      {F("%.60g", 2.5), "2.5"},
+      {F("%.60g", 0.1), "0.1000000000000000055511151231257827021181583404541015625"},
+      {F("%.600f", 1.0), "1." + std::string(600, '0')},
+      {F("%.330f", 5e-324), "0." + std::string(323, '0') + "4940656"},
+      {F("%.2f", 1e308), "1" + std::string("00000000000000001097906362944045541740492309677311846336810682903157585404911"
+                                            "49153716332897849468889906124966972117251561159028374314008832830700919814604"
+                                            "60312716645029330271856974896995885590433383844661650011784268976262129451776"
+                                            "28091195786707458122783970171784415105291802893207873272974885715430223118336") +
+                             ".00"},
+  });
+}
+
 TEST(SprintfTest, FloatRoundingAndFlags) {
   ExpectRows({
       // Rounding is of the exact binary value, half to even.

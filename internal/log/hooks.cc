@@ -6,9 +6,12 @@ namespace ostrel::log {
 
 namespace {
 
+// The user information runs up to the last "@" before the host, as URL
+// parsers and Git read it, so a raw "@" in a password is filtered with the
+// rest of it.
 const RE2& URLUserInfoPattern() {
   static const RE2* re = new RE2(
-      R"((?i)([a-z][a-z0-9+\-.]*://)?([a-z0-9\-._~%!$&'()*+,;=:]+@)([a-z0-9\-._~%]+|\[[a-z0-9\-._~%!$&'()*+,;=:]+\]))");
+      R"((?i)([a-z][a-z0-9+\-.]*://)?([a-z0-9\-._~%!$&'()*+,;=:@]+@)([a-z0-9\-._~%]+|\[[a-z0-9\-._~%!$&'()*+,;=:]+\]))");
   return *re;
 }
 

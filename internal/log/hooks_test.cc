@@ -12,6 +12,9 @@ TEST(SanitizeURLsTest, Table) {
       {"HTTP://Token@[::1]:8080/x", "HTTP://[FILTERED]@[::1]:8080/x"},
       {"https://example.com/no/credentials", "https://example.com/no/credentials"},
       {"two: http://a:b@x and ssh://c@y", "two: http://[FILTERED]@x and ssh://[FILTERED]@y"},
+      // A raw "@" in the password: everything up to the last "@" before the host goes.
+      {"https://user:p@ssw0rd@example.com/x", "https://[FILTERED]@example.com/x"},
+      {"from u:a@b@example.com:group/repo.git and https://t@@[::1]/", "from [FILTERED]@example.com:group/repo.git and https://[FILTERED]@[::1]/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeURLs(in), want) << in;
 }
