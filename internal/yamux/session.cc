@@ -41,6 +41,11 @@ constexpr size_t kMaxPooledChunks = 16;
 // Without a frame size limit, this is what "one full frame" means to write
 // coalescing.
 constexpr size_t kDefaultCoalesceTarget = 65536;
+// Answers to the peer (ping acknowledgements, refusals of streams) that may
+// wait to be written. At the bound the reader thread stops reading until
+// they drain, so a peer that sends pings or SYNs in a loop while reading
+// slowly only fills the socket buffers instead of this side's memory.
+constexpr size_t kMaxQueuedAnswers = 1024;
 
 Error Errno(const char* op) { return SyscallError(op, errno); }
 
@@ -81,6 +86,7 @@ struct OutFrame {
   const char* data = nullptr;  // the sender's bytes; it waits until written
   size_t len = 0;
   Waiter* waiter = nullptr;  // nullptr: nobody waits (header-only frames)
+  bool answer = false;       // queued by QueueControl
 };
 
 // Received bytes not yet read. Bytes [off, len) are readable; the reader
@@ -176,13 +182,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // idle; Kick writes what is queued when the connection is idle, without
   // waiting otherwise; Nudge leaves the writing to the housekeeping thread.
   // QueueControl is for the reader thread, which must never write: the
-  // housekeeping thread flushes for it.
+  // housekeeping thread flushes for it. WaitForAnswerRoom holds the reader
+  // thread while kMaxQueuedAnswers of those frames wait.
   Error Enqueue(const FrameHeader& h, const char* data, size_t len, Waiter* w);
   Error Flush(Waiter& w);
   Error SendSync(const FrameHeader& h);
   void Kick();
   void Nudge();
   void QueueControl(const FrameHeader& h);
+  void WaitForAnswerRoom();
 
   void Forget(const StreamCore* s);
   void ScheduleCloseTimeout(const std::shared_ptr<StreamCore>& s);
@@ -270,6 +278,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::deque<OutFrame> out_q_;
   std::vector<OutFrame> batch_;  // the current writer's
   size_t out_bytes_ = 0;
+  size_t out_answers_ = 0;  // frames of QueueControl in out_q_
+  std::condition_variable answer_room_cv_;
   bool writing_ = false;
   Error write_err_;
   bool stopping_ = false;
@@ -774,9 +784,16 @@ void SessionCore::QueueControl(const FrameHeader& h) {
   EncodeHeader(h, f.hdr.data());
   std::lock_guard lk(out_mu_);
   if (write_err_) return;
+  f.answer = true;
   out_q_.push_back(f);
   out_bytes_ += kHeaderSize;
+  ++out_answers_;
   if (!writing_) hk_cv_.notify_one();
+}
+
+void SessionCore::WaitForAnswerRoom() {
+  std::unique_lock lk(out_mu_);
+  answer_room_cv_.wait(lk, [&] { return out_answers_ < kMaxQueuedAnswers || write_err_ || stopping_; });
 }
 
 void SessionCore::FailQueueLocked(const Error& err) {
@@ -788,6 +805,8 @@ void SessionCore::FailQueueLocked(const Error& err) {
   }
   out_q_.clear();
   out_bytes_ = 0;
+  out_answers_ = 0;
+  answer_room_cv_.notify_all();
 }
 
 // Called with out_mu_ held and writing_ set by the caller: this thread owns
@@ -809,11 +828,14 @@ void SessionCore::RunWriter(std::unique_lock<std::mutex>& lk, Waiter* mine) {
       coalesce_cv_.wait_for(lk, cfg_.write_coalesce_delay.ToChrono());
       if (write_err_ || out_q_.empty()) continue;
     }
+    const bool answers_full = out_answers_ >= kMaxQueuedAnswers;
     while (!out_q_.empty() && batch.size() < kMaxBatchFrames) {
       out_bytes_ -= kHeaderSize + out_q_.front().len;
+      if (out_q_.front().answer) --out_answers_;
       batch.push_back(out_q_.front());
       out_q_.pop_front();
     }
+    if (answers_full && out_answers_ < kMaxQueuedAnswers) answer_room_cv_.notify_all();
     lk.unlock();
     Error err = WriteBatch(batch);
     lk.lock();
@@ -975,6 +997,7 @@ void SessionCore::ReadLoop() {
 
 Error SessionCore::ReadFrames() {
   for (;;) {
+    WaitForAnswerRoom();
     if (Error err = Fill(kHeaderSize)) return err;
     const FrameHeader h = DecodeHeader(rbuf_.get() + rpos_);
     rpos_ += kHeaderSize;

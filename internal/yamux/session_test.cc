@@ -137,6 +137,12 @@ class RawPeer {
     }
     return h;
   }
+  int fd() const { return fd_; }
+  // Reads and drops n bytes.
+  bool Discard(size_t n) {
+    std::string buf(n, '\0');
+    return ReadFull(buf.data(), n);
+  }
   // The next frame of the given type, skipping others.
   std::optional<FrameHeader> RecvType(FrameType type) {
     for (;;) {
@@ -487,6 +493,75 @@ TEST(SessionTest, SynBeyondTheAcceptBacklogOrStreamLimitIsReset) {
     }
     EXPECT_EQ(accepted->id(), first->id());
     EXPECT_EQ(ReadExactly(*accepted, 1), "1");
+  }
+}
+
+TEST(SessionTest, PeerFloodingControlFramesWhileReadingSlowlyIsHeldBack) {
+  // A peer that sends pings, or SYNs beyond the accept backlog, as fast as
+  // it can while reading the answers slowly: the session stops reading
+  // from it once enough answers wait, so what the peer manages to send
+  // stays within a few socket buffers of what it has read.
+  struct Case {
+    const char* name;
+    bool syns;
+  };
+  const Case cases[] = {{"pings", false}, {"stream opens beyond the backlog", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.accept_backlog = 1;
+    RawPair r = NewRawPair(false, cfg);
+    const int fd = r.peer->fd();
+    uint32_t next = 1;
+    std::string batch;
+    const auto fill = [&] {
+      batch.clear();
+      for (int i = 0; i < 341; ++i) {
+        char hdr[kHeaderSize];
+        EncodeHeader(c.syns ? MakeHeader(FrameType::kWindowUpdate, kFlagSYN, next, 0)
+                            : MakeHeader(FrameType::kPing, kFlagSYN, 0, next),
+                     hdr);
+        next += c.syns ? 2 : 1;
+        batch.append(hdr, kHeaderSize);
+      }
+    };
+    constexpr size_t kLimit = 64 << 20;
+    size_t sent = 0, received = 0, pending = 0;
+    const auto stop = Clock::now() + std::chrono::milliseconds(1500);
+    while (sent < kLimit && Clock::now() < stop) {
+      if (pending == 0) {
+        fill();
+        pending = batch.size();
+      }
+      const ssize_t n = ::send(fd, batch.data() + batch.size() - pending, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        pending -= static_cast<size_t>(n);
+      } else {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      char buf[256];
+      if (const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); k > 0) received += static_cast<size_t>(k);
+    }
+    EXPECT_LT(sent - received, size_t{8} << 20) << "sent " << sent << " bytes, read " << received;
+    ASSERT_FALSE(r.session->IsClosed()) << r.session->Err().Message();
+    // Once the peer reads again, every answer arrives and the session lives on.
+    bool answered = false;
+    std::thread drain([&] {
+      if (!r.peer->Discard((kHeaderSize - received % kHeaderSize) % kHeaderSize)) return;
+      while (auto h = r.peer->Recv()) {
+        if (h->type == static_cast<uint8_t>(FrameType::kPing) && h->length == 0xFFFFFFFF) {
+          answered = true;
+          return;
+        }
+      }
+    });
+    r.peer->SendRaw(std::string_view(batch.data() + batch.size() - pending, pending));
+    r.peer->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 0xFFFFFFFF));
+    drain.join();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(r.session->IsClosed());
   }
 }
 
