@@ -29,4 +29,13 @@ Result<std::string> RandomHex(size_t n) {
   return out;
 }
 
+Result<std::string> RandomUUID() {
+  auto hex = RandomHex(16);
+  if (!hex) return hex;
+  std::string& h = *hex;
+  h[12] = '4';                                                              // version 4
+  h[16] = "89ab"[(h[16] >= 'a' ? h[16] - 'a' + 10 : h[16] - '0') & 3];  // RFC 4122 variant
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
 }  // namespace ostrel::text

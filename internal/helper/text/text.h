@@ -15,6 +15,10 @@ namespace ostrel::text {
 // hexadecimal characters; fails when the source does.
 Result<std::string> RandomHex(size_t n);
 
+// A random (version 4) UUID in its 36-character text form,
+// "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx" with N one of 8, 9, a, b.
+Result<std::string> RandomUUID();
+
 }  // namespace ostrel::text
 
 #endif  // OSTREL_INTERNAL_HELPER_TEXT_TEXT_H_
