@@ -8,15 +8,23 @@
 namespace ostrel {
 
 Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SyscallError("write", errno);
+      Error err = SyscallError("write", errno);
+      if (written > 0) return ShortWriteError(written, std::move(err));
+      return err;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return Error();
+}
+
+size_t BytesWritten(const Error& err) {
+  const auto* short_write = As<ShortWriteError>(err);
+  return short_write == nullptr ? 0 : short_write->written();
 }
 
 std::string SyscallError::Message() const { return op_ + ": " + std::strerror(errnum_); }

@@ -19,9 +19,28 @@ inline const Error ErrEOF = NewError("EOF");
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Writes all of data, or fails.
+  // Writes all of data, or fails. A writer that got part of the data through
+  // before failing says how much with a ShortWriteError.
   virtual Error Write(std::string_view data) = 0;
 };
+
+// A write that failed after some of its bytes went through. Its text is the
+// cause's, and it unwraps to the cause.
+class ShortWriteError final : public ErrorNode {
+ public:
+  ShortWriteError(size_t written, Error cause) : written_(written), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  Error Unwrap() const override { return cause_; }
+  size_t written() const { return written_; }
+
+ private:
+  size_t written_;
+  Error cause_;
+};
+
+// How many bytes a failed write got through before failing: what its
+// ShortWriteError says, 0 when it has none.
+size_t BytesWritten(const Error& err);
 
 // A writer over a file descriptor it does not own.
 class FdWriter final : public Writer {

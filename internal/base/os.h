@@ -27,8 +27,10 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // no error, an existing non-directory is ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
 
-// Removes path with everything below it, never following links; a missing
-// path is no error.
+// Removes path with everything below it; a missing path is no error. The
+// walk goes by directory descriptors (openat with O_NOFOLLOW, unlinkat), so
+// a directory swapped for a symbolic link while it runs is removed as a
+// link and never followed out of the tree.
 Error RemoveAll(const std::string& path);
 
 }  // namespace ostrel::os

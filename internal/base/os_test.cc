@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/base/io.h"
 
@@ -92,6 +95,41 @@ TEST_F(OsTest, RemoveAllRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/kept/f"));
   EXPECT_FALSE(RemoveAll(dir_ + "/none")) << "a missing path is no error";
+}
+
+// A directory of the tree is swapped for a link to a look-alike tree
+// outside, over and over, while the removal runs: whatever the timing, the
+// removal must never reach through the link.
+TEST_F(OsTest, RemoveAllNeverFollowsALinkSwappedInDuringTheWalk) {
+  const std::string outside = dir_ + "/outside";
+  const std::string tree = dir_ + "/tree";
+  constexpr int kEntries = 20;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < kEntries; ++i) {
+      ASSERT_FALSE(MkdirAll(outside + "/sub/" + std::to_string(i), 0700));
+      Write("outside/sub/" + std::to_string(i) + "/f", "keep");
+      ASSERT_FALSE(MkdirAll(tree + "/a/sub/" + std::to_string(i), 0700));
+      Write("tree/a/sub/" + std::to_string(i) + "/f", "x");
+    }
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::rename((tree + "/a").c_str(), (dir_ + "/moved").c_str()) != 0) continue;
+        (void)::symlink(outside.c_str(), (tree + "/a").c_str());
+        std::this_thread::yield();
+        ::unlink((tree + "/a").c_str());
+        ::rename((dir_ + "/moved").c_str(), (tree + "/a").c_str());
+      }
+    });
+    (void)RemoveAll(tree);  // may fail when it meets the swap half-way
+    stop = true;
+    swapper.join();
+    ASSERT_FALSE(RemoveAll(tree));
+    ASSERT_FALSE(RemoveAll(dir_ + "/moved"));
+    for (int i = 0; i < kEntries; ++i) {
+      ASSERT_TRUE(std::filesystem::exists(outside + "/sub/" + std::to_string(i) + "/f")) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace ostrel::helper {
 
 Error CountingWriter::Write(std::string_view data) {
   Error err = W->Write(data);
-  if (!err) N += static_cast<int64_t>(data.size());
+  N += static_cast<int64_t>(err ? BytesWritten(err) : data.size());
   return err;
 }
 

@@ -15,8 +15,8 @@ class CountingWriter final : public Writer {
  public:
   explicit CountingWriter(Writer& w) : W(&w) {}
 
-  // Passes data to W and returns its result. Writers write all or fail, so
-  // only data that W accepted is counted.
+  // Passes data to W and returns its result. What W wrote is counted, also
+  // the part a failed write got through (BytesWritten).
   Error Write(std::string_view data) override;
 
   Writer* W;      // where the bytes go; not owned

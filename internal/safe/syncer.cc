@@ -62,7 +62,8 @@ Error Syncer::SyncRecursive(const Context& ctx, std::string_view path) const {
   std::function<Error(const std::string&)> walk = [&](const std::string& p) -> Error {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return SyscallError("lstat " + p, errno);
-    if (S_ISLNK(st.st_mode)) return nullptr;
+    // Every entry is flushed, links included (through what they point
+    // to); the walk itself never descends through a link.
     if (Error err = Sync(ctx, p)) return err;
     if (!S_ISDIR(st.st_mode)) return nullptr;
     auto names = os::ReadDirNames(p);

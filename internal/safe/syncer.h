@@ -34,8 +34,9 @@ class Syncer {
   // Flushes the directory that holds path.
   Error SyncParent(const Context& ctx, std::string_view path) const;
   // Flushes path and everything below it, in lexical order, each directory
-  // before its contents. Symbolic links are neither followed nor opened:
-  // flushing the directory that holds one is what makes it durable.
+  // before its contents. A symbolic link is flushed by opening it, so what
+  // it points to is flushed (a dangling link fails the walk); the walk never
+  // descends through one.
   Error SyncRecursive(const Context& ctx, std::string_view path) const;
   // Flushes root joined with rel and each directory above it, up to and
   // including root. Fails without flushing anything when climbing from there

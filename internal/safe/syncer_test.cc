@@ -63,17 +63,23 @@ TEST(SyncerTest, SyncAndSyncParent) {
   EXPECT_THAT(synced, ElementsAre(dir.Join("a")));
 }
 
-TEST(SyncerTest, SyncRecursiveNeverFollowsLinks) {
+TEST(SyncerTest, SyncRecursiveFlushesLinksWithoutDescendingThroughThem) {
   testhelper::TempDir dir;
   const std::string root = dir.Mkdir("root");
   dir.Write("root/b/c", "x");
   dir.Write("root/a", "x");
   dir.Write("outside/file", "x");
   std::filesystem::create_directory_symlink(dir.Join("outside"), root + "/link");
-  std::filesystem::create_symlink(dir.Join("gone"), root + "/dangling");
 
   std::vector<std::string> synced;
   ASSERT_FALSE(RecordingSyncer(&synced).SyncRecursive(Context(), root));
+  EXPECT_THAT(synced, ElementsAre(root, root + "/a", root + "/b", root + "/b/c", root + "/link"));
+
+  // A link that points nowhere cannot be opened, which ends the walk.
+  std::filesystem::create_symlink(dir.Join("gone"), root + "/dangling");
+  synced.clear();
+  EXPECT_THAT(RecordingSyncer(&synced).SyncRecursive(Context(), root).Message(),
+              StartsWith("open: open " + root + "/dangling"));
   EXPECT_THAT(synced, ElementsAre(root, root + "/a", root + "/b", root + "/b/c"));
 
   synced.clear();

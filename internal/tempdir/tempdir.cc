@@ -130,7 +130,16 @@ Result<std::tuple<::ostrel::Repository, Dir, CleanupFunc>> NewRepository(const C
   ::ostrel::Repository repo;
   repo.set_storage_name(std::string(storage_name));
   repo.set_relative_path(*rel);
-  return std::tuple<::ostrel::Repository, Dir, CleanupFunc>(std::move(repo), std::move(dir), std::move(cleanup));
+  // The directory lies in the storage's internal directory, which the
+  // locator refuses for requests; the server's own repository resolves
+  // until it is cleaned up.
+  CleanupFunc release = locator.AdmitStagingRepository(storage_name, *rel);
+  CleanupFunc remove_and_release = [cleanup = std::move(cleanup), release = std::move(release)] {
+    cleanup();
+    release();
+  };
+  return std::tuple<::ostrel::Repository, Dir, CleanupFunc>(std::move(repo), std::move(dir),
+                                                             std::move(remove_and_release));
 }
 
 Result<Dir> NewWithoutContext(std::string_view storage_name, const log::Logger& logger,

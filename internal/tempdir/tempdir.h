@@ -61,7 +61,8 @@ Result<std::tuple<Dir, CleanupFunc>> NewWithPrefix(const Context& ctx, std::stri
                                                    const storages::Locator& locator);
 
 // A new, empty directory "repo<random number>" and the repository message
-// that names it (relative path "+ostrel/tmp/repo...").
+// that names it (relative path "+ostrel/tmp/repo..."). The locator resolves
+// the repository until the cleanup function runs.
 Result<std::tuple<::ostrel::Repository, Dir, CleanupFunc>> NewRepository(const Context& ctx,
                                                                         std::string_view storage_name,
                                                                         const log::Logger& logger,

@@ -17,6 +17,7 @@
 
 #include "internal/ostrel/config/locator.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
 
 namespace ostrel::tempdir {
 namespace {
@@ -141,6 +142,36 @@ TEST_F(TempDirTest, NewRepository) {
   EXPECT_EQ(NewRepository(Context(), "nope", logger_, *locator_).error().Message(), "storage name not found");
 }
 
+// The staging repository lies in the storage's internal directory, which no
+// request may name, yet the server opens it through the same locator until
+// it is cleaned up.
+TEST_F(TempDirTest, NewRepositoryResolvesThroughTheLocatorUntilCleanedUp) {
+  auto created = NewRepository(Context(), "default", logger_, *locator_);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  const auto& [repo, dir, cleanup] = *created;
+  const storages::RepositoryMessage staging(repo);
+  auto path = locator_->GetRepoPath(Context(), &staging, {storages::WithRepositoryVerificationSkipped()});
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_EQ(*path, dir.Path());
+  ASSERT_FALSE(testhelper::InitBareRepo(dir.Path()));
+  EXPECT_EQ(locator_->GetRepoPath(Context(), &staging).value_or(""), dir.Path());
+
+  // Only the staging repository itself: its neighbours and what lies inside
+  // it stay out of reach.
+  for (const std::string rel : {std::string("+ostrel/tmp"), repo.relative_path() + "/objects",
+                                std::string("+ostrel/tmp/repo"), std::string("+ostrel/cache")}) {
+    ::ostrel::Repository other;
+    other.set_storage_name("default");
+    other.set_relative_path(rel);
+    const storages::RepositoryMessage named(other);
+    EXPECT_TRUE(Is(locator_->ValidateRepository(Context(), &named), storages::ErrRepositoryNotValid)) << rel;
+  }
+
+  cleanup();
+  const Error gone = locator_->ValidateRepository(Context(), &staging, {storages::WithSkipRepositoryExistenceCheck()});
+  EXPECT_TRUE(Is(gone, storages::ErrRepositoryNotValid)) << gone.Message();
+}
+
 TEST_F(TempDirTest, NewWithoutContext) {
   const int64_t before = std::time(nullptr);
   auto dir = NewWithoutContext("default", logger_, *locator_);
@@ -219,6 +250,9 @@ class misplacedLocator final : public storages::Locator {
   Error ValidateRepository(const Context&, const storages::Repository*,
                            const std::vector<storages::ValidateRepositoryOption>&) const override {
     return Unused().error();
+  }
+  std::function<void()> AdmitStagingRepository(std::string_view, std::string_view) const override {
+    return [] {};
   }
 
  private:

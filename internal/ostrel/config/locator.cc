@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,22 +25,68 @@ bool IsNotExist(const Error& err) {
   return sys != nullptr && sys->errnum() == ENOENT;
 }
 
-// Whether rel, joined below a storage root, names the root itself or lies
-// in the storage's internal directory. Neither is a repository a request
-// may name: the root holds every repository of the storage, and "+ostrel"
-// holds the server's own temporary, cache and state files. A path that
-// leaves the root is not judged here.
+// Whether rel, a cleaned path relative to a storage root that stays below
+// it, names the root itself or lies in the storage's internal directory.
+// Neither is a repository a request may name: the root holds every
+// repository of the storage, and "+ostrel" holds the server's own
+// temporary, cache and state files.
 bool NamesStorageInternals(std::string_view rel) {
-  // A one-element stand-in for the root keeps ".." that climbs above it
-  // visible (it comes out as "." or "../..."), so only paths that stay
-  // below the root can match.
-  const std::string joined = filepath::Join("r", rel);
-  return joined == "r" || joined == "r/+ostrel" || joined.starts_with("r/+ostrel/");
+  return rel == "." || rel == "+ostrel" || rel.starts_with("+ostrel/");
 }
+
+// rel cleaned as it lands below a root, when it never climbs above it.
+// Stricter than ValidateRelativePath, which also lets through a path that
+// climbs out and back in through the root's own name: without the storage's
+// path there is no name to come back through.
+std::optional<std::string> CleanBelowRoot(std::string_view rel) {
+  // Joining puts an absolute path below the root like any other.
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::string clean = filepath::Clean(rel);
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
+// Staging repositories admitted to resolve, by storage name and cleaned
+// relative path; shared with the release functions, which may outlive the
+// locator.
+class stagingRepositories {
+ public:
+  std::function<void()> Admit(std::shared_ptr<stagingRepositories> self, std::string storage_name,
+                              std::string rel) {
+    auto key = std::make_pair(std::move(storage_name), std::move(rel));
+    {
+      std::lock_guard lock(mu_);
+      ++admitted_[key];
+    }
+    auto released = std::make_shared<std::once_flag>();
+    return [self = std::move(self), key = std::move(key), released] {
+      std::call_once(*released, [&] {
+        std::lock_guard lock(self->mu_);
+        if (auto it = self->admitted_.find(key); it != self->admitted_.end() && --it->second == 0) {
+          self->admitted_.erase(it);
+        }
+      });
+    };
+  }
+
+  bool Contains(const std::string& storage_name, const std::string& rel) const {
+    std::lock_guard lock(mu_);
+    return admitted_.contains({storage_name, rel});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, int> admitted_;
+};
 
 class configLocator final : public storages::Locator {
  public:
   explicit configLocator(std::vector<Storage> storages) : storages_(std::move(storages)) {}
+
+  std::function<void()> AdmitStagingRepository(std::string_view storage_name,
+                                               std::string_view relative_path) const override {
+    return staging_->Admit(staging_, std::string(storage_name), filepath::Clean(relative_path));
+  }
 
   Result<std::string> CacheDir(std::string_view storage_name) const override {
     return InternalDir(storage_name, "cache");
@@ -80,14 +130,14 @@ class configLocator final : public storages::Locator {
       return structerr::NewInvalidArgument("%w", storages::ErrRepositoryNotSet);
     }
     if (rel.empty()) return structerr::NewInvalidArgument("%w", storages::ErrRepositoryPathNotSet);
-    // Checked before the options can end validation: callers that skip the
-    // existence checks still go on to use the path.
-    if (NamesStorageInternals(rel)) {
-      return structerr::NewInvalidArgument("%w: relative path names the storage root or its internal directory",
-                                           storages::ErrRepositoryNotValid)
-          .WithMetadata("relative_path", rel);
+
+    if (cfg.SkipStorageExistenceCheck) {
+      // Callers that skip the storage still go on to use the path, so the
+      // checks that need no storage path stay.
+      const auto clean = CleanBelowRoot(rel);
+      if (!clean) return EscapesRoot(rel);
+      return RefuseInternal(storage_name, rel, *clean);
     }
-    if (cfg.SkipStorageExistenceCheck) return nullptr;
 
     auto storage_path = GetStorageByName(ctx, storage_name);
     if (!storage_path) return storage_path.error();
@@ -102,9 +152,9 @@ class configLocator final : public storages::Locator {
           .WithMetadata("storage_path", *storage_path);
     }
 
-    if (auto valid = storages::ValidateRelativePath(*storage_path, rel); !valid) {
-      return structerr::NewInvalidArgument("%w", valid.error()).WithMetadata("relative_path", rel);
-    }
+    auto clean = storages::ValidateRelativePath(*storage_path, rel);
+    if (!clean) return structerr::NewInvalidArgument("%w", clean.error()).WithMetadata("relative_path", rel);
+    if (Error err = RefuseInternal(storage_name, rel, *clean)) return err;
 
     const std::string repo_path = filepath::Join(*storage_path, rel);
     if (repo_path.empty()) return structerr::NewInvalidArgument("repository path is empty");
@@ -128,6 +178,19 @@ class configLocator final : public storages::Locator {
   }
 
  private:
+  static Error EscapesRoot(const std::string& rel) {
+    return structerr::NewInvalidArgument("%w", storages::ErrRelativePathEscapesRoot).WithMetadata("relative_path", rel);
+  }
+
+  // Refuses the storage root and its internal directory, the admitted
+  // staging repositories aside; clean is rel cleaned below the root.
+  Error RefuseInternal(const std::string& storage_name, const std::string& rel, const std::string& clean) const {
+    if (!NamesStorageInternals(clean) || staging_->Contains(storage_name, clean)) return nullptr;
+    return structerr::NewInvalidArgument("%w: relative path names the storage root or its internal directory",
+                                         storages::ErrRepositoryNotValid)
+        .WithMetadata("relative_path", rel);
+  }
+
   const Storage* Find(std::string_view name) const {
     for (const Storage& s : storages_) {
       if (s.name == name) return &s;
@@ -144,6 +207,7 @@ class configLocator final : public storages::Locator {
   }
 
   const std::vector<Storage> storages_;
+  const std::shared_ptr<stagingRepositories> staging_ = std::make_shared<stagingRepositories>();
 };
 
 }  // namespace

@@ -142,8 +142,19 @@ TEST_F(LocatorTest, ValidateRepository) {
 
       {"unknown storage without storage check", {{"unknown", "repo.git"}}, {WithSkipStorageExistenceCheck()},
        codes::OK, "", {}},
-      {"escaping path without storage check", {{"default", "../x"}}, {WithSkipStorageExistenceCheck()}, codes::OK,
-       "", {}},
+      // Without the storage's path, a path that climbs above the root is
+      // refused even when it would come back in through the root's name.
+      {"escaping path without storage check", {{"default", "../x"}}, {WithSkipStorageExistenceCheck()},
+       codes::InvalidArgument, "relative path escapes root directory", {{"relative_path", "../x"}}},
+      {"escaping absolute path without storage check", {{"unknown", "/a/../../storage/repo.git"}},
+       {WithSkipStorageExistenceCheck()}, codes::InvalidArgument, "relative path escapes root directory",
+       {{"relative_path", "/a/../../storage/repo.git"}}},
+      {"internal directory through the root's name",
+       {{"default", "../storage/+ostrel/tmp/staged.git"}},
+       {},
+       codes::InvalidArgument,
+       kInternalPath,
+       {{"relative_path", "../storage/+ostrel/tmp/staged.git"}}},
       {"empty path without storage check", {{"default", ""}}, {WithSkipStorageExistenceCheck()},
        codes::InvalidArgument, "repository path not set", {}},
       {"repository missing without repository check", {{"default", "nope.git"}},

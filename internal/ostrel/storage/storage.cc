@@ -1,11 +1,15 @@
 #include "internal/ostrel/storage/storage.h"
 
+#include <openssl/sha.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "internal/base/filepath.h"
+#include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/ostrel/storage/metadata.h"
 
 namespace ostrel::storages {
 
@@ -54,6 +58,57 @@ Error ValidateGitDirectory(std::string_view dir) {
     return Errorf("stat %q: %w", entry, SyscallError("stat " + entry_path, err));
   }
   return nullptr;
+}
+
+bool RepoPathEqual(const Repository& a, const Repository& b) {
+  return a.GetStorageName() == b.GetStorageName() && a.GetRelativePath() == b.GetRelativePath();
+}
+
+std::string QuarantineDirectoryPrefix(const Repository* repo) {
+  unsigned char digest[SHA_DIGEST_LENGTH] = {};
+  if (repo != nullptr) {
+    const std::string rel = repo->GetRelativePath();
+    SHA1(reinterpret_cast<const unsigned char*>(rel.data()), rel.size(), digest);
+  }
+  return Sprintf("quarantine-%x-", std::string(reinterpret_cast<const char*>(digest), 8));
+}
+
+bool IsKestraneRepository(const Repository& repo) {
+  return repo.GetRelativePath().starts_with(std::string(KestraneRootPathPrefix) + "/");
+}
+
+bool IsKestranePoolRepository(const Repository& repo) {
+  static const RE2* re = new RE2(std::string(KestraneRootPathPrefix) + "/pools/[0-9a-f]{2}/[0-9a-f]{2}/[0-9]+$");
+  return RE2::PartialMatch(repo.GetRelativePath(), *re);
+}
+
+bool IsWendexPoolRepository(const Repository& repo) {
+  static const RE2* re = new RE2(R"(@pools/([0-9a-f]{2})/([0-9a-f]{2})/([0-9a-f]{64})\.git$)");
+  std::string first, second, name;
+  if (!RE2::PartialMatch(repo.GetRelativePath(), *re, &first, &second, &name)) return false;
+  return name.starts_with(first + second);
+}
+
+bool IsPoolRepository(const Repository& repo) { return IsWendexPoolRepository(repo) || IsKestranePoolRepository(repo); }
+
+std::string LSN::String() const {
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out(13, '0');
+  uint64_t v = value;
+  for (size_t i = out.size(); v != 0; v /= 36) out[--i] = kDigits[v % 36];
+  return out;
+}
+
+::ostrel::LSN LSN::ToProto() const {
+  ::ostrel::LSN msg;
+  msg.set_value(value);
+  return msg;
+}
+
+void LogTransactionCommit(const Context& ctx, const log::Logger& logger, LSN lsn, std::string_view description) {
+  logger
+      .WithFields({{"transaction.commit_lsn", lsn.String()}, {"transaction.description", std::string(description)}})
+      .InfoContext(ctx, "transaction committed");
 }
 
 bool NeedsSync(const Context&) { return true; }

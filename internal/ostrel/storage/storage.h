@@ -13,6 +13,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_STORAGE_STORAGE_H_
 #define OSTREL_INTERNAL_OSTREL_STORAGE_STORAGE_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/log/logger.h"
 #include "internal/structerr/structerr.h"
+#include "log.pb.h"
 #include "shared.pb.h"
 
 namespace ostrel::storages {
@@ -80,9 +83,20 @@ GetRepoPathOption WithRepositoryVerificationSkipped();
 
 // Turns storage names and repositories into directories. Every error it
 // makes is a structured error whose code is what RPC clients see.
+//
+// No repository a request names may resolve to a storage's root or into
+// its internal directory "+ostrel". The server's own staging repositories
+// (directories it builds a repository in under "+ostrel/tmp") must resolve
+// all the same: AdmitStagingRepository lets one resolve while it is in use.
 class Locator {
  public:
   virtual ~Locator() = default;
+
+  // Lets the staging repository at relative_path (as tempdir names it) of
+  // the storage resolve until the returned function runs; running that
+  // function more than once is harmless. Safe to call from any thread.
+  virtual std::function<void()> AdmitStagingRepository(std::string_view storage_name,
+                                                       std::string_view relative_path) const = 0;
 
   // The storage's "+ostrel/cache" directory (not created).
   virtual Result<std::string> CacheDir(std::string_view storage_name) const = 0;
@@ -133,6 +147,41 @@ class InvalidGitDirectoryError final : public ErrorNode {
   // "objects", "refs" or "HEAD".
   std::string MissingEntry;
 };
+
+// Whether a and b name the same repository: equal storage names and equal
+// relative paths, byte for byte.
+bool RepoPathEqual(const Repository& a, const Repository& b);
+
+// The name prefix of the object quarantine directories of repo:
+// "quarantine-" and the first 8 bytes of the SHA-1 of its relative path in
+// hexadecimal, then "-". A null repo counts as an all-zero digest.
+std::string QuarantineDirectoryPrefix(const Repository* repo);
+
+// Path classes. Repositories the router places lie under "@cluster/"; its
+// object pools under "@cluster/pools/<2 hex>/<2 hex>/<decimal ID>"; the web
+// application's pools under "@pools/<ab>/<cd>/<abcd...: 64 hex>.git". The
+// pool patterns are anchored at the end of the path only.
+bool IsKestraneRepository(const Repository& repo);
+bool IsKestranePoolRepository(const Repository& repo);
+bool IsWendexPoolRepository(const Repository& repo);
+bool IsPoolRepository(const Repository& repo);
+
+// A log sequence number of a storage transaction.
+struct LSN {
+  uint64_t value = 0;
+
+  // Base 36 in lower case, left-padded with "0" to 13 characters (the width
+  // of the largest value).
+  std::string String() const;
+  ::ostrel::LSN ToProto() const;
+
+  friend auto operator<=>(const LSN&, const LSN&) = default;
+};
+
+// Logs "transaction committed" at info level with the fields
+// "transaction.commit_lsn" (its 13-character form) and
+// "transaction.description", with ctx's fields.
+void LogTransactionCommit(const Context& ctx, const log::Logger& logger, LSN lsn, std::string_view description);
 
 // Whether writers must flush what they write to stable storage. Only a
 // storage transaction in the context would make its files durable itself,

@@ -114,5 +114,77 @@ TEST(ErrorConstructorsTest, CodesMessagesAndMetadata) {
             (std::map<std::string, Value>{{"relative_path", "a/b.git"}, {"storage_name", "default"}}));
 }
 
+::ostrel::Repository Repo(std::string storage, std::string rel) {
+  ::ostrel::Repository msg;
+  msg.set_storage_name(std::move(storage));
+  msg.set_relative_path(std::move(rel));
+  return msg;
+}
+
+TEST(RepositoryPathsTest, EqualityAndQuarantinePrefix) {
+  const auto a = Repo("default", "a.git");
+  const auto b = Repo("default", "a.git");
+  const auto other_storage = Repo("other", "a.git");
+  const auto other_path = Repo("default", "a.git/");
+  EXPECT_TRUE(RepoPathEqual(RepositoryMessage(a), RepositoryMessage(b)));
+  EXPECT_FALSE(RepoPathEqual(RepositoryMessage(a), RepositoryMessage(other_storage)));
+  EXPECT_FALSE(RepoPathEqual(RepositoryMessage(a), RepositoryMessage(other_path)));
+
+  // SHA-1("a.git") begins with 03b3a264948eb979.
+  const RepositoryMessage repo(a);
+  EXPECT_EQ(QuarantineDirectoryPrefix(&repo), "quarantine-03b3a264948eb979-");
+  EXPECT_EQ(QuarantineDirectoryPrefix(nullptr), "quarantine-0000000000000000-");
+}
+
+TEST(RepositoryPathsTest, PathClasses) {
+  const std::string name(64, 'e');
+  const std::string wendex_pool = "@pools/ab/cd/abcd" + name.substr(4) + ".git";
+  struct Case {
+    std::string rel;
+    bool kestrane, kestrane_pool, wendex_pool;
+  };
+  const Case cases[] = {
+      {"@cluster/repositories/12/34/5", true, false, false},
+      {"@cluster/pools/0a/ff/123", true, true, false},
+      {"x/@cluster/pools/0a/ff/123", false, true, false},  // anchored at the end only
+      {"@cluster/pools/0A/ff/123", true, false, false},
+      {"@cluster/pools/0a/ff/12a", true, false, false},
+      {"@cluster", false, false, false},
+      {wendex_pool, false, false, true},
+      {"prefix/" + wendex_pool, false, false, true},
+      {"@pools/ab/cd/abce" + name.substr(4) + ".git", false, false, false},  // name must begin "abcd"
+      {"@pools/ab/cd/abcd" + name.substr(4) + ".git.x", false, false, false},
+      {"@pools/ab/cd/abcd" + name.substr(5) + ".git", false, false, false},
+      {"group/project.git", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto msg = Repo("default", c.rel);
+    const RepositoryMessage repo(msg);
+    EXPECT_EQ(IsKestraneRepository(repo), c.kestrane);
+    EXPECT_EQ(IsKestranePoolRepository(repo), c.kestrane_pool);
+    EXPECT_EQ(IsWendexPoolRepository(repo), c.wendex_pool);
+    EXPECT_EQ(IsPoolRepository(repo), c.kestrane_pool || c.wendex_pool);
+  }
+}
+
+TEST(LSNTest, TextAndProto) {
+  EXPECT_EQ(LSN{0}.String(), "0000000000000");
+  EXPECT_EQ(LSN{1}.String(), "0000000000001");
+  EXPECT_EQ(LSN{36}.String(), "0000000000010");
+  EXPECT_EQ(LSN{UINT64_MAX}.String(), "3w5e11264sgsf");
+  EXPECT_EQ(LSN{42}.ToProto().value(), 42u);
+}
+
+TEST(LSNTest, LogTransactionCommit) {
+  auto out = std::make_shared<StringWriter>();
+  const log::Logger logger(std::make_shared<log::Backend>(out, log::Format::kText, log::Level::kInfo));
+  const Context ctx = logger.WithField("correlation_id", "abc").ToContext(Context());
+  LogTransactionCommit(ctx, logger, LSN{37}, "update refs");
+  EXPECT_THAT(out->str(), ::testing::HasSubstr(
+                              " level=info msg=\"transaction committed\" correlation_id=abc "
+                              "transaction.commit_lsn=0000000000011 transaction.description=\"update refs\"\n"));
+}
+
 }  // namespace
 }  // namespace ostrel::storages
