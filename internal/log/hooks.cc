@@ -55,8 +55,16 @@ Error URLSanitizerHook::Fire(Record& record) {
 
 Error ErrorTruncatorHook::Fire(Record& record) {
   auto err = record.fields.find("error");
-  if (err == record.fields.end() || err->second.kind() != Value::Kind::kError) return Error();
-  std::string text = err->second.as_error().Message();
+  if (err == record.fields.end()) return Error();
+  // A string is what the URL sanitizer leaves of an error it cleaned.
+  std::string text;
+  if (err->second.kind() == Value::Kind::kError) {
+    text = err->second.as_error().Message();
+  } else if (err->second.kind() == Value::Kind::kString) {
+    text = err->second.as_string();
+  } else {
+    return Error();
+  }
   if (text.size() <= MaxBytes) return Error();
   text.resize(MaxBytes);
   err->second = text + "... (truncated)";

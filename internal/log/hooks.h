@@ -29,8 +29,11 @@ class URLSanitizerHook final : public Hook {
 
 std::shared_ptr<URLSanitizerHook> NewURLSanitizerHook();
 
-// Cuts an "error" field whose error text exceeds MaxBytes to its first
-// MaxBytes bytes followed by "... (truncated)".
+// Cuts an "error" field whose text exceeds MaxBytes to its first MaxBytes
+// bytes followed by "... (truncated)". The field may hold an error or a
+// string (what the URL sanitizer leaves of an error), so registered after
+// the sanitizer it cuts the cleaned text and no record carries an unbounded
+// error.
 class ErrorTruncatorHook final : public Hook {
  public:
   explicit ErrorTruncatorHook(size_t max_bytes) : MaxBytes(max_bytes) {}

@@ -60,7 +60,29 @@ TEST(ErrorTruncatorHookTest, CutsLongErrorsOnly) {
 
   Record string_field{{}, Level::kError, "m", {{"error", long_text}}};
   EXPECT_FALSE(hook.Fire(string_field));
-  EXPECT_EQ(string_field.fields["error"], Value(long_text));
+  EXPECT_EQ(string_field.fields["error"], Value(std::string(1024, 'a') + "... (truncated)"));
+
+  Record other_type{{}, Level::kError, "m", {{"error", Value(int64_t{42})}}};
+  EXPECT_FALSE(hook.Fire(other_type));
+  EXPECT_EQ(other_type.fields["error"], Value(int64_t{42}));
+}
+
+// The server's hooks in their order: the error of a URL-handling method is
+// cleaned first and still cut.
+TEST(HookChainTest, SanitizedErrorsAreStillTruncated) {
+  auto sanitizer = NewURLSanitizerHook();
+  sanitizer->AddPossibleGrpcMethod({"FetchRemote"});
+  Backend backend(std::make_shared<StringWriter>(), Format::kJSON, Level::kInfo);
+  backend.AddHook(sanitizer);
+  backend.AddHook(std::make_shared<ErrorTruncatorHook>(1024));
+  auto out = std::static_pointer_cast<StringWriter>(backend.output());
+
+  const std::string text = "fetch https://user:pass@example.com/x: " + std::string(2000, 'e');
+  backend.Write(Record{{}, Level::kError, "failed", {{"grpc.method", "FetchRemote"}, {"error", Value(NewError(text))}}});
+  const std::string want =
+      SanitizeURLs(text).substr(0, 1024) + "... (truncated)";
+  EXPECT_NE(out->str().find("\"error\":\"" + want + "\""), std::string::npos) << out->str();
+  EXPECT_EQ(out->str().find("user:pass"), std::string::npos);
 }
 
 }  // namespace

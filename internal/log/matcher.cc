@@ -22,8 +22,8 @@ std::string TrimmedEnv(const char* name) {
 
 }  // namespace
 
-bool MatchRequestLog(std::string_view service, std::string_view method) {
-  const std::string name = Sprintf("/%s/%s", service, method);
+bool logMatcher::Match(const Context&, const CallMeta& call) const {
+  const std::string name = Sprintf("/%s/%s", call.Service, call.Method);
   if (const std::string allow = TrimmedEnv("OSTREL_LOG_REQUEST_METHOD_ALLOW_PATTERN"); !allow.empty()) {
     RE2 re(allow, RE2::Quiet);
     return !re.ok() || RE2::PartialMatch(name, re);

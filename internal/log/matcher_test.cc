@@ -17,7 +17,7 @@ void SetEnv(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-TEST(MatchRequestLogTest, Table) {
+TEST(LogMatcherTest, Table) {
   struct Case {
     std::optional<std::string> allow, deny;
     std::string service, method;
@@ -39,7 +39,7 @@ TEST(MatchRequestLogTest, Table) {
   for (const Case& c : cases) {
     SetEnv("OSTREL_LOG_REQUEST_METHOD_ALLOW_PATTERN", c.allow);
     SetEnv("OSTREL_LOG_REQUEST_METHOD_DENY_PATTERN", c.deny);
-    EXPECT_EQ(MatchRequestLog(c.service, c.method), c.want)
+    EXPECT_EQ(logMatcher().Match(Context(), CallMeta{c.service, c.method}), c.want)
         << c.allow.value_or("<unset>") << " / " << c.deny.value_or("<unset>") << " / " << c.method;
   }
   unsetenv("OSTREL_LOG_REQUEST_METHOD_ALLOW_PATTERN");
