@@ -41,6 +41,9 @@ class HookedLocator final : public storages::Locator {
  public:
   HookedLocator(const config::Cfg& cfg, std::function<void(const std::string&)> hook)
       : inner_(config::NewLocator(cfg)), hook_(std::move(hook)) {}
+  std::function<void()> AdmitStagingRepository(std::string_view s, std::string_view rel) const override {
+    return inner_->AdmitStagingRepository(s, rel);
+  }
   Result<std::string> CacheDir(std::string_view s) const override { return inner_->CacheDir(s); }
   Result<std::string> GetRepoPath(const Context& ctx, const storages::Repository* repo,
                                   const std::vector<storages::GetRepoPathOption>& opts) const override {
