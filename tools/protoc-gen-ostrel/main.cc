@@ -118,7 +118,10 @@ void PrintDesc(Printer& p, const ServiceDescriptor* s) {
             "      ::ostrel::rpc::$builder$<$service$Server, $req$, $resp$>(\"$method$\", "
             "&$service$Server::$method$),\n");
   }
-  p.Print("  }};\n  return desc;\n}\n\n");
+  p.Print({{"service", s->name()}},
+          "  }, [](void* impl) -> const ::ostrel::rpc::AuthFuncOverrider* {\n"
+          "    return dynamic_cast<const ::ostrel::rpc::AuthFuncOverrider*>(static_cast<$service$Server*>(impl));\n"
+          "  }};\n  return desc;\n}\n\n");
   p.Print({{"service", s->name()}},
           "inline void Register$service$Server(::ostrel::rpc::ServiceRegistrar& registrar,\n"
           "    std::shared_ptr<$service$Server> impl) {\n"

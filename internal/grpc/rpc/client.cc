@@ -144,12 +144,33 @@ Error RawInvoke(const std::shared_ptr<grpc::Channel>& channel, const Context& ct
   return Decode(&resp, reply);
 }
 
+// ctx with the outgoing metadata of every credential appended.
+Result<Context> WithCredentials(const Context& ctx,
+                                const std::vector<std::shared_ptr<const PerRPCCredentials>>& creds) {
+  if (creds.empty()) return ctx;
+  const metadata::MD* outgoing = metadata::FromOutgoingContext(ctx);
+  metadata::MD md = outgoing ? *outgoing : metadata::MD();
+  for (const auto& c : creds) {
+    auto extra = c->GetRequestMetadata(ctx);
+    if (!extra) return std::unexpected(status::Errorf(codes::Unauthenticated, "per-RPC credentials: %v", extra.error()));
+    for (const auto& [key, values] : *extra) {
+      for (const auto& v : values) md.Append(key, v);
+    }
+  }
+  return metadata::NewOutgoingContext(ctx, std::move(md));
+}
+
 }  // namespace
 
 ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
     : channel_(std::move(channel)), opts_(std::move(opts)) {
-  invoker_ = [ch = channel_](const Context& ctx, std::string_view method, const google::protobuf::Message& req,
-                             google::protobuf::Message& reply) { return RawInvoke(ch, ctx, method, req, reply); };
+  invoker_ = [ch = channel_, creds = opts_.per_rpc_credentials](const Context& ctx, std::string_view method,
+                                                                const google::protobuf::Message& req,
+                                                                google::protobuf::Message& reply) {
+    auto call_ctx = WithCredentials(ctx, creds);
+    if (!call_ctx) return call_ctx.error();
+    return RawInvoke(ch, *call_ctx, method, req, reply);
+  };
   for (auto it = opts_.unary_interceptors.rbegin(); it != opts_.unary_interceptors.rend(); ++it) {
     invoker_ = [interceptor = *it, next = std::move(invoker_)](const Context& ctx, std::string_view method,
                                                                 const google::protobuf::Message& req,
@@ -157,10 +178,12 @@ ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
       return interceptor(ctx, method, req, reply, next);
     };
   }
-  streamer_ = [ch = channel_](const Context& ctx, const StreamDesc&,
-                              std::string_view method) -> Result<std::unique_ptr<ClientStream>> {
+  streamer_ = [ch = channel_, creds = opts_.per_rpc_credentials](
+                  const Context& ctx, const StreamDesc&, std::string_view method) -> Result<std::unique_ptr<ClientStream>> {
     if (Error err = ctx.Err()) return std::unexpected(CallError(ctx, grpc::Status(grpc::StatusCode::CANCELLED, "")));
-    return std::make_unique<RawClientStream>(ch, ctx, method);
+    auto call_ctx = WithCredentials(ctx, creds);
+    if (!call_ctx) return std::unexpected(call_ctx.error());
+    return std::make_unique<RawClientStream>(ch, *call_ctx, method);
   };
   for (auto it = opts_.stream_interceptors.rbegin(); it != opts_.stream_interceptors.rend(); ++it) {
     streamer_ = [interceptor = *it, next = std::move(streamer_)](const Context& ctx, const StreamDesc& desc,

@@ -67,9 +67,22 @@ using Streamer = std::function<Result<std::unique_ptr<ClientStream>>(const Conte
 using StreamClientInterceptor = std::function<Result<std::unique_ptr<ClientStream>>(
     const Context& ctx, const StreamDesc& desc, std::string_view method, const Streamer& streamer)>;
 
+// Credentials attached to every call of a connection: metadata computed
+// afresh for each call (a short-lived bearer token, say) and added to what
+// the call sends after the client interceptors have run.
+class PerRPCCredentials {
+ public:
+  virtual ~PerRPCCredentials() = default;
+  virtual Result<metadata::MD> GetRequestMetadata(const Context& ctx) const = 0;
+  // Whether the metadata may only travel over a secure transport.
+  virtual bool RequireTransportSecurity() const = 0;
+};
+
 struct DialOptions {
   std::vector<UnaryClientInterceptor> unary_interceptors;    // first runs outermost
   std::vector<StreamClientInterceptor> stream_interceptors;  // first runs outermost
+  // Applied in order; a failure ends the call with Unauthenticated.
+  std::vector<std::shared_ptr<const PerRPCCredentials>> per_rpc_credentials;
   // A service configuration in the library's JSON form (load balancing,
   // retries); empty for none.
   std::string service_config_json;

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 
 const ContextKey<std::string> kSeenKey{"seen"};
 
-class TestServiceImpl final : public rpctest::TestServiceServer {
+class TestServiceImpl : public rpctest::TestServiceServer {
  public:
   Result<Response> Unary(const Context& ctx, const Request& req) override {
     ++calls;
@@ -82,10 +82,19 @@ class TestServiceImpl final : public rpctest::TestServiceServer {
   std::promise<Error> block_err;
 };
 
+// The test service, with its own authentication rule.
+class SelfAuthenticatingImpl final : public TestServiceImpl, public AuthFuncOverrider {
+ public:
+  Result<Context> AuthFuncOverride(const Context& ctx, std::string_view full_method) const override {
+    return WithValue(ctx, kSeenKey, "self:" + std::string(full_method));
+  }
+};
+
 // The test service on a Unix socket.
 class TestServer {
  public:
-  explicit TestServer(ServerOptions opts) : server_(std::move(opts)), impl_(std::make_shared<TestServiceImpl>()) {
+  explicit TestServer(ServerOptions opts, std::shared_ptr<TestServiceImpl> impl = std::make_shared<TestServiceImpl>())
+      : server_(std::move(opts)), impl_(std::move(impl)) {
     rpctest::RegisterTestServiceServer(server_, impl_);
     serving_ = std::make_unique<testhelper::UnixServer>(server_);
   }
@@ -311,6 +320,140 @@ TEST(RPCTest, ClientInterceptorsSeeEveryCall) {
   EXPECT_TRUE(reader->Recv());
   EXPECT_EQ(unary.load(), 1);
   EXPECT_EQ(streams.load(), 1);
+}
+
+// Records what it hears, by method.
+class RecordingStats final : public StatsHandler {
+ public:
+  Context TagRPC(const Context& ctx, const MethodInfo& info) override {
+    return WithValue(ctx, kSeenKey, std::string("tagged"));
+  }
+  void HandleRPC(const Context& ctx, const RPCStats& stats) override {
+    std::lock_guard lock(mu);
+    const std::string method = MethodFromContext(ctx);
+    switch (stats.kind) {
+      case RPCStats::Kind::kInPayload:
+        in[method].push_back(stats.length);
+        break;
+      case RPCStats::Kind::kOutPayload:
+        out[method].push_back(stats.length);
+        break;
+      case RPCStats::Kind::kEnd:
+        ends[method].push_back(stats.error ? stats.error.Message() : "OK");
+        break;
+    }
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<size_t>> in, out;
+  std::map<std::string, std::vector<std::string>> ends;
+};
+
+TEST(RPCTest, StatsHandlersSeeTheWholeCall) {
+  auto stats = std::make_shared<RecordingStats>();
+  ServerOptions opts;
+  opts.stats_handlers.push_back(stats);
+  std::string seen_by_interceptor;
+  opts.unary_interceptors.push_back([&](const Context& ctx, const google::protobuf::Message& req,
+                                        const MethodInfo& info, const UnaryHandler& next) {
+    seen_by_interceptor = *ctx.Value(kSeenKey);
+    return next(ctx, req);
+  });
+  TestServer server(std::move(opts));
+  rpctest::TestServiceClient client(server.Dial());
+
+  // The tag reaches the interceptors and the handler.
+  auto resp = client.Unary(Context(), Req("hello"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->text(), "hello+tagged");
+  EXPECT_EQ(seen_by_interceptor, "tagged");
+  EXPECT_FALSE(client.Unary(Context(), Req("fail")));
+
+  auto reader = client.ServerStream(Context(), Req("r", 3));
+  ASSERT_TRUE(reader);
+  while (reader->Recv()) {
+  }
+
+  Response r0;
+  r0.set_text("r0");
+  std::lock_guard lock(stats->mu);
+  const std::string unary = "/ostrel.rpctest.TestService/Unary";
+  const std::string stream = "/ostrel.rpctest.TestService/ServerStream";
+  EXPECT_THAT(stats->in[unary], ElementsAre(Req("hello").ByteSizeLong(), Req("fail").ByteSizeLong()));
+  EXPECT_THAT(stats->out[unary], ElementsAre(resp->ByteSizeLong()));
+  EXPECT_THAT(stats->ends[unary], ElementsAre("OK", "refused \"fail\""));
+  EXPECT_THAT(stats->in[stream], ElementsAre(Req("r", 3).ByteSizeLong()));
+  EXPECT_THAT(stats->out[stream], ElementsAre(r0.ByteSizeLong(), r0.ByteSizeLong(), r0.ByteSizeLong()));
+  EXPECT_THAT(stats->ends[stream], ElementsAre("OK"));
+}
+
+TEST(RPCTest, InterceptorsFindTheServicesOwnAuthenticationRule) {
+  for (bool own_rule : {false, true}) {
+    SCOPED_TRACE(own_rule);
+    ServerOptions opts;
+    opts.unary_interceptors.push_back([](const Context& ctx, const google::protobuf::Message& req,
+                                         const MethodInfo& info, const UnaryHandler& next) -> Result<MessagePtr> {
+      if (info.auth_override == nullptr) return next(ctx, req);
+      auto overridden = info.auth_override->AuthFuncOverride(ctx, info.full_method);
+      if (!overridden) return std::unexpected(overridden.error());
+      return next(*overridden, req);
+    });
+    TestServer server(std::move(opts), own_rule ? std::make_shared<SelfAuthenticatingImpl>()
+                                                : std::make_shared<TestServiceImpl>());
+    rpctest::TestServiceClient client(server.Dial());
+    auto resp = client.Unary(Context(), Req("x"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->text(), own_rule ? "x+self:/ostrel.rpctest.TestService/Unary" : "x");
+  }
+}
+
+class StaticCredentials final : public PerRPCCredentials {
+ public:
+  explicit StaticCredentials(Error err = Error()) : err_(std::move(err)) {}
+  Result<metadata::MD> GetRequestMetadata(const Context&) const override {
+    if (err_) return std::unexpected(err_);
+    return metadata::MD::Pairs({"x-token", "from-credentials"});
+  }
+  bool RequireTransportSecurity() const override { return false; }
+
+ private:
+  Error err_;
+};
+
+TEST(RPCTest, PerRPCCredentialsAddMetadataToEveryCall) {
+  std::vector<std::string> tokens;
+  std::mutex mu;
+  ServerOptions opts;
+  opts.unary_interceptors.push_back([&](const Context& ctx, const google::protobuf::Message& req,
+                                        const MethodInfo& info, const UnaryHandler& next) {
+    std::lock_guard lock(mu);
+    tokens.push_back(metadata::FromIncomingContext(ctx)->GetFirst("x-token"));
+    return next(ctx, req);
+  });
+  opts.stream_interceptors.push_back([&](ServerStream& stream, const MethodInfo& info, const StreamHandler& next) {
+    std::lock_guard lock(mu);
+    tokens.push_back(metadata::FromIncomingContext(stream.context())->GetFirst("x-token"));
+    return next(stream);
+  });
+  TestServer server(std::move(opts));
+
+  DialOptions dial;
+  dial.per_rpc_credentials.push_back(std::make_shared<StaticCredentials>());
+  rpctest::TestServiceClient client(server.Dial(std::move(dial)));
+  EXPECT_TRUE(client.Unary(Context(), Req("a")));
+  auto reader = client.ServerStream(Context(), Req("b", 1));
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->Recv());
+  EXPECT_THAT(tokens, ElementsAre("from-credentials", "from-credentials"));
+
+  DialOptions failing;
+  failing.per_rpc_credentials.push_back(std::make_shared<StaticCredentials>(NewError("no key")));
+  rpctest::TestServiceClient refused(server.Dial(std::move(failing)));
+  auto resp = refused.Unary(Context(), Req("a"));
+  ASSERT_FALSE(resp);
+  const status::Status st = status::Convert(resp.error());
+  EXPECT_EQ(st.code(), codes::Unauthenticated);
+  EXPECT_EQ(st.message(), "per-RPC credentials: no key");
 }
 
 }  // namespace

@@ -92,10 +92,16 @@ metadata::MD IncomingMetadata(const grpc::ServerContext& sctx) {
   return md;
 }
 
+using StatsHandlers = std::vector<std::shared_ptr<StatsHandler>>;
+
+void Notify(const StatsHandlers& handlers, const Context& ctx, const RPCStats& stats) {
+  for (const auto& h : handlers) h->HandleRPC(ctx, stats);
+}
+
 class RawServerStream final : public ServerStream {
  public:
-  RawServerStream(Context ctx, grpc::ServerContext* sctx, RawStream* raw)
-      : ctx_(std::move(ctx)), sctx_(sctx), raw_(raw) {}
+  RawServerStream(Context ctx, grpc::ServerContext* sctx, RawStream* raw, const StatsHandlers& stats)
+      : ctx_(std::move(ctx)), sctx_(sctx), raw_(raw), stats_(stats) {}
 
   const Context& context() const override { return ctx_; }
   // The call's context also leads back to the stream, for SetHeader and
@@ -115,14 +121,20 @@ class RawServerStream final : public ServerStream {
   }
 
   Error RecvFrame(grpc::ByteBuffer& frame) override {
-    if (raw_->Read(&frame)) return Error();
+    if (raw_->Read(&frame)) {
+      if (!stats_.empty()) Notify(stats_, ctx_, RPCStats{RPCStats::Kind::kInPayload, frame.Length(), Error()});
+      return Error();
+    }
     if (Error err = CallEnded()) return err;
     return ErrEOF;
   }
 
   Error SendFrame(const grpc::ByteBuffer& frame) override {
     header_sent_ = true;
-    if (raw_->Write(frame)) return Error();
+    if (raw_->Write(frame)) {
+      if (!stats_.empty()) Notify(stats_, ctx_, RPCStats{RPCStats::Kind::kOutPayload, frame.Length(), Error()});
+      return Error();
+    }
     if (Error err = CallEnded()) return err;
     return status::Errorf(codes::Unavailable, "transport is closing");
   }
@@ -164,6 +176,7 @@ class RawServerStream final : public ServerStream {
   Context ctx_;
   grpc::ServerContext* sctx_;
   RawStream* raw_;
+  const StatsHandlers& stats_;
   bool header_sent_ = false;
 };
 
@@ -238,7 +251,8 @@ class Server::Impl {
       auto entry = std::make_unique<Entry>();
       entry->desc = m;
       entry->impl = impl;
-      entry->info = MethodInfo{"/" + desc.service_name + "/" + m.name, m.client_stream, m.server_stream, impl.get()};
+      entry->info = MethodInfo{"/" + desc.service_name + "/" + m.name, m.client_stream, m.server_stream, impl.get(),
+                               desc.auth_override ? desc.auth_override(impl.get()) : nullptr};
       Entry* e = entry.get();
       if (m.is_unary()) {
         entry->unary = ChainUnary(opts_.unary_interceptors, e->info,
@@ -330,9 +344,10 @@ class Server::Impl {
     if (ConnDecorator decorate = DecoratorOf(peer)) ctx = decorate(ctx);
     ctx = WithValue(ctx, kPeerKey, Peer{std::move(peer)});
     ctx = WithValue(ctx, kMethodKey, e.info.full_method);
+    for (const auto& h : opts_.stats_handlers) ctx = h->TagRPC(ctx, e.info);
     const uint64_t watch = watcher_.Add(sctx, cancel);
 
-    RawServerStream stream(ctx, sctx, raw);
+    RawServerStream stream(ctx, sctx, raw, opts_.stats_handlers);
     stream.LinkContext();
     Error err;
     if (e.desc.is_unary()) {
@@ -345,6 +360,7 @@ class Server::Impl {
     } else {
       err = e.stream(stream);
     }
+    Notify(opts_.stats_handlers, stream.context(), RPCStats{RPCStats::Kind::kEnd, 0, err});
     watcher_.Remove(watch);
     cancel();
     return status::Convert(err).ToGrpc();

@@ -30,7 +30,34 @@ class ServerContext;
 
 namespace ostrel::rpc {
 
+// What a stats handler hears of a call.
+struct RPCStats {
+  enum class Kind { kInPayload, kOutPayload, kEnd };
+  Kind kind = Kind::kEnd;
+  // Payload events: the length of the message received or sent, as
+  // encoded and uncompressed.
+  size_t length = 0;
+  // kEnd: the error the call ends with (none for OK).
+  Error error;
+};
+
+// Sees every call from its arrival, before the first interceptor, to its
+// end, after the last response was sent.
+class StatsHandler {
+ public:
+  virtual ~StatsHandler() = default;
+  // Called when a call arrives; the context returned is the call's from
+  // then on.
+  virtual Context TagRPC(const Context& ctx, const MethodInfo& info) = 0;
+  // Called with the call's context for every message received and sent (on
+  // the thread that receives or sends it), and once when the handler and
+  // every interceptor have returned, just before the status goes out.
+  virtual void HandleRPC(const Context& ctx, const RPCStats& stats) = 0;
+};
+
 struct ServerOptions {
+  // Tag calls in order; each sees every event.
+  std::vector<std::shared_ptr<StatsHandler>> stats_handlers;
   std::vector<UnaryServerInterceptor> unary_interceptors;    // first runs outermost
   std::vector<StreamServerInterceptor> stream_interceptors;  // first runs outermost
   // Keepalive: how often the server pings an idle client, and how long it

@@ -23,12 +23,23 @@
 
 namespace ostrel::rpc {
 
+// A service implementation that decides itself whether its calls need
+// authentication, in place of the server's token check: the context to
+// continue with, or the error that refuses the call.
+class AuthFuncOverrider {
+ public:
+  virtual ~AuthFuncOverrider() = default;
+  virtual Result<Context> AuthFuncOverride(const Context& ctx, std::string_view full_method) const = 0;
+};
+
 // What interceptors learn of a call.
 struct MethodInfo {
   std::string full_method;  // "/ostrel.BlobService/GetBlob"
   bool client_stream = false;
   bool server_stream = false;
   const void* service = nullptr;  // the implementation serving the call
+  // The implementation's own authentication rule, when it has one.
+  const AuthFuncOverrider* auth_override = nullptr;
 };
 
 using UnaryHandler = std::function<Result<MessagePtr>(const Context& ctx, const google::protobuf::Message& req)>;
@@ -57,6 +68,9 @@ struct ServiceDesc {
   std::string service_name;  // "ostrel.BlobService"
   std::string metadata;      // the schema file, "blob.proto"
   std::vector<MethodDesc> methods;
+  // The implementation's own authentication rule, when its type has one
+  // (generated: the glue knows the implementation's type).
+  const AuthFuncOverrider* (*auth_override)(void* impl) = nullptr;
 };
 
 // Accepts service registrations; implemented by the server.
