@@ -125,6 +125,7 @@ struct ContextLogger {
 
 const ContextKey<std::shared_ptr<ContextLogger>> kContextLoggerKey{"log.logger"};
 const ContextKey<std::vector<Value>> kLoggingFieldsKey{"log.logging_fields"};
+const ContextKey<std::shared_ptr<Tags>> kTagsKey{"log.tags"};
 
 // The process-wide loggers.
 struct Globals {
@@ -262,12 +263,36 @@ Context Logger::ToContext(const Context& ctx) const {
   return WithValue(ctx, kContextLoggerKey, std::move(carried));
 }
 
+void Tags::Set(const std::string& key, Value value) {
+  std::lock_guard lock(mu_);
+  values_[key] = std::move(value);
+}
+
+Fields Tags::Values() const {
+  std::lock_guard lock(mu_);
+  return values_;
+}
+
+Context ContextWithTags(const Context& ctx, std::shared_ptr<Tags> tags) {
+  return WithValue(ctx, kTagsKey, std::move(tags));
+}
+
+std::shared_ptr<Tags> TagsFromContext(const Context& ctx) {
+  const auto* tags = ctx.Value(kTagsKey);
+  return tags ? *tags : nullptr;
+}
+
 Logger FromContext(const Context& ctx) {
   const auto* carried = ctx.Value(kContextLoggerKey);
   if (carried == nullptr) return Logger();
   const ContextLogger& c = **carried;
+  Logger logger = c.logger;
+  if (const auto* tags = ctx.Value(kTagsKey); tags != nullptr && *tags != nullptr) {
+    Fields values = (*tags)->Values();
+    if (!values.empty()) logger = logger.WithFields(values);
+  }
   std::lock_guard lock(c.mu);
-  return c.added.empty() ? c.logger : c.logger.WithFields(c.added);
+  return c.added.empty() ? logger : logger.WithFields(c.added);
 }
 
 void AddFields(const Context& ctx, const Fields& fields) {

@@ -132,8 +132,28 @@ class Logger {
   std::shared_ptr<const Fields> fields_;
 };
 
-// The logger ctx carries, with the fields added to the context since
-// (AddFields); a logger that writes nothing when ctx carries none.
+// The tags of a request: fields that every record written through the
+// request's context carries. One set is stored in the call's context when
+// the call starts and filled in as the call learns about itself, so every
+// context derived from it sees later additions too.
+class Tags {
+ public:
+  void Set(const std::string& key, Value value);
+  // A copy of the tags.
+  log::Fields Values() const;
+
+ private:
+  mutable std::mutex mu_;
+  log::Fields values_;
+};
+
+Context ContextWithTags(const Context& ctx, std::shared_ptr<Tags> tags);
+// The tag set ctx carries, or nullptr.
+std::shared_ptr<Tags> TagsFromContext(const Context& ctx);
+
+// The logger ctx carries, extended by the request's tags and by the fields
+// added to the context since (AddFields); a logger that writes nothing when
+// ctx carries none.
 Logger FromContext(const Context& ctx);
 // Adds fields to the logger ctx carries, for later FromContext calls on ctx
 // and the contexts derived from it. Nothing happens when it carries none.

@@ -133,6 +133,24 @@ TEST_F(ConfigureTest, ContextLoggers) {
   EXPECT_THAT(out_->str(), ::testing::Not(HasSubstr("nothing")));
 }
 
+TEST_F(ConfigureTest, TagsReachEveryDerivedContext) {
+  auto configured = Configure(out_, "text", "info");
+  ASSERT_TRUE(configured);
+  auto tags = std::make_shared<Tags>();
+  const Context ctx = configured->WithField("a", "logger").ToContext(ContextWithTags(Context(), tags));
+  const auto [derived, cancel] = WithCancel(ctx);
+  // Tags set after the context was derived still show, below added fields.
+  tags->Set("a", "tag");
+  tags->Set("t", "tag");
+  AddFields(ctx, {{"t", "added"}});
+  FromContext(derived).Info("tagged");
+  EXPECT_THAT(out_->str(), HasSubstr("msg=tagged a=tag pid="));
+  EXPECT_THAT(out_->str(), HasSubstr(" t=added"));
+  EXPECT_EQ(TagsFromContext(derived), tags);
+  EXPECT_EQ(TagsFromContext(Context()), nullptr);
+  cancel();
+}
+
 TEST(LoggingFieldsTest, Convert) {
   const Fields fields = ConvertLoggingFields({"a", 1, "b"});
   EXPECT_EQ(fields, (Fields{{"a", 1}, {"b", ""}}));

@@ -19,7 +19,10 @@
 #include <string>
 #include <utility>
 
+#include <google/protobuf/message.h>
+
 #include "internal/base/context.h"
+#include "internal/grpc/rpc/service.h"
 #include "internal/ostrel/storage/metadata.h"
 #include "shared.pb.h"
 
@@ -33,12 +36,28 @@ class RequestInfo {
   // ("unary", "client_stream", "server_stream" or "bidi_stream").
   explicit RequestInfo(std::string full_method, std::string method_type = "unary");
 
+  // The record of a call arriving with ctx: the defaults, then (when ctx
+  // has incoming metadata) the method's operation and scope from the method
+  // registry, and the caller's facts from the context and the metadata
+  // (keys that carry exactly one non-empty value).
+  static RequestInfo New(const Context& ctx, std::string full_method, std::string method_type);
+
+  // Takes the target repository, source repository, object pool, storage
+  // and partition from the call's request, as far as the message and the
+  // method registry tell; whatever cannot be found stays as it was.
+  void ExtractRequestInfo(const google::protobuf::Message& request);
+
   // "/ostrel.RefService/FindDefaultBranchName"
   std::string FullMethod;
   // The request's target repository, for repository-scoped methods.
   std::optional<::ostrel::Repository> Repository;
 
   const std::string& ClientName() const { return client_name_; }
+  const std::string& call_site() const { return call_site_; }
+  const std::string& auth_version() const { return auth_version_; }
+  const std::string& deadline_type() const { return deadline_type_; }
+  const std::string& method_operation() const { return method_operation_; }
+  const std::string& method_scope() const { return method_scope_; }
 
   // FullMethod without one leading "/", split at the first "/" into the
   // qualified service name and the method name; both "unknown" when there
@@ -51,8 +70,6 @@ class RequestInfo {
   std::map<std::string, std::string> Tags() const;
 
  private:
-  friend class Builder;
-
   std::string correlation_id_;
   std::string method_type_;
   std::string client_name_ = kUnknown;
@@ -78,6 +95,13 @@ Context ContextWithRequestInfo(const Context& ctx, std::shared_ptr<RequestInfo> 
 // The call's record, or nullptr outside an RPC (or before the interceptor).
 // Valid while ctx lives.
 const RequestInfo* Extract(const Context& ctx);
+
+// The interceptors: build the record, store it in the call's context with
+// its log tags (a stream completes both on its first receive), run the call,
+// and count it in "ostrel_service_client_requests_total" with the code it
+// ends with.
+rpc::UnaryServerInterceptor UnaryInterceptor();
+rpc::StreamServerInterceptor StreamInterceptor();
 
 }  // namespace ostrel::requestinfohandler
 
