@@ -5,6 +5,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/grpc/middleware/sentryskip/sentryskip.h"
 #include "internal/grpc/status/status.h"
 
 namespace ostrel::proxy {
@@ -60,7 +61,7 @@ Error ClientToServers(rpc::ServerStream& src, const std::vector<Backend*>& backe
   std::vector<std::jthread> forwarders;
   for (size_t i = 0; i < backends.size(); ++i) {
     queues.push_back(std::make_unique<Chan<grpc::ByteBuffer>>(kQueueFrames));
-    (void)queues[i]->TrySend(ToFrame(backends[i]->dest->Msg));
+    if (const auto& msg = backends[i]->dest->Msg) (void)queues[i]->TrySend(ToFrame(*msg));
   }
   for (size_t i = 0; i < backends.size(); ++i) {
     forwarders.emplace_back([&, i] {
@@ -135,8 +136,9 @@ Error DrainSecondaries(const std::vector<Backend*>& secondaries) {
 }
 
 // Opens the backend stream of one destination.
-Result<Backend> Open(const Destination& dest, std::string_view method) {
+Result<Backend> Open(const Destination& dest, std::string_view method, const std::vector<CallOption>& options) {
   auto [ctx, cancel] = WithCancel(dest.Ctx);
+  for (const CallOption& option : options) ctx = option(ctx);
   auto stream = dest.Conn->NewStream(ctx, rpc::StreamDesc{true, true}, method);
   if (!stream) {
     cancel();
@@ -153,7 +155,7 @@ void CallErrorHandlers(const StreamParameters& params, const Error& err) {
 }
 
 Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParameters& params) {
-  auto primary = Open(params.Primary(), method);
+  auto primary = Open(params.Primary(), method, params.CallOptions());
   if (!primary) {
     CallErrorHandlers(params, Errorf("initiate primary stream: %w", primary.error()));
     return primary.error();
@@ -165,7 +167,7 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
     for (Backend& b : secondaries) b.cancel();
   };
   for (const Destination& d : params.Secondaries()) {
-    auto b = Open(d, method);
+    auto b = Open(d, method, params.CallOptions());
     if (!b) {
       CallErrorHandlers(params, Errorf("initiate secondary stream: %w", b.error()));
       cancel_all();
@@ -181,6 +183,11 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
     secondary_ptrs.push_back(&b);
   }
   all.push_back(&*primary);
+
+  // Once the backends are done, the client's side may still be open: the
+  // receive waiting for it then gives up, so that the call can end.
+  auto [stop_receiving, stop] = WithCancel(Context());
+  src.AbortReceivesWith(stop_receiving);
 
   enum Kind { kClientToServers, kPrimary, kSecondaries };
   Chan<std::pair<Kind, Error>> reports(3);
@@ -232,16 +239,19 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
     result = status::Errorf(has_status ? st.code() : codes::Internal, "failed proxying c2s: %s",
                             has_status ? st.message() : c2s_err.Message());
   } else if (primary_err && !Is(primary_err, ErrEOF)) {
+    sentryskip::MarkToSkip(src.context());
     result = primary_err;
   } else if (secondaries_err) {
     result = status::Errorf(codes::Internal, "failed proxying to secondary: %v", secondaries_err);
   }
 
   cancel_all();
-  // The status goes out when the handler returns, and the client's stream
-  // must not be read after that: wait for the client to end its side (its
-  // messages now go nowhere) or for the call to end.
-  if (!c2s_done) (void)reports.Recv();
+  // The client has not closed its side: stop waiting for it. What it still
+  // sends goes nowhere, and the call ends with the result.
+  if (!c2s_done) {
+    stop();
+    (void)reports.Recv();
+  }
   return result;
 }
 

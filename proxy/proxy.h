@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,19 +34,30 @@ namespace ostrel::proxy {
 struct Destination {
   Context Ctx;                              // the backend call's context; its metadata is sent
   std::shared_ptr<rpc::ClientConn> Conn;
-  std::string Msg;                          // the first request message this backend receives
+  // The first request message this backend receives, in place of the one
+  // the director peeked at. Without one (a director that did not peek), the
+  // backend receives the client's messages as they are.
+  std::optional<std::string> Msg;
   std::function<Error(Error)> ErrHandler;   // optional; sees this backend's failures
 };
+
+// Adjusts the context every backend stream is opened with (its metadata,
+// its deadline).
+using CallOption = std::function<Context(const Context&)>;
 
 // The director's answer.
 class StreamParameters {
  public:
   StreamParameters(Destination primary, std::vector<Destination> secondaries,
-                   std::function<Error()> finalizer = nullptr)
-      : primary_(std::move(primary)), secondaries_(std::move(secondaries)), finalizer_(std::move(finalizer)) {}
+                   std::function<Error()> finalizer = nullptr, std::vector<CallOption> call_options = {})
+      : primary_(std::move(primary)),
+        secondaries_(std::move(secondaries)),
+        finalizer_(std::move(finalizer)),
+        call_options_(std::move(call_options)) {}
 
   const Destination& Primary() const { return primary_; }
   const std::vector<Destination>& Secondaries() const { return secondaries_; }
+  const std::vector<CallOption>& CallOptions() const { return call_options_; }
   // Runs the finaliser; no error when there is none.
   Error RequestFinalizer() const { return finalizer_ ? finalizer_() : Error(); }
 
@@ -53,6 +65,7 @@ class StreamParameters {
   Destination primary_;
   std::vector<Destination> secondaries_;
   std::function<Error()> finalizer_;
+  std::vector<CallOption> call_options_;
 };
 
 // Gives the director the client's first message.
@@ -70,7 +83,10 @@ inline const Error ErrInvalidPeekCount = NewError("peek count must be greater th
 // The handler of proxied calls: asks the director, then HandleStream.
 rpc::StreamHandler TransparentHandler(StreamDirector director);
 
-// Proxies the client's call on src to the destinations.
+// Proxies the client's call on src to the destinations. The call ends as
+// soon as the primary and the secondaries have finished, whether or not the
+// client has closed its side. When the result is the primary's own error,
+// the call's error-tracking skip flag is set: the backend reports it.
 Error HandleStream(rpc::ServerStream& src, std::string_view full_method, const StreamParameters& params);
 
 // Registers a service whose methods are all served, as bidirectional streams,

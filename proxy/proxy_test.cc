@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/grpc/middleware/sentryskip/sentryskip.h"
 #include "internal/testhelper/rpc.h"
 #include "rpctest.ostrel.h"
 
@@ -31,6 +32,9 @@ class Backend final : public rpctest::TestServiceServer {
 
   Result<Response> Unary(const Context& ctx, const Request& req) override {
     Record(req.text());
+    if (const metadata::MD* md = metadata::FromIncomingContext(ctx)) {
+      for (const std::string& v : md->Get("x-call-option")) Record("option:" + v);
+    }
     (void)rpc::SetHeader(ctx, metadata::MD::Pairs({"x-backend", script_.name}));
     (void)rpc::SetTrailer(ctx, metadata::MD::Pairs({"x-trailer", script_.name}));
     if (script_.fail != codes::OK) return std::unexpected(status::Errorf(script_.fail, "%s failed", script_.name));
@@ -82,17 +86,29 @@ struct Running {
 
 // A proxy in front of a primary and secondaries; the director hands every
 // backend the client's first message with the backend's name appended.
+// How the director answers.
+struct Directing {
+  bool peek = true;  // without peeking, the backends get no first message of their own
+  std::vector<CallOption> call_options;
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
-  void Start(std::vector<Script> scripts, std::function<Error()> finalizer = nullptr) {
+  void Start(std::vector<Script> scripts, std::function<Error()> finalizer = nullptr, Directing directing = {}) {
     // Tear down a previous set-up, front to back.
     client_.reset();
     serving_.reset();
     proxy_.reset();
     backends_.clear();
     for (auto& s : scripts) backends_.push_back(std::make_unique<Running>(s));
-    auto director = [this, finalizer](const Context& ctx, std::string_view, StreamPeeker& peeker)
+    auto director = [this, finalizer, directing](const Context& ctx, std::string_view, StreamPeeker& peeker)
         -> Result<StreamParameters> {
+      if (!directing.peek) {
+        std::vector<Destination> secondaries;
+        for (size_t i = 1; i < backends_.size(); ++i) secondaries.push_back(Destination{ctx, backends_[i]->conn});
+        return StreamParameters(Destination{ctx, backends_[0]->conn}, std::move(secondaries), finalizer,
+                                directing.call_options);
+      }
       auto first = peeker.Peek();
       if (!first) return std::unexpected(first.error());
       Request req;
@@ -104,14 +120,17 @@ class ProxyTest : public ::testing::Test {
       };
       std::vector<Destination> secondaries;
       for (size_t i = 1; i < backends_.size(); ++i) secondaries.push_back(dest(i));
-      return StreamParameters(dest(0), std::move(secondaries), finalizer);
+      return StreamParameters(dest(0), std::move(secondaries), finalizer, directing.call_options);
     };
     rpc::ServerOptions opts;
+    // Stands in for the error reporter: a fresh skip flag per call.
     opts.stream_interceptors.push_back([this](rpc::ServerStream& stream, const rpc::MethodInfo&,
                                               const rpc::StreamHandler& next) {
-      Error err = next(stream);
+      rpc::WrappedServerStream flagged(stream, sentryskip::WithSkipFlag(stream.context()));
+      Error err = next(flagged);
       std::lock_guard lock(mu_);
       results_.push_back(err);
+      skipped_.push_back(sentryskip::ShouldSkip(flagged.context()));
       return err;
     });
     proxy_ = std::make_unique<rpc::Server>(std::move(opts));
@@ -133,8 +152,14 @@ class ProxyTest : public ::testing::Test {
     return results_.empty() ? NewError("no call") : results_.back();
   }
 
+  bool LastSkipped() {
+    std::lock_guard lock(mu_);
+    return !skipped_.empty() && skipped_.back();
+  }
+
   std::mutex mu_;
   std::vector<Error> results_;
+  std::vector<bool> skipped_;
   // Destroyed bottom-up: the client first, the backends last.
   std::vector<std::unique_ptr<Running>> backends_;
   std::unique_ptr<rpc::Server> proxy_;
@@ -171,14 +196,16 @@ TEST_F(ProxyTest, ErrorPrecedence) {
     std::vector<Script> scripts;
     codes::Code want_code;
     std::string want_message;
+    bool skipped;  // the primary's own error is the backend's to report
   };
   const Case cases[] = {
-      {"primary fails", {{"p", codes::NotFound}, {"s", codes::Aborted}}, codes::NotFound, "p failed"},
+      {"primary fails", {{"p", codes::NotFound}, {"s", codes::Aborted}}, codes::NotFound, "p failed", true},
       {"only a secondary fails",
        {{"p"}, {"s", codes::Aborted}},
        codes::Internal,
-       "failed proxying to secondary: rpc error: code = Aborted desc = s failed"},
-      {"all succeed", {{"p"}, {"s"}}, codes::OK, ""},
+       "failed proxying to secondary: rpc error: code = Aborted desc = s failed",
+       false},
+      {"all succeed", {{"p"}, {"s"}}, codes::OK, "", false},
   };
   for (const Case& c : cases) {
     Start(c.scripts);
@@ -186,7 +213,64 @@ TEST_F(ProxyTest, ErrorPrecedence) {
     const status::Status st = status::Convert(call ? Error() : call.error());
     EXPECT_EQ(st.code(), c.want_code) << c.name;
     EXPECT_EQ(st.message(), c.want_message) << c.name;
+    EXPECT_EQ(LastSkipped(), c.skipped) << c.name;
   }
+}
+
+// A bidirectional client that waits for the status before it closes its
+// side: once the backends are done, the call ends with the primary's
+// status all the same.
+TEST_F(ProxyTest, ClientThatNeverHalfClosesGetsThePrimaryStatus) {
+  const struct {
+    Script primary;
+    codes::Code want;
+  } cases[] = {
+      {{"p", codes::DataLoss, 1}, codes::DataLoss},
+      {{"p", codes::OK, -1, true}, codes::OK},
+  };
+  for (const auto& c : cases) {
+    Start({c.primary, {"s", codes::OK, -1, true}});
+    auto [ctx, cancel] = WithTimeout(Context(), 20 * kSecond);
+    auto stream = client_->Bidi(ctx);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream->Send(Req("a")));
+    Error err;
+    while (!err) {
+      auto resp = stream->Recv();
+      if (!resp) err = resp.error();
+    }
+    cancel();
+    if (c.want == codes::OK) {
+      EXPECT_TRUE(Is(err, ErrEOF)) << err.Message();
+    } else {
+      EXPECT_EQ(status::Code(err), c.want) << err.Message();
+    }
+  }
+}
+
+TEST_F(ProxyTest, DirectorWithoutFirstMessage) {
+  Directing directing;
+  directing.peek = false;
+  directing.call_options.push_back([](const Context& ctx) {
+    return metadata::AppendToOutgoingContext(ctx, {"x-call-option", "set"});
+  });
+  Start({{"p"}, {"s"}}, nullptr, directing);
+
+  // Every backend sees the client's messages as they are, and nothing before.
+  auto stream = client_->Bidi(Context());
+  ASSERT_TRUE(stream);
+  for (const char* text : {"a", "b"}) ASSERT_FALSE(stream->Send(Req(text)));
+  ASSERT_FALSE(stream->CloseSend());
+  while (stream->Recv()) {
+  }
+  EXPECT_THAT(backends_[0]->impl->received(), ElementsAre("a", "b"));
+  EXPECT_THAT(backends_[1]->impl->received(), ElementsAre("a", "b"));
+
+  // The call options shape every backend's call.
+  auto call = client_->Unary(Context(), Req("u"));
+  ASSERT_TRUE(call) << call.error().Message();
+  EXPECT_THAT(backends_[0]->impl->received(), ElementsAre("a", "b", "u", "option:set"));
+  EXPECT_THAT(backends_[1]->impl->received(), ElementsAre("a", "b", "u", "option:set"));
 }
 
 TEST_F(ProxyTest, Finalizer) {

@@ -877,6 +877,10 @@ TEST(MetricsTest, SizesOfConnectionReadsAndWritesAreObserved) {
   ASSERT_EQ(ReadExactly(*b, 100).size(), 100u);
   ASSERT_FALSE(b->Write("y"));
   ASSERT_EQ(ReadExactly(*a, 1).size(), 1u);
+  // The server's read of the end of the connection moves no byte and is
+  // not counted.
+  ASSERT_FALSE(p.client->Close());
+  p.server->Done().Wait();
 
   // A second Metrics on the same registry shares the histograms.
   Metrics again(registry);
@@ -899,7 +903,8 @@ TEST(MetricsTest, SizesOfConnectionReadsAndWritesAreObserved) {
     for (const auto& b : m->histogram.bucket) bounds.push_back(b.upper_bound);
     EXPECT_EQ(bounds, (std::vector<double>{1, 4, 16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576,
                                            std::numeric_limits<double>::infinity()}));
-    // Both sessions wrote (SYN, ACK, data) and read; no empty I/O counted.
+    // Both sessions wrote (SYN, ACK, data) and read; no empty I/O counted,
+    // the read of the connection's end included.
     EXPECT_GE(m->histogram.sample_count, 2u);
     EXPECT_EQ(m->histogram.bucket[0].cumulative_count, 0u);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 #include "corvik/monitoring/registry.h"
@@ -19,7 +20,7 @@ namespace {
 // The connection facts a backchannel session gives its calls.
 struct PeerInfo {
   ID id;
-  std::shared_ptr<yamux::Session> session;
+  std::shared_ptr<const MuxSession> session;
 };
 const ContextKey<PeerInfo> kPeerInfoKey{"backchannel.peer"};
 
@@ -62,6 +63,32 @@ Error SetSocketTimeout(int fd, Duration d) {
   return Error();
 }
 
+// Gives a stream of the callback side to the handshaker its first bytes
+// name, or to the callback server.
+void HandOver(yamux::Stream stream, const CallbackServer& callback, const log::Logger& logger) {
+  stream.SetReadDeadline(Clock::now() + kAcceptTimeout.ToChrono());
+  auto ahead = ReadAhead(stream, listenmux::kMagicLength);
+  stream.SetReadDeadline(TimePoint());
+  if (!ahead) {
+    logger.WithError(ahead.error()).Warn("callback stream handshake failed");
+    return;
+  }
+  if (auto h = callback.handshakers.find(*ahead); h != callback.handshakers.end()) {
+    if (Error err = h->second(std::move(stream))) logger.WithError(err).Warn("callback stream handshake failed");
+    return;
+  }
+  if (!callback.server) {
+    (void)stream.Reset();  // a callback server that takes only stream protocols
+    return;
+  }
+  auto fd = Bridge(std::move(stream), std::move(*ahead));
+  if (!fd) {
+    logger.WithError(fd.error()).Warn("callback stream handshake failed");
+    return;
+  }
+  callback.server->ServeConn(fd->Release());
+}
+
 }  // namespace
 
 Configuration DefaultConfiguration() { return Configuration{262144, 256, kSecond}; }
@@ -92,7 +119,12 @@ Result<ID> GetPeerID(const Context& ctx) {
   return peer->id;
 }
 
-Result<std::shared_ptr<yamux::Session>> GetMuxSession(const Context& ctx) {
+Result<yamux::Stream> MuxSession::Open(const Context& ctx) const {
+  if (alternative_) log::AddFields(ctx, {{"yaumux_library", kAlternativeName}});
+  return session_->OpenStream(ctx);
+}
+
+Result<std::shared_ptr<const MuxSession>> GetMuxSession(const Context& ctx) {
   if (rpc::PeerFromContext(ctx) == nullptr) return std::unexpected(NewError("no peer info in context"));
   const PeerInfo* peer = ctx.Value(kPeerInfoKey);
   if (peer == nullptr) return std::unexpected(ErrNonMultiplexedConnection);
@@ -123,8 +155,17 @@ Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<v
   auto state = std::make_shared<State>(std::move(stream), net::Fd(pair[1]), std::move(on_end));
   // Stream to socket.
   std::thread([state, prefix = std::move(prefix)] {
-    FdWriter out(state->fd.get());
-    bool ok = prefix.empty() || !out.Write(prefix);
+    // A peer that has gone must not end the process with SIGPIPE.
+    auto send_all = [&](std::string_view data) {
+      while (!data.empty()) {
+        const ssize_t n = ::send(state->fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    bool ok = prefix.empty() || send_all(prefix);
     std::array<char, 65536> buf;
     while (ok) {
       auto n = state->stream.Read(buf);
@@ -133,7 +174,7 @@ Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<v
         ::shutdown(state->fd.get(), Is(n.error(), ErrEOF) ? SHUT_WR : SHUT_RDWR);
         break;
       }
-      if (out.Write(std::string_view(buf.data(), *n))) {
+      if (!send_all(std::string_view(buf.data(), *n))) {
         (void)state->stream.Reset();
         ok = false;
       }
@@ -165,33 +206,31 @@ Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<v
 }
 
 Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger) {
+  // Streams being handed over; the session's end waits for them, so that
+  // none reaches the callback server after its owner stopped it.
+  struct InFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto in_flight = std::make_shared<InFlight>();
   for (;;) {
     auto stream = session.AcceptStream();
-    if (!stream) return session.IsClosed() && Is(session.Err(), yamux::ErrSessionShutdown) ? Error() : stream.error();
+    if (!stream) {
+      std::unique_lock lock(in_flight->mu);
+      in_flight->cv.wait(lock, [&] { return in_flight->n == 0; });
+      return session.IsClosed() && Is(session.Err(), yamux::ErrSessionShutdown) ? Error() : stream.error();
+    }
+    {
+      std::lock_guard lock(in_flight->mu);
+      ++in_flight->n;
+    }
     // The protocol of a stream shows in its first bytes; reading them must
     // not hold up the next stream.
-    std::thread([&callback, logger, stream = std::move(*stream)]() mutable {
-      stream.SetReadDeadline(Clock::now() + kAcceptTimeout.ToChrono());
-      auto ahead = ReadAhead(stream, listenmux::kMagicLength);
-      stream.SetReadDeadline(TimePoint());
-      if (!ahead) {
-        logger.WithError(ahead.error()).Warn("callback stream handshake failed");
-        return;
-      }
-      if (auto h = callback.handshakers.find(*ahead); h != callback.handshakers.end()) {
-        if (Error err = h->second(std::move(stream))) logger.WithError(err).Warn("callback stream handshake failed");
-        return;
-      }
-      if (!callback.server) {
-        (void)stream.Reset();  // a callback server that takes only stream protocols
-        return;
-      }
-      auto fd = Bridge(std::move(stream), std::move(*ahead));
-      if (!fd) {
-        logger.WithError(fd.error()).Warn("callback stream handshake failed");
-        return;
-      }
-      callback.server->ServeConn(fd->Release());
+    std::thread([callback, logger, in_flight, stream = std::move(*stream)]() mutable {
+      HandOver(std::move(stream), callback, logger);
+      std::lock_guard lock(in_flight->mu);
+      if (--in_flight->n == 0) in_flight->cv.notify_all();
     }).detach();
   }
 }
@@ -222,19 +261,28 @@ Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn 
     return std::unexpected(Errorf("accept client's stream: %w", first.error()));
   }
 
-  // The dial-back connection runs over a stream of its own.
-  auto dial_stream = session->OpenStream();
-  Result<net::Fd> dial_fd = dial_stream ? Bridge(std::move(*dial_stream), "") : std::unexpected(dial_stream.error());
-  if (!dial_fd) {
-    (void)session->Close();
-    return std::unexpected(Errorf("dial backchannel: %w", dial_fd.error()));
-  }
-  std::shared_ptr<rpc::ClientConn> dial_back = rpc::ClientConn::FromFd(dial_fd->Release(), dial_opts_);
+  // The dial-back connection runs over a stream of its own, opened when it
+  // is first needed and again once the last one has ended.
+  std::weak_ptr<yamux::Session> weak_session = session;
+  std::shared_ptr<rpc::ClientConn> dial_back = rpc::ClientConn::WithDialer(
+      [weak_session]() -> Result<rpc::ClientConn::Transport> {
+        auto s = weak_session.lock();
+        if (!s) return std::unexpected(Errorf("dial backchannel: %w", yamux::ErrSessionShutdown));
+        auto stream = s->OpenStream();
+        if (!stream) return std::unexpected(Errorf("dial backchannel: %w", stream.error()));
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto fd = Bridge(std::move(*stream), "", [ended] { ended->store(true); });
+        if (!fd) return std::unexpected(Errorf("dial backchannel: %w", fd.error()));
+        return rpc::ClientConn::Transport{fd->Release(), std::move(ended)};
+      },
+      dial_opts_);
   const ID id = registry_->RegisterBackchannel(dial_back);
 
-  // When the RPC server is done with the first stream, the session goes.
-  auto on_end = [registry = registry_, id, session]() mutable {
+  // When the RPC server is done with the first stream, the session goes,
+  // and the dial-back connection with it.
+  auto on_end = [registry = registry_, id, session, dial_back]() mutable {
     registry->RemoveBackchannel(id);
+    dial_back->Close();
     (void)session->Close();
   };
   auto fd = Bridge(std::move(*first), "", on_end);
@@ -242,10 +290,11 @@ Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn 
     on_end();
     return std::unexpected(fd.error());
   }
+  auto mux = std::make_shared<const MuxSession>(session, use_alternative_);
   listenmux::ServerConn out;
   out.fd = std::move(*fd);
   out.auth = conn.auth;
-  out.decorate = [id, session](const Context& c) { return WithValue(c, kPeerInfoKey, PeerInfo{id, session}); };
+  out.decorate = [id, mux](const Context& c) { return WithValue(c, kPeerInfoKey, PeerInfo{id, mux}); };
   return out;
 }
 

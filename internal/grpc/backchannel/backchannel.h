@@ -67,14 +67,39 @@ class Registry {
   std::unordered_map<ID, std::shared_ptr<rpc::ClientConn>> backchannels_;
 };
 
+// The multiplexed session of a backchannel connection, as handlers of the
+// calls that arrive over it reach it.
+class MuxSession {
+ public:
+  // The name a session of the alternative settings gives itself in the log
+  // field "yaumux_library" of the contexts it opens streams for.
+  static constexpr char kAlternativeName[] = "alternative";
+
+  MuxSession(std::shared_ptr<yamux::Session> session, bool alternative)
+      : session_(std::move(session)), alternative_(alternative) {}
+
+  // Opens a new stream to the peer. A session with the alternative settings
+  // first adds the field "yaumux_library" to the log fields ctx carries.
+  Result<yamux::Stream> Open(const Context& ctx) const;
+  const std::shared_ptr<yamux::Session>& session() const { return session_; }
+
+ private:
+  std::shared_ptr<yamux::Session> session_;
+  bool alternative_;
+};
+
 // The peer ID of the backchannel session a call arrived on;
 // ErrNonMultiplexedConnection for a plain connection, "no peer info in
 // context" outside a call.
 Result<ID> GetPeerID(const Context& ctx);
 // The session itself.
-Result<std::shared_ptr<yamux::Session>> GetMuxSession(const Context& ctx);
+Result<std::shared_ptr<const MuxSession>> GetMuxSession(const Context& ctx);
 
 // The server side: a listenmux handshaker for the magic "backchannel".
+//
+// The dial-back connection of a session opens its transport, a new stream
+// on the session, when it is first used, and a new one for the next call
+// whenever that stream has ended; it is closed with the session.
 class ServerHandshaker final : public listenmux::Handshaker {
  public:
   // `dial_opts` configure the dial-back connections; with `use_alternative`

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "rpctest.ostrel.h"
@@ -42,6 +47,20 @@ class Server final : public rpctest::TestServiceServer {
   Result<Response> Unary(const Context& ctx, const Request& req) override {
     auto id = GetPeerID(ctx);
     if (!id) return std::unexpected(status::Errorf(codes::FailedPrecondition, "%s", id.error().Message()));
+    if (req.text() == "no callback") return Response();
+    if (req.text() == "open a stream") {
+      // Reports the log fields that opening a stream adds to the context.
+      auto mux = GetMuxSession(ctx);
+      if (!mux) return std::unexpected(mux.error());
+      const Context logged = log::Logger().ToContext(ctx);
+      auto stream = (*mux)->Open(logged);
+      if (!stream) return std::unexpected(stream.error());
+      (void)stream->Close();
+      Response resp;
+      const log::Logger logger = log::FromContext(logged);
+      for (const auto& [k, v] : logger.Data()) resp.set_text(resp.text() + k + "=" + Sprintf("%v", v));
+      return resp;
+    }
     auto conn = registry_->Backchannel(*id);
     if (!conn) return std::unexpected(conn.error());
     auto called = rpctest::TestServiceClient(*conn).Unary(ctx, req);
@@ -73,12 +92,19 @@ class BackchannelTest : public ::testing::TestWithParam<bool> {
     server_.Stop();
   }
 
-  std::unique_ptr<ClientConnection> Dial(const std::string& name) {
-    ClientHandshaker handshaker(log::Logger(), [name]() -> Result<CallbackServer> {
-      auto server = std::make_shared<rpc::Server>();
-      rpctest::RegisterTestServiceServer(*server, std::make_shared<Callback>(name));
-      if (Error err = server->Start()) return std::unexpected(err);
-      return CallbackServer{server, {}};
+  // A callback server answering as name; `handshakers` may take streams
+  // by their first bytes before the RPC server sees them.
+  std::unique_ptr<ClientConnection> Dial(const std::string& name,
+                                         std::map<std::string, StreamHandshaker, std::less<>> handshakers = {},
+                                         std::shared_ptr<rpc::Server> server = nullptr) {
+    ClientHandshaker handshaker(log::Logger(), [name, handshakers, server]() -> Result<CallbackServer> {
+      auto callback = server;
+      if (!callback) {
+        callback = std::make_shared<rpc::Server>();
+        rpctest::RegisterTestServiceServer(*callback, std::make_shared<Callback>(name));
+        if (Error err = callback->Start()) return std::unexpected(err);
+      }
+      return CallbackServer{callback, handshakers};
     }, DefaultConfiguration());
     auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
     auto conn = handshaker.Dial(ctx, "tcp://" + listener_->Addr());
@@ -122,6 +148,108 @@ TEST_P(BackchannelTest, ServerCallsBackOverTheSameConnection) {
   }
   EXPECT_EQ(gone.Message(), "no backchannel for peer 1");
   EXPECT_TRUE(c2.Unary(Context(), Req("z")));
+}
+
+// The dial-back connection opens its stream when the server first calls
+// back, opens a new one after that stream died, and goes with the session.
+TEST_P(BackchannelTest, DialBackIsLazyRedialsAndClosesWithTheSession) {
+  auto callback = std::make_shared<rpc::Server>();
+  rpctest::RegisterTestServiceServer(*callback, std::make_shared<Callback>("client"));
+  ASSERT_FALSE(callback->Start());
+  // Dial-back streams reach the callback server through this handshaker (by
+  // the first bytes of the RPC preface), which keeps a way to kill each.
+  std::mutex mu;
+  std::vector<int> dial_backs;
+  constexpr char kPreface[] = "PRI * HTTP/";
+  auto take = [&](yamux::Stream stream) -> Error {
+    auto fd = Bridge(std::move(stream), kPreface);
+    if (!fd) return fd.error();
+    std::lock_guard lock(mu);
+    dial_backs.push_back(::dup(fd->get()));
+    callback->ServeConn(fd->Release());
+    return Error();
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return dial_backs.size();
+  };
+  auto conn = Dial("client", {{kPreface, take}}, callback);
+  rpctest::TestServiceClient client(conn->conn());
+
+  ASSERT_TRUE(client.Unary(Context(), Req("no callback")));
+  EXPECT_EQ(count(), 0u) << "nothing dialled back before the first callback";
+  auto first = client.Unary(Context(), Req("a"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->text(), "peer 1, client:a");
+  ASSERT_EQ(count(), 1u);
+
+  {
+    std::lock_guard lock(mu);
+    ::shutdown(dial_backs[0], SHUT_RDWR);
+  }
+  Result<Response> again = std::unexpected(Error());
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = client.Unary(Context(), Req("b"));
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->text(), "peer 1, client:b");
+  EXPECT_EQ(count(), 2u);
+
+  auto dial_back = registry_->Backchannel(1);
+  ASSERT_TRUE(dial_back);
+  EXPECT_FALSE(conn->Close());
+  Error closed;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    auto call = rpctest::TestServiceClient(*dial_back).Unary(Context(), Req("c"));
+    if (!call) closed = call.error();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status::Code(closed), codes::Unavailable) << closed.Message();
+  std::lock_guard lock(mu);
+  for (int fd : dial_backs) ::close(fd);
+}
+
+TEST_P(BackchannelTest, StreamsOfTheAlternativeSessionNameItInTheLog) {
+  auto conn = Dial("client");
+  auto resp = rpctest::TestServiceClient(conn->conn()).Unary(Context(), Req("open a stream"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), GetParam() ? "yaumux_library=alternative" : "");
+}
+
+// The context's deadline bounds the handshake only: the connection keeps
+// no deadline after it. Closing twice, from two threads, gives both the
+// result of the one close.
+TEST_P(BackchannelTest, DeadlineForTheHandshakeOnlyAndCloseOnce) {
+  auto fd = net::Dial("tcp", listener_->Addr());
+  ASSERT_TRUE(fd);
+  const int probe = ::dup(fd->get());
+  ClientHandshaker handshaker(log::Logger(), []() -> Result<CallbackServer> { return CallbackServer{}; },
+                              DefaultConfiguration());
+  auto [ctx, cancel] = WithTimeout(Context(), 100 * kSecond);
+  auto conn = handshaker.Handshake(ctx, std::move(*fd));
+  cancel();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  // Reads wait without limit; writes carry only the session's own write
+  // timeout (10 seconds), not what was left of the handshake's 100.
+  auto timeout = [&](int opt) {
+    timeval tv{-1, -1};
+    socklen_t len = sizeof tv;
+    EXPECT_EQ(::getsockopt(probe, SOL_SOCKET, opt, &tv, &len), 0);
+    return tv;
+  };
+  EXPECT_EQ(timeout(SO_RCVTIMEO).tv_sec, 0);
+  EXPECT_EQ(timeout(SO_RCVTIMEO).tv_usec, 0);
+  EXPECT_LE(timeout(SO_SNDTIMEO).tv_sec, 10);
+  ::close(probe);
+
+  std::vector<Error> results(2, NewError("not closed"));
+  {
+    std::jthread a([&] { results[0] = (*conn)->Close(); });
+    std::jthread b([&] { results[1] = (*conn)->Close(); });
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_FALSE(results[0]) << results[0].Message();
 }
 
 TEST_P(BackchannelTest, PlainConnectionsHaveNoSession) {

@@ -297,6 +297,13 @@ bool Registry::IsInterceptedMethod(std::string_view full_method) const {
   return intercepted_.find(full_method) != intercepted_.end();
 }
 
+namespace {
+// Built while the process initialises (the schema registers itself earlier,
+// at the first initialisation priority): a schema the registry cannot read
+// stops the process at start, never at its first request.
+[[maybe_unused]] const Registry& kBuiltAtStart = OstrelProtoPreregistered();
+}  // namespace
+
 const Registry& OstrelProtoPreregistered() {
   static const Registry* registry = [] {
     std::error_code ec;

@@ -109,8 +109,8 @@ class Registry {
 
 // The process-wide registry: the hook executable's (its path ends in
 // "ostrel-hooks") holds only "hook.proto", every other executable's all the
-// schema files. Built on the first call, which programs make at start; a
-// failure stops the process.
+// schema files. Built while the process initialises, before main; a
+// failure stops the process there.
 const Registry& OstrelProtoPreregistered();
 
 // The service and method of a full method name ("/ostrel.RefService/FindTag"

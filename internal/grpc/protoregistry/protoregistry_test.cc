@@ -3,7 +3,14 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/testhelper/git.h"
 #include "internal.pb.h"
 #include "objectpool.pb.h"
 #include "partition.pb.h"
@@ -18,6 +25,36 @@ MethodInfo Lookup(std::string_view name) {
   auto info = OstrelProtoPreregistered().LookupMethod(name);
   EXPECT_TRUE(info) << name;
   return *info;
+}
+
+// The registry is fixed when the process starts. The test runs itself as
+// a hook executable (a link to this test binary whose name ends in
+// "ostrel-hooks"); the child removes that link before it first asks for the
+// registry, and still gets the hook executable's.
+TEST(PreregisteredTest, BuiltWhenTheProcessStarts) {
+  if (std::getenv("PROTOREGISTRY_TEST_CHILD") != nullptr) GTEST_SKIP() << "runs as the parent only";
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string hooks = exe + "." + std::to_string(::getpid()) + ".ostrel-hooks";
+  ASSERT_EQ(::link(exe.c_str(), hooks.c_str()), 0) << std::strerror(errno);
+  ::setenv("PROTOREGISTRY_TEST_CHILD", "1", 1);
+  auto out = testhelper::Run({hooks, "--gtest_filter=PreregisteredTest.ChildHasTheRegistryOfItsStart"});
+  ::unsetenv("PROTOREGISTRY_TEST_CHILD");
+  std::filesystem::remove(hooks, ec);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->find("[  PASSED  ] 1 test"), std::string::npos) << *out;
+}
+
+TEST(PreregisteredTest, ChildHasTheRegistryOfItsStart) {
+  if (std::getenv("PROTOREGISTRY_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as the child only";
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_TRUE(exe.ends_with("ostrel-hooks")) << exe;
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  const Registry& registry = OstrelProtoPreregistered();
+  EXPECT_TRUE(registry.LookupMethod("/ostrel.HookService/PreReceiveHook"));
+  EXPECT_FALSE(registry.LookupMethod(kRepositoryExists));
 }
 
 TEST(RegistryTest, ClassifiesEveryMethodOfTheSchema) {

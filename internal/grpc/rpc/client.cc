@@ -6,6 +6,8 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <mutex>
+
 #include "internal/grpc/rpc/codec.h"
 #include "internal/grpc/status/status.h"
 
@@ -162,14 +164,60 @@ Result<Context> WithCredentials(const Context& ctx,
 
 }  // namespace
 
+class ClientConn::Channels {
+ public:
+  explicit Channels(std::shared_ptr<grpc::Channel> fixed) : channel_(std::move(fixed)) {}
+  Channels(TransportDialer dialer, grpc::ChannelArguments args) : dialer_(std::move(dialer)), args_(std::move(args)) {}
+
+  // The channel for the next call: the current one, or a new one over a
+  // fresh transport when there is none yet or the last one has ended.
+  Result<std::shared_ptr<grpc::Channel>> Get() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(status::Errorf(codes::Unavailable, "grpc: the client connection is closing"));
+    if (channel_ && !(ended_ && ended_->load())) return channel_;
+    if (!dialer_) return channel_;
+    auto transport = dialer_();
+    if (!transport) {
+      return std::unexpected(status::Errorf(codes::Unavailable, "connection error: %v", transport.error()));
+    }
+    channel_ = grpc::CreateCustomInsecureChannelFromFd("fd:" + std::to_string(transport->fd), transport->fd, args_);
+    ended_ = transport->ended;
+    return channel_;
+  }
+
+  std::shared_ptr<grpc::Channel> Current() const {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    channel_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TransportDialer dialer_;
+  grpc::ChannelArguments args_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
+  bool closed_ = false;
+};
+
 ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
-    : channel_(std::move(channel)), opts_(std::move(opts)) {
-  invoker_ = [ch = channel_, creds = opts_.per_rpc_credentials](const Context& ctx, std::string_view method,
-                                                                const google::protobuf::Message& req,
-                                                                google::protobuf::Message& reply) {
+    : ClientConn(std::make_shared<Channels>(std::move(channel)), std::move(opts)) {}
+
+ClientConn::ClientConn(std::shared_ptr<Channels> channels, DialOptions opts)
+    : channels_(std::move(channels)), opts_(std::move(opts)) {
+  invoker_ = [channels = channels_, creds = opts_.per_rpc_credentials](const Context& ctx, std::string_view method,
+                                                                       const google::protobuf::Message& req,
+                                                                       google::protobuf::Message& reply) {
     auto call_ctx = WithCredentials(ctx, creds);
     if (!call_ctx) return call_ctx.error();
-    return RawInvoke(ch, *call_ctx, method, req, reply);
+    auto ch = channels->Get();
+    if (!ch) return ch.error();
+    return RawInvoke(*ch, *call_ctx, method, req, reply);
   };
   for (auto it = opts_.unary_interceptors.rbegin(); it != opts_.unary_interceptors.rend(); ++it) {
     invoker_ = [interceptor = *it, next = std::move(invoker_)](const Context& ctx, std::string_view method,
@@ -178,12 +226,14 @@ ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
       return interceptor(ctx, method, req, reply, next);
     };
   }
-  streamer_ = [ch = channel_, creds = opts_.per_rpc_credentials](
+  streamer_ = [channels = channels_, creds = opts_.per_rpc_credentials](
                   const Context& ctx, const StreamDesc&, std::string_view method) -> Result<std::unique_ptr<ClientStream>> {
     if (Error err = ctx.Err()) return std::unexpected(CallError(ctx, grpc::Status(grpc::StatusCode::CANCELLED, "")));
     auto call_ctx = WithCredentials(ctx, creds);
     if (!call_ctx) return std::unexpected(call_ctx.error());
-    return std::make_unique<RawClientStream>(ch, *call_ctx, method);
+    auto ch = channels->Get();
+    if (!ch) return std::unexpected(ch.error());
+    return std::make_unique<RawClientStream>(*ch, *call_ctx, method);
   };
   for (auto it = opts_.stream_interceptors.rbegin(); it != opts_.stream_interceptors.rend(); ++it) {
     streamer_ = [interceptor = *it, next = std::move(streamer_)](const Context& ctx, const StreamDesc& desc,
@@ -192,6 +242,12 @@ ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
     };
   }
 }
+
+ClientConn::~ClientConn() = default;
+
+std::shared_ptr<grpc::Channel> ClientConn::channel() const { return channels_->Current(); }
+
+void ClientConn::Close() { channels_->Close(); }
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Dial(std::string_view target, DialOptions opts) {
   std::string grpc_target;
@@ -211,12 +267,23 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Dial(std::string_view target, Di
   return std::make_shared<ClientConn>(std::move(channel), std::move(opts));
 }
 
-std::shared_ptr<ClientConn> ClientConn::FromFd(int fd, DialOptions opts) {
+namespace {
+grpc::ChannelArguments FdChannelArgs(const DialOptions& opts) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   if (!opts.service_config_json.empty()) args.SetServiceConfigJSON(opts.service_config_json);
-  auto channel = grpc::CreateCustomInsecureChannelFromFd("fd:" + std::to_string(fd), fd, args);
+  return args;
+}
+}  // namespace
+
+std::shared_ptr<ClientConn> ClientConn::FromFd(int fd, DialOptions opts) {
+  auto channel = grpc::CreateCustomInsecureChannelFromFd("fd:" + std::to_string(fd), fd, FdChannelArgs(opts));
   return std::make_shared<ClientConn>(std::move(channel), std::move(opts));
+}
+
+std::shared_ptr<ClientConn> ClientConn::WithDialer(TransportDialer dialer, DialOptions opts) {
+  auto channels = std::make_shared<Channels>(std::move(dialer), FdChannelArgs(opts));
+  return std::shared_ptr<ClientConn>(new ClientConn(std::move(channels), std::move(opts)));
 }
 
 Error ClientConn::Invoke(const Context& ctx, std::string_view method, const google::protobuf::Message& req,

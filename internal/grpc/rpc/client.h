@@ -15,6 +15,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,9 +98,25 @@ class ClientConn {
   // connection never reconnects.
   static std::shared_ptr<ClientConn> FromFd(int fd, DialOptions opts = {});
 
-  ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts);
+  // What a connection that makes its own transports gets from its dialler:
+  // a connected stream socket, which the connection owns, and a flag the
+  // dialler raises once that transport has ended.
+  struct Transport {
+    int fd = -1;
+    std::shared_ptr<const std::atomic<bool>> ended;
+  };
+  using TransportDialer = std::function<Result<Transport>()>;
+  // A connection that dials its transport when a call first needs one, and
+  // again for the next call once the transport has ended. A failed dial
+  // fails that call with Unavailable.
+  static std::shared_ptr<ClientConn> WithDialer(TransportDialer dialer, DialOptions opts = {});
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts);
+  ~ClientConn();
+
+  // The channel calls go over now; none before a dialling connection's
+  // first call.
+  std::shared_ptr<grpc::Channel> channel() const;
 
   // Runs a unary call through the interceptors.
   Error Invoke(const Context& ctx, std::string_view method, const google::protobuf::Message& req,
@@ -108,8 +125,17 @@ class ClientConn {
   Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc,
                                                   std::string_view method) const;
 
+  // Lets go of the transport; calls made later fail with Unavailable. Calls
+  // in flight keep what they have until they end.
+  void Close();
+
+  // Where the calls of a connection find their channel.
+  class Channels;
+
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  ClientConn(std::shared_ptr<Channels> channels, DialOptions opts);
+
+  std::shared_ptr<Channels> channels_;
   DialOptions opts_;
   UnaryInvoker invoker_;
   Streamer streamer_;

@@ -11,10 +11,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "internal/grpc/rpc/codec.h"
+#include "internal/grpc/rpc/raw_call.h"
 
 namespace ostrel::rpc {
 
@@ -24,7 +26,7 @@ const ContextKey<Peer> kPeerKey{"rpc.peer"};
 const ContextKey<std::string> kMethodKey{"rpc.method"};
 const ContextKey<ServerStream*> kStreamKey{"rpc.stream"};
 
-using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+using internal::RawCall;
 
 // Cancels the contexts of calls whose client went away. The library tells
 // a synchronous handler only when asked, so one thread asks for every call
@@ -100,8 +102,8 @@ void Notify(const StatsHandlers& handlers, const Context& ctx, const RPCStats& s
 
 class RawServerStream final : public ServerStream {
  public:
-  RawServerStream(Context ctx, grpc::ServerContext* sctx, RawStream* raw, const StatsHandlers& stats)
-      : ctx_(std::move(ctx)), sctx_(sctx), raw_(raw), stats_(stats) {}
+  RawServerStream(Context ctx, RawCall* call, const StatsHandlers& stats)
+      : ctx_(std::move(ctx)), call_(call), sctx_(call->server_context()), stats_(stats) {}
 
   const Context& context() const override { return ctx_; }
   // The call's context also leads back to the stream, for SetHeader and
@@ -121,7 +123,15 @@ class RawServerStream final : public ServerStream {
   }
 
   Error RecvFrame(grpc::ByteBuffer& frame) override {
-    if (raw_->Read(&frame)) {
+    bool ok;
+    if (abort_) {
+      const std::optional<bool> got = call_->ReadUntil(&frame, *abort_);
+      if (!got) return abort_->Err();
+      ok = *got;
+    } else {
+      ok = call_->Read(&frame);
+    }
+    if (ok) {
       if (!stats_.empty()) Notify(stats_, ctx_, RPCStats{RPCStats::Kind::kInPayload, frame.Length(), Error()});
       return Error();
     }
@@ -130,8 +140,7 @@ class RawServerStream final : public ServerStream {
   }
 
   Error SendFrame(const grpc::ByteBuffer& frame) override {
-    header_sent_ = true;
-    if (raw_->Write(frame)) {
+    if (call_->Write(frame)) {
       if (!stats_.empty()) Notify(stats_, ctx_, RPCStats{RPCStats::Kind::kOutPayload, frame.Length(), Error()});
       return Error();
     }
@@ -140,25 +149,28 @@ class RawServerStream final : public ServerStream {
   }
 
   Error SetHeader(const metadata::MD& md) override {
-    if (header_sent_) return status::Errorf(codes::Internal, "transport: the stream is done or WriteHeader was already called");
+    if (call_->header_sent()) {
+      return status::Errorf(codes::Internal, "transport: the stream is done or WriteHeader was already called");
+    }
     for (const auto& [key, values] : md) {
-      for (const auto& v : values) sctx_->AddInitialMetadata(key, v);
+      for (const auto& v : values) call_->AddHeader(key, v);
     }
     return Error();
   }
 
   Error SendHeader(const metadata::MD& md) override {
     if (Error err = SetHeader(md)) return err;
-    header_sent_ = true;
-    raw_->SendInitialMetadata();
+    call_->SendHeader();
     return Error();
   }
 
   void SetTrailer(const metadata::MD& md) override {
     for (const auto& [key, values] : md) {
-      for (const auto& v : values) sctx_->AddTrailingMetadata(key, v);
+      for (const auto& v : values) call_->AddTrailer(key, v);
     }
   }
+
+  void AbortReceivesWith(const Context& ctx) override { abort_ = ctx; }
 
  private:
   // Why the stream failed when the call itself has ended: the context's
@@ -174,26 +186,19 @@ class RawServerStream final : public ServerStream {
   }
 
   Context ctx_;
+  RawCall* call_;
   grpc::ServerContext* sctx_;
-  RawStream* raw_;
   const StatsHandlers& stats_;
-  bool header_sent_ = false;
+  std::optional<Context> abort_;
 };
 
 // A service of the library whose methods all take raw messages.
 class RawService final : public grpc::Service {
  public:
-  using Handler = std::function<grpc::Status(grpc::ServerContext*, RawStream*)>;
-
-  void Add(const std::string& path, Handler handler) {
+  void Add(const std::string& path, internal::RawMethodHandler::Handler handler) {
     paths_.push_back(path);
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
-        new grpc::internal::BidiStreamingHandler<RawService, grpc::ByteBuffer, grpc::ByteBuffer>(
-            [handler = std::move(handler)](RawService*, grpc::ServerContext* sctx, RawStream* stream) {
-              return handler(sctx, stream);
-            },
-            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
+                                                   new internal::RawMethodHandler(std::move(handler))));
   }
 
  private:
@@ -264,7 +269,7 @@ class Server::Impl {
                                     [e](ServerStream& stream) { return e->desc.stream(e->impl.get(), stream); });
       }
       service_.Add(e->info.full_method,
-                   [this, e](grpc::ServerContext* sctx, RawStream* raw) { return Handle(*e, sctx, raw); });
+                   [this, e](RawCall& call) { return Handle(*e, call); });
       entries_.push_back(std::move(entry));
     }
   }
@@ -330,7 +335,8 @@ class Server::Impl {
   ~Impl() { Shutdown(false); }
 
  private:
-  grpc::Status Handle(const Entry& e, grpc::ServerContext* sctx, RawStream* raw) {
+  grpc::Status Handle(const Entry& e, RawCall& call) {
+    grpc::ServerContext* sctx = call.server_context();
     Context ctx;
     CancelFunc cancel;
     const auto deadline = sctx->deadline();
@@ -347,7 +353,7 @@ class Server::Impl {
     for (const auto& h : opts_.stats_handlers) ctx = h->TagRPC(ctx, e.info);
     const uint64_t watch = watcher_.Add(sctx, cancel);
 
-    RawServerStream stream(ctx, sctx, raw, opts_.stats_handlers);
+    RawServerStream stream(ctx, &call, opts_.stats_handlers);
     stream.LinkContext();
     Error err;
     if (e.desc.is_unary()) {

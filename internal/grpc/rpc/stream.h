@@ -43,6 +43,13 @@ class ServerStream {
   virtual Error SendHeader(const metadata::MD& md) = 0;
   // Trailer metadata, sent with the status.
   virtual void SetTrailer(const metadata::MD& md) = 0;
+
+  // From now on a receive that waits for the client gives up once ctx is
+  // done and returns ctx's error. The receive stays in flight, and the next
+  // one gets what it brings. So a handler that has its answer may return,
+  // and the call end with its status, while the client still has its side
+  // open and a thread of the handler was waiting for it.
+  virtual void AbortReceivesWith(const Context& ctx) = 0;
 };
 
 // A stream that forwards to another, for interceptors that change part of
@@ -60,6 +67,7 @@ class WrappedServerStream : public ServerStream {
   Error SetHeader(const metadata::MD& md) override { return inner_.SetHeader(md); }
   Error SendHeader(const metadata::MD& md) override { return inner_.SendHeader(md); }
   void SetTrailer(const metadata::MD& md) override { inner_.SetTrailer(md); }
+  void AbortReceivesWith(const Context& ctx) override { inner_.AbortReceivesWith(ctx); }
 
   ServerStream& inner() { return inner_; }
 

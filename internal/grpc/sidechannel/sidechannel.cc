@@ -216,11 +216,16 @@ Result<std::unique_ptr<ServerConn>> OpenSidechannel(const Context& parent) {
   // router's last: the router is the one to talk to.
   const std::string& text = values.back();
   int64_t id = 0;
-  std::from_chars(text.data(), text.data() + text.size(), id);
+  // A value that is no whole decimal number names no waiter: it is never
+  // read as waiter 0 or as the number it begins with.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(Errorf("sidechannel: invalid sidechannel-id %q", text));
+  }
 
   auto session = backchannel::GetMuxSession(ctx);
   if (!session) return std::unexpected(Errorf("sidechannel: fail to extract mux session: %w", session.error()));
-  auto stream = (*session)->OpenStream(ctx);
+  auto stream = (*session)->Open(ctx);
   if (!stream) return std::unexpected(RetryableError(Errorf("sidechannel: open stream: %w", stream.error())));
   stream->SetDeadline(Clock::now() + kHandshakeTimeout.ToChrono());
   auto fail = [&](Error err) {

@@ -217,6 +217,22 @@ TEST(SidechannelTest, OpeningFailures) {
   EXPECT_EQ(status::Convert(resp.error()).message(), R"(sidechannel: expected ok, got "no")");
 }
 
+// The handler never takes an ID that is no whole decimal number for the
+// waiter it begins like: waiter 0 is pending, and none of these reach it.
+TEST(SidechannelTest, IDThatIsNoWholeDecimalNumberIsRefused) {
+  Node node(std::make_shared<Handler>());
+  for (const std::string id : {"", "abc", "0abc", "0 ", "99999999999999999999"}) {
+    auto registry = NewRegistry();
+    auto conn = DialWithSidechannels(node, registry);
+    auto waiter = registry->Register([](ClientConn&) { return Error(); });
+    auto resp = rpctest::TestServiceClient(conn->conn())
+                    .Unary(metadata::AppendToOutgoingContext(Context(), {kMetadataKey, id}), Request());
+    ASSERT_FALSE(resp) << id;
+    EXPECT_EQ(status::Convert(resp.error()).message(), Sprintf("sidechannel: invalid sidechannel-id %q", id));
+    EXPECT_TRUE(Is(waiter->Close(), ErrCallbackDidNotRun)) << id;
+  }
+}
+
 // The router's part: its handler forwards the call to the server through a
 // connection with the proxy interceptor; the server's sidechannel reaches
 // the router, which forwards it to its own caller.

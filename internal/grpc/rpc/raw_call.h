@@ -1,0 +1,95 @@
+// The raw side of one server call, below ServerStream: reads, writes and
+// the status, on the library's synchronous call, with one thing the
+// library's own stream handler cannot do: a receive that its caller gave up
+// on stays in flight while the handler returns, and the call sends its
+// status without waiting for the client to close its side first.
+//
+// Internal to the RPC runtime.
+//
+// Thread safety: one reader and one writer may use a call at once.
+#ifndef OSTREL_INTERNAL_GRPC_RPC_RAW_CALL_H_
+#define OSTREL_INTERNAL_GRPC_RPC_RAW_CALL_H_
+
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+
+namespace ostrel::rpc::internal {
+
+class RawCall {
+ public:
+  RawCall(grpc::internal::Call* call, grpc::ServerContext* sctx);
+  ~RawCall();
+  RawCall(const RawCall&) = delete;
+  RawCall& operator=(const RawCall&) = delete;
+
+  grpc::ServerContext* server_context() const { return sctx_; }
+
+  // The next message; false once the client closed its side or the call
+  // ended.
+  bool Read(grpc::ByteBuffer* frame);
+  // As Read, but gives up when abort is done (nullopt). The receive stays in
+  // flight; the next Read or ReadUntil gets what it brings.
+  std::optional<bool> ReadUntil(grpc::ByteBuffer* frame, const Context& abort);
+
+  // Sends a message, the header first when it has not gone out yet.
+  bool Write(const grpc::ByteBuffer& frame);
+  void AddHeader(const std::string& key, const std::string& value);
+  void SendHeader();
+  bool header_sent() const { return header_sent_; }
+  void AddTrailer(const std::string& key, const std::string& value);
+
+  // Sends the header (when still due), the trailer and status, and then
+  // waits for a receive still in flight, which ends with the call.
+  void Finish(const grpc::Status& status);
+
+ private:
+  // The receive in flight, run by a thread of its own so that its caller
+  // can stop waiting for it.
+  void Pump();
+
+  grpc::internal::Call* call_;
+  grpc::ServerContext* sctx_;
+  grpc::internal::ServerReaderWriterBody<grpc::ByteBuffer, grpc::ByteBuffer> body_;
+  std::multimap<std::string, std::string> header_;
+  std::multimap<std::string, std::string> trailer_;
+  bool header_sent_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread pump_;
+  bool wanted_ = false;   // a receive was asked for and has not arrived
+  bool arrived_ = false;  // its result waits to be taken
+  bool stopping_ = false;
+  bool arrived_ok_ = false;
+  grpc::ByteBuffer arrived_frame_;
+};
+
+// The library's handler of a method whose calls run `handler` on a RawCall
+// and end with the status it returns.
+class RawMethodHandler final : public grpc::internal::MethodHandler {
+ public:
+  using Handler = std::function<grpc::Status(RawCall&)>;
+  explicit RawMethodHandler(Handler handler) : handler_(std::move(handler)) {}
+
+  void RunHandler(const HandlerParameter& param) override;
+  void* Deserialize(grpc_call* call, grpc_byte_buffer* req, grpc::Status* status, void** handler_data) override;
+
+ private:
+  Handler handler_;
+};
+
+}  // namespace ostrel::rpc::internal
+
+#endif  // OSTREL_INTERNAL_GRPC_RPC_RAW_CALL_H_
