@@ -178,6 +178,8 @@ bool Context::Done() const {
   return s != nullptr && s->done.load();
 }
 
+bool Context::CanBeCanceled() const { return StateOf(*this) != nullptr; }
+
 std::optional<TimePoint> Context::Deadline() const {
   CancelState* s = StateOf(*this);
   return s ? s->deadline : std::nullopt;

@@ -65,6 +65,9 @@ class Context {
   // it is done.
   Error Err() const;
   bool Done() const;
+  // Whether the context can ever be done: false for the background context
+  // and for contexts derived from it only by values or WithoutCancel.
+  bool CanBeCanceled() const;
 
   // The time by which the context is cancelled, if any.
   std::optional<TimePoint> Deadline() const;

@@ -38,6 +38,8 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Err());
   EXPECT_FALSE(Cause(bg));
   EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.CanBeCanceled());
+  EXPECT_FALSE(WithValue(bg, kUserKey, std::string("x")).CanBeCanceled());
   EXPECT_EQ(bg.Value(kUserKey), nullptr);
   EXPECT_FALSE(bg.WaitFor(10 * kMillisecond));
   bool called = false;
@@ -182,6 +184,9 @@ TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
   EXPECT_FALSE(detached.Err());
   EXPECT_FALSE(Cause(detached));
   EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_FALSE(detached.CanBeCanceled());
+  EXPECT_TRUE(parent.CanBeCanceled());
+  EXPECT_TRUE(WithValue(child, kUserKey, std::string("x")).CanBeCanceled());
   EXPECT_FALSE(child.Done());
   ASSERT_NE(child.Value(kUserKey), nullptr);
   EXPECT_EQ(*child.Value(kUserKey), "alice");

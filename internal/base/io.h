@@ -1,11 +1,15 @@
-// Writers: where streams of bytes go (log output, child process pipes, RPC
-// response streams).
+// Readers and writers: where streams of bytes come from and go (log output,
+// child process pipes, RPC streams).
 //
-// Thread safety: a Writer is not safe for concurrent use unless its type says
-// so.
+// Thread safety: a Reader or Writer is not safe for concurrent use unless its
+// type says so.
 #ifndef OSTREL_INTERNAL_BASE_IO_H_
 #define OSTREL_INTERNAL_BASE_IO_H_
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +19,14 @@ namespace ostrel {
 
 // The end of a stream: no more input is coming, and none went missing.
 inline const Error ErrEOF = NewError("EOF");
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at least one byte into buf (not empty), or fails; `ErrEOF` at the
+  // end of the source.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
 
 class Writer {
  public:
@@ -42,6 +54,29 @@ class ShortWriteError final : public ErrorNode {
 // ShortWriteError says, 0 when it has none.
 size_t BytesWritten(const Error& err);
 
+// A writer into memory: Write never blocks on anything outside the
+// process. Child output bound for one is collected without a thread of its
+// own (see PipeDrain).
+class MemoryWriter : public Writer {};
+
+// A writer that can be closed, telling the reader at the other end that no
+// more data comes.
+class WriteCloser : public Writer {
+ public:
+  virtual Error Close() = 0;
+};
+
+// A reader over a file descriptor it does not own.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A writer over a file descriptor it does not own.
 class FdWriter final : public Writer {
  public:
@@ -54,7 +89,7 @@ class FdWriter final : public Writer {
 };
 
 // A writer that appends to a string it owns.
-class StringWriter final : public Writer {
+class StringWriter final : public MemoryWriter {
  public:
   Error Write(std::string_view data) override {
     buf_.append(data);
@@ -72,6 +107,72 @@ class DiscardWriter final : public Writer {
  public:
   Error Write(std::string_view) override { return Error(); }
 };
+
+// The error of an operation on a pipe end that was closed.
+inline const Error ErrClosed = NewError("file already closed");
+
+namespace io_internal {
+
+// A descriptor that Close may release while other threads read or write it:
+// it is closed when the last call using it has returned, and calls made
+// after Close fail with ErrClosed.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+
+  // The descriptor for one call, or -1 once closed; each successful
+  // Acquire is paired with one Release.
+  int Acquire();
+  void Release();
+  // Error when closed twice (ErrClosed) or when close(2) fails.
+  Error Close();
+  // The descriptor while open (for handing it to a child), else -1.
+  int fd() const;
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+// Makes the process ignore SIGPIPE (once), unless it handles it already.
+void IgnoreSIGPIPE();
+
+}  // namespace io_internal
+
+// The read end of a pipe. Read and Close may be called from different
+// threads; a read blocked at the time of Close still ends normally.
+class PipeReader final : public Reader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Close() { return fd_.Close(); }
+  int fd() const { return fd_.fd(); }
+
+ private:
+  io_internal::SharedFd fd_;
+};
+
+// The write end of a pipe. Write and Close may be called from different
+// threads. Writing to a pipe whose reader is gone fails with EPIPE (the
+// process ignores SIGPIPE while pipes are in use).
+class PipeWriter final : public WriteCloser {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override;
+  Error Close() override { return fd_.Close(); }
+  int fd() const { return fd_.fd(); }
+
+ private:
+  io_internal::SharedFd fd_;
+};
+
+// A new pipe, both ends close-on-exec.
+Result<std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>>> Pipe();
 
 // An error for a failed system call: "<op>: <strerror(errnum)>"; it matches
 // SyscallError targets through As.

@@ -86,7 +86,11 @@ void RPCEntry::RegisterCommand(int pid, std::string name, TimePoint start) {
     commands_.erase(victim);
     GetMetrics().commands_evicted->Add({{"grpc_service", ServiceName}, {"grpc_method", MethodName}}).Increment();
   }
-  commands_[pid] = CommandStats{.Name = std::move(name), .Pid = pid, .StartTime = start};
+  CommandStats stats;
+  stats.Name = std::move(name);
+  stats.Pid = pid;
+  stats.StartTime = start;
+  commands_[pid] = std::move(stats);
 }
 
 void RPCEntry::MarkCommandCompleted(int pid, Duration user_time, Duration system_time) {

@@ -2,33 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include <set>
 
 #include "corvik/correlation/correlation.h"
-#include "corvik/monitoring/registry.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/metrics.h"
 
 namespace ostrel::burdenmonitor {
 namespace {
 
 using ::testing::MatchesRegex;
-
-// The value of a metric of the process-wide registry with these labels; 0
-// when it has no such series.
-double MetricValue(const std::string& name, const std::map<std::string, std::string>& labels = {}) {
-  for (const auto& family : monitoring::DefaultRegistry()->Collect()) {
-    if (family.name != name) continue;
-    for (const auto& metric : family.metric) {
-      std::map<std::string, std::string> got;
-      for (const auto& label : metric.label) got[label.name] = label.value;
-      if (got != labels) continue;
-      return family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
-    }
-  }
-  return 0;
-}
+using testhelper::MetricValue;
 
 TimePoint At(int seconds) { return TimePoint() + std::chrono::seconds(seconds); }
 

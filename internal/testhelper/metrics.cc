@@ -18,7 +18,17 @@ double MetricValue(const std::string& name, const std::map<std::string, std::str
         auto it = got.find(k);
         match = match && it != got.end() && it->second == v;
       }
-      if (match) sum += family.type == ::prometheus::MetricType::Gauge ? m.gauge.value : m.counter.value;
+      if (!match) continue;
+      switch (family.type) {
+        case ::prometheus::MetricType::Gauge:
+          sum += m.gauge.value;
+          break;
+        case ::prometheus::MetricType::Histogram:
+          sum += static_cast<double>(m.histogram.sample_count);
+          break;
+        default:
+          sum += m.counter.value;
+      }
     }
   }
   return sum;

@@ -9,7 +9,8 @@ namespace ostrel::testhelper {
 
 // The value of the counter or gauge `name` in the process-wide registry
 // whose labels include every pair of `labels`, summed over the matching
-// series; 0 when none matches. Tests compare values before and after.
+// series (for a histogram, its sample count); 0 when none matches. Tests
+// compare values before and after.
 double MetricValue(const std::string& name, const std::map<std::string, std::string>& labels = {});
 
 }  // namespace ostrel::testhelper
