@@ -10,6 +10,7 @@
 #include "corvik/correlation/correlation.h"
 #include "corvik/monitoring/registry.h"
 #include "internal/base/format.h"
+#include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/helper/text/text.h"
 
@@ -157,6 +158,9 @@ std::pair<Context, std::shared_ptr<RPCEntry>> BurdenMonitor::RegisterRPC(const C
   auto [cancellable, cancel] = WithCancelCause(ctx);
   auto [service, method] = protoregistry::SplitMethodName(full_method);
   std::string repository;
+  if (const auto* info = requestinfohandler::Extract(ctx); info != nullptr && info->Repository) {
+    repository = info->Repository->relative_path();
+  }
   auto entry = std::make_shared<RPCEntry>(NewID(), std::move(service), std::move(method), Clock::now(), cancellable,
                                           std::move(cancel), correlation::ExtractFromContext(ctx),
                                           std::move(repository));

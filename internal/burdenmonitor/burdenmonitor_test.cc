@@ -6,6 +6,7 @@
 #include <set>
 
 #include "corvik/correlation/correlation.h"
+#include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/metrics.h"
 
@@ -23,13 +24,16 @@ TEST(BurdenMonitorTest, RegisterAndDeregister) {
   const double active = MetricValue("ostrel_burdenmonitor_active_rpcs");
 
   auto [parent, cancel_parent] = WithCancel(Context());
-  Context call = correlation::ContextWithCorrelation(parent, "corr-1");
+  auto info = std::make_shared<requestinfohandler::RequestInfo>("/ostrel.RefService/FindAllBranches");
+  info->Repository.emplace();
+  info->Repository->set_relative_path("group/project.git");
+  Context call = requestinfohandler::ContextWithRequestInfo(correlation::ContextWithCorrelation(parent, "corr-1"), info);
   auto [ctx, entry] = monitor.RegisterRPC(call, "/ostrel.RefService/FindAllBranches");
   EXPECT_THAT(entry->ID, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(entry->ServiceName, "ostrel.RefService");
   EXPECT_EQ(entry->MethodName, "FindAllBranches");
   EXPECT_EQ(entry->CorrelationID, "corr-1");
-  EXPECT_EQ(entry->Repository, "");
+  EXPECT_EQ(entry->Repository, "group/project.git");
   EXPECT_EQ(monitor.Entries().size(), 1u);
   EXPECT_EQ(MetricValue("ostrel_burdenmonitor_active_rpcs"), active + 1);
 

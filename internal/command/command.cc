@@ -22,6 +22,7 @@
 #include "internal/command/metrics.h"
 #include "internal/dontpanic/dontpanic.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/log/custom_fields.h"
 #include "internal/log/hooks.h"
 #include "internal/tracing/tracing.h"
@@ -276,6 +277,9 @@ Result<std::shared_ptr<Command>> New(const Context& callerCtx, const log::Logger
       auto cmd = std::make_unique<exec::Cmd>(ctx, argv);
       exec::Cmd& proc = *cmd;
       command = std::shared_ptr<Command>(new Command(logger, std::move(cmd), ctx, span, cfg));
+      if (const auto* info = requestinfohandler::Extract(ctx)) {
+        std::tie(command->metricsService_, command->metricsMethod_) = info->ExtractServiceAndMethodName();
+      }
       proc.Dir = cfg.dir;
 
       for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -13,6 +13,7 @@
 
 #include "corvik/correlation/correlation.h"
 #include "internal/burdenmonitor/burdenmonitor.h"
+#include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/log/custom_fields.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
@@ -430,9 +431,20 @@ TEST(AccountingTest, CustomFieldsMetricsAndTheBurdenMonitor) {
   EXPECT_EQ(entry->ActiveCommandCount(), 0);
   EXPECT_EQ(entry->CompletedCount(), 1);
 
-  auto named = New(tracked, log::Logger(), {"/bin/true"}, {WithCommandName("git", "rev-parse")});
+  // Inside an RPC, the labels name its service and method.
+  const Context rpc = requestinfohandler::ContextWithRequestInfo(
+      tracked, std::make_shared<requestinfohandler::RequestInfo>("/ostrel.RefService/FindTag"));
+  const std::map<std::string, std::string> in_rpc = {{"grpc_service", "ostrel.RefService"},
+                                                     {"grpc_method", "FindTag"},
+                                                     {"cmd", "git"},
+                                                     {"subcmd", "rev-parse"}};
+  const double running_in_rpc = MetricValue("ostrel_commands_running", in_rpc);
+  auto named = New(rpc, log::Logger(), Child({"sleep", "10"}), {WithCommandName("git", "rev-parse")});
   ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(MetricValue("ostrel_commands_running", in_rpc), running_in_rpc + 1);
+  EXPECT_EQ(entry->commandsSnapshot()[0].Name, "git rev-parse");
   ASSERT_FALSE((*named)->Wait());
+  EXPECT_EQ(MetricValue("ostrel_commands_running", in_rpc), running_in_rpc);
   EXPECT_EQ(entry->CompletedCount(), 2);
 
   auto fields = log::CustomFieldsFromContext(tracked)->Fields();
@@ -446,8 +458,8 @@ TEST(AccountingTest, CustomFieldsMetricsAndTheBurdenMonitor) {
   EXPECT_EQ(MetricValue("ostrel_spawn_forking_time_seconds"), spawns + 2);
   EXPECT_GE(MetricValue("ostrel_command_cpu_seconds_total", counted), user_seconds_before);
   EXPECT_GT(MetricValue("ostrel_command_real_seconds_total",
-                        {{"grpc_service", ""}, {"grpc_method", ""}, {"cmd", "git"}, {"subcmd", "rev-parse"},
-                         {"git_version", ""}, {"reference_backend", ""}}),
+                        {{"grpc_service", "ostrel.RefService"}, {"grpc_method", "FindTag"}, {"cmd", "git"},
+                         {"subcmd", "rev-parse"}, {"git_version", ""}, {"reference_backend", ""}}),
             0);
   monitor.DeregisterRPC(entry->ID);
 }
