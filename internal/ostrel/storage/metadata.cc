@@ -2,13 +2,8 @@
 
 #include <openssl/sha.h>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/base/base64.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
-#include "internal/base/json.h"
-#include "internal/base/value.h"
 #include "internal/grpc/metadata/metadata.h"
 
 namespace ostrel::storages {
@@ -48,42 +43,6 @@ Context ContextWithoutPartitioningHint(const Context& ctx) {
   metadata::MD md = CopyIncoming(ctx);
   md.Delete(kPartitioningHintKey);
   return metadata::NewIncomingContext(ctx, std::move(md));
-}
-
-Result<Context> InjectOstrelServers(const Context& ctx, const std::string& storage, const std::string& address,
-                                    const std::string& token) {
-  const Value servers(Value::Record{{storage, Value::Record{{"address", address}, {"token", token}}}});
-  return metadata::AppendToOutgoingContext(ctx, {kOstrelServersKey, base64::Encode(json::Marshal(servers))});
-}
-
-Result<std::map<std::string, ServerInfo>> ExtractOstrelServers(const Context& ctx) {
-  const metadata::MD* md = metadata::FromIncomingContext(ctx);
-  if (md == nullptr) return std::unexpected(ErrEmptyMetadata);
-  const auto& values = md->Get(kOstrelServersKey);
-  if (values.empty()) return std::unexpected(NewError("empty ostrel-servers metadata"));
-  auto decoded = base64::Decode(values.front());
-  if (!decoded) return std::unexpected(Errorf("failed decoding base64: %w", decoded.error()));
-  const auto doc = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return std::unexpected(Errorf("failed unmarshalling json: %w", NewError("invalid JSON object")));
-  }
-  std::map<std::string, ServerInfo> out;
-  for (const auto& [name, server] : doc.items()) {
-    if (!server.is_object()) return std::unexpected(Errorf("failed unmarshalling json: %w", NewError("invalid server")));
-    ServerInfo info;
-    if (auto a = server.find("address"); a != server.end() && a->is_string()) info.Address = *a;
-    if (auto t = server.find("token"); t != server.end() && t->is_string()) info.Token = *t;
-    out[name] = std::move(info);
-  }
-  return out;
-}
-
-Result<ServerInfo> ExtractOstrelServer(const Context& ctx, const std::string& storage) {
-  auto servers = ExtractOstrelServers(ctx);
-  if (!servers) return std::unexpected(servers.error());
-  auto it = servers->find(storage);
-  if (it == servers->end()) return std::unexpected(NewError("storage name not found"));
-  return it->second;
 }
 
 std::string DeriveReplicaPath(int64_t repository_id) {

@@ -1,12 +1,11 @@
 // What the router tells a server about storages through call metadata: the
-// partitioning hint ("ostrel-partitioning-hint") and the address and token
-// of the server that holds a storage ("ostrel-servers"); and the paths the
-// router assigns to the repositories it creates.
+// partitioning hint ("ostrel-partitioning-hint"; the storage servers a call
+// names are in servers.h); and the paths the router assigns to the
+// repositories it creates.
 #ifndef OSTREL_INTERNAL_OSTREL_STORAGE_METADATA_H_
 #define OSTREL_INTERNAL_OSTREL_STORAGE_METADATA_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,19 +15,10 @@
 namespace ostrel::storages {
 
 inline constexpr char kPartitioningHintKey[] = "ostrel-partitioning-hint";
-inline constexpr char kOstrelServersKey[] = "ostrel-servers";
 // The root, relative to a storage, of the repositories the router places.
 inline constexpr char KestraneRootPathPrefix[] = "@cluster";
 
 inline const Error ErrEmptyMetadata = NewError("empty metadata");
-
-// The address and token of a server.
-struct ServerInfo {
-  std::string Address;
-  std::string Token;
-
-  friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
-};
 
 // A context whose incoming metadata holds exactly this hint.
 Context ContextWithPartitioningHint(const Context& ctx, const std::string& relative_path);
@@ -37,14 +27,6 @@ Context ContextWithPartitioningHint(const Context& ctx, const std::string& relat
 Result<std::string> ExtractPartitioningHint(const Context& ctx);
 // A context whose incoming metadata lacks the hint.
 Context ContextWithoutPartitioningHint(const Context& ctx);
-
-// A context whose outgoing metadata has the storage's server appended.
-Result<Context> InjectOstrelServers(const Context& ctx, const std::string& storage, const std::string& address,
-                                    const std::string& token);
-// The servers the call names, by storage.
-Result<std::map<std::string, ServerInfo>> ExtractOstrelServers(const Context& ctx);
-// The server of one storage.
-Result<ServerInfo> ExtractOstrelServer(const Context& ctx, const std::string& storage);
 
 // "@cluster/repositories/<b0>/<b1>/<id>" and "@cluster/pools/...", where b0
 // and b1 are the first two bytes of the SHA-256 of the ID's decimal text.

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/base64.h"
 #include "internal/grpc/metadata/metadata.h"
 
 namespace ostrel::storages {
@@ -37,31 +36,6 @@ TEST(PartitioningHintTest, SetReadAndRemove) {
   EXPECT_EQ(*ExtractPartitioningHint(removed), "");
   EXPECT_THAT(metadata::FromIncomingContext(removed)->Get("x-other"), ElementsAre("1"));
   EXPECT_TRUE(metadata::FromIncomingContext(ContextWithoutPartitioningHint(Context()))->empty());
-}
-
-TEST(OstrelServersTest, InjectAndExtract) {
-  EXPECT_EQ(ExtractOstrelServers(Context()).error(), ErrEmptyMetadata);
-  EXPECT_EQ(ExtractOstrelServers(metadata::NewIncomingContext(Context(), {})).error().Message(),
-            "empty ostrel-servers metadata");
-
-  auto once = InjectOstrelServers(Context(), "default", "unix:/tmp/s", "secret");
-  ASSERT_TRUE(once);
-  auto twice = InjectOstrelServers(*once, "other", "tcp://x:1", "t2");
-  ASSERT_TRUE(twice);
-  const Context server = metadata::OutgoingToIncoming(*twice);
-  EXPECT_EQ(metadata::FromIncomingContext(server)->Get(kOstrelServersKey).size(), 2u);
-  // Only the first value is read.
-  auto servers = ExtractOstrelServers(server);
-  ASSERT_TRUE(servers) << servers.error().Message();
-  ASSERT_EQ(servers->size(), 1u);
-  EXPECT_EQ(servers->at("default"), (ServerInfo{"unix:/tmp/s", "secret"}));
-  EXPECT_EQ(ExtractOstrelServer(server, "other").error().Message(), "storage name not found");
-
-  const Context bad = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({kOstrelServersKey, "%%%"}));
-  EXPECT_THAT(ExtractOstrelServers(bad).error().Message(), ::testing::StartsWith("failed decoding base64: "));
-  const Context not_json =
-      metadata::NewIncomingContext(Context(), metadata::MD::Pairs({kOstrelServersKey, base64::Encode("[1]")}));
-  EXPECT_THAT(ExtractOstrelServers(not_json).error().Message(), ::testing::StartsWith("failed unmarshalling json: "));
 }
 
 TEST(PartitionIDTest, Forms) {

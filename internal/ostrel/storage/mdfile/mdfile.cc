@@ -40,16 +40,22 @@ Error WriteMetadataFile(const Context& ctx, std::string_view storage_dir) {
 Result<std::string> ReadMetadataFile(std::string_view storage_dir) {
   auto content = os::ReadFile(filepath::Join(storage_dir, kMetadataFile));
   if (!content) return std::unexpected(content.error());
-  const auto doc = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  auto md = DecodeMetadata(*content);
+  if (!md) return std::unexpected(md.error());
+  return md->OstrelFilesystemID;
+}
+
+Result<Metadata> DecodeMetadata(std::string_view content) {
+  const auto doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::unexpected(NewError("invalid metadata file: not JSON"));
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return std::unexpected(NewError("invalid metadata file: not a JSON object"));
   Metadata md;
+  if (doc.is_null()) return md;
+  if (!doc.is_object()) return std::unexpected(NewError("invalid metadata file: not a JSON object"));
   if (auto it = doc.find("ostrel_filesystem_id"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(NewError("invalid metadata file: ostrel_filesystem_id is no string"));
     md.OstrelFilesystemID = it->get<std::string>();
   }
-  return md.OstrelFilesystemID;
+  return md;
 }
 
 }  // namespace ostrel::mdfile

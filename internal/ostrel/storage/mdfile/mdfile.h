@@ -30,6 +30,10 @@ Error WriteMetadataFile(const Context& ctx, std::string_view storage_dir);
 // file cannot be opened (ENOENT when there is none).
 Result<std::string> ReadMetadataFile(std::string_view storage_dir);
 
+// The record in a metadata file's content: one JSON value, an object whose
+// other members are ignored, or null.
+Result<Metadata> DecodeMetadata(std::string_view content);
+
 }  // namespace ostrel::mdfile
 
 #endif  // OSTREL_INTERNAL_OSTREL_STORAGE_MDFILE_MDFILE_H_
