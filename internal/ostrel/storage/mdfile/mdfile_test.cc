@@ -13,7 +13,8 @@ namespace {
 
 TEST(MetadataFileTest, WrittenOnceAndKept) {
   testhelper::TempDir storage;
-  const SyscallError* missing = As<SyscallError>(ReadMetadataFile(storage.path()).error());
+  const Error none = ReadMetadataFile(storage.path()).error();
+  const SyscallError* missing = As<SyscallError>(none);
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(missing->errnum(), ENOENT);
 
