@@ -1,9 +1,16 @@
 #include "internal/grpc/middleware/panichandler/panichandler.h"
 
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "internal/base/format.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::panichandler {
 
@@ -20,7 +27,62 @@ Handlers& AdditionalHandlers() {
   return *handlers;
 }
 
+// The stack of the calling thread, one frame a line, with demangled names
+// where the symbol table has them.
+std::string Backtrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string line = symbols != nullptr ? symbols[i] : Sprintf("%p", frames[i]);
+    // "binary(mangled+0x12) [0x...]"
+    const size_t open = line.find('(');
+    const size_t plus = line.find('+', open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(line.substr(open + 1, plus - open - 1).c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled != nullptr) line = line.substr(0, open + 1) + demangled + line.substr(plus);
+      std::free(demangled);
+    }
+    out += line;
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+// What a recovered crash answers.
+Error Recovered(const log::Logger& logger, const std::string& method, std::exception_ptr value) {
+  const std::string text = PanicText(value);
+  logger.WithFields({{"error", text}, {"method", method}, {"backtrace", Backtrace()}}).Error("grpc panic");
+  Error err = structerr::NewInternal("panic: %v", text);
+  RunAdditionalHandlers(method, value);
+  return err;
+}
+
 }  // namespace
+
+rpc::UnaryServerInterceptor UnaryPanicHandler(const log::Logger& logger) {
+  return [logger](const Context& ctx, const google::protobuf::Message& req, const rpc::MethodInfo& info,
+                  const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+    try {
+      return next(ctx, req);
+    } catch (...) {
+      return std::unexpected(Recovered(logger, info.full_method, std::current_exception()));
+    }
+  };
+}
+
+rpc::StreamServerInterceptor StreamPanicHandler(const log::Logger& logger) {
+  return [logger](rpc::ServerStream& stream, const rpc::MethodInfo& info, const rpc::StreamHandler& next) {
+    try {
+      return next(stream);
+    } catch (...) {
+      return Recovered(logger, info.full_method, std::current_exception());
+    }
+  };
+}
 
 void InstallPanicHandler(PanicHandler handler) {
   Handlers& h = AdditionalHandlers();

@@ -18,8 +18,18 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/grpc/rpc/service.h"
+#include "internal/log/logger.h"
 
 namespace ostrel::panichandler {
+
+// Crash recovery for the calls that pass them: a crash (a thrown value) of
+// the inner interceptors or the handler is logged as "grpc panic" at error
+// level through `logger` (with "error", "method" and "backtrace", none of
+// the call's fields), answered with Internal "panic: <value>", and handed to
+// every additional handler.
+rpc::UnaryServerInterceptor UnaryPanicHandler(const log::Logger& logger);
+rpc::StreamServerInterceptor StreamPanicHandler(const log::Logger& logger);
 
 // Receives the full method name ("/ostrel.RefService/FindTag") and the
 // value the crash threw.

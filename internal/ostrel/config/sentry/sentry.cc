@@ -47,7 +47,7 @@ Error CheckDSN(std::string_view dsn) {
   return Error();
 }
 
-Exception ExceptionOf(const Error& err) { return Exception{err.node()->TypeName(), err.Message()}; }
+Exception ExceptionOf(const Error& err) { return Exception{err.node()->TypeName(), err.Message(), ""}; }
 
 class LogClient final : public Client {
  public:
@@ -95,17 +95,27 @@ void ConfigureSentry(const log::Logger& logger, std::string_view version, std::s
       [client = *client](std::string_view method, std::exception_ptr value) {
         Error err = panichandler::PanicError(value);
         if (!err) err = NewError(panichandler::PanicText(value));
-        client->CaptureEvent(Event{err.Message(),
-                                   {{"grpcMethod", std::string(method)}, {"panic", "1"}},
-                                   {ExceptionOf(err)}});
+        Event event;
+        event.message = err.Message();
+        event.tags = {{"grpcMethod", std::string(method)}, {"panic", "1"}};
+        event.exception = {ExceptionOf(err)};
+        client->CaptureEvent(std::move(event));
       });
+}
+
+std::optional<std::string> CaptureEvent(Event event) {
+  std::shared_ptr<Client> client = CurrentClient();
+  if (!client) return std::nullopt;
+  return client->CaptureEvent(std::move(event));
 }
 
 std::optional<std::string> CaptureException(const Error& err, std::map<std::string, std::string> tags) {
   if (!err) return std::nullopt;
-  std::shared_ptr<Client> client = CurrentClient();
-  if (!client) return std::nullopt;
-  return client->CaptureEvent(Event{err.Message(), std::move(tags), {ExceptionOf(err)}});
+  Event event;
+  event.message = err.Message();
+  event.tags = std::move(tags);
+  event.exception = {ExceptionOf(err)};
+  return CaptureEvent(std::move(event));
 }
 
 }  // namespace ostrel::sentry

@@ -27,12 +27,18 @@ namespace ostrel::sentry {
 struct Exception {
   std::string type;  // the error's type name
   std::string value;
+  std::string module;  // empty when unknown
 };
 
 struct Event {
   std::string message;
   std::map<std::string, std::string> tags;
   std::vector<Exception> exception;
+  // Where the event arose, how events are grouped, and the transaction it
+  // belongs to; empty when not set.
+  std::string culprit;
+  std::vector<std::string> fingerprint;
+  std::string transaction;
 };
 
 // An error-tracking client.
@@ -62,6 +68,10 @@ Result<std::shared_ptr<Client>> NewLogClient(const log::Logger& logger, const Cl
 // reports each crash with the tags "grpcMethod" and "panic" = "1".
 void ConfigureSentry(const log::Logger& logger, std::string_view version, std::string_view dsn,
                      std::string_view environment);
+
+// Sends event through the process-wide client: its identifier, or nothing
+// when error tracking is not set up or the event was not accepted.
+std::optional<std::string> CaptureEvent(Event event);
 
 // Reports err as an exception event through the process-wide client: the
 // event's identifier, or nothing when error tracking is not set up or the
