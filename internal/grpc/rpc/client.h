@@ -207,7 +207,9 @@ Result<ClientReader<Resp>> ServerStreamCall(const ClientConn& conn, const Contex
                                             const google::protobuf::Message& req) {
   auto stream = conn.NewStream(ctx, StreamDesc{false, true}, method);
   if (!stream) return std::unexpected(stream.error());
-  if (Error err = (*stream)->SendMsg(req)) return std::unexpected(err);
+  // A call that the server has already ended refuses the request with
+  // ErrEOF; the first Recv then gives the call's status.
+  if (Error err = (*stream)->SendMsg(req); err && !Is(err, ErrEOF)) return std::unexpected(err);
   if (Error err = (*stream)->CloseSend()) return std::unexpected(err);
   return ClientReader<Resp>(std::move(*stream));
 }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/auth.h"
 #include "corvik/correlation/grpc/grpc.h"
 #include "internal/grpc/grpcstats/grpcstats.h"
@@ -118,7 +120,9 @@ class ChainServer {
     RepositoryExistsRequest req;
     req.mutable_repository()->set_storage_name("default");
     req.mutable_repository()->set_relative_path(path);
-    EXPECT_FALSE((*stream)->SendMsg(req));
+    // A call refused at once may have ended before its request goes out.
+    const Error sent = (*stream)->SendMsg(req);
+    EXPECT_TRUE(!sent || Is(sent, ErrEOF)) << sent.Message();
     EXPECT_FALSE((*stream)->CloseSend());
     RepositoryExistsResponse resp;
     Error err = (*stream)->RecvMsg(resp);
@@ -133,6 +137,16 @@ class ChainServer {
       if (r.value("msg", "").starts_with(msg_prefix)) out.push_back(std::move(r));
     }
     return out;
+  }
+  // The server may still be finishing a call the client gave up on.
+  std::vector<json> WaitForLines(std::string_view msg_prefix, size_t n) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto lines = Lines(msg_prefix);
+    while (lines.size() < n && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lines = Lines(msg_prefix);
+    }
+    return lines;
   }
   std::vector<sentry::Event> Events() {
     std::lock_guard lock(mu_);
@@ -249,11 +263,13 @@ TEST(ChainTest, AbortedAndExpiredCalls) {
   cancel();
   EXPECT_EQ(expired.status.code(), codes::DeadlineExceeded);
 
-  const auto lines = server.Lines("finished");
+  const auto lines = server.WaitForLines("finished", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["grpc.code"], "Aborted");
   EXPECT_EQ(lines[0]["error_metadata"], json({{"error_details", "lost the vote"}, {"vote", 1}}));
-  EXPECT_EQ(lines[1]["grpc.code"], "DeadlineExceeded");
+  // The client gives up at its deadline, which the server may learn as a
+  // cancellation a moment before its own deadline passes.
+  EXPECT_THAT(lines[1]["grpc.code"].get<std::string>(), ::testing::AnyOf("DeadlineExceeded", "Canceled"));
   EXPECT_EQ(lines[1]["error"], "gave up");
   EXPECT_TRUE(lines[1].contains("grpc.request.deadline"));
   // Aborted is reported; an expired call is not.

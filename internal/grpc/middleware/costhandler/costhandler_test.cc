@@ -92,7 +92,9 @@ class CostServer {
                                            const std::string& secret = "secret") {
     auto stream = Dial(secret)->NewStream(Context(), rpc::StreamDesc{}, method);
     EXPECT_TRUE(stream);
-    EXPECT_FALSE((*stream)->SendMsg(req));
+    // A call refused at once may have ended before its request goes out.
+    const Error sent = (*stream)->SendMsg(req);
+    EXPECT_TRUE(!sent || Is(sent, ErrEOF)) << sent.Message();
     EXPECT_FALSE((*stream)->CloseSend());
     std::unique_ptr<google::protobuf::Message> resp(req.New());
     Error err = (*stream)->RecvMsg(*resp);

@@ -98,7 +98,7 @@ TEST(ServerAuthTest, Outcomes) {
 
     // Streams pass the same check.
     auto reader = client.ServerStream(Context(), Request());
-    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader) << reader.error().Message();
     auto first = reader->Recv();
     EXPECT_EQ(status::Code(first ? Error() : first.error()), c.code);
 
