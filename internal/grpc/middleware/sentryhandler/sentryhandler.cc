@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "internal/base/format.h"
 #include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
+#include "internal/grpc/middleware/sentryskip/sentryskip.h"
 #include "internal/grpc/status/codes.h"
 #include "internal/log/hooks.h"
 #include "internal/structerr/structerr.h"
@@ -15,8 +15,6 @@
 namespace ostrel::sentryhandler {
 
 namespace {
-
-const ContextKey<std::shared_ptr<std::atomic<bool>>> kSkipKey{"sentryhandler.skip"};
 
 bool Ignored(codes::Code code) {
   switch (code) {
@@ -40,19 +38,15 @@ Config Configure(const std::vector<Option>& opts) {
 // What a call runs with: its context with a fresh skip flag.
 struct Call {
   Context ctx;
-  std::shared_ptr<std::atomic<bool>> skip;
   Clock::time_point start;
 };
 
-Call Start(const Context& ctx) {
-  auto skip = std::make_shared<std::atomic<bool>>(false);
-  return Call{WithValue(ctx, kSkipKey, skip), skip, Clock::now()};
-}
+Call Start(const Context& ctx) { return Call{sentryskip::WithSkipFlag(ctx), Clock::now()}; }
 
 void Report(const Config& cfg, const Call& call, const rpc::MethodInfo& info, const Error& err) {
   if (!err) return;
   const codes::Code code = structerr::GRPCCode(err);
-  if (Ignored(code) || call.skip->load()) return;
+  if (Ignored(code) || sentryskip::ShouldSkip(call.ctx)) return;
 
   sentry::Event event;
   if (const requestinfohandler::RequestInfo* request = requestinfohandler::Extract(call.ctx)) {
@@ -94,10 +88,6 @@ std::string MethodToCulprit(std::string_view full_method) {
   std::string culprit(full_method);
   if (const size_t slash = culprit.find('/'); slash != std::string::npos) culprit.replace(slash, 1, "::");
   return culprit;
-}
-
-void MarkToSkip(const Context& ctx) {
-  if (const auto* skip = ctx.Value(kSkipKey)) (*skip)->store(true);
 }
 
 rpc::UnaryServerInterceptor UnaryLogHandler(std::vector<Option> opts) {

@@ -7,7 +7,7 @@
 // as culprit ("/ostrel.RefService/FindTag" is "RefService::FindTag"),
 // fingerprint and transaction. Texts pass the log's credential filter
 // before they leave the process. Code inside the call may suppress the
-// report with MarkToSkip.
+// report with sentryskip::MarkToSkip.
 //
 // Thread safety: the interceptors may serve any number of calls at once.
 #ifndef OSTREL_INTERNAL_GRPC_MIDDLEWARE_SENTRYHANDLER_SENTRYHANDLER_H_
@@ -35,10 +35,6 @@ Option WithEventReporter(EventReporter reporter);
 
 rpc::UnaryServerInterceptor UnaryLogHandler(std::vector<Option> opts = {});
 rpc::StreamServerInterceptor StreamLogHandler(std::vector<Option> opts = {});
-
-// Keeps the call ctx belongs to from being reported. Outside a call passing
-// the interceptors it does nothing.
-void MarkToSkip(const Context& ctx);
 
 // The culprit of a full method: without a leading "/ostrel.", with its
 // first remaining "/" turned into "::".

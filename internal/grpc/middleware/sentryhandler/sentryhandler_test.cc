@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
+#include "internal/grpc/middleware/sentryskip/sentryskip.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/rpc.h"
@@ -24,7 +25,7 @@ using ::testing::MatchesRegex;
 class Service final : public rpctest::TestServiceServer {
  public:
   Result<Response> Unary(const Context& ctx, const Request& req) override {
-    if (req.text() == "skip") MarkToSkip(ctx);
+    if (req.text() == "skip") sentryskip::MarkToSkip(ctx);
     if (req.count() == 0) return Response();
     return std::unexpected(structerr::NewError(static_cast<codes::Code>(req.count()), "%s", req.text()));
   }
