@@ -10,6 +10,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
 #include "internal/log/logger.h"
+#include "internal/ostrel/storage/servers.h"
 
 namespace ostrel::auth {
 
@@ -46,15 +47,17 @@ std::string_view StatusOf(const Config& cfg, codes::Code code) {
 Result<Context> Authenticate(const Config& cfg, const Context& ctx, const rpc::MethodInfo& info) {
   if (info.auth_override != nullptr) return info.auth_override->AuthFuncOverride(ctx, info.full_method);
 
+  // Calls that passed are marked, so that what they name with the tokens
+  // of other servers may be trusted.
   const std::string& secret = cfg.GetToken();
   if (secret.empty()) {
     Count(cfg, "server disabled authentication");
-    return ctx;
+    return storages::ContextWithVerifiedToken(ctx);
   }
 
   const Error err = CheckToken(ctx, secret, std::chrono::system_clock::now());
   Count(cfg, StatusOf(cfg, status::Code(err)));
-  if (!err) return ctx;
+  if (!err) return storages::ContextWithVerifiedToken(ctx);
   if (cfg.transitioning) {
     log::FromContext(ctx).WithError(err).WarnContext(ctx, "authentication failed, call allowed while transitioning");
     return ctx;

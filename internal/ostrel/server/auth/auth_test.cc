@@ -8,6 +8,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
+#include "internal/ostrel/storage/servers.h"
 #include "internal/testhelper/metrics.h"
 #include "internal/testhelper/rpc.h"
 #include "rpctest.ostrel.h"
@@ -22,7 +23,9 @@ class Service final : public rpctest::TestServiceServer {
  public:
   Result<Response> Unary(const Context& ctx, const Request& req) override {
     ++calls;
-    return Response();
+    Response resp;
+    resp.set_text(storages::HasVerifiedToken(ctx) ? "verified" : "unverified");
+    return resp;
   }
   Error ServerStream(const Request& req, rpc::ServerWriter<Response>& stream) override {
     ++calls;
@@ -71,13 +74,14 @@ TEST(ServerAuthTest, Outcomes) {
     codes::Code code;
     std::string message;
     std::string counted;  // status label
+    bool verified = false;  // whether the handler sees a verified token
   } cases[] = {
-      {"no token configured", false, "", "", codes::OK, "", "server disabled authentication"},
-      {"valid token", false, "s3cr3t", "s3cr3t", codes::OK, "", "ok"},
+      {"no token configured", false, "", "", codes::OK, "", "server disabled authentication", true},
+      {"valid token", false, "s3cr3t", "s3cr3t", codes::OK, "", "ok", true},
       {"no header", false, "s3cr3t", "", codes::Unauthenticated, "authentication required", "unauthenticated"},
       {"wrong secret", false, "s3cr3t", "other", codes::PermissionDenied, "permission denied: wrong hmac signature",
        "denied"},
-      {"transitioning, valid token", true, "s3cr3t", "s3cr3t", codes::OK, "", "would be ok"},
+      {"transitioning, valid token", true, "s3cr3t", "s3cr3t", codes::OK, "", "would be ok", true},
       {"transitioning, no header", true, "s3cr3t", "", codes::OK, "", "unauthenticated"},
       {"transitioning, wrong secret", true, "s3cr3t", "other", codes::OK, "", "denied"},
   };
@@ -95,6 +99,9 @@ TEST(ServerAuthTest, Outcomes) {
     const status::Status st = status::Convert(unary ? Error() : unary.error());
     EXPECT_EQ(st.code(), c.code);
     EXPECT_EQ(st.message(), c.message);
+    if (unary) {
+      EXPECT_EQ(unary->text(), c.verified ? "verified" : "unverified");
+    }
 
     // Streams pass the same check.
     auto reader = client.ServerStream(Context(), Request());
