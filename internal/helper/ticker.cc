@@ -65,6 +65,33 @@ class TimerTicker final : public Ticker {
 
 }  // namespace
 
+void ManualTicker::Reset() {
+  std::lock_guard lock(mu_);
+  ++resets_;
+  cv_.notify_all();
+}
+
+void ManualTicker::Stop() {
+  std::lock_guard lock(mu_);
+  ++stops_;
+  cv_.notify_all();
+}
+
+int ManualTicker::Resets() const {
+  std::lock_guard lock(mu_);
+  return resets_;
+}
+
+int ManualTicker::Stops() const {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+bool ManualTicker::WaitForResets(int n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return resets_ >= n; });
+}
+
 std::unique_ptr<Ticker> NewTimerTicker(Duration interval) { return std::make_unique<TimerTicker>(interval); }
 
 }  // namespace ostrel::helper

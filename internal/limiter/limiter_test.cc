@@ -117,6 +117,12 @@ Result<std::any> Call(Limiter& limiter, const std::string& key, Context ctx = Co
   return limiter.Limit(ctx, key, [] { return Result<std::any>(std::any(42)); });
 }
 
+// The error of a call, or "ran" when it was admitted.
+Error CallError(Limiter& limiter, const std::string& key, Context ctx = Context()) {
+  auto result = Call(limiter, key, std::move(ctx));
+  return result ? NewError("ran") : result.error();
+}
+
 // The drop error a caller receives: status, text, sentinel and one
 // LimitError detail with a zero retry_after.
 void ExpectDropError(const Error& err, const Error& sentinel) {
@@ -158,8 +164,7 @@ TEST(ConcurrencyLimiterTest, FullQueueDropsAtOnce) {
   monitor->WaitFor("queued", 3);
   monitor->Clear();
 
-  auto dropped = Call(*limiter, "repo");
-  ExpectDropError(dropped.error(), ErrMaxQueueSize);
+  ExpectDropError(CallError(*limiter, "repo"), ErrMaxQueueSize);
   EXPECT_THAT(monitor->Events(), ElementsAre("dropped repo queue=1 in_progress=2 max_size"));
 
   // Other keys have slots of their own.
@@ -172,13 +177,15 @@ TEST(ConcurrencyLimiterTest, FullQueueDropsAtOnce) {
 
 TEST(ConcurrencyLimiterTest, QueueTimeout) {
   auto monitor = std::make_shared<RecordingMonitor>();
-  auto limiter = NewConcurrencyLimiter(NewAdaptiveLimit("l", {.Initial = 1}), 5, kMillisecond, monitor);
+  // The holder waits under the same bound, for a free slot: a bound of a
+  // second leaves room for a loaded machine.
+  auto limiter = NewConcurrencyLimiter(NewAdaptiveLimit("l", {.Initial = 1}), 5, kSecond, monitor);
   Holders holders(limiter);
   holders.Start("repo");
   monitor->WaitFor("enter", 1);
   monitor->Clear();
 
-  ExpectDropError(Call(*limiter, "repo").error(), ErrMaxQueueTime);
+  ExpectDropError(CallError(*limiter, "repo"), ErrMaxQueueTime);
   EXPECT_THAT(monitor->Events(),
               ElementsAre("queued repo queue=1", "dequeued", "dropped repo queue=0 in_progress=1 max_time"));
 }
@@ -194,7 +201,7 @@ TEST(ConcurrencyLimiterTest, WaitTimeoutContextReplacesTheDerivedOne) {
   Holders holders(limiter);
   holders.Start("repo");
   monitor->WaitFor("enter", 1);
-  ExpectDropError(Call(*limiter, "repo").error(), ErrMaxQueueTime);
+  ExpectDropError(CallError(*limiter, "repo"), ErrMaxQueueTime);
 }
 
 // The caller's own context ending while it waits, or before it arrives.
@@ -229,7 +236,7 @@ TEST(ConcurrencyLimiterTest, CallerContextEnds) {
       holders.Start("repo");
       monitor->WaitFor("enter", 1);
     }
-    Error err = Call(*limiter, "repo", c.ctx()).error();
+    Error err = CallError(*limiter, "repo", c.ctx());
     if (c.reason == "max_time") {
       ExpectDropError(err, ErrMaxQueueTime);
     } else {
@@ -260,11 +267,13 @@ TEST(ConcurrencyLimiterTest, CancelWhileWaiting) {
 }
 
 TEST(ConcurrencyLimiterTest, SlotsComeBackWhenTheFunctionThrows) {
-  auto limiter = NewConcurrencyLimiter(NewAdaptiveLimit("l", {.Initial = 1}), 1, kMillisecond, nullptr);
+  auto limiter = NewConcurrencyLimiter(NewAdaptiveLimit("l", {.Initial = 1}), 1, Duration(0), nullptr);
   EXPECT_THROW(
       (void)limiter->Limit(Context(), "repo", []() -> Result<std::any> { throw std::runtime_error("boom"); }),
       std::runtime_error);
-  EXPECT_TRUE(Call(*limiter, "repo"));
+  // A leaked slot would make this call wait until its deadline.
+  auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
+  EXPECT_TRUE(Call(*limiter, "repo", ctx));
 }
 
 TEST(ConcurrencyLimiterTest, UpdatesResizeKeysInUse) {
@@ -310,13 +319,14 @@ TEST(ConcurrencyLimiterTest, GlobalStage) {
   auto global_monitor = std::make_shared<RecordingMonitor>();
   auto global = NewAdaptiveLimit("g", {.Initial = 1});
   auto limiter = NewConcurrencyLimiter(NewAdaptiveLimit("l", {}), 0, Duration(0), key_monitor,
-                                       {WithGlobalLimit(global, 1, kMillisecond, global_monitor)});
+                                       {WithGlobalLimit(global, 1, Duration(0), global_monitor)});
   Holders holders(limiter);
   holders.Start("a");
   global_monitor->WaitFor("enter", 1);
 
   // Another key competes for the global slot under the key "global".
-  ExpectDropError(Call(*limiter, "b").error(), ErrMaxQueueTime);
+  auto [expired, stop] = WithTimeout(Context(), Duration(0));
+  ExpectDropError(CallError(*limiter, "b", expired), ErrMaxQueueTime);
   EXPECT_EQ(global_monitor->Events().back(), "dropped global queue=0 in_progress=1 max_time");
   EXPECT_TRUE(key_monitor->Events().empty());
 

@@ -21,13 +21,13 @@ const std::map<std::string, std::string, std::less<>>& packObjectsAuthenticatedL
 
 // The family's series whose labels are exactly `labels` (constant labels
 // aside), as a family of its own.
-std::vector<prometheus::MetricFamily> CollectSeries(const prometheus::Family<prometheus::Gauge>& family,
-                                                    const prometheus::Labels& labels) {
-  std::vector<prometheus::MetricFamily> out = family.Collect();
-  for (prometheus::MetricFamily& f : out) {
-    std::erase_if(f.metric, [&](const prometheus::ClientMetric& m) {
+std::vector<::prometheus::MetricFamily> CollectSeries(const ::prometheus::Family<::prometheus::Gauge>& family,
+                                                    const ::prometheus::Labels& labels) {
+  std::vector<::prometheus::MetricFamily> out = family.Collect();
+  for (::prometheus::MetricFamily& f : out) {
+    std::erase_if(f.metric, [&](const ::prometheus::ClientMetric& m) {
       for (const auto& [name, value] : labels) {
-        const bool found = std::any_of(m.label.begin(), m.label.end(), [&](const prometheus::ClientMetric::Label& l) {
+        const bool found = std::any_of(m.label.begin(), m.label.end(), [&](const ::prometheus::ClientMetric::Label& l) {
           return l.name == name && l.value == value;
         });
         if (!found) return true;
@@ -38,7 +38,7 @@ std::vector<prometheus::MetricFamily> CollectSeries(const prometheus::Family<pro
   return out;
 }
 
-void Append(std::vector<prometheus::MetricFamily>& out, std::vector<prometheus::MetricFamily> more) {
+void Append(std::vector<::prometheus::MetricFamily>& out, std::vector<::prometheus::MetricFamily> more) {
   for (auto& f : more) out.push_back(std::move(f));
 }
 
@@ -57,7 +57,7 @@ void PromMonitor::Dropped(const Context& ctx, const std::string& key, int queue_
     fields->RecordMetadata("limit.concurrency_queue_ms", time_waited.Milliseconds());
     if (!authenticated.empty()) fields->RecordMetadata("limit.authenticated", authenticated);
   }
-  prometheus::Labels labels = dropped_labels_;
+  ::prometheus::Labels labels = dropped_labels_;
   labels["reason"] = std::string(reason);
   requestsDroppedMetric->Add(labels).Increment();
 }
@@ -82,9 +82,9 @@ void PromMonitor::Queued(const Context& ctx, const std::string& key, int queue_l
   queuedMetric->Increment();
 }
 
-std::vector<prometheus::MetricFamily> PromMonitor::Collect() const {
-  std::vector<prometheus::MetricFamily> out;
-  prometheus::Labels series = dropped_labels_;
+std::vector<::prometheus::MetricFamily> PromMonitor::Collect() const {
+  std::vector<::prometheus::MetricFamily> out;
+  ::prometheus::Labels series = dropped_labels_;
   Append(out, CollectSeries(*queued_family_, series));
   Append(out, CollectSeries(*in_progress_family_, series));
   Append(out, acquiringSecondsHistogramVec->Collect());
@@ -93,13 +93,13 @@ std::vector<prometheus::MetricFamily> PromMonitor::Collect() const {
 }
 
 std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string& system, const std::string& full_method,
-                                                  prometheus::Family<prometheus::Gauge>& queued,
-                                                  prometheus::Family<prometheus::Gauge>& in_progress,
+                                                  ::prometheus::Family<::prometheus::Gauge>& queued,
+                                                  ::prometheus::Family<::prometheus::Gauge>& in_progress,
                                                   const HistogramVec& acquiring_seconds,
-                                                  prometheus::Family<prometheus::Counter>& requests_dropped,
+                                                  ::prometheus::Family<::prometheus::Counter>& requests_dropped,
                                                   const std::string& authenticated) {
   const auto [service, method] = protoregistry::SplitMethodName(full_method);
-  const prometheus::Labels labels = {
+  const ::prometheus::Labels labels = {
       {"system", system},
       {"grpc_service", service},
       {"grpc_method", method},
@@ -121,19 +121,19 @@ std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string& system, con
 
 std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(const std::vector<double>& latency_buckets,
                                                               const std::string& auth_type) {
-  const prometheus::Labels constant = {{"auth", auth_type}};
+  const ::prometheus::Labels constant = {{"auth", auth_type}};
   std::shared_ptr<PromMonitor> m(new PromMonitor());
   m->limitingType = "pack-objects";
   if (auto it = packObjectsAuthenticatedLabels().find(auth_type); it != packObjectsAuthenticatedLabels().end()) {
     m->authenticated = it->second;
   }
-  m->own_acquiring_ = std::make_unique<prometheus::Family<prometheus::Histogram>>(
+  m->own_acquiring_ = std::make_unique<::prometheus::Family<::prometheus::Histogram>>(
       "ostrel_pack_objects_acquiring_seconds", "Histogram of time calls are rate limited (in seconds)", constant);
-  m->own_in_progress_ = std::make_unique<prometheus::Family<prometheus::Gauge>>(
+  m->own_in_progress_ = std::make_unique<::prometheus::Family<::prometheus::Gauge>>(
       "ostrel_pack_objects_in_progress", "Gauge of number of concurrent in-progress calls", constant);
-  m->own_queued_ = std::make_unique<prometheus::Family<prometheus::Gauge>>(
+  m->own_queued_ = std::make_unique<::prometheus::Family<::prometheus::Gauge>>(
       "ostrel_pack_objects_queued", "Gauge of number of queued calls", constant);
-  m->own_dropped_ = std::make_unique<prometheus::Family<prometheus::Counter>>(
+  m->own_dropped_ = std::make_unique<::prometheus::Family<::prometheus::Counter>>(
       "ostrel_pack_objects_dropped_total", "Number of requests dropped from the queue", constant);
   m->queued_family_ = m->own_queued_.get();
   m->queuedMetric = &m->own_queued_->Add({});

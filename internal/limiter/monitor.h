@@ -29,11 +29,11 @@ namespace ostrel::limiter {
 
 // A histogram family with the buckets of its series.
 struct HistogramVec {
-  prometheus::Family<prometheus::Histogram>* family = nullptr;
-  prometheus::Histogram::BucketBoundaries buckets;
+  ::prometheus::Family<::prometheus::Histogram>* family = nullptr;
+  ::prometheus::Histogram::BucketBoundaries buckets;
 };
 
-class PromMonitor final : public ConcurrencyMonitor, public prometheus::Collectable {
+class PromMonitor final : public ConcurrencyMonitor, public ::prometheus::Collectable {
  public:
   void Dequeued(const Context& ctx) override;
   void Dropped(const Context& ctx, const std::string& key, int queue_length, int in_progress, Duration time_waited,
@@ -44,44 +44,44 @@ class PromMonitor final : public ConcurrencyMonitor, public prometheus::Collecta
 
   // The queued and in-progress series, then every series of the histogram
   // and of the dropped counter.
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<::prometheus::MetricFamily> Collect() const override;
 
  private:
   friend std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string&, const std::string&,
-                                                           prometheus::Family<prometheus::Gauge>&,
-                                                           prometheus::Family<prometheus::Gauge>&, const HistogramVec&,
-                                                           prometheus::Family<prometheus::Counter>&, const std::string&);
+                                                           ::prometheus::Family<::prometheus::Gauge>&,
+                                                           ::prometheus::Family<::prometheus::Gauge>&, const HistogramVec&,
+                                                           ::prometheus::Family<::prometheus::Counter>&, const std::string&);
   friend std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(const std::vector<double>&,
                                                                        const std::string&);
   PromMonitor() = default;
 
   std::string limitingType;
   std::string authenticated;
-  prometheus::Family<prometheus::Gauge>* queued_family_ = nullptr;
-  prometheus::Gauge* queuedMetric = nullptr;
-  prometheus::Family<prometheus::Gauge>* in_progress_family_ = nullptr;
-  prometheus::Gauge* inProgressMetric = nullptr;
-  prometheus::Histogram* acquiringSecondsMetric = nullptr;
-  prometheus::Family<prometheus::Histogram>* acquiringSecondsHistogramVec = nullptr;
+  ::prometheus::Family<::prometheus::Gauge>* queued_family_ = nullptr;
+  ::prometheus::Gauge* queuedMetric = nullptr;
+  ::prometheus::Family<::prometheus::Gauge>* in_progress_family_ = nullptr;
+  ::prometheus::Gauge* inProgressMetric = nullptr;
+  ::prometheus::Histogram* acquiringSecondsMetric = nullptr;
+  ::prometheus::Family<::prometheus::Histogram>* acquiringSecondsHistogramVec = nullptr;
   // The dropped counter with every label but "reason" bound.
-  prometheus::Family<prometheus::Counter>* requestsDroppedMetric = nullptr;
+  ::prometheus::Family<::prometheus::Counter>* requestsDroppedMetric = nullptr;
   std::map<std::string, std::string> dropped_labels_;
 
   // The metrics of the pack-objects form, which the monitor owns.
-  std::unique_ptr<prometheus::Family<prometheus::Gauge>> own_queued_;
-  std::unique_ptr<prometheus::Family<prometheus::Gauge>> own_in_progress_;
-  std::unique_ptr<prometheus::Family<prometheus::Histogram>> own_acquiring_;
-  std::unique_ptr<prometheus::Family<prometheus::Counter>> own_dropped_;
+  std::unique_ptr<::prometheus::Family<::prometheus::Gauge>> own_queued_;
+  std::unique_ptr<::prometheus::Family<::prometheus::Gauge>> own_in_progress_;
+  std::unique_ptr<::prometheus::Family<::prometheus::Histogram>> own_acquiring_;
+  std::unique_ptr<::prometheus::Family<::prometheus::Counter>> own_dropped_;
 };
 
 // The monitor of one RPC's limiter: its series of the interceptor's
 // vectors are those labelled system, the service and method of
 // full_method, and authenticated (a "limit.authenticated" log value too).
 std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string& system, const std::string& full_method,
-                                                  prometheus::Family<prometheus::Gauge>& queued,
-                                                  prometheus::Family<prometheus::Gauge>& in_progress,
+                                                  ::prometheus::Family<::prometheus::Gauge>& queued,
+                                                  ::prometheus::Family<::prometheus::Gauge>& in_progress,
                                                   const HistogramVec& acquiring_seconds,
-                                                  prometheus::Family<prometheus::Counter>& requests_dropped,
+                                                  ::prometheus::Family<::prometheus::Counter>& requests_dropped,
                                                   const std::string& authenticated);
 
 // The monitor of a pack-objects limiter, with metrics of its own labelled

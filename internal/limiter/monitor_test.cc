@@ -9,14 +9,14 @@
 namespace ostrel::limiter {
 namespace {
 
-std::string Exposition(const prometheus::Collectable& c) { return prometheus::TextSerializer().Serialize(c.Collect()); }
+std::string Exposition(const ::prometheus::Collectable& c) { return ::prometheus::TextSerializer().Serialize(c.Collect()); }
 
 // The interceptor's metric vectors.
 struct Vectors {
-  prometheus::Family<prometheus::Gauge> queued{"ostrel_concurrency_limiting_queued", "queued", {}};
-  prometheus::Family<prometheus::Gauge> in_progress{"ostrel_concurrency_limiting_in_progress", "in progress", {}};
-  prometheus::Family<prometheus::Histogram> acquiring{"ostrel_concurrency_limiting_acquiring_seconds", "acquiring", {}};
-  prometheus::Family<prometheus::Counter> dropped{"ostrel_requests_dropped_total", "dropped", {}};
+  ::prometheus::Family<::prometheus::Gauge> queued{"ostrel_concurrency_limiting_queued", "queued", {}};
+  ::prometheus::Family<::prometheus::Gauge> in_progress{"ostrel_concurrency_limiting_in_progress", "in progress", {}};
+  ::prometheus::Family<::prometheus::Histogram> acquiring{"ostrel_concurrency_limiting_acquiring_seconds", "acquiring", {}};
+  ::prometheus::Family<::prometheus::Counter> dropped{"ostrel_requests_dropped_total", "dropped", {}};
 
   std::shared_ptr<PromMonitor> Monitor(const std::string& full_method, const std::string& authenticated) {
     return NewPerRPCPromMonitor("ostrel", full_method, queued, in_progress, HistogramVec{&acquiring, {1, 5}},
