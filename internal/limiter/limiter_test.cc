@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "errors.pb.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/limiter/dual_limiter.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::limiter {
@@ -333,6 +335,23 @@ TEST(ConcurrencyLimiterTest, GlobalStage) {
   // The global stage follows its own limit.
   global->Update(2);
   EXPECT_TRUE(Call(*limiter, "b"));
+}
+
+TEST(DualLimiterTest, ChoosesByUserName) {
+  // Each side tells itself apart by the value it returns.
+  class Named final : public Limiter {
+   public:
+    explicit Named(std::string name) : name_(std::move(name)) {}
+    Result<std::any> Limit(const Context&, const std::string&, const LimitedFunc&) override { return name_; }
+
+   private:
+    std::string name_;
+  };
+  auto dual = NewDualLimiter(std::make_shared<Named>("authenticated"), std::make_shared<Named>("unauthenticated"));
+  auto side = [&](Context ctx) { return std::any_cast<std::string>(*dual->Limit(ctx, "k", nullptr)); };
+  EXPECT_EQ(side(Context()), "unauthenticated");
+  EXPECT_EQ(side(metadata::NewIncomingContext(Context(), metadata::MD::Pairs({"username", ""}))), "unauthenticated");
+  EXPECT_EQ(side(metadata::NewIncomingContext(Context(), metadata::MD::Pairs({"username", "jane"}))), "authenticated");
 }
 
 }  // namespace
