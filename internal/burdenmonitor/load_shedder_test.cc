@@ -9,29 +9,16 @@
 #include "corvik/monitoring/registry.h"
 #include "errors.pb.h"
 #include "internal/structerr/structerr.h"
+#include "internal/loadmonitor/loadmonitortest/loadmonitortest.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::burdenmonitor {
 namespace {
 
 using loadmonitor::Event;
-using loadmonitor::EventChan;
 using loadmonitor::Stats;
 
-class FakeMonitor final : public loadmonitor::Monitor {
- public:
-  Result<std::shared_ptr<EventChan>> NotifyOn(std::vector<loadmonitor::Condition> conditions) override {
-    if (refuse) return std::unexpected(loadmonitor::ErrNotRunning);
-    for (const auto& c : conditions) names.push_back(c.Name);
-    return events;
-  }
-  Error Start(const Context&) override { return nullptr; }
-  void Stop() override {}
-
-  bool refuse = false;
-  std::vector<std::string> names;
-  std::shared_ptr<EventChan> events = std::make_shared<EventChan>(2);
-};
+using loadmonitortest::FakeMonitor;
 
 double ShedTotal(const std::string& service) {
   double total = 0;

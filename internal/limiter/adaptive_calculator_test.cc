@@ -5,30 +5,17 @@
 
 #include <thread>
 
+#include "internal/loadmonitor/loadmonitortest/loadmonitortest.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::limiter {
 namespace {
 
 using loadmonitor::Event;
-using loadmonitor::EventChan;
 using loadmonitor::Stats;
 
 // A load monitor whose events the test sends.
-class FakeMonitor final : public loadmonitor::Monitor {
- public:
-  Result<std::shared_ptr<EventChan>> NotifyOn(std::vector<loadmonitor::Condition> conditions) override {
-    if (refuse) return std::unexpected(loadmonitor::ErrNotRunning);
-    for (const auto& c : conditions) names.push_back(c.Name);
-    return events;
-  }
-  Error Start(const Context&) override { return nullptr; }
-  void Stop() override {}
-
-  bool refuse = false;
-  std::vector<std::string> names;
-  std::shared_ptr<EventChan> events = std::make_shared<EventChan>(2);
-};
+using loadmonitortest::FakeMonitor;
 
 // The value of a series of a collector's family (its single label = value).
 double Sample(const ::prometheus::Collectable& c, const std::string& name, const std::string& label) {
