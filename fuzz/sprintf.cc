@@ -27,9 +27,15 @@ double FloatOf(uint64_t bits) {
   return f;
 }
 
-// Arguments of every kind the formatter tells apart. Strings live in
-// `keep`, since an argument may refer to them.
-std::vector<FormatArg> Args(Input& in, std::deque<std::string>& keep) {
+// What arguments refer to: a FormatArg may point into its value.
+struct Keep {
+  std::deque<std::string> strings;
+  std::deque<std::vector<std::string>> lists;
+  std::deque<std::map<std::string, int>> maps;
+};
+
+// Arguments of every kind the formatter tells apart.
+std::vector<FormatArg> Args(Input& in, Keep& keep) {
   std::vector<FormatArg> args;
   for (int n = in.Byte() % 6; n > 0 && !in.empty(); --n) {
     switch (in.Byte() % 12) {
@@ -37,11 +43,23 @@ std::vector<FormatArg> Args(Input& in, std::deque<std::string>& keep) {
       case 1: args.emplace_back(in.Integer(8)); break;
       case 2: args.emplace_back(FloatOf(in.Integer(8))); break;
       case 3: args.emplace_back(static_cast<float>(FloatOf(in.Integer(8)))); break;
-      case 4: args.emplace_back(std::string_view(keep.emplace_back(in.Piece()))); break;
+      case 4: args.emplace_back(std::string_view(keep.strings.emplace_back(in.Piece()))); break;
       case 5: args.emplace_back(in.Bool()); break;
-      case 6: args.emplace_back(ostrel::Errorf("%w: %s", kSentinel, keep.emplace_back(in.Piece()))); break;
-      case 7: args.emplace_back(std::vector<std::string>{std::string(in.Piece()), std::string(in.Piece())}); break;
-      case 8: args.emplace_back(std::map<std::string, int>{{std::string(in.Piece()), 1}, {"b", 2}}); break;
+      case 6: args.emplace_back(ostrel::Errorf("%w: %s", kSentinel, in.Piece())); break;
+      case 7: {
+        auto& list = keep.lists.emplace_back();
+        list.emplace_back(in.Piece());
+        list.emplace_back(in.Piece());
+        args.emplace_back(list);
+        break;
+      }
+      case 8: {
+        auto& map = keep.maps.emplace_back();
+        map.emplace(in.Piece(), 1);
+        map.emplace("b", 2);
+        args.emplace_back(map);
+        break;
+      }
       case 9: args.emplace_back(ostrel::Duration(static_cast<int64_t>(in.Integer(8)))); break;
       case 10: args.emplace_back(static_cast<char32_t>(in.Integer(4))); break;
       default: args.emplace_back(ostrel::Error()); break;
@@ -53,8 +71,9 @@ std::vector<FormatArg> Args(Input& in, std::deque<std::string>& keep) {
 void CheckFloatDigits(Input& in) {
   const double v = FloatOf(in.Integer(8));
   if (!std::isfinite(v)) return;
-  const int prec = 16 + static_cast<int>(in.Integer(2) % 1200);
   const char verb = "eEgG"[in.Byte() % 4];
+  // 17 significant digits: %.16e, %.17g.
+  const int prec = (verb == 'e' || verb == 'E' ? 16 : 17) + static_cast<int>(in.Integer(2) % 1200);
   const std::string format = "%." + std::to_string(prec) + verb;
   const std::string out = ostrel::Sprintf(format, v);
   char* end = nullptr;
@@ -79,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run = format[i] >= '0' && format[i] <= '9' ? run + 1 : 0;
     if (run > 4) return 0;
   }
-  std::deque<std::string> keep;
+  Keep keep;
   const std::vector<FormatArg> args = Args(in, keep);
   const std::string a = ostrel::SprintfArgs(format, args);
   const std::string b = ostrel::SprintfArgs(format, args);

@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return 0;
   const std::string_view secret = authority.substr(colon + 1, at - colon - 1);
   if (secret.size() < 8) return 0;  // short ones may occur elsewhere in the text
+  if (secret.find("FILTERED") != std::string_view::npos) return 0;
   if (raw.find(secret) != raw.rfind(secret)) return 0;  // it also occurs outside the authority
   // "parse <quoted URL>: <what is wrong>": only the quoted URL matters.
   const std::string msg = err.Message();
-  const std::string quoted = msg.substr(0, msg.size() - ostrel::Unwrap(err).Message().size());
+  FUZZ_CHECK(msg.starts_with("parse "), msg);
+  const std::string quoted = msg.substr(6, msg.size() - ostrel::Unwrap(err).Message().size() - 6);
   FUZZ_CHECK(quoted.find(secret) == std::string::npos, msg);
   return 0;
 }

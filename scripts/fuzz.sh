@@ -38,6 +38,11 @@ if ((${#lines[@]} == 0)); then
   exit 1
 fi
 
+# Reports name functions and lines.
+if [[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+fi
+
 logs="$build_dir/logs"
 mkdir -p "$logs"
 

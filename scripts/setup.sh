@@ -8,8 +8,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache make pkg-config
-  # fuzz targets (libFuzzer and the sanitizers of clang 19; make fuzz)
-  clang-19 libclang-rt-19-dev
+  # fuzz targets (libFuzzer and the sanitizers of clang 19, and the symbolizer of their reports; make fuzz)
+  clang-19 libclang-rt-19-dev llvm-19
   # RPC and protocol buffers
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # libraries
