@@ -5,6 +5,9 @@
 // bytes (here read and dropped) until the session ends.
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
 #include "internal/grpc/backchannel/backchannel.h"
@@ -16,7 +19,7 @@ namespace listenmux = ostrel::listenmux;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::Input in(data, size);
   const bool alternative = in.Bool();
-  static auto registry = std::make_shared<backchannel::Registry>();
+  auto registry = std::make_shared<backchannel::Registry>();
   listenmux::Mux mux(listenmux::InsecureCredentials());
   mux.Register(std::make_shared<backchannel::ServerHandshaker>(ostrel::log::Logger(), registry,
                                                                ostrel::rpc::DialOptions(), alternative));
@@ -26,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[4096];
     while (::recv(conn->fd.get(), buf, sizeof buf, 0) > 0) {
     }
+    conn->fd.Reset();
+    peer.Finish();
+    // Once the session is over, its dial-back connection is forgotten.
+    bool forgotten = false;
+    for (int i = 0; i < 5000 && !forgotten; ++i) {
+      forgotten = !registry->Backchannel(1).has_value();
+      if (!forgotten) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FUZZ_CHECK(forgotten, "the dial-back connection of an ended session stays registered");
   }
   return 0;
 }

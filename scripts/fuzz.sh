@@ -43,6 +43,9 @@ if [[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 fi
 
+# Leaks inside system libraries are not findings (scripts/sanitize/lsan.supp).
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitize/lsan.supp:print_suppressions=0"
+
 logs="$build_dir/logs"
 mkdir -p "$logs"
 

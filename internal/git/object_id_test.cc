@@ -43,11 +43,14 @@ TEST(ObjectHashTest, ValidateHex) {
     EXPECT_EQ(oid.error().Message(), c.want);
   }
 
-  const auto* length = As<InvalidObjectIDLengthError>(ObjectHashSHA256.ValidateHex(kSHA1OID));
+  // As points into the error, which must outlive it.
+  const Error length_err = ObjectHashSHA256.ValidateHex(kSHA1OID);
+  const auto* length = As<InvalidObjectIDLengthError>(length_err);
   ASSERT_NE(length, nullptr);
   EXPECT_EQ(length->CorrectLength, 64);
   EXPECT_EQ(length->Length, 40);
-  const auto* bad_char = As<InvalidObjectIDCharError>(ObjectHashSHA1.ValidateHex(sha1_utf8));
+  const Error char_err = ObjectHashSHA1.ValidateHex(sha1_utf8);
+  const auto* bad_char = As<InvalidObjectIDCharError>(char_err);
   ASSERT_NE(bad_char, nullptr);
   EXPECT_EQ(bad_char->BadChar, U'é');
 }
