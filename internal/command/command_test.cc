@@ -82,14 +82,22 @@ class ScopedEnvironment {
   explicit ScopedEnvironment(const std::vector<std::string>& entries) {
     for (char** e = environ; *e != nullptr; ++e) saved_.emplace_back(*e);
     ::clearenv();
-    for (const std::string& e : entries) ::putenv(strdup(e.c_str()));
+    for (const std::string& e : entries) Set(e);
   }
   ~ScopedEnvironment() {
     ::clearenv();
-    for (const std::string& e : saved_) ::putenv(strdup(e.c_str()));
+    for (const std::string& e : saved_) Set(e);
   }
 
  private:
+  // setenv, unlike putenv of a copy, keeps the strings where the C library
+  // still owns them after the next clearenv.
+  static void Set(const std::string& entry) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) return;
+    ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+
   std::vector<std::string> saved_;
 };
 
