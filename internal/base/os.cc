@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -72,6 +73,49 @@ Error RemoveAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return SyscallError("remove " + path, ec.value());
   return nullptr;
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+namespace {
+
+// Calls create with fresh names made from pattern until one is not taken;
+// the bound only stops a directory that refuses every name from spinning.
+template <typename T, typename Create>
+Result<T> createUnique(const std::string& dir, std::string_view pattern, std::string_view op, Create create) {
+  const std::string parent = dir.empty() ? TempDir() : dir;
+  std::string_view prefix = pattern, suffix;
+  if (const size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string path = filepath::Join(parent, std::string(prefix) + std::to_string(::arc4random()) + std::string(suffix));
+    Result<T> made = create(path);
+    if (made) return made;
+    if (errno != EEXIST || attempt >= 10000) return std::unexpected(SyscallError(std::string(op) + " " + path, errno));
+  }
+}
+
+}  // namespace
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  return createUnique<std::string>(dir, pattern, "mkdir", [](const std::string& path) -> Result<std::string> {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(Error());
+    return path;
+  });
+}
+
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view pattern) {
+  using Made = std::pair<int, std::string>;
+  return createUnique<Made>(dir, pattern, "open", [](const std::string& path) -> Result<Made> {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error());
+    return Made{fd, path};
+  });
 }
 
 }  // namespace ostrel::os

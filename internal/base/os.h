@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -32,6 +34,20 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // a directory swapped for a symbolic link while it runs is removed as a
 // link and never followed out of the tree.
 Error RemoveAll(const std::string& path);
+
+// The directory for temporary files: $TMPDIR, or "/tmp" when it is unset or
+// empty.
+std::string TempDir();
+
+// Creates a new directory with mode 0700 in dir (TempDir() when dir is
+// empty), named after pattern with its last "*" replaced by a random decimal
+// number (the number is appended when there is no "*"); returns its path.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+
+// As MkdirTemp, but a new regular file with mode 0600, created exclusively
+// and opened for reading and writing with close-on-exec: its descriptor,
+// which the caller owns, and its path.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view pattern);
 
 }  // namespace ostrel::os
 
