@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto root = ostrel::trace2::Parse(ostrel::Context(), input);
   if (!root) {
     const std::string msg = root.error().Message();
-    if (msg.starts_with("reading event: ") && nlohmann::json::accept(input)) {
+    // (The reference parser takes a NUL byte for the end of its input.)
+    if (msg.starts_with("reading event: ") && input.find('\0') == std::string_view::npos &&
+        nlohmann::json::accept(input.begin(), input.end())) {
       FUZZ_CHECK(msg.find("cannot unmarshal") != std::string::npos, msg);
     }
     return 0;

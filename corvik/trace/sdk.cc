@@ -48,13 +48,15 @@ class RecordingSpan final : public Span {
     if (!ended_ && err) data_.errors.push_back(err.Message());
   }
 
-  void End() override {
+  void End() override { EndAt(std::chrono::system_clock::now()); }
+
+  void EndAt(std::chrono::system_clock::time_point end_time) override {
     SpanData done;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       ended_ = true;
-      data_.end = std::chrono::system_clock::now();
+      data_.end = end_time;
       done = data_;
     }
     for (const auto& p : provider_->settings().processors) p->OnEnd(done);
@@ -91,7 +93,7 @@ class SDKTracer final : public Tracer {
       data.kind = options.kind;
       data.span_context = sc;
       data.parent_span_id = parent.IsValid() ? parent.span_id : SpanID{};
-      data.start = std::chrono::system_clock::now();
+      data.start = options.start_time.value_or(std::chrono::system_clock::now());
       data.attributes = options.attributes;
       data.tracer_name = name_;
       data.resource = provider_->settings().resource;

@@ -1,6 +1,8 @@
 #include "corvik/trace/span.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <random>
 
 namespace ostrel::trace {
@@ -18,6 +20,7 @@ class NonRecordingSpan final : public Span {
   void SetStatus(StatusCode, std::string) override {}
   void RecordError(const Error&) override {}
   void End() override {}
+  void EndAt(std::chrono::system_clock::time_point) override {}
 
  private:
   const SpanContext sc_;
@@ -111,9 +114,31 @@ Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
   return ContextWithSpan(ctx, NewNonRecordingSpan(std::move(sc)));
 }
 
-const std::shared_ptr<TracerProvider>& GetTracerProvider() {
-  static const auto* provider = new std::shared_ptr<TracerProvider>(std::make_shared<NoopTracerProvider>());
-  return *provider;
+namespace {
+
+struct globalProvider {
+  std::mutex mu;
+  std::shared_ptr<TracerProvider> noop = std::make_shared<NoopTracerProvider>();
+  std::shared_ptr<TracerProvider> current = noop;
+};
+
+globalProvider& global() {
+  static auto* g = new globalProvider();
+  return *g;
+}
+
+}  // namespace
+
+std::shared_ptr<TracerProvider> GetTracerProvider() {
+  globalProvider& g = global();
+  std::lock_guard lock(g.mu);
+  return g.current;
+}
+
+std::shared_ptr<TracerProvider> SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
+  globalProvider& g = global();
+  std::lock_guard lock(g.mu);
+  return std::exchange(g.current, provider ? std::move(provider) : g.noop);
 }
 
 }  // namespace ostrel::trace

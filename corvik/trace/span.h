@@ -12,7 +12,9 @@
 #define OSTREL_CORVIK_TRACE_SPAN_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +71,8 @@ class Span {
   virtual void RecordError(const Error& err) = 0;
   // Ends the span; later calls do nothing.
   virtual void End() = 0;
+  // Ends the span as of end_time, which may lie in the past.
+  virtual void EndAt(std::chrono::system_clock::time_point end_time) = 0;
 };
 
 // A span that keeps nothing and carries sc.
@@ -86,6 +90,9 @@ Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
 struct SpanStartOptions {
   SpanKind kind = SpanKind::kInternal;
   std::vector<Attribute> attributes;
+  // When the span began, when not now (for work that is reported after it
+  // happened).
+  std::optional<std::chrono::system_clock::time_point> start_time;
 };
 
 class Tracer {
@@ -103,9 +110,12 @@ class TracerProvider {
   virtual std::shared_ptr<Tracer> GetTracer(std::string_view name) = 0;
 };
 
-// The process-wide provider: records nothing and carries the parent's span
-// context into the spans it starts.
-const std::shared_ptr<TracerProvider>& GetTracerProvider();
+// The process-wide provider: unless replaced, one that records nothing and
+// carries the parent's span context into the spans it starts.
+std::shared_ptr<TracerProvider> GetTracerProvider();
+// Makes provider the process-wide one (nullptr: the one that records
+// nothing again) and returns the one it replaces.
+std::shared_ptr<TracerProvider> SetTracerProvider(std::shared_ptr<TracerProvider> provider);
 
 }  // namespace ostrel::trace
 

@@ -42,6 +42,7 @@ trace::SpanStartOptions CallOptions(trace::SpanKind kind, std::string_view full_
       .attributes = {{"rpc.system", "grpc"},
                      {"rpc.service", std::string(name.substr(0, slash))},
                      {"rpc.method", slash == std::string_view::npos ? "" : std::string(name.substr(slash + 1))}},
+      .start_time = std::nullopt,
   };
 }
 
