@@ -44,9 +44,27 @@ void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-std::string GitPath() {
+std::string GitBuildDir(const std::string& build) {
   const char* root = std::getenv("OSTREL_SOURCE_DIR");
-  return std::string(root != nullptr && *root != '\0' ? root : OSTREL_SOURCE_DIR) + "/_build/git/master/bin/git";
+  return std::string(root != nullptr && *root != '\0' ? root : OSTREL_SOURCE_DIR) + "/_build/git/" + build;
+}
+
+std::string GitPath() { return GitBuildDir("master") + "/bin/git"; }
+
+Error UnpackGitBuilds(const std::string& runtime_dir) {
+  for (const std::string build : {"master", "prev", "mvcc"}) {
+    const std::string dir = GitBuildDir(build);
+    const std::pair<std::string, std::string> programs[] = {
+        {"ostrel-git", dir + "/bin/git"},
+        {"ostrel-git-http-backend", dir + "/libexec/git-core/git-http-backend"},
+        {"ostrel-git-remote-http", dir + "/libexec/git-core/git-remote-http"},
+    };
+    for (const auto& [name, target] : programs) {
+      const std::string link = runtime_dir + "/" + name + "-" + build;
+      if (::symlink(target.c_str(), link.c_str()) != 0) return SyscallError("symlink " + target + " " + link, errno);
+    }
+  }
+  return Error();
 }
 
 Result<std::string> Run(const std::vector<std::string>& argv) {

@@ -13,6 +13,16 @@ namespace ostrel::testhelper {
 // The Git program of the packed master build.
 std::string GitPath();
 
+// The installation directory of a packed Git build: "master", "prev" or
+// "mvcc".
+std::string GitBuildDir(const std::string& build);
+
+// Places the programs of the three packed builds into runtime_dir as the
+// server's start-up unpacks them ("ostrel-git-master",
+// "ostrel-git-http-backend-prev", "ostrel-git-remote-http-mvcc", ...), as
+// links to the builds.
+Error UnpackGitBuilds(const std::string& runtime_dir);
+
 // Runs argv[0] (a path) with the arguments and returns what it wrote to
 // standard output; an error with its standard error when it does not exit 0.
 Result<std::string> Run(const std::vector<std::string>& argv);
