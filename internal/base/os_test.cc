@@ -84,6 +84,29 @@ TEST_F(OsTest, MkdirAllCreatesParentsAndRefusesFiles) {
   EXPECT_EQ(on_file.Message(), "mkdir " + file + ": Not a directory");
 }
 
+TEST_F(OsTest, TemporaryNamesFollowThePattern) {
+  auto dir = MkdirTemp(dir_, "hooks-*.d");
+  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  const std::string name = std::filesystem::path(*dir).filename();
+  ASSERT_TRUE(name.starts_with("hooks-") && name.ends_with(".d")) << name;
+  EXPECT_NE(name.find_first_of("0123456789"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto file = CreateTemp(*dir, "trace");
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_TRUE(std::filesystem::path(file->second).filename().string().starts_with("trace"));
+  ASSERT_EQ(::fstat(file->first, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::write(file->first, "x", 1), 1);
+  ::close(file->first);
+
+  auto missing = CreateTemp(dir_ + "/missing", "x*");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("open " + dir_ + "/missing/x")) << missing.error().Message();
+}
+
 TEST_F(OsTest, RemoveAllRemovesTreesWithoutFollowingLinks) {
   ASSERT_FALSE(MkdirAll(dir_ + "/tree/sub", 0700));
   Write("tree/sub/f", "x");

@@ -55,18 +55,18 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }  // namespace
 
 PackObjectsMetrics::PackObjectsMetrics()
-    : stagesHistogram(std::make_unique<prometheus::Family<prometheus::Histogram>>(
+    : stagesHistogram(std::make_unique<::prometheus::Family<::prometheus::Histogram>>(
           "ostrel_pack_objects_stages_seconds", "Time of pack-objects command on different stage",
-          prometheus::Labels{})),
-      statsHistogram(std::make_unique<prometheus::Family<prometheus::Histogram>>(
-          "ostrel_pack_objects_stats", "Various statistics about pack-objects", prometheus::Labels{})) {}
+          ::prometheus::Labels{})),
+      statsHistogram(std::make_unique<::prometheus::Family<::prometheus::Histogram>>(
+          "ostrel_pack_objects_stats", "Various statistics about pack-objects", ::prometheus::Labels{})) {}
 
 std::shared_ptr<PackObjectsMetrics> NewPackObjectsMetrics() { return std::make_shared<PackObjectsMetrics>(); }
 
 Error PackObjectsMetrics::Handle(const Context& ctx, trace2::Trace& root) {
-  static const prometheus::Histogram::BucketBoundaries kStageBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+  static const ::prometheus::Histogram::BucketBoundaries kStageBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                                      0.5,   1,    2.5,   5,    10};
-  static const prometheus::Histogram::BucketBoundaries kStatBuckets{1,      10,      100,      1000,      10000,
+  static const ::prometheus::Histogram::BucketBoundaries kStatBuckets{1,      10,      100,      1000,      10000,
                                                                     100000, 1000000, 10000000, 100000000, 1000000000};
   root.Walk(ctx, [&](const Context& ctx, trace2::Trace& node) {
     log::CustomFields* fields = log::CustomFieldsFromContext(ctx);
@@ -91,9 +91,9 @@ Error PackObjectsMetrics::Handle(const Context& ctx, trace2::Trace& root) {
   return Error();
 }
 
-std::vector<prometheus::MetricFamily> PackObjectsMetrics::Collect() const {
-  std::vector<prometheus::MetricFamily> out = stagesHistogram->Collect();
-  for (prometheus::MetricFamily& f : statsHistogram->Collect()) out.push_back(std::move(f));
+std::vector<::prometheus::MetricFamily> PackObjectsMetrics::Collect() const {
+  std::vector<::prometheus::MetricFamily> out = stagesHistogram->Collect();
+  for (::prometheus::MetricFamily& f : statsHistogram->Collect()) out.push_back(std::move(f));
   return out;
 }
 

@@ -47,7 +47,7 @@ class TracingExporter final : public trace2::Hook {
 // into the request's log fields ("pack_objects.*"). Outside a request it
 // records nothing. The server has one, which the command factory owns and
 // collects.
-class PackObjectsMetrics final : public trace2::Hook, public prometheus::Collectable {
+class PackObjectsMetrics final : public trace2::Hook, public ::prometheus::Collectable {
  public:
   PackObjectsMetrics();
 
@@ -55,11 +55,11 @@ class PackObjectsMetrics final : public trace2::Hook, public prometheus::Collect
   std::string Name() const override { return "pack_objects_metrics"; }
 
   // The stages family, then the statistics family.
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<::prometheus::MetricFamily> Collect() const override;
 
  private:
-  std::unique_ptr<prometheus::Family<prometheus::Histogram>> stagesHistogram;
-  std::unique_ptr<prometheus::Family<prometheus::Histogram>> statsHistogram;
+  std::unique_ptr<::prometheus::Family<::prometheus::Histogram>> stagesHistogram;
+  std::unique_ptr<::prometheus::Family<::prometheus::Histogram>> statsHistogram;
 };
 
 // Makes the server's pack-objects metrics; nothing is registered.
