@@ -6,7 +6,7 @@
 #include "corvik/correlation/correlation.h"
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
-#include "internal/ostrel/storage/metadata.h"
+#include "internal/ostrel/storage/servers.h"
 #include "internal/protoutil/protoutil.h"
 #include "internal/structerr/structerr.h"
 

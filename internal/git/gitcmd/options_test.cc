@@ -7,7 +7,7 @@
 
 #include "corvik/correlation/correlation.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/ostrel/storage/metadata.h"
+#include "internal/ostrel/storage/servers.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::gitcmd {
@@ -114,9 +114,9 @@ class InternalFetchTest : public ::testing::Test {
   }
 
   Context withServers(const std::string& storage, const std::string& address) {
-    auto ctx = storages::InjectOstrelServers(Context(), storage, address, "secret");
-    EXPECT_TRUE(ctx.has_value());
-    return correlation::ContextWithCorrelation(metadata::OutgoingToIncoming(*ctx), "corr-1");
+    const Context ctx = storages::InjectOstrelServers(Context(), storage, address, "secret");
+    return correlation::ContextWithCorrelation(storages::ContextWithVerifiedToken(metadata::OutgoingToIncoming(ctx)),
+                                               "corr-1");
   }
 
   config::Cfg cfg_;
