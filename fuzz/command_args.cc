@@ -1,6 +1,6 @@
-// Command lines as the spawner logs them: credentials in URLs and in
-// credential-bearing configuration pairs are filtered, filtering twice
-// changes nothing more, and no argument is added or lost.
+// Command lines as the spawner logs them: no argument is added or lost,
+// filtering twice changes nothing more, and the value of a credential-
+// bearing configuration pair never survives, whatever it holds.
 #include <vector>
 
 #include "fuzz/fuzz.h"
@@ -13,12 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto once = ostrel::command::sanitizeArgs(args);
   FUZZ_CHECK(once.size() == args.size(), "argument count");
   const auto twice = ostrel::command::sanitizeArgs(once);
-  for (size_t i = 0; i < once.size(); ++i) {
-    FUZZ_CHECK(twice[i] == once[i], once[i]);
-    const size_t eq = once[i].find('=');
-    if (eq != std::string::npos && once[i] != args[i] && once[i].ends_with("=[FILTERED]")) {
-      FUZZ_CHECK(once[i].substr(eq) == "=[FILTERED]", once[i]);
-    }
-  }
+  for (size_t i = 0; i < once.size(); ++i) FUZZ_CHECK(twice[i] == once[i], once[i]);
+
+  const std::string secret = args.empty() ? std::string() : args[0];
+  const auto header = ostrel::command::sanitizeArgs({"-c", "http.extraHeader=" + secret, "remote.x.token=" + secret});
+  FUZZ_CHECK(header[1] == "http.extraHeader=[FILTERED]", header[1]);
+  FUZZ_CHECK(header[2] == "remote.x.token=[FILTERED]", header[2]);
   return 0;
 }

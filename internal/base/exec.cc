@@ -52,6 +52,28 @@ bool IsBrokenPipe(const Error& err) {
   return sys != nullptr && sys->errnum() == EPIPE;
 }
 
+// Copies r into w until r's end. Returns the first error, and whether it
+// was the writer's.
+std::pair<Error, bool> CopyStream(Reader& r, Writer& w) {
+  std::vector<char> buf(kCopyBufferSize);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return {Is(n.error(), ErrEOF) ? Error() : n.error(), false};
+    if (Error err = w.Write(std::string_view(buf.data(), *n))) return {err, true};
+  }
+}
+
+// The copy of a child's output, read from the server's end of its pipe,
+// into w; the end is closed when the copy stops, so that a child still
+// writing gets EPIPE.
+std::function<Error()> CopyOut(std::shared_ptr<PipeReader> server_end, Writer* w) {
+  return [server_end = std::move(server_end), w] {
+    Error err = CopyStream(*server_end, *w).first;
+    (void)server_end->Close();
+    return err;
+  };
+}
+
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -176,14 +198,7 @@ struct Cmd::Copy {
         return;
       }
       // No drain to be had: a thread does the same.
-      run = [fd = std::make_shared<net::Fd>(std::move(drain_fd)), w = drain_sink]() -> Error {
-        std::vector<char> buf(kCopyBufferSize);
-        for (;;) {
-          auto n = FdReader(fd->get()).Read(buf);
-          if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
-          if (Error err = w->Write(std::string_view(buf.data(), *n))) return err;
-        }
-      };
+      run = CopyOut(std::make_shared<PipeReader>(drain_fd.Release()), drain_sink);
     }
     thread = std::thread([this] { result = run(); });
   }
@@ -274,20 +289,9 @@ Error Cmd::StartLocked() {
     auto server_end = std::make_shared<PipeWriter>(fds->second.Release());
     auto copy = std::make_unique<Copy>();
     copy->run = [r, server_end]() -> Error {
-      std::vector<char> buf(kCopyBufferSize);
-      Error err;
-      for (;;) {
-        auto n = r->Read(buf);
-        if (!n) {
-          if (!Is(n.error(), ErrEOF)) err = n.error();
-          break;
-        }
-        if (Error werr = server_end->Write(std::string_view(buf.data(), *n))) {
-          // A child that exits without reading all of its input is no failure.
-          if (!IsBrokenPipe(werr)) err = werr;
-          break;
-        }
-      }
+      auto [err, by_writer] = CopyStream(*r, *server_end);
+      // A child that exits without reading all of its input is no failure.
+      if (by_writer && IsBrokenPipe(err)) err = Error();
       if (Error cerr = server_end->Close(); cerr && !err) err = cerr;
       return err;
     };
@@ -319,25 +323,8 @@ Error Cmd::StartLocked() {
       copies_.push_back(std::move(copy));
       return Error();
     }
-    auto server_end = std::make_shared<PipeReader>(fds->first.Release());
     auto copy = std::make_unique<Copy>();
-    copy->run = [w, server_end]() -> Error {
-      std::vector<char> buf(kCopyBufferSize);
-      Error err;
-      for (;;) {
-        auto n = server_end->Read(buf);
-        if (!n) {
-          if (!Is(n.error(), ErrEOF)) err = n.error();
-          break;
-        }
-        if (Error werr = w->Write(std::string_view(buf.data(), *n))) {
-          err = werr;
-          break;
-        }
-      }
-      (void)server_end->Close();
-      return err;
-    };
+    copy->run = CopyOut(std::make_shared<PipeReader>(fds->first.Release()), w);
     copies_.push_back(std::move(copy));
     return Error();
   };

@@ -144,12 +144,20 @@ class Teardowns {
 }  // namespace
 
 std::vector<std::string> sanitizeArgs(const std::vector<std::string>& args) {
+  auto filterValue = [](std::string& arg) {
+    if (const size_t eq = arg.find('='); eq != std::string::npos && IsCredentialKey(std::string_view(arg).substr(0, eq))) {
+      arg = arg.substr(0, eq + 1) + "[FILTERED]";
+    }
+  };
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const std::string& arg : args) {
-    std::string clean = arg.find('@') != std::string::npos ? log::SanitizeURLs(arg) : arg;
-    if (const size_t eq = clean.find('='); eq != std::string::npos && IsCredentialKey(std::string_view(clean).substr(0, eq))) {
-      clean = clean.substr(0, eq + 1) + "[FILTERED]";
+    std::string clean = arg;
+    filterValue(clean);
+    if (clean.find('@') != std::string::npos) {
+      clean = log::SanitizeURLs(clean);
+      // The URL filter may have changed where the key ends.
+      filterValue(clean);
     }
     out.push_back(std::move(clean));
   }
