@@ -13,6 +13,7 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/os.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/mvcc/cache.h"
@@ -435,6 +436,30 @@ TEST_F(FactoryTest, ConstructionFailuresCleanUp) {
   EXPECT_EQ(capture_->WithMessage("Git has not been properly configured, falling back to Git found on PATH")
                 .at(0)["resolvedPath"],
             fakeGit_);
+}
+
+TEST_F(FactoryTest, RepositoryExecutorRunsInItsRepository) {
+  config::Cfg cfg;
+  cfg.storage = cfg_.storage;
+  auto factory = gitcmdtest::NewCommandFactory(cfg, root_.Mkdir("test-factory"));
+  ASSERT_TRUE(factory.has_value()) << factory.error().Message();
+  {
+    gitcmdtest::Repository repo(*factory, repo_, repoPath_);
+    EXPECT_EQ(repo.ObjectHash(ctx_)->Format, "sha1");
+    EXPECT_EQ(repo.ReferenceBackend(ctx_)->Name, "files");
+
+    StringWriter out;
+    Error run = repo.ExecAndWait(ctx_, {.Name = "rev-parse", .Flags = {Flag{"--absolute-git-dir"}}}, {WithStdout(out)});
+    ASSERT_FALSE(run) << run.Message();
+    EXPECT_EQ(out.str(), repoPath_ + "\n");
+    Error err = repo.ExecAndWait(ctx_, {.Name = "cat-file", .Flags = {Flag{"-e"}}, .Args = {"0000000000000000000000000000000000000001"}});
+    EXPECT_TRUE(err);
+  }
+
+  // The factory's directories go with its last reference.
+  const std::string runtime = cfg.runtime_dir;
+  factory->reset();
+  EXPECT_THAT(names(runtime), testing::Each(testing::StartsWith("ostrel-git")));
 }
 
 }  // namespace
