@@ -178,4 +178,29 @@ std::vector<std::pair<std::string, std::string>> OutgoingHTTPHeaders(const Conte
   return headers;
 }
 
+namespace {
+
+class instrumentedRoundTripper final : public httpclient::RoundTripper {
+ public:
+  instrumentedRoundTripper(std::shared_ptr<httpclient::RoundTripper> delegate, std::string client_name)
+      : delegate_(std::move(delegate)), client_name_(std::move(client_name)) {}
+
+  Result<httpclient::Response> RoundTrip(const httpclient::Request& req) const override {
+    httpclient::Request copy = req;
+    for (auto& [name, value] : OutgoingHTTPHeaders(req.ctx, client_name_)) copy.header.Set(name, std::move(value));
+    return delegate_->RoundTrip(copy);
+  }
+
+ private:
+  const std::shared_ptr<httpclient::RoundTripper> delegate_;
+  const std::string client_name_;
+};
+
+}  // namespace
+
+std::shared_ptr<httpclient::RoundTripper> NewInstrumentedRoundTripper(std::shared_ptr<httpclient::RoundTripper> delegate,
+                                                                      std::string client_name) {
+  return std::make_shared<instrumentedRoundTripper>(std::move(delegate), std::move(client_name));
+}
+
 }  // namespace ostrel::correlation

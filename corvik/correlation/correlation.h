@@ -11,12 +11,14 @@
 #define OSTREL_CORVIK_CORRELATION_CORRELATION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace ostrel::correlation {
 
@@ -45,6 +47,12 @@ inline constexpr char kHTTPClientNameHeader[] = "X-Wendex-Client-Name";
 // name when one is configured.
 std::vector<std::pair<std::string, std::string>> OutgoingHTTPHeaders(const Context& ctx,
                                                                      const std::string& client_name);
+
+// A transport that hands the wrapped one a copy of each request with
+// OutgoingHTTPHeaders set (the caller's request stays as it was), and
+// returns what the wrapped one returns.
+std::shared_ptr<httpclient::RoundTripper> NewInstrumentedRoundTripper(std::shared_ptr<httpclient::RoundTripper> delegate,
+                                                                      std::string client_name = "");
 
 }  // namespace ostrel::correlation
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
+#include <thread>
 
 namespace ostrel::correlation {
 namespace {
@@ -62,6 +65,43 @@ TEST(CorrelationTest, OutgoingHTTPHeaders) {
   EXPECT_THAT(OutgoingHTTPHeaders(Context(), "ostrel"), ElementsAre(Pair("X-Wendex-Client-Name", "ostrel")));
   EXPECT_THAT(OutgoingHTTPHeaders(ContextWithCorrelation(Context(), "abc"), ""),
               ElementsAre(Pair("X-Request-ID", "abc")));
+}
+
+// What reaches a server through the instrumented transport.
+TEST(InstrumentedRoundTripperTest, AddsTheHeadersToACopy) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request& req, httplib::Response& resp) {
+    resp.set_content(req.get_header_value("X-Request-ID") + "|" + req.get_header_value("X-Wendex-Client-Name") + "|" +
+                         std::to_string(req.get_header_value_count("X-Request-ID")),
+                     "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  const struct {
+    std::string id, client_name, want;
+  } cases[] = {
+      {"01HID", "ostrel-hooks", "01HID|ostrel-hooks|1"},
+      {"01HID", "", "01HID||1"},
+      {"", "", "||0"},
+  };
+  for (const auto& c : cases) {
+    auto transport = NewInstrumentedRoundTripper(httpclient::NewTransport(), c.client_name);
+    httpclient::Request req;
+    req.ctx = c.id.empty() ? Context() : ContextWithCorrelation(Context(), c.id);
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    req.header.Set("X-Request-ID", "stale");  // replaced, not added to
+    if (c.id.empty()) req.header.Del("X-Request-ID");
+    auto resp = transport->RoundTrip(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, c.want);
+    // The caller's request is left as it was.
+    EXPECT_EQ(req.header.Get("X-Request-ID"), c.id.empty() ? "" : "stale");
+    EXPECT_EQ(req.header.Get("X-Wendex-Client-Name"), "");
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The OTLP exporter over HTTP, as a stand-in: no OTLP client library is
-// available here, so the exporter works out where it would send spans (the
-// collector's address, the export path, TLS or not, the extra headers) and
-// discards what it is given, saying so once in the log.
+// The OTLP exporter over HTTP: each batch of spans goes to the collector as
+// one request, the protocol's JSON encoding of a trace export request
+// (POST, "Content-Type: application/json"), with the configured headers.
 //
 // Thread safety: Export and Shutdown may be called from any thread.
 #ifndef OSTREL_CORVIK_TRACE_OTLP_H_
@@ -9,10 +8,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvik/trace/sdk.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace ostrel::trace {
 
@@ -28,23 +28,33 @@ struct OTLPTarget {
   std::string path = "/v1/traces";
   bool tls = true;
   std::map<std::string, std::string> headers;
+
+  std::string URL() const { return (tls ? "https://" : "http://") + address + path; }
 };
+
+// The JSON body of an export request for spans: grouped by resource, then
+// by tracer.
+std::string EncodeOTLPJSON(const std::vector<SpanData>& spans);
 
 class OTLPExporter final : public SpanExporter {
  public:
-  explicit OTLPExporter(OTLPTarget target) : target_(std::move(target)) {}
+  OTLPExporter(OTLPTarget target, std::shared_ptr<httpclient::RoundTripper> transport)
+      : target_(std::move(target)), transport_(std::move(transport)) {}
+  // Sends spans, waiting at most 10 seconds; a failure, or an answer other
+  // than a success, is the error "trace: export: %w".
   Error Export(const std::vector<SpanData>& spans) override;
   Error Shutdown() override { return Error(); }
   const OTLPTarget& target() const { return target_; }
 
  private:
   const OTLPTarget target_;
-  std::once_flag warned_;
+  const std::shared_ptr<httpclient::RoundTripper> transport_;
 };
 
 // An endpoint URL that does not parse is reported in the log and the
-// default address is kept.
-std::shared_ptr<OTLPExporter> NewOTLPExporter(const OTLPOptions& options);
+// default address is kept. The transport defaults to the network's.
+std::shared_ptr<OTLPExporter> NewOTLPExporter(const OTLPOptions& options,
+                                              std::shared_ptr<httpclient::RoundTripper> transport = nullptr);
 
 }  // namespace ostrel::trace
 

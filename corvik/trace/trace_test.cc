@@ -95,7 +95,8 @@ TEST(NewWithConfigTest, InvalidEnvironmentWarnsOnStandardError) {
 }
 
 TEST(NewWithConfigTest, ResourceAndSampling) {
-  setenv(kTracingEnv, "otlp://collector:4318?sampler=probabilistic&sampler_param=1", 1);
+  tracetest::Collector collector;
+  setenv(kTracingEnv, ("otlp://" + collector.Address() + "?sampler=probabilistic&sampler_param=1").c_str(), 1);
   setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment=blue%20green, region = eu ,broken", 1);
   auto processor = std::make_shared<CollectingProcessor>();
   auto built = NewWithConfig(Context(), std::nullopt, {WithSpanProcessor(processor)});
@@ -116,7 +117,8 @@ TEST(NewWithConfigTest, ResourceAndSampling) {
 }
 
 TEST(NewWithConfigTest, CallerConfigKeepsItsSamplingRate) {
-  setenv(kTracingEnv, "otlp://collector:4318?sampler=probabilistic&sampler_param=1", 1);
+  tracetest::Collector collector;
+  setenv(kTracingEnv, ("otlp://" + collector.Address() + "?sampler=probabilistic&sampler_param=1").c_str(), 1);
   auto processor = std::make_shared<CollectingProcessor>();
   auto built =
       NewWithConfig(Context(), Config{.ServiceName = "ostrel", .ServiceVersion = "1.2.3"}, {WithSpanProcessor(processor)});

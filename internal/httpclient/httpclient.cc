@@ -1,0 +1,181 @@
+#include "internal/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "internal/base/format.h"
+
+namespace ostrel::httpclient {
+
+bool Header::Less::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) < std::tolower(y);
+  });
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_[std::string(name)].push_back(std::move(value));
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) it = fields_.emplace(std::string(name), std::vector<std::string>()).first;
+  it->second.push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  if (auto it = fields_.find(name); it != fields_.end()) fields_.erase(it);
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto it = fields_.find(name);
+  return it == fields_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  auto it = fields_.find(name);
+  return it == fields_.end() ? std::vector<std::string>() : it->second;
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL as errors show it: without user information, which may hold a
+// password or a key.
+std::string Shown(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+struct Exchange {
+  const Request* req;
+  size_t max_body;
+  Response resp;
+  bool too_long = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->resp.body.size() + len > ex->max_body) {
+    ex->too_long = true;
+    return 0;  // aborts the transfer
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->resp.header = Header();  // a new response (after 100 Continue, say)
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  ex->resp.header.Add(line.substr(0, colon), std::string(value));
+  return len;
+}
+
+// Aborts the transfer once the request's context is done.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->req->ctx.Done() ? 1 : 0;
+}
+
+class curlTransport final : public RoundTripper {
+ public:
+  explicit curlTransport(TransportOptions options) : options_(options) { GlobalInit(); }
+
+  Result<Response> RoundTrip(const Request& req) const override {
+    auto fail = [&](std::string_view reason) {
+      return std::unexpected(Errorf("%s %q: %s", req.method, Shown(req.url), reason));
+    };
+    if (Error err = req.ctx.Err()) return fail(err.Message());
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail("cannot make a transfer");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& [name, values] : req.header.fields()) {
+      for (const std::string& v : values) {
+        headers.reset(curl_slist_append(headers.release(), (name + ": " + v).c_str()));
+      }
+    }
+    // Without this, curl would send "Expect: 100-continue" and wait.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+    Exchange ex{&req, options_.max_response_bytes, {}};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (req.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || !req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+    Duration limit = options_.timeout;
+    bool limit_is_deadline = false;
+    if (auto deadline = req.ctx.Deadline()) {
+      const Duration left(*deadline - Clock::now());
+      if (limit <= Duration() || left < limit) {
+        limit = left;
+        limit_is_deadline = true;
+      }
+      if (limit <= Duration()) return fail("context deadline exceeded");
+    }
+    if (limit > Duration()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.Milliseconds())));
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      if (ex.too_long) return fail(Sprintf("response body exceeds %d bytes", options_.max_response_bytes));
+      if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return fail(req.ctx.Err().Message());
+      if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return fail("context deadline exceeded");
+      return fail(curl_easy_strerror(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    ex.resp.status_code = static_cast<int>(code);
+    return std::move(ex.resp);
+  }
+
+ private:
+  const TransportOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<RoundTripper> NewTransport(TransportOptions options) {
+  return std::make_shared<curlTransport>(options);
+}
+
+}  // namespace ostrel::httpclient

@@ -1,0 +1,83 @@
+// Outgoing HTTP: requests as callers build them, and the transports that
+// carry them. A transport (`RoundTripper`) makes one exchange; transports
+// that add something to every request (correlation headers, say) wrap
+// another. `NewTransport` is the one that talks to the network, over
+// libcurl.
+//
+// Thread safety: a RoundTripper may be used by any number of threads at
+// once; requests and responses are values.
+#ifndef OSTREL_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
+#define OSTREL_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace ostrel::httpclient {
+
+// Header fields by name; names compare without regard to case.
+class Header {
+ public:
+  // Replaces the field's values with value.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  struct Less {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  using Fields = std::map<std::string, std::vector<std::string>, Less>;
+  const Fields& fields() const { return fields_; }
+
+ private:
+  Fields fields_;
+};
+
+struct Request {
+  // Bounds the exchange: its deadline, and cancelling it aborts the exchange.
+  Context ctx;
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+};
+
+struct Response {
+  int status_code = 0;
+  Header header;
+  std::string body;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // One exchange: the response whatever its status, or why there is none.
+  virtual Result<Response> RoundTrip(const Request& req) const = 0;
+};
+
+struct TransportOptions {
+  // Bounds each exchange besides the request's context; zero: no bound.
+  Duration timeout;
+  // A longer response body fails the exchange.
+  size_t max_response_bytes = 64 << 20;
+};
+
+// Talks to the network: http and https only, no redirects followed, TLS
+// peers verified. Errors read "<method> "<url>": <reason>", the URL without
+// user information.
+std::shared_ptr<RoundTripper> NewTransport(TransportOptions options = {});
+
+}  // namespace ostrel::httpclient
+
+#endif  // OSTREL_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
