@@ -6,6 +6,7 @@
 #include "internal/base/value.h"
 #include "internal/grpc/middleware/panichandler/panichandler.h"
 #include "internal/helper/text/text.h"
+#include "internal/log/hooks.h"
 
 namespace ostrel::sentry {
 
@@ -45,6 +46,14 @@ Error CheckDSN(std::string_view dsn) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash + 1 == path.size()) return NewError("invalid DSN: empty project id");
   return Error();
+}
+
+// The event without credentials in the URLs of its texts: they never leave
+// the process.
+Event Sanitized(Event event) {
+  event.message = log::SanitizeURLs(event.message);
+  for (Exception& e : event.exception) e.value = log::SanitizeURLs(e.value);
+  return event;
 }
 
 Exception ExceptionOf(const Error& err) { return Exception{err.node()->TypeName(), err.Message(), ""}; }
@@ -99,14 +108,14 @@ void ConfigureSentry(const log::Logger& logger, std::string_view version, std::s
         event.message = err.Message();
         event.tags = {{"grpcMethod", std::string(method)}, {"panic", "1"}};
         event.exception = {ExceptionOf(err)};
-        client->CaptureEvent(std::move(event));
+        client->CaptureEvent(Sanitized(std::move(event)));
       });
 }
 
 std::optional<std::string> CaptureEvent(Event event) {
   std::shared_ptr<Client> client = CurrentClient();
   if (!client) return std::nullopt;
-  return client->CaptureEvent(std::move(event));
+  return client->CaptureEvent(Sanitized(std::move(event)));
 }
 
 std::optional<std::string> CaptureException(const Error& err, std::map<std::string, std::string> tags) {

@@ -70,7 +70,9 @@ void ConfigureSentry(const log::Logger& logger, std::string_view version, std::s
                      std::string_view environment);
 
 // Sends event through the process-wide client: its identifier, or nothing
-// when error tracking is not set up or the event was not accepted.
+// when error tracking is not set up or the event was not accepted. Here and
+// in the crash reports, credentials in URLs of the event's texts become
+// "[FILTERED]" first.
 std::optional<std::string> CaptureEvent(Event event);
 
 // Reports err as an exception event through the process-wide client: the

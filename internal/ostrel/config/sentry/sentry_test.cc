@@ -85,11 +85,13 @@ TEST(ConfigureSentryTest, ReportsCrashesAndErrors) {
 
   panichandler::RunAdditionalHandlers("/ostrel.RefService/FindTag", Thrown("plain text crash"));
   const auto id = CaptureException(NewError("reported error"), {{"k", "v"}});
+  // Credentials in URLs never leave the process.
+  ASSERT_TRUE(CaptureException(NewError("fetching https://user:hunter2@example.com/r.git failed")));
   ASSERT_TRUE(id.has_value());
   EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{32}"));
 
   const auto records = log.Records();
-  ASSERT_EQ(records.size(), 3u) << log.text();
+  ASSERT_EQ(records.size(), 4u) << log.text();
   EXPECT_EQ(records[0]["level"], "debug");
   EXPECT_EQ(records[0]["msg"], "Using sentry logging");
 
@@ -102,7 +104,9 @@ TEST(ConfigureSentryTest, ReportsCrashesAndErrors) {
   EXPECT_EQ(records[2]["error"], "reported error");
   EXPECT_EQ(records[2]["sentry_id"], *id);
   EXPECT_EQ(records[2]["tags"], json::parse(R"({"k": "v"})"));
+  EXPECT_EQ(records[3]["error"], "fetching https://[FILTERED]@example.com/r.git failed");
   EXPECT_THAT(log.text(), Not(HasSubstr("secretkey")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("hunter2")));
 }
 
 }  // namespace
