@@ -1,6 +1,8 @@
 // What a call tells about itself: its metadata and its first request, read
 // into the request information. Reading never crashes and never changes
 // the request; a metadata key counts only with exactly one non-empty value.
+#include <google/protobuf/stubs/logging.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@ const char* const kKeys[] = {"client_name", "call_site", "deadline_type", "remot
                              "username",    "caller_id", "authorization", "x-other"};
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Requests with invalid UTF-8 in string fields are refused; the library
+  // need not say so for each.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<protoregistry::MethodInfo> methods = protoregistry::OstrelProtoPreregistered().Methods();
@@ -46,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto it = tags.find("username"); it != tags.end()) {
     FUZZ_CHECK(names.size() == 1 && names.front() == it->second, it->second);
   } else {
-    FUZZ_CHECK(names.size() != 1 || names.front().empty(), names.front());
+    // Empty values and the default "unknown" are left out of the tags.
+    FUZZ_CHECK(names.size() != 1 || names.front().empty() || names.front() == "unknown", names.front());
   }
   (void)info.ExtractServiceAndMethodName();
   return 0;
