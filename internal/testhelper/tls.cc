@@ -9,7 +9,7 @@
 
 namespace ostrel::testhelper {
 
-PemPair NewKeyPair() {
+PemPair NewKeyPair(std::string_view subject_alt_names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   std::unique_ptr<::X509, decltype(&X509_free)> x509(X509_new(), &X509_free);
   X509_set_version(x509.get(), 2);
@@ -23,8 +23,8 @@ PemPair NewKeyPair() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x509.get(), x509.get(), nullptr, nullptr, 0);
-  if (X509_EXTENSION* san =
-          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+  const std::string sans(subject_alt_names);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, sans.c_str())) {
     X509_add_ext(x509.get(), san, -1);
     X509_EXTENSION_free(san);
   }

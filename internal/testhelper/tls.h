@@ -3,6 +3,7 @@
 #define OSTREL_INTERNAL_TESTHELPER_TLS_H_
 
 #include <string>
+#include <string_view>
 
 namespace ostrel::testhelper {
 
@@ -11,9 +12,10 @@ struct PemPair {
   std::string key;
 };
 
-// A self-signed P-256 certificate for "localhost" (also as the subject's
-// alternative names "localhost" and 127.0.0.1), valid for an hour, and its key.
-PemPair NewKeyPair();
+// A self-signed P-256 certificate for "localhost", valid for an hour, and
+// its key. The subject's alternative names are subject_alt_names, in the
+// form "DNS:name,IP:address".
+PemPair NewKeyPair(std::string_view subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace ostrel::testhelper
 

@@ -6,7 +6,11 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "internal/grpc/rpc/codec.h"
 #include "internal/grpc/status/status.h"
@@ -162,18 +166,196 @@ Result<Context> WithCredentials(const Context& ctx,
   return metadata::NewOutgoingContext(ctx, std::move(md));
 }
 
+// The error of a call whose context has ended before it could start.
+Error ContextError(const Context& ctx) {
+  return CallError(ctx, grpc::Status(grpc::StatusCode::CANCELLED, ctx.Err().Message()));
+}
+
+Error ClosingError() { return status::Errorf(codes::Unavailable, "grpc: the client connection is closing"); }
+
+grpc::ChannelArguments ChannelArgs(const DialOptions& opts) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  if (!opts.service_config_json.empty()) args.SetServiceConfigJSON(opts.service_config_json);
+  if (opts.disable_service_config_lookup) args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  if (opts.keepalive_time > Duration()) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(opts.keepalive_time.Milliseconds()));
+    // Keep pinging an idle connection, not only twice after the last data.
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  if (opts.keepalive_permit_without_calls) args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  if (!opts.authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, opts.authority);
+  if (opts.no_proxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return args;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const DialOptions& opts) {
+  return opts.transport_credentials ? opts.transport_credentials : grpc::InsecureChannelCredentials();
+}
+
+// The library's target for a list of "host:port" IP addresses: "ipv4:a,b"
+// when all are IPv4, else "ipv6:..." with IPv4 addresses in their mapped
+// IPv6 form.
+std::string AddressListTarget(const std::vector<std::string>& addresses) {
+  const bool all_v4 = std::none_of(addresses.begin(), addresses.end(),
+                                   [](const std::string& a) { return a.starts_with('['); });
+  std::string target = all_v4 ? "ipv4:" : "ipv6:";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) target += ',';
+    const std::string& a = addresses[i];
+    if (all_v4 || a.starts_with('[')) {
+      target += a;
+    } else {
+      const size_t colon = a.rfind(':');
+      target += "[::ffff:" + a.substr(0, colon) + "]" + a.substr(colon);
+    }
+  }
+  return target;
+}
+
 }  // namespace
+
+// The connection's side of its resolver: keeps one channel to the latest
+// non-empty address list and replaces it when the list changes. A watcher
+// asks the resolver for a new answer whenever the channel fails to
+// connect to every address.
+class Resolution final : public ResolverConn {
+ public:
+  Resolution(grpc::ChannelArguments args, std::shared_ptr<grpc::ChannelCredentials> creds)
+      : args_(std::move(args)), creds_(std::move(creds)) {}
+
+  void Start(std::unique_ptr<Resolver> resolver) {
+    resolver_ = std::move(resolver);
+    watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  }
+
+  Error UpdateState(ResolverState state) override {
+    std::vector<std::string> addresses = std::move(state.addresses);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    std::shared_ptr<grpc::Channel> old;
+    std::unique_lock lock(mu_);
+    if (closed_) return ClosingError();
+    answered_ = true;
+    cv_.notify_all();
+    if (addresses.empty()) {
+      old = std::move(channel_);
+      addresses_.clear();
+      err_ = NewError("produced zero addresses");
+      return ErrBadResolverState;
+    }
+    err_ = Error();
+    if (channel_ && addresses == addresses_) return Error();
+    old = std::move(channel_);
+    addresses_ = std::move(addresses);
+    channel_ = grpc::CreateCustomChannel(AddressListTarget(addresses_), creds_, args_);
+    return Error();
+  }
+
+  void ReportError(Error err) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    answered_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  Result<std::shared_ptr<grpc::Channel>> Channel(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_ || closed_) return ChannelLocked();
+    }
+    ContextCallback on_done = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answered_ || closed_ || ctx.Done(); });
+    if (!answered_ && !closed_) return std::unexpected(ContextError(ctx));
+    return ChannelLocked();
+  }
+
+  std::shared_ptr<grpc::Channel> Current() {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+
+  // Stops the resolver and the watcher; the channel goes.
+  void Close() {
+    std::shared_ptr<grpc::Channel> old;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      old = std::move(channel_);
+      cv_.notify_all();
+    }
+    // Neither may run under mu_: the resolver's task may be waiting for it.
+    if (resolver_) resolver_->Close();
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  Result<std::shared_ptr<grpc::Channel>> ChannelLocked() {
+    if (closed_) return std::unexpected(ClosingError());
+    if (channel_) return channel_;
+    return std::unexpected(status::Errorf(codes::Unavailable, "name resolver error: %s", err_.Message()));
+  }
+
+  void Watch(std::stop_token stop) {
+    std::shared_ptr<grpc::Channel> watched;
+    grpc_connectivity_state last = GRPC_CHANNEL_IDLE;
+    while (!stop.stop_requested()) {
+      std::shared_ptr<grpc::Channel> channel;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [&] { return channel_ != nullptr || closed_; });
+        if (closed_ || stop.stop_requested()) return;
+        channel = channel_;
+      }
+      if (channel != watched) {
+        watched = channel;
+        last = GRPC_CHANNEL_IDLE;
+      }
+      const grpc_connectivity_state state = channel->GetState(false);
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && last != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        resolver_->ResolveNow();
+      }
+      last = state;
+      // Bounded, so that a closed connection or a new channel is noticed.
+      channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    }
+  }
+
+  const grpc::ChannelArguments args_;
+  const std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::unique_ptr<Resolver> resolver_;  // set once by Start
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool answered_ = false;  // the resolver has reported once
+  bool closed_ = false;
+  std::vector<std::string> addresses_;  // sorted, of channel_
+  std::shared_ptr<grpc::Channel> channel_;
+  Error err_;  // the resolver's last error while there is no channel
+
+  std::jthread watcher_;
+};
 
 class ClientConn::Channels {
  public:
   explicit Channels(std::shared_ptr<grpc::Channel> fixed) : channel_(std::move(fixed)) {}
   Channels(TransportDialer dialer, grpc::ChannelArguments args) : dialer_(std::move(dialer)), args_(std::move(args)) {}
+  explicit Channels(std::shared_ptr<Resolution> resolution) : resolution_(std::move(resolution)) {}
 
   // The channel for the next call: the current one, or a new one over a
-  // fresh transport when there is none yet or the last one has ended.
-  Result<std::shared_ptr<grpc::Channel>> Get() {
+  // fresh transport when there is none yet or the last one has ended, or
+  // the one to the resolver's latest addresses (waiting, within ctx, for
+  // its first answer).
+  Result<std::shared_ptr<grpc::Channel>> Get(const Context& ctx) {
+    if (resolution_) return resolution_->Channel(ctx);
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(status::Errorf(codes::Unavailable, "grpc: the client connection is closing"));
+    if (closed_) return std::unexpected(ClosingError());
     if (channel_ && !(ended_ && ended_->load())) return channel_;
     if (!dialer_) return channel_;
     auto transport = dialer_();
@@ -186,11 +368,13 @@ class ClientConn::Channels {
   }
 
   std::shared_ptr<grpc::Channel> Current() const {
+    if (resolution_) return resolution_->Current();
     std::lock_guard lock(mu_);
     return channel_;
   }
 
   void Close() {
+    if (resolution_) resolution_->Close();
     std::lock_guard lock(mu_);
     closed_ = true;
     channel_.reset();
@@ -203,7 +387,59 @@ class ClientConn::Channels {
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const std::atomic<bool>> ended_;
   bool closed_ = false;
+  const std::shared_ptr<Resolution> resolution_;
 };
+
+DialOptions ApplyDialOptions(std::span<const DialOption> opts) {
+  DialOptions out;
+  for (const auto& opt : opts) opt(out);
+  return out;
+}
+
+DialOption WithChainUnaryInterceptor(UnaryClientInterceptor interceptor) {
+  return [interceptor = std::move(interceptor)](DialOptions& o) { o.unary_interceptors.push_back(interceptor); };
+}
+
+DialOption WithChainStreamInterceptor(StreamClientInterceptor interceptor) {
+  return [interceptor = std::move(interceptor)](DialOptions& o) { o.stream_interceptors.push_back(interceptor); };
+}
+
+DialOption WithDefaultServiceConfig(std::string json) {
+  return [json = std::move(json)](DialOptions& o) { o.service_config_json = json; };
+}
+
+DialOption WithDisableServiceConfig() {
+  return [](DialOptions& o) { o.disable_service_config_lookup = true; };
+}
+
+DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> creds) {
+  return [creds = std::move(creds)](DialOptions& o) { o.transport_credentials = creds; };
+}
+
+DialOption WithPerRPCCredentials(std::shared_ptr<const PerRPCCredentials> creds) {
+  return [creds = std::move(creds)](DialOptions& o) { o.per_rpc_credentials.push_back(creds); };
+}
+
+DialOption WithKeepalive(Duration time, bool permit_without_calls) {
+  return [=](DialOptions& o) {
+    o.keepalive_time = time;
+    o.keepalive_permit_without_calls = permit_without_calls;
+  };
+}
+
+DialOption WithAuthority(std::string authority) {
+  return [authority = std::move(authority)](DialOptions& o) { o.authority = authority; };
+}
+
+DialOption WithNoProxy() {
+  return [](DialOptions& o) { o.no_proxy = true; };
+}
+
+DialOption WithResolvers(std::vector<std::shared_ptr<ResolverBuilder>> builders) {
+  return [builders = std::move(builders)](DialOptions& o) {
+    for (const auto& b : builders) o.resolvers[b->Scheme()] = b;
+  };
+}
 
 ClientConn::ClientConn(std::shared_ptr<grpc::Channel> channel, DialOptions opts)
     : ClientConn(std::make_shared<Channels>(std::move(channel)), std::move(opts)) {}
@@ -215,7 +451,7 @@ ClientConn::ClientConn(std::shared_ptr<Channels> channels, DialOptions opts)
                                                                        google::protobuf::Message& reply) {
     auto call_ctx = WithCredentials(ctx, creds);
     if (!call_ctx) return call_ctx.error();
-    auto ch = channels->Get();
+    auto ch = channels->Get(ctx);
     if (!ch) return ch.error();
     return RawInvoke(*ch, *call_ctx, method, req, reply);
   };
@@ -231,7 +467,7 @@ ClientConn::ClientConn(std::shared_ptr<Channels> channels, DialOptions opts)
     if (Error err = ctx.Err()) return std::unexpected(CallError(ctx, grpc::Status(grpc::StatusCode::CANCELLED, "")));
     auto call_ctx = WithCredentials(ctx, creds);
     if (!call_ctx) return std::unexpected(call_ctx.error());
-    auto ch = channels->Get();
+    auto ch = channels->Get(ctx);
     if (!ch) return std::unexpected(ch.error());
     return std::make_unique<RawClientStream>(*ch, *call_ctx, method);
   };
@@ -243,11 +479,40 @@ ClientConn::ClientConn(std::shared_ptr<Channels> channels, DialOptions opts)
   }
 }
 
-ClientConn::~ClientConn() = default;
+ClientConn::~ClientConn() { channels_->Close(); }
 
 std::shared_ptr<grpc::Channel> ClientConn::channel() const { return channels_->Current(); }
 
 void ClientConn::Close() { channels_->Close(); }
+
+Result<std::shared_ptr<ClientConn>> ClientConn::New(std::string_view target, DialOptions opts) {
+  std::shared_ptr<ResolverBuilder> builder;
+  Result<url::URL> parsed = std::unexpected(Error());
+  if (!opts.resolvers.empty()) {
+    parsed = url::Parse(target);
+    if (parsed) {
+      if (auto it = opts.resolvers.find(parsed->scheme); it != opts.resolvers.end()) builder = it->second;
+    }
+  }
+  if (!builder) {
+    auto channel = grpc::CreateCustomChannel(std::string(target), TransportCredentials(opts), ChannelArgs(opts));
+    return std::make_shared<ClientConn>(std::move(channel), std::move(opts));
+  }
+
+  grpc::ChannelArguments args = ChannelArgs(opts);
+  if (opts.authority.empty()) {
+    // Calls name the endpoint the target was written with, not an address.
+    std::string_view endpoint = parsed->path.empty() ? parsed->opaque : parsed->path;
+    if (endpoint.starts_with('/')) endpoint.remove_prefix(1);
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, std::string(endpoint));
+  }
+  auto resolution = std::make_shared<Resolution>(std::move(args), TransportCredentials(opts));
+  auto resolver = builder->Build(ResolverTarget{std::move(*parsed), std::string(target)}, *resolution);
+  if (!resolver) return std::unexpected(resolver.error());
+  resolution->Start(std::move(*resolver));
+  return std::shared_ptr<ClientConn>(
+      new ClientConn(std::make_shared<Channels>(std::move(resolution)), std::move(opts)));
+}
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Dial(std::string_view target, DialOptions opts) {
   std::string grpc_target;
@@ -260,29 +525,16 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Dial(std::string_view target, Di
   } else {
     return std::unexpected(Errorf("unsupported address %q", target));
   }
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  if (!opts.service_config_json.empty()) args.SetServiceConfigJSON(opts.service_config_json);
-  auto channel = grpc::CreateCustomChannel(grpc_target, grpc::InsecureChannelCredentials(), args);
-  return std::make_shared<ClientConn>(std::move(channel), std::move(opts));
+  return New(grpc_target, std::move(opts));
 }
-
-namespace {
-grpc::ChannelArguments FdChannelArgs(const DialOptions& opts) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  if (!opts.service_config_json.empty()) args.SetServiceConfigJSON(opts.service_config_json);
-  return args;
-}
-}  // namespace
 
 std::shared_ptr<ClientConn> ClientConn::FromFd(int fd, DialOptions opts) {
-  auto channel = grpc::CreateCustomInsecureChannelFromFd("fd:" + std::to_string(fd), fd, FdChannelArgs(opts));
+  auto channel = grpc::CreateCustomInsecureChannelFromFd("fd:" + std::to_string(fd), fd, ChannelArgs(opts));
   return std::make_shared<ClientConn>(std::move(channel), std::move(opts));
 }
 
 std::shared_ptr<ClientConn> ClientConn::WithDialer(TransportDialer dialer, DialOptions opts) {
-  auto channels = std::make_shared<Channels>(std::move(dialer), FdChannelArgs(opts));
+  auto channels = std::make_shared<Channels>(std::move(dialer), ChannelArgs(opts));
   return std::shared_ptr<ClientConn>(new ClientConn(std::move(channels), std::move(opts)));
 }
 

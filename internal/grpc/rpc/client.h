@@ -1,10 +1,12 @@
 // Client connections and calls.
 //
-// A ClientConn is a channel to one server (a Unix socket, a TCP address, or a
-// connected descriptor we own) plus the client interceptors every call made
-// through it passes. Calls take the caller's Context: its deadline becomes
-// the call's deadline, its outgoing metadata is sent, and cancelling it
-// cancels the call.
+// A ClientConn is a channel to one server (a Unix socket, a TCP address, a
+// connected descriptor we own), or to the addresses a name resolves to, plus
+// the client interceptors every call made through it passes. Creating one
+// sends nothing: the library connects on the first call and reconnects by
+// itself, except over a descriptor we own. Calls take the caller's Context:
+// its deadline becomes the call's deadline, its outgoing metadata is sent,
+// and cancelling it cancels the call.
 //
 // Thread safety: a ClientConn may be shared by any number of concurrent
 // calls. A stream belongs to its caller (one sender and one receiver at a
@@ -17,18 +19,23 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/grpc/rpc/resolver.h"
 
 namespace grpc {
 class Channel;
+class ChannelCredentials;
 }  // namespace grpc
 
 namespace ostrel::rpc {
@@ -87,10 +94,52 @@ struct DialOptions {
   // A service configuration in the library's JSON form (load balancing,
   // retries); empty for none.
   std::string service_config_json;
+  // Whether service configurations that name resolution supplies are
+  // ignored in favour of service_config_json.
+  bool disable_service_config_lookup = false;
+  // Transport security; plaintext when unset.
+  std::shared_ptr<grpc::ChannelCredentials> transport_credentials;
+  // Keepalive: a ping after this long without activity (zero: the
+  // library's default, no pings), and whether also while no call is open.
+  Duration keepalive_time;
+  bool keepalive_permit_without_calls = false;
+  // The ":authority" of every call and the name the server's certificate
+  // must carry; empty to derive it from the target.
+  std::string authority;
+  // Connect directly even when the environment names a proxy.
+  bool no_proxy = false;
+  // Resolvers by scheme, for targets that are not left to the library.
+  std::map<std::string, std::shared_ptr<ResolverBuilder>> resolvers;
 };
+
+// One dial option: a change to DialOptions. Options apply in order, so a
+// later one overrides an earlier one for single-valued settings and
+// appends to lists.
+using DialOption = std::function<void(DialOptions&)>;
+
+DialOptions ApplyDialOptions(std::span<const DialOption> opts);
+
+DialOption WithChainUnaryInterceptor(UnaryClientInterceptor interceptor);
+DialOption WithChainStreamInterceptor(StreamClientInterceptor interceptor);
+DialOption WithDefaultServiceConfig(std::string json);
+DialOption WithDisableServiceConfig();
+DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> creds);
+DialOption WithPerRPCCredentials(std::shared_ptr<const PerRPCCredentials> creds);
+DialOption WithKeepalive(Duration time, bool permit_without_calls);
+DialOption WithAuthority(std::string authority);
+DialOption WithNoProxy();
+// Installs builders for this connection, replacing an earlier builder of
+// the same scheme.
+DialOption WithResolvers(std::vector<std::shared_ptr<ResolverBuilder>> builders);
 
 class ClientConn {
  public:
+  // A connection to target in the library's form ("unix:/path",
+  // "host:port", "dns:///host:port", "ipv4:addr:port,..."), or, when a
+  // resolver for the target's scheme is installed, to the addresses that
+  // resolver reports: a call waits for its first answer, and the
+  // connection follows every later one. Sends nothing.
+  static Result<std::shared_ptr<ClientConn>> New(std::string_view target, DialOptions opts = {});
   // Connects lazily to target: "unix:/path", "unix:///path", "tcp://host:port"
   // or "host:port".
   static Result<std::shared_ptr<ClientConn>> Dial(std::string_view target, DialOptions opts = {});
@@ -125,8 +174,8 @@ class ClientConn {
   Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc,
                                                   std::string_view method) const;
 
-  // Lets go of the transport; calls made later fail with Unavailable. Calls
-  // in flight keep what they have until they end.
+  // Lets go of the transport and stops the resolver; calls made later fail
+  // with Unavailable. Calls in flight keep what they have until they end.
   void Close();
 
   // Where the calls of a connection find their channel.
