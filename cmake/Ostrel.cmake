@@ -32,14 +32,18 @@ function(ostrel_link_schema target)
   target_link_libraries(${target} PRIVATE ostrelpb)
 endfunction()
 
-# ostrel_test(SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary of the
-# component, labelled with the component's name (and any extra labels, such
-# as "slow" for suites a developer may want to skip).
+# ostrel_test(SOURCES ... DEPS ... [LABELS ...] [NAME <name>]): a GoogleTest
+# binary of the component, labelled with the component's name (and any extra
+# labels, such as "slow" for suites a developer may want to skip). A
+# component's second binary (its slow suite, say) needs a NAME.
 function(ostrel_test)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   ostrel_component_name(lib)
   get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(name ${lib}_test)
+  if(ARG_NAME)
+    set(name ${lib}_${ARG_NAME}_test)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   if(TARGET ${lib})
