@@ -1,6 +1,6 @@
 #include "internal/grpc/client/pool.h"
 
-#include "auth/rpccredentials.h"
+#include "auth/auth.h"
 #include "grpc/health/v1/health.ostrel.h"
 #include "internal/base/format.h"
 #include "internal/grpc/client/dial.h"

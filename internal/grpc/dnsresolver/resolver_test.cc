@@ -11,6 +11,7 @@
 #include "internal/base/io.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/dns.h"
+#include "internal/testhelper/log.h"
 
 namespace ostrel::dnsresolver {
 namespace {
@@ -73,28 +74,14 @@ class RecordingBackoff final : public backoff::Strategy {
   std::vector<unsigned> calls;
 };
 
-// Records every log record.
-class Records final : public log::Hook {
- public:
-  Error Fire(log::Record& record) override {
-    std::lock_guard lock(mu);
-    records.push_back(record);
-    return Error();
+// The messages of the captured records at level ("info", "error").
+std::vector<std::string> Messages(const testhelper::LogCapture& logs, std::string_view level) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.Records()) {
+    if (r["level"] == level) out.push_back(r["msg"]);
   }
-  std::vector<log::Record> Get() {
-    std::lock_guard lock(mu);
-    return records;
-  }
-  std::vector<std::string> Messages(log::Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : Get()) {
-      if (r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<log::Record> records;
-};
+  return out;
+}
 
 Error TemporaryError() {
   auto e = std::make_shared<DNSError>();
@@ -114,12 +101,7 @@ Error NotFoundError() {
 
 class ResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto backend = std::make_shared<log::Backend>(std::make_shared<DiscardWriter>(), log::Format::kJSON,
-                                                  log::Level::kDebug);
-    backend->AddHook(records_);
-    logger_ = log::Logger(backend);
-  }
+  void SetUp() override { logger_ = logs_->Logger(); }
 
   std::unique_ptr<dnsResolver> Start(FakeLookup::Fn fn, Duration refresh = kHour, std::string port = "443") {
     lookup_ = std::make_shared<FakeLookup>(std::move(fn));
@@ -141,7 +123,7 @@ class ResolverTest : public ::testing::Test {
     return NewBuilder(cfg)->Build(rpc::ResolverTarget{*u, std::string(target)}, cc_);
   }
 
-  std::shared_ptr<Records> records_ = std::make_shared<Records>();
+  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   log::Logger logger_;
   std::shared_ptr<RecordingBackoff> backoff_ = std::make_shared<RecordingBackoff>();
   std::shared_ptr<FakeLookup> lookup_;
@@ -159,7 +141,7 @@ TEST_F(ResolverTest, IPLiteralsResolveToThemselvesWithoutATask) {
     ASSERT_TRUE(r) << target << ": " << r.error().Message();
     EXPECT_THAT(cc_.states, ElementsAre(ElementsAre(want))) << target;
   }
-  EXPECT_TRUE(records_->Get().empty()) << "no watcher started";
+  EXPECT_TRUE(logs_->Records().empty()) << "no watcher started";
 }
 
 TEST_F(ResolverTest, BuildFailures) {
@@ -187,10 +169,11 @@ TEST_F(ResolverTest, AnswersAreJoinedWithThePortInOrder) {
   r->Close();
   EXPECT_THAT(cc_.states, ElementsAre(ElementsAre("10.0.0.2:443", "[2001:db8::1]:443", "10.0.0.1:443")));
   EXPECT_THAT(hosts, ElementsAre("node1"));
-  EXPECT_THAT(records_->Messages(log::Level::kInfo),
+  EXPECT_THAT(Messages(*logs_, "info"),
               ElementsAre("dns resolver: started", "dns resolver: updating state", "dns resolver: stopped"));
-  const auto records = records_->Get();
-  EXPECT_EQ(records[1].fields.at("dns.state").as_string(), "[10.0.0.2:443 [2001:db8::1]:443 10.0.0.1:443]");
+  const auto updating = logs_->WithMessage("dns resolver: updating state");
+  ASSERT_EQ(updating.size(), 1u);
+  EXPECT_EQ(updating[0]["dns.state"], "[10.0.0.2:443 [2001:db8::1]:443 10.0.0.1:443]");
 }
 
 TEST_F(ResolverTest, FailuresBackOffAndASuccessResetsTheCount) {
@@ -213,11 +196,10 @@ TEST_F(ResolverTest, FailuresBackOffAndASuccessResetsTheCount) {
   EXPECT_EQ(cc_.errors[0].Message(), "dns: record resolve error: lookup node1: server misbehaving");
   EXPECT_EQ(cc_.errors[1].Message(), "dns: error parsing dns record IP address not-an-ip");
   std::vector<int64_t> retries;
-  for (const auto& rec : records_->Get()) {
-    if (rec.message != "dns resolver: fail to lookup dns") continue;
-    EXPECT_EQ(rec.level, log::Level::kError);
-    EXPECT_TRUE(rec.fields.contains("dns.error"));
-    retries.push_back(rec.fields.at("dns.retries").as_uint());
+  for (const auto& rec : logs_->WithMessage("dns resolver: fail to lookup dns")) {
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_TRUE(rec.contains("dns.error"));
+    retries.push_back(rec["dns.retries"].get<int64_t>());
   }
   ASSERT_GE(retries.size(), 4u);
   EXPECT_THAT(std::vector<int64_t>(retries.begin(), retries.begin() + 4), ElementsAre(0, 1, 2, 0));
@@ -232,7 +214,7 @@ TEST_F(ResolverTest, ANameThatDoesNotExistIsAnEmptyListThatARejectionRetries) {
   r->Close();
   EXPECT_TRUE(cc_.errors.empty());
   EXPECT_TRUE(cc_.states[0].empty());
-  EXPECT_TRUE(records_->Messages(log::Level::kError).empty()) << "neither the missing name nor the rejection is logged";
+  EXPECT_TRUE(Messages(*logs_, "error").empty()) << "neither the missing name nor the rejection is logged";
   const auto calls = backoff_->Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_THAT(std::vector<unsigned>(calls.begin(), calls.begin() + 2), ElementsAre(0, 1));
@@ -281,7 +263,7 @@ TEST_F(ResolverTest, CloseCancelsALookupUnderWay) {
   r->Close();
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(cc_.states.empty() && cc_.errors.empty()) << "nothing reported after Close";
-  EXPECT_THAT(records_->Messages(log::Level::kInfo), ElementsAre("dns resolver: started", "dns resolver: stopped"));
+  EXPECT_THAT(Messages(*logs_, "info"), ElementsAre("dns resolver: started", "dns resolver: stopped"));
 }
 
 TEST_F(ResolverTest, AnAuthorityNamesTheDNSServerToAsk) {
@@ -293,6 +275,9 @@ TEST_F(ResolverTest, AnAuthorityNamesTheDNSServerToAsk) {
   (*r)->Close();
   EXPECT_THAT(cc_.states, ElementsAre(ElementsAre("127.0.0.7:8075")));
   EXPECT_GE(dns.udp_queries(), 1);
+  const auto started = logs_->WithMessage("dns resolver: started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["target"], "dns://" + dns.Addr() + "/node1.test:8075");
 }
 
 }  // namespace
