@@ -138,25 +138,9 @@ TEST(NewTest, InterceptorsSendTheCallersCorrelationID) {
   EXPECT_TRUE(md[0].Get("x-wendex-client-name").empty());
 }
 
-// Fails every call with Unavailable, counting the attempts.
-class UnavailableRefService final : public RefServiceServer {
- public:
-  Result<FindDefaultBranchNameResponse> FindDefaultBranchName(const Context&,
-                                                              const FindDefaultBranchNameRequest&) override {
-    ++accessor_attempts;
-    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
-  }
-  Result<DeleteRefsResponse> DeleteRefs(const Context&, const DeleteRefsRequest&) override {
-    ++mutator_attempts;
-    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
-  }
-  std::atomic<int> accessor_attempts = 0;
-  std::atomic<int> mutator_attempts = 0;
-};
-
 TEST(NewTest, AccessorsAreRetriedAfterUnavailable) {
   testing::TempDir dir;
-  auto service = std::make_shared<UnavailableRefService>();
+  auto service = std::make_shared<testing::UnavailableRefService>();
   rpc::Server server;
   RegisterRefServiceServer(server, service);
   ASSERT_FALSE(server.Start());

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lint.pb.h"
+#include "internal/grpc/client/serving_test.h"
 #include "internal/testhelper/rpc.h"
 #include "ref.ostrel.h"
 
@@ -109,26 +110,8 @@ TEST_F(FixtureFiles, MissingOpTypeFails) {
   EXPECT_EQ(config.error().Message(), R"(protoutil.getExtension "ostrel.op_type": proto: missing extension)");
 }
 
-// A RefService whose accessor and mutator both fail with Unavailable, and
-// that counts the attempts reaching it.
-class UnavailableRefService final : public RefServiceServer {
- public:
-  Result<FindDefaultBranchNameResponse> FindDefaultBranchName(const Context&,
-                                                              const FindDefaultBranchNameRequest&) override {
-    ++accessor_attempts;
-    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
-  }
-  Result<DeleteRefsResponse> DeleteRefs(const Context&, const DeleteRefsRequest&) override {
-    ++mutator_attempts;
-    return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
-  }
-
-  std::atomic<int> accessor_attempts = 0;
-  std::atomic<int> mutator_attempts = 0;
-};
-
 TEST(DefaultServiceConfigJSON, GRPCAppliesItsRetryPolicy) {
-  auto service = std::make_shared<UnavailableRefService>();
+  auto service = std::make_shared<testing::UnavailableRefService>();
   rpc::Server server;
   RegisterRefServiceServer(server, service);
   testhelper::UnixServer serving(server);

@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include "internal/base/os.h"
+#include "internal/bootstrap/starter/starter.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/listenmux/tls.h"
+#include "internal/grpc/status/status.h"
 #include "internal/testhelper/tls.h"
 
 namespace ostrel::client::testing {
@@ -34,26 +36,6 @@ const testhelper::PemPair& TrustedPair() {
   }();
   return *pair;
 }
-
-// Counts the connections it accepts.
-class CountingListener final : public net::Listener {
- public:
-  CountingListener(std::unique_ptr<net::Listener> inner, std::shared_ptr<std::atomic<int>> count)
-      : inner_(std::move(inner)), count_(std::move(count)) {}
-  Result<net::Fd> Accept() override {
-    auto fd = inner_->Accept();
-    if (fd) ++*count_;
-    return fd;
-  }
-  void Close() override { inner_->Close(); }
-  std::string Addr() const override { return inner_->Addr(); }
-  std::string Network() const override { return inner_->Network(); }
-  int fd() const override { return inner_->fd(); }
-
- private:
-  std::unique_ptr<net::Listener> inner_;
-  std::shared_ptr<std::atomic<int>> count_;
-};
 
 }  // namespace
 
@@ -98,6 +80,17 @@ Result<::grpc::health::v1::HealthCheckResponse> HangingHealth::Check(const Conte
   return std::unexpected(ctx.Err());
 }
 
+Result<FindDefaultBranchNameResponse> UnavailableRefService::FindDefaultBranchName(
+    const Context&, const FindDefaultBranchNameRequest&) {
+  ++accessor_attempts;
+  return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
+}
+
+Result<DeleteRefsResponse> UnavailableRefService::DeleteRefs(const Context&, const DeleteRefsRequest&) {
+  ++mutator_attempts;
+  return std::unexpected(status::Errorf(codes::Unavailable, "try again"));
+}
+
 TestServer::TestServer(std::string name, ServerConfig cfg)
     : service_(std::make_shared<NamedService>(std::move(name))), server_(cfg.options) {
   rpctest::RegisterTestServiceServer(server_, service_);
@@ -107,7 +100,7 @@ TestServer::TestServer(std::string name, ServerConfig cfg)
   auto listener = net::Listen(cfg.network, cfg.address);
   if (!listener) throw std::runtime_error(listener.error().Message());
   addr_ = (*listener)->Addr();
-  listener_ = std::make_unique<CountingListener>(std::move(*listener), connections_);
+  listener_ = std::make_unique<starter::CountingListener>(cfg.network, std::move(*listener), *connections_);
   serve_ = std::async(std::launch::async, [this] { return listenmux::Serve(*listener_, *mux_, server_); });
 }
 
@@ -117,7 +110,9 @@ TestServer::~TestServer() {
   server_.Stop();
 }
 
-int TestServer::connections() const { return *connections_; }
+int TestServer::connections() const {
+  return static_cast<int>(connections_->Add({{"type", "tcp"}}).Value() + connections_->Add({{"type", "unix"}}).Value());
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/ostrel-client-XXXXXX";

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+
 #include "grpc/health/v1/health.ostrel.h"
 #include "internal/base/net.h"
 #include "internal/grpc/listenmux/listenmux.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/rpc/server.h"
+#include "ref.ostrel.h"
 #include "rpctest.ostrel.h"
 
 namespace ostrel::client::testing {
@@ -56,6 +60,18 @@ class HangingHealth final : public ::grpc::health::v1::HealthServer {
                                                         const ::grpc::health::v1::HealthCheckRequest&) override;
 };
 
+// A RefService whose accessor and mutator both fail with Unavailable,
+// counting the attempts that reach it.
+class UnavailableRefService final : public RefServiceServer {
+ public:
+  Result<FindDefaultBranchNameResponse> FindDefaultBranchName(const Context&,
+                                                              const FindDefaultBranchNameRequest&) override;
+  Result<DeleteRefsResponse> DeleteRefs(const Context&, const DeleteRefsRequest&) override;
+
+  std::atomic<int> accessor_attempts = 0;
+  std::atomic<int> mutator_attempts = 0;
+};
+
 struct ServerConfig {
   std::string network = "tcp";
   std::string address = "127.0.0.1:0";  // a path for "unix"
@@ -86,7 +102,9 @@ class TestServer {
   std::unique_ptr<net::Listener> listener_;
   std::string addr_;
   std::future<Error> serve_;
-  std::shared_ptr<std::atomic<int>> connections_ = std::make_shared<std::atomic<int>>(0);
+  ::prometheus::Registry registry_;
+  ::prometheus::Family<::prometheus::Counter>* connections_ =
+      &::prometheus::BuildCounter().Name("test_connections_total").Register(registry_);
 };
 
 // A fresh temporary directory, removed with the object.
