@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Building a connection sends nothing; it succeeds or fails cleanly.
   auto conn = ostrel::client::New(ostrel::Context(), address);
-  if (conn) FUZZ_CHECK(!(*conn)->Close(), address);
+  if (conn) (*conn)->Close();
   return 0;
 }

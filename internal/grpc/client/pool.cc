@@ -74,11 +74,9 @@ Error Pool::Close() {
     std::lock_guard lock(lock_);
     conns.swap(conns_);
   }
-  Error first;
-  for (auto& [key, conn] : conns) {
-    if (Error err = conn->Close(); err && !first) first = err;
-  }
-  return first;
+  // Closing a connection cannot fail, so neither can this.
+  for (auto& [key, conn] : conns) conn->Close();
+  return Error();
 }
 
 Dialer HealthCheckDialer(Dialer base) {
@@ -88,7 +86,7 @@ Dialer HealthCheckDialer(Dialer base) {
     if (!conn) return conn;
     auto resp = ::grpc::health::v1::HealthClient(*conn).Check(ctx, ::grpc::health::v1::HealthCheckRequest());
     if (!resp) {
-      (void)(*conn)->Close();
+      (*conn)->Close();
       return std::unexpected(resp.error());
     }
     return conn;

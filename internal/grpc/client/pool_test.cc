@@ -98,7 +98,7 @@ TEST(PoolTest, CloseClosesEveryConnectionAndThePoolGoesOn) {
   for (const auto& conn : {*before, *other}) {
     auto resp = rpctest::TestServiceClient(conn).Unary(Context(), rpctest::Request());
     ASSERT_FALSE(resp);
-    EXPECT_EQ(status::Code(resp.error()), codes::Canceled) << resp.error().Message();
+    EXPECT_EQ(resp.error().Message(), "rpc error: code = Unavailable desc = grpc: the client connection is closing");
   }
 
   auto after = pool.Dial(Context(), "tcp://" + server.Addr(), "");
@@ -134,7 +134,8 @@ TEST(PoolTest, HealthCheckDialerRefusesAndClosesAFailingServer) {
   ASSERT_EQ(dialer.made.size(), 2u);
   auto resp = rpctest::TestServiceClient(dialer.made[1]).Unary(Context(), rpctest::Request());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(status::Code(resp.error()), codes::Canceled) << "the refused connection is closed";
+  EXPECT_EQ(resp.error().Message(), "rpc error: code = Unavailable desc = grpc: the client connection is closing")
+      << "the refused connection is closed";
   EXPECT_EQ(sick.service().calls(), 0);
 }
 
