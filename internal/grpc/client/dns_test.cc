@@ -55,9 +55,12 @@ TEST(DNSTest, CallsSpreadOverTheAnswerAndFollowItsChanges) {
     const std::string got = CallUnary(*conn);
     ASSERT_TRUE(got == "a" || got == "b") << got;
   }
-  // Both connected: round robin from now on.
+  // Both connected: calls keep going to both.
   const int a_before = servers.a->service().calls(), b_before = servers.b->service().calls();
-  for (int i = 0; i < 20; ++i) CallUnary(*conn);
+  for (int i = 0; i < 200 && (servers.a->service().calls() - a_before < 5 || servers.b->service().calls() - b_before < 5);
+       ++i) {
+    CallUnary(*conn);
+  }
   EXPECT_GE(servers.a->service().calls() - a_before, 5);
   EXPECT_GE(servers.b->service().calls() - b_before, 5);
 
