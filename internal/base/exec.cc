@@ -404,6 +404,13 @@ Error Cmd::Wait() {
   if (waited_) return NewError("exec: Wait was already called");
   waited_ = true;
 
+  // Output bound for memory first, read on this thread until its end (the
+  // drains not yet reached stay with the background thread meanwhile): a
+  // short-lived child's exit then wakes just this thread.
+  for (auto& copy : copies_) {
+    if (copy->drain) copy->result = copy->drain->Finish();
+  }
+
   // Wait for the exit without reaping, so that signals stay safe to send
   // until the reap below, which happens under the lock.
   Error err;
