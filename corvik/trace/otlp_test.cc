@@ -7,6 +7,7 @@
 
 #include "corvik/trace/trace.h"
 #include "corvik/trace/trace_testutil.h"
+#include "internal/testhelper/http.h"
 
 namespace ostrel::trace {
 namespace {
@@ -25,7 +26,7 @@ json AttributeValue(const json& attributes, const std::string& key) {
 // Spans recorded through a provider built from the connection string reach
 // the collector in the protocol's JSON encoding.
 TEST(OTLPExporterTest, SpansReachTheCollectorAsJSON) {
-  tracetest::Collector collector;
+  testhelper::RecordingHTTPServer collector;
   setenv(kTracingEnv,
          ("otlp://" + collector.Address() + "/custom/traces?header_Authorization=Bearer+t&sampler=probabilistic&sampler_param=1")
              .c_str(),
@@ -44,9 +45,10 @@ TEST(OTLPExporterTest, SpansReachTheCollectorAsJSON) {
 
   const auto received = collector.received();
   ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].path, "/custom/traces");
-  EXPECT_EQ(received[0].content_type, "application/json");
-  EXPECT_EQ(received[0].authorization, "Bearer t");
+  EXPECT_EQ(received[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(received[0].headers.at("authorization"), "Bearer t");
 
   const json body = json::parse(received[0].body);
   ASSERT_EQ(body["resourceSpans"].size(), 1u);
@@ -80,7 +82,7 @@ TEST(OTLPExporterTest, SpansReachTheCollectorAsJSON) {
 }
 
 TEST(OTLPExporterTest, RefusedExportIsAnError) {
-  tracetest::Collector collector;
+  testhelper::RecordingHTTPServer collector;
   collector.status = 503;
   auto exporter = NewOTLPExporter(OTLPOptions{"http://" + collector.Address() + "/v1/traces"});
   SpanData span;

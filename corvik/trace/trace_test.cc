@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "corvik/trace/trace_testutil.h"
+#include "internal/testhelper/http.h"
 
 namespace ostrel::trace {
 namespace {
@@ -95,7 +96,7 @@ TEST(NewWithConfigTest, InvalidEnvironmentWarnsOnStandardError) {
 }
 
 TEST(NewWithConfigTest, ResourceAndSampling) {
-  tracetest::Collector collector;
+  testhelper::RecordingHTTPServer collector;
   setenv(kTracingEnv, ("otlp://" + collector.Address() + "?sampler=probabilistic&sampler_param=1").c_str(), 1);
   setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment=blue%20green, region = eu ,broken", 1);
   auto processor = std::make_shared<CollectingProcessor>();
@@ -117,7 +118,7 @@ TEST(NewWithConfigTest, ResourceAndSampling) {
 }
 
 TEST(NewWithConfigTest, CallerConfigKeepsItsSamplingRate) {
-  tracetest::Collector collector;
+  testhelper::RecordingHTTPServer collector;
   setenv(kTracingEnv, ("otlp://" + collector.Address() + "?sampler=probabilistic&sampler_param=1").c_str(), 1);
   auto processor = std::make_shared<CollectingProcessor>();
   auto built =

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "internal/ostrel/config/sentry/sentry.h"
+#include "internal/testhelper/http.h"
 
 namespace ostrel::dontpanic {
 namespace {
@@ -84,8 +85,9 @@ TEST(TryTest, EveryCrashIsLogged) {
 }
 
 TEST(TryTest, ErrorsAcceptedByErrorTrackingNameTheEvent) {
+  testhelper::RecordingHTTPServer service;
   auto tracker_log = LogCapture::New();
-  sentry::ConfigureSentry(tracker_log->Logger(), "1.0.0", "https://key@errors.example.com/1", "");
+  sentry::ConfigureSentry(tracker_log->Logger(), "1.0.0", "http://key@" + service.Address() + "/1", "");
   auto log = LogCapture::New();
 
   Try(log->Logger(), [] { throw std::out_of_range("index 7"); });
@@ -95,9 +97,9 @@ TEST(TryTest, ErrorsAcceptedByErrorTrackingNameTheEvent) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["msg"], "dontpanic: recovered value sent to Sentry");
   EXPECT_EQ(records[0]["recovered"], "index 7");
-  const auto events = tracker_log->Records();
-  ASSERT_EQ(Count(events, "sentry event"), 1u) << "a text is no error and is not reported";
-  EXPECT_EQ(records[0]["sentry_id"], events.back()["sentry_id"]);
+  const auto events = service.Wait(1);
+  ASSERT_EQ(events.size(), 1u) << "a text is no error and is not reported";
+  EXPECT_EQ(records[0]["sentry_id"], nlohmann::json::parse(events[0].body)["event_id"]);
   EXPECT_EQ(records[1]["msg"], "dontpanic: recovered value");
 }
 

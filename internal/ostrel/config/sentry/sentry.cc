@@ -1,6 +1,15 @@
 #include "internal/ostrel/config/sentry/sentry.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "corvik/url/url.h"
 #include "internal/base/value.h"
@@ -58,41 +67,162 @@ Event Sanitized(Event event) {
 
 Exception ExceptionOf(const Error& err) { return Exception{err.node()->TypeName(), err.Message(), ""}; }
 
-class LogClient final : public Client {
+// Where events go, from the DSN (checked).
+struct Endpoint {
+  std::string store_url;
+  std::string key;
+  std::string secret;
+};
+
+Endpoint EndpointOf(std::string_view dsn) {
+  const url::URL u = *url::Parse(dsn);
+  const size_t slash = u.path.rfind('/');
+  const std::string prefix = u.path.substr(0, slash);
+  const std::string project = u.path.substr(slash + 1);
+  return Endpoint{u.scheme + "://" + u.host + prefix + "/api/" + project + "/store/", u.user, u.password};
+}
+
+// "2006-01-02T15:04:05.000000Z"
+std::string Timestamp(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us % 1000000));
+  return buf;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+}
+
+class httpClient final : public Client {
  public:
-  LogClient(log::Logger logger, ClientOptions options) : logger_(std::move(logger)), options_(std::move(options)) {}
+  httpClient(log::Logger logger, ClientOptions options, std::shared_ptr<httpclient::RoundTripper> transport)
+      : logger_(std::move(logger)),
+        options_(std::move(options)),
+        endpoint_(EndpointOf(options_.dsn)),
+        transport_(std::move(transport)),
+        server_name_(HostName()),
+        sender_([this] { Send(); }) {}
+
+  ~httpClient() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    sender_.join();
+  }
 
   std::optional<std::string> CaptureEvent(Event event) override {
     auto id = text::RandomHex(16);
     if (!id) return std::nullopt;
-    Value::Record tags;
-    for (const auto& [k, v] : event.tags) tags.emplace_back(k, v);
-    log::Fields fields{{"sentry_id", *id},
-                       {"environment", options_.environment},
-                       {"release", options_.release},
-                       {"error", event.message},
-                       {"tags", Value(std::move(tags))}};
-    if (!event.exception.empty()) fields["exception_type"] = event.exception.front().type;
-    logger_.WithFields(fields).Error("sentry event");
+    std::string body = Encode(*id, event);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || queue_.size() >= kMaxQueue) {
+        logger_.WithField("sentry_id", *id).Warn("sentry event dropped: too many events waiting");
+        return std::nullopt;
+      }
+      queue_.push_back(std::move(body));
+    }
+    cv_.notify_all();
     return *id;
   }
 
  private:
-  log::Logger logger_;
-  ClientOptions options_;
+  static constexpr size_t kMaxQueue = 30;
+  static constexpr Duration kSendTimeout = 30 * kSecond;
+
+  std::string Encode(const std::string& id, const Event& event) const {
+    nlohmann::json values = nlohmann::json::array();
+    for (const Exception& e : event.exception) {
+      nlohmann::json v = {{"type", e.type}, {"value", e.value}};
+      if (!e.module.empty()) v["module"] = e.module;
+      values.push_back(v);
+    }
+    nlohmann::json j = {
+        {"event_id", id},
+        {"timestamp", Timestamp(std::chrono::system_clock::now())},
+        {"platform", "other"},
+        {"level", "error"},
+        {"message", {{"formatted", event.message}}},
+        {"tags", event.tags},
+        {"sdk", {{"name", "ostrel"}, {"version", options_.release}}},
+    };
+    if (!values.empty()) j["exception"] = {{"values", values}};
+    if (!options_.environment.empty()) j["environment"] = options_.environment;
+    if (!options_.release.empty()) j["release"] = options_.release;
+    if (!server_name_.empty()) j["server_name"] = server_name_;
+    if (!event.culprit.empty()) j["culprit"] = event.culprit;
+    if (!event.fingerprint.empty()) j["fingerprint"] = event.fingerprint;
+    if (!event.transaction.empty()) j["transaction"] = event.transaction;
+    return j.dump();
+  }
+
+  void Send() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string body = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (Error err = Post(std::move(body))) logger_.WithError(err).Warn("sending sentry event failed");
+      lock.lock();
+    }
+  }
+
+  Error Post(std::string body) const {
+    auto [ctx, cancel] = WithTimeout(Context(), kSendTimeout);
+    httpclient::Request req;
+    req.ctx = ctx;
+    req.method = "POST";
+    req.url = endpoint_.store_url;
+    std::string auth = "Sentry sentry_version=7, sentry_client=ostrel/" + options_.release +
+                       ", sentry_timestamp=" + std::to_string(std::time(nullptr)) + ", sentry_key=" + endpoint_.key;
+    if (!endpoint_.secret.empty()) auth += ", sentry_secret=" + endpoint_.secret;
+    req.header.Set("X-Sentry-Auth", auth);
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto resp = transport_->RoundTrip(req);
+    cancel();
+    if (!resp) return resp.error();
+    if (resp->status_code < 200 || resp->status_code > 299) {
+      return Errorf("%s: HTTP status %d", endpoint_.store_url, resp->status_code);
+    }
+    return Error();
+  }
+
+  const log::Logger logger_;
+  const ClientOptions options_;
+  const Endpoint endpoint_;
+  const std::shared_ptr<httpclient::RoundTripper> transport_;
+  const std::string server_name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::thread sender_;  // last: starts after the rest
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> NewLogClient(const log::Logger& logger, const ClientOptions& options) {
+Result<std::shared_ptr<Client>> NewHTTPClient(const log::Logger& logger, const ClientOptions& options,
+                                              std::shared_ptr<httpclient::RoundTripper> transport) {
   if (Error err = CheckDSN(options.dsn)) return std::unexpected(err);
-  return std::make_shared<LogClient>(logger, options);
+  if (!transport) transport = httpclient::NewTransport();
+  return std::make_shared<httpClient>(logger, options, std::move(transport));
 }
 
 void ConfigureSentry(const log::Logger& logger, std::string_view version, std::string_view dsn,
                      std::string_view environment) {
   if (dsn.empty()) return;
-  auto client = NewLogClient(
+  auto client = NewHTTPClient(
       logger, ClientOptions{std::string(dsn), std::string(environment), "v" + std::string(version)});
   if (!client) {
     logger.WithError(client.error()).Warn("unable to initialize sentry client");

@@ -1,11 +1,10 @@
 // Error tracking: where crashes and failed calls are reported.
 //
-// No error-tracking client library is available here, so the client is an
-// interface with one implementation of our own that writes every event to
-// the log (never the DSN, which holds the project's key). `ConfigureSentry`
-// checks the configured DSN as such a client would, installs the client as
-// the process-wide one, and adds the panic handler that reports every crash
-// of an RPC handler.
+// The client posts each event to the error-tracking service named by the
+// DSN ("scheme://key@host[/prefix]/project"), as JSON to the project's store
+// endpoint, from a thread of its own. `ConfigureSentry` makes such a client
+// for the configured DSN, installs it as the process-wide one, and adds the
+// panic handler that reports every crash of an RPC handler.
 //
 // Thread safety: ConfigureSentry runs once at start-up; CaptureException and
 // the clients may be used from any thread.
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/log/logger.h"
 
 namespace ostrel::sentry {
@@ -55,11 +55,17 @@ struct ClientOptions {
   std::string release;
 };
 
-// The client that writes each event at error level, as "sentry event" with
-// the fields "sentry_id", "environment", "release", "error", "exception_type"
-// and "tags". Fails when the DSN is no valid "scheme://key@host/project"
-// address with scheme http or https.
-Result<std::shared_ptr<Client>> NewLogClient(const log::Logger& logger, const ClientOptions& options);
+// The client that posts events to "<scheme>://<host>[/<prefix>]/api/<project>/store/"
+// with the header "X-Sentry-Auth" (the DSN's key, and its secret when it
+// has one). Capturing gives the event an identifier and queues it; a thread
+// of the client sends the queue in order, at most 30 events waiting (more
+// are dropped), and logs a warning "sending sentry event failed" for an
+// event that could not be delivered. Fails when the DSN is no valid
+// "scheme://key@host/project" address with scheme http or https; no error
+// repeats the DSN, which holds the key. The transport defaults to the
+// network's.
+Result<std::shared_ptr<Client>> NewHTTPClient(const log::Logger& logger, const ClientOptions& options,
+                                              std::shared_ptr<httpclient::RoundTripper> transport = nullptr);
 
 // Sets up error tracking: nothing for an empty dsn; otherwise makes a client
 // with release "v" + version. On failure logs the warning "unable to
