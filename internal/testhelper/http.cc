@@ -10,6 +10,10 @@ namespace ostrel::testhelper {
 
 RecordingHTTPServer::RecordingHTTPServer() : server_(std::make_unique<httplib::Server>()) {
   auto record = [this](const httplib::Request& req, httplib::Response& resp) {
+    // The answer is fixed before the request shows: a test that changes the
+    // status after seeing a request changes the answers to later ones only.
+    resp.status = status;
+    resp.set_content("{}", "application/json");
     Received r{req.method, req.path, {}, req.body};
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
@@ -21,8 +25,6 @@ RecordingHTTPServer::RecordingHTTPServer() : server_(std::make_unique<httplib::S
       received_.push_back(std::move(r));
     }
     cv_.notify_all();
-    resp.status = status;
-    resp.set_content("{}", "application/json");
   };
   server_->Post(R"(/.*)", record);
   server_->Get(R"(/.*)", record);
