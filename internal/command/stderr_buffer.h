@@ -18,7 +18,7 @@
 
 namespace ostrel::command {
 
-class stderrBuffer final : public Writer {
+class stderrBuffer final : public MemoryWriter {
  public:
   // A negative limit fails with "invalid limit"; an empty separator becomes
   // a single newline.
