@@ -1,0 +1,69 @@
+#include "internal/base/bufio.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel {
+
+void BufferedReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  Result<size_t> n = r_->Read(std::span<char>(buf_.get() + end_, size_ - end_));
+  if (!n) {
+    err_ = n.error();
+    return;
+  }
+  end_ += *n;
+}
+
+Result<size_t> BufferedReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (start_ == end_) {
+    if (err_) return std::unexpected(takeError());
+    // A large read goes straight to the caller's buffer.
+    if (buf.size() >= size_) return r_->Read(buf);
+    start_ = end_ = 0;
+    fill();
+    if (start_ == end_) return std::unexpected(takeError());
+  }
+  const size_t n = std::min(buf.size(), end_ - start_);
+  std::memcpy(buf.data(), buf_.get() + start_, n);
+  start_ += n;
+  return n;
+}
+
+std::pair<std::string_view, Error> BufferedReader::ReadSlice(char delim) {
+  size_t searched = 0;
+  for (;;) {
+    const char* begin = buf_.get() + start_;
+    if (const void* found = std::memchr(begin + searched, delim, end_ - start_ - searched)) {
+      const size_t len = static_cast<const char*>(found) - begin + 1;
+      start_ += len;
+      return {std::string_view(begin, len), Error()};
+    }
+    if (err_) {
+      std::string_view rest(begin, end_ - start_);
+      start_ = end_;
+      return {rest, takeError()};
+    }
+    if (end_ - start_ == size_) {
+      start_ = end_;
+      return {std::string_view(buf_.get(), size_), ErrBufferFull};
+    }
+    searched = end_ - start_;
+    fill();
+  }
+}
+
+Error BufferedReader::ReadUntil(char delim, std::string& out) {
+  for (;;) {
+    auto [slice, err] = ReadSlice(delim);
+    out.append(slice);
+    if (err != ErrBufferFull) return err;
+  }
+}
+
+}  // namespace ostrel

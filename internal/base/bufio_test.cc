@@ -1,0 +1,79 @@
+#include "internal/base/bufio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel {
+namespace {
+
+// Hands out its text in pieces of at most `step` bytes, then ErrEOF.
+class pieceReader final : public Reader {
+ public:
+  pieceReader(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    ++reads;
+    if (pos_ == text_.size()) return std::unexpected(ErrEOF);
+    const size_t n = std::min({buf.size(), step_, text_.size() - pos_});
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int reads = 0;
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+TEST(BufferedReaderTest, ReadSliceAcrossReadsAndBufferLimit) {
+  pieceReader src("ab\ncdefgh\nij", 1);
+  BufferedReader r(src, 4);
+  auto [line, err] = r.ReadSlice('\n');
+  EXPECT_EQ(line, "ab\n");
+  EXPECT_FALSE(err);
+  // "cdef" fills the buffer without a line feed.
+  std::tie(line, err) = r.ReadSlice('\n');
+  EXPECT_EQ(line, "cdef");
+  EXPECT_EQ(err, ErrBufferFull);
+  std::tie(line, err) = r.ReadSlice('\n');
+  EXPECT_EQ(line, "gh\n");
+  // The last piece comes with the end of the stream, which then stays.
+  std::tie(line, err) = r.ReadSlice('\n');
+  EXPECT_EQ(line, "ij");
+  EXPECT_EQ(err, ErrEOF);
+  std::tie(line, err) = r.ReadSlice('\n');
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(err, ErrEOF);
+}
+
+TEST(BufferedReaderTest, ReadUntilGrowsPastTheBuffer) {
+  const std::string long_line(10000, 'x');
+  pieceReader src(long_line + "\nrest", 3000);
+  BufferedReader r(src, 16);
+  std::string out;
+  EXPECT_FALSE(r.ReadUntil('\n', out));
+  EXPECT_EQ(out, long_line + "\n");
+
+  out.clear();
+  EXPECT_EQ(r.ReadUntil('\n', out), ErrEOF);
+  EXPECT_EQ(out, "rest");
+}
+
+TEST(BufferedReaderTest, ReadServesBufferedBytesFirst) {
+  pieceReader src("one\ntwo", 100);
+  BufferedReader r(src, 64);
+  EXPECT_EQ(r.ReadSlice('\n').first, "one\n");
+  EXPECT_EQ(r.Buffered(), 3u);
+  char buf[8];
+  Result<size_t> n = r.Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string_view(buf, *n), "two");
+  EXPECT_EQ(src.reads, 1);
+  EXPECT_EQ(r.Read(buf).error(), ErrEOF);
+}
+
+}  // namespace
+}  // namespace ostrel
