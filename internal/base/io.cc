@@ -24,6 +24,20 @@ Error FdWriter::Write(std::string_view data) {
   return Error();
 }
 
+Result<int64_t> Copy(Writer& dst, Reader& src) {
+  char buf[32 * 1024];
+  int64_t total = 0;
+  for (;;) {
+    Result<size_t> n = src.Read(buf);
+    if (!n) {
+      if (n.error() == ErrEOF) return total;
+      return std::unexpected(n.error());
+    }
+    if (Error err = dst.Write(std::string_view(buf, *n))) return std::unexpected(err);
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 size_t BytesWritten(const Error& err) {
   const auto* short_write = As<ShortWriteError>(err);
   return short_write == nullptr ? 0 : short_write->written();

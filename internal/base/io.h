@@ -7,6 +7,7 @@
 #define OSTREL_INTERNAL_BASE_IO_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -58,6 +59,16 @@ size_t BytesWritten(const Error& err);
 // process. Child output bound for one is collected without a thread of its
 // own (see PipeDrain).
 class MemoryWriter : public Writer {};
+
+// A reader that can be closed, releasing what it reads from.
+class ReadCloser : public Reader {
+ public:
+  virtual Error Close() = 0;
+};
+
+// Copies src to dst until src's end; the number of bytes copied, or the
+// first failure of either side (after which some bytes may have gone).
+Result<int64_t> Copy(Writer& dst, Reader& src);
 
 // A writer that can be closed, telling the reader at the other end that no
 // more data comes.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
@@ -116,6 +117,38 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::stri
     if (fd < 0) return std::unexpected(Error());
     return Made{fd, path};
   });
+}
+
+bool IsNotExist(const Error& err) {
+  const auto* sys = As<SyscallError>(err);
+  return sys != nullptr && sys->errnum() == ENOENT;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  if (fd_ < 0) return std::unexpected(ErrClosed);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return std::unexpected(ErrEOF);
+    if (errno != EINTR) return std::unexpected(SyscallError("read " + path_, errno));
+  }
+}
+
+Error File::Close() {
+  if (fd_ < 0) return ErrClosed;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return SyscallError("close " + path_, errno);
+  return nullptr;
+}
+
+Result<std::unique_ptr<File>> Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SyscallError("open " + path, errno));
+  return std::unique_ptr<File>(new File(fd, path));
 }
 
 }  // namespace ostrel::os

@@ -10,12 +10,15 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace ostrel::os {
 
@@ -48,6 +51,34 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
 // and opened for reading and writing with close-on-exec: its descriptor,
 // which the caller owns, and its path.
 Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view pattern);
+
+// Whether err (or what it wraps) is a failed system call with ENOENT: the
+// path does not exist.
+bool IsNotExist(const Error& err);
+
+// A file open for reading. Read failures are SyscallErrors naming the path.
+class File final : public ReadCloser {
+ public:
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  // Closes the file; ErrClosed when it was closed already.
+  Error Close() override;
+  const std::string& Name() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  friend Result<std::unique_ptr<File>> Open(const std::string& path);
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  const std::string path_;
+};
+
+// Opens path for reading (following symbolic links).
+Result<std::unique_ptr<File>> Open(const std::string& path);
 
 }  // namespace ostrel::os
 

@@ -53,6 +53,25 @@ TEST_F(OsTest, ReadFileReadsPastOneBufferAndReportsTheOpen) {
   EXPECT_EQ(Errno(ReadFile(dir_).error()), EISDIR);
 }
 
+TEST_F(OsTest, OpenedFilesCopyToTheirEnd) {
+  const std::string content(100000, 'y');
+  Result<std::unique_ptr<File>> f = Open(Write("big", content));
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  StringWriter out;
+  EXPECT_EQ(Copy(out, **f), Result<int64_t>(100000));
+  EXPECT_EQ(out.str(), content);
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ((*f)->Close(), ErrClosed);
+  char buf[1];
+  EXPECT_EQ((*f)->Read(buf).error(), ErrClosed);
+
+  const auto missing = Open(dir_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: No such file or directory");
+  EXPECT_TRUE(IsNotExist(Errorf("wrapped: %w", missing.error())));
+  EXPECT_FALSE(IsNotExist(Open(dir_).value()->Read(buf).error()));  // EISDIR
+}
+
 TEST_F(OsTest, ReadDirNamesListsSortedWithoutDots) {
   Write("b", "");
   Write("a", "");

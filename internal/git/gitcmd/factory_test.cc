@@ -336,6 +336,7 @@ class fakeCache final : public mvcc::Cache {
     }
     return Error();
   }
+  Error WalkManifest(const Context&, mvcc::ArtifactVisitor&) override { return Error(); }
 
  private:
   std::mutex mu_;

@@ -1,0 +1,151 @@
+// KeyedRunnerCache: runs at most one operation per key at a time, and lets
+// every caller that asks for the same key while it runs share its result.
+//
+// A run starts with the first Run of its key and goes on in a task of its
+// own under a context that keeps the first caller's values but not its
+// cancellation, bounded by three hours. Callers that give up (their context
+// ends) get ErrTimeoutWaitingOnFetch and leave the run to the others. A
+// failed run is forgotten at once and a successful one when its last waiter
+// has left, so nothing is cached beyond one overlapping burst of callers.
+//
+// The operation may outlive the Run that started it: it must own (capture
+// by value) everything it uses.
+//
+// Thread safety: Run and Drain may be called from any thread. The state the
+// runs touch is shared with them, so destroying the cache while runs are
+// going is safe; the destructor drains it.
+#ifndef OSTREL_INTERNAL_GIT_MVCC_RUNNER_CACHE_H_
+#define OSTREL_INTERNAL_GIT_MVCC_RUNNER_CACHE_H_
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace ostrel::mvcc {
+
+inline const Error ErrTimeoutWaitingOnFetch = NewError("keyed-runner-cache: timeout waiting on fetch");
+
+// How long one run may take.
+inline constexpr Duration kRunnerCacheRunTimeout = 3 * kHour;
+
+template <typename K>
+class KeyedRunnerCache {
+ public:
+  using Operation = std::function<Error(const Context& ctx)>;
+
+  KeyedRunnerCache() = default;
+  ~KeyedRunnerCache() { Drain(); }
+  KeyedRunnerCache(const KeyedRunnerCache&) = delete;
+  KeyedRunnerCache& operator=(const KeyedRunnerCache&) = delete;
+
+  // Runs op for key, or joins the run of key that is going; the run's
+  // result, or ErrTimeoutWaitingOnFetch wrapped with ctx's error when ctx
+  // ends first.
+  Error Run(const Context& ctx, const K& key, Operation op);
+
+  // Cancels every run's context and forgets every entry. Callers waiting
+  // on a run keep waiting for its result; a later Run starts afresh.
+  void Drain();
+
+  // The number of callers waiting on the run of key; for tests.
+  int waiting(const K& key) {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->items.find(key);
+    return it == state_->items.end() ? 0 : it->second->consumers;
+  }
+
+ private:
+  struct runnerCacheEntry {
+    Chan<bool> done;  // closed when the run has ended
+    Error err;
+    int consumers = 0;
+    bool completed = false;
+    CancelFunc cancelFn;
+  };
+  struct state {
+    std::mutex mu;
+    std::map<K, std::shared_ptr<runnerCacheEntry>> items;
+  };
+  using EntryPtr = std::shared_ptr<runnerCacheEntry>;
+
+  // Removes entry from the map if it is still the one under key; under mu.
+  static void forget(state& s, const K& key, const EntryPtr& entry) {
+    auto it = s.items.find(key);
+    if (it != s.items.end() && it->second == entry) s.items.erase(it);
+  }
+
+  static void run(const std::shared_ptr<state>& s, const K& key, const EntryPtr& entry, const Context& ctx,
+                  const Operation& op) {
+    Error err;
+    try {
+      err = op(ctx);
+    } catch (const std::exception& ex) {
+      err = Errorf("KeyedRunnerCache.run: panic recovered: %v", std::string(ex.what()));
+    } catch (...) {
+      err = NewError("KeyedRunnerCache.run: panic recovered: unknown exception");
+    }
+    {
+      std::lock_guard lock(s->mu);
+      entry->err = err;
+      entry->completed = true;
+      if (err || entry->consumers == 0) forget(*s, key, entry);
+    }
+    entry->done.Close();
+  }
+
+  const std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
+template <typename K>
+Error KeyedRunnerCache<K>::Run(const Context& ctx, const K& key, Operation op) {
+  EntryPtr entry;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->items.find(key);
+    if (it == state_->items.end()) {
+      auto [run_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kRunnerCacheRunTimeout);
+      entry = std::make_shared<runnerCacheEntry>();
+      entry->cancelFn = cancel;
+      state_->items.emplace(key, entry);
+      std::thread([s = state_, key, entry, run_ctx = run_ctx, cancel = cancel, op = std::move(op)] {
+        run(s, key, entry, run_ctx, op);
+        cancel();
+      }).detach();
+    } else {
+      entry = it->second;
+    }
+    entry->consumers++;
+  }
+
+  Error result;
+  if (Result<std::optional<bool>> r = entry->done.Recv(ctx); r) {
+    result = entry->err;  // written before done was closed
+  } else {
+    result = Errorf("%w: %w", ErrTimeoutWaitingOnFetch, ctx.Err());
+  }
+
+  std::lock_guard lock(state_->mu);
+  entry->consumers--;
+  if (entry->consumers == 0 && entry->completed) forget(*state_, key, entry);
+  return result;
+}
+
+template <typename K>
+void KeyedRunnerCache<K>::Drain() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [key, entry] : state_->items) entry->cancelFn();
+  state_->items.clear();
+}
+
+}  // namespace ostrel::mvcc
+
+#endif  // OSTREL_INTERNAL_GIT_MVCC_RUNNER_CACHE_H_
