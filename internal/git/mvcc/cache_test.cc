@@ -13,6 +13,9 @@
 #include "internal/base/filepath.h"
 #include "internal/base/os.h"
 #include "internal/command/command.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/git/gitcmd/hooks.h"
+#include "internal/git/gitcmd/options.h"
 #include "internal/git/mvcc/factory.h"
 #include "internal/git/mvcc/gc.h"
 #include "internal/git/mvcc/locks.h"
@@ -20,6 +23,7 @@
 #include "internal/ostrel/config/locator.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::mvcc {
@@ -48,11 +52,21 @@ double metric(const CacheFactory& factory, const std::string& name, const std::m
 
 class CacheTest : public ::testing::Test {
  protected:
+  void TearDown() override { git_cleanup_(); }
+
   void SetUp() override {
     config::Cfg cfg;
     cfg.storage = {{"default", storage_.path()}};
+    cfg.runtime_dir = runtime_.path();
+    cfg.bin_dir = runtime_.Mkdir("bin");
     locator_ = config::NewLocator(cfg);
     factory_ = NewCacheFactory(runtime_.path(), locator_);
+    auto made = gitcmd::NewExecCommandFactory(cfg, logs_->Logger(), {gitcmd::WithGitBinaryPath(MVCC_GIT_DOUBLE)});
+    ASSERT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+    std::tie(git_, git_cleanup_) = *made;
+    ASSERT_FALSE(testhelper::InitBareRepo(repo()));
+    repo_.set_storage_name("default");
+    repo_.set_relative_path("repo.git");
     base_ = version({{"tables/0.ref", kOidA + " refs/heads/main\n"}});
     ASSERT_FALSE(mvcctest::WritePointer(mvcc(), base_));
   }
@@ -79,27 +93,23 @@ class CacheTest : public ::testing::Test {
     return *cache;
   }
 
-  // Runs the Git test double in the repository as the command factory runs
-  // Git for a request: after the request's cache is ready, with its
-  // variables in the environment.
-  Result<std::string> git(const Context& ctx, std::vector<std::string> args) {
-    std::vector<std::string> env;
-    if (std::shared_ptr<Cache> cache = CacheFromContext(ctx)) {
-      if (Error err = cache->WaitUntilReady(ctx)) return std::unexpected(err);
-      for (const EnvVar& var : cache->Environment()) env.push_back(var.String());
-    }
-    std::vector<std::string> argv{MVCC_GIT_DOUBLE, "--git-dir", repo()};
-    argv.insert(argv.end(), args.begin(), args.end());
+  // Runs Git (the test double of the "mvcc" build) in the repository
+  // through the command factory, which adds the request's cache variables.
+  Result<std::string> git(const Context& ctx, gitcmd::Command c) {
     StringWriter out, err_out;
     auto [run_ctx, cancel] = WithCancel(ctx);
-    Result<std::shared_ptr<command::Command>> cmd =
-        command::New(run_ctx, logs_->Logger(), argv,
-                     {command::WithEnvironment(env), command::WithStdout(out), command::WithStderr(err_out)});
+    Result<std::shared_ptr<command::Command>> cmd = git_->New(
+        run_ctx, storages::RepositoryMessage(repo_), std::move(c),
+        {gitcmd::WithDisabledHooks(), gitcmd::WithStdout(out), gitcmd::WithStderr(err_out)});
     if (!cmd) return std::unexpected(cmd.error());
     Error err = (*cmd)->Wait();
     cancel();
     if (err) return std::unexpected(Errorf("%w: %s", err, err_out.str()));
     return out.str();
+  }
+  Result<std::string> forEachRef(const Context& ctx) { return git(ctx, {.Name = "for-each-ref"}); }
+  Result<std::string> updateRef(const Context& ctx, const std::string& ref, const std::string& oid) {
+    return git(ctx, {.Name = "update-ref", .Args = {ref, oid}});
   }
 
   double commits(const std::string& status) const {
@@ -111,6 +121,9 @@ class CacheTest : public ::testing::Test {
   std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   std::shared_ptr<storages::Locator> locator_;
   std::shared_ptr<CacheFactory> factory_;
+  std::shared_ptr<gitcmd::ExecCommandFactory> git_;
+  std::function<void()> git_cleanup_ = [] {};
+  ::ostrel::Repository repo_;
   std::string base_;
   Context ctx_;
 };
@@ -132,7 +145,7 @@ TEST_F(CacheTest, AReadOnlyCacheKeepsItsVersion) {
   std::shared_ptr<LocalCache> cache = newCache(true);
   const Context ctx = ContextWithCache(ctx_, cache);
   cache->Prepare(ctx);
-  ASSERT_EQ(git(ctx, {"for-each-ref"}).value_or("failed"), kOidA + " refs/heads/main\n");
+  ASSERT_EQ(forEachRef(ctx).value_or("failed"), kOidA + " refs/heads/main\n");
   EXPECT_EQ(cache->Environment(), (std::vector<EnvVar>{{"GIT_MVCC_MANIFEST", base_}}));
   EXPECT_EQ(cache->ManifestHash(), base_);
   EXPECT_EQ(cache->ManifestPath(), "");
@@ -142,17 +155,17 @@ TEST_F(CacheTest, AReadOnlyCacheKeepsItsVersion) {
   const std::string next = version({{"tables/0.ref", kOidA + " refs/heads/main\n"},
                                     {"tables/1.ref", kOidB + " refs/heads/main\n"}});
   ASSERT_FALSE(mvcctest::WritePointer(mvcc(), next));
-  EXPECT_EQ(git(ctx, {"for-each-ref"}).value_or("failed"), kOidA + " refs/heads/main\n");
+  EXPECT_EQ(forEachRef(ctx).value_or("failed"), kOidA + " refs/heads/main\n");
   std::shared_ptr<LocalCache> later = newCache(true);
   later->Prepare(ctx_);
-  EXPECT_EQ(git(ContextWithCache(ctx_, later), {"for-each-ref"}).value_or("failed"), kOidB + " refs/heads/main\n");
+  EXPECT_EQ(forEachRef(ContextWithCache(ctx_, later)).value_or("failed"), kOidB + " refs/heads/main\n");
 
   recordingVisitor visitor;
   ASSERT_FALSE(later->WalkManifest(ctx_, visitor));
   EXPECT_EQ(visitor.seen, (std::vector<std::string>{"ref tables/0.ref", "ref tables/1.ref"}));
 
   // Git cannot write through it, and its commit records nothing.
-  Result<std::string> update = git(ctx, {"update-ref", "refs/heads/x", kOidC});
+  Result<std::string> update = updateRef(ctx, "refs/heads/x", kOidC);
   ASSERT_FALSE(update.has_value());
   EXPECT_NE(update.error().Message().find("this version is read-only"), std::string::npos);
   EXPECT_FALSE(cache->Commit(ctx));
@@ -173,7 +186,7 @@ TEST_F(CacheTest, AWriterCachePublishesWhatGitWrote) {
   EXPECT_EQ(testhelper::ReadFile(writer_file), base_);
   EXPECT_EQ(TryLockRepositoryForCollection(repo()), nullptr);  // the writer holds the lock
 
-  ASSERT_TRUE(git(ctx, {"update-ref", "refs/heads/feature", kOidB}).has_value());
+  ASSERT_TRUE(updateRef(ctx, "refs/heads/feature", kOidB).has_value());
   const std::string written = testhelper::ReadFile(writer_file);
   ASSERT_FALSE(cache->Commit(ctx));
   EXPECT_EQ(pointer() + "\n", written);
@@ -188,7 +201,7 @@ TEST_F(CacheTest, AWriterCachePublishesWhatGitWrote) {
 
   std::shared_ptr<LocalCache> reader = newCache(true);
   reader->Prepare(ctx_);
-  EXPECT_EQ(git(ContextWithCache(ctx_, reader), {"for-each-ref"}).value_or("failed"),
+  EXPECT_EQ(forEachRef(ContextWithCache(ctx_, reader)).value_or("failed"),
             kOidB + " refs/heads/feature\n" + kOidA + " refs/heads/main\n");
   reader->Cleanup();
 }
@@ -198,8 +211,8 @@ TEST_F(CacheTest, RacingWritersConflictAndTheLosersFilesAreCollected) {
   const Context winner_ctx = ContextWithCache(ctx_, winner), loser_ctx = ContextWithCache(ctx_, loser);
   winner->Prepare(winner_ctx);
   loser->Prepare(loser_ctx);
-  ASSERT_TRUE(git(winner_ctx, {"update-ref", "refs/heads/a", kOidB}).has_value());
-  ASSERT_TRUE(git(loser_ctx, {"update-ref", "refs/heads/b", kOidC}).has_value());
+  ASSERT_TRUE(updateRef(winner_ctx, "refs/heads/a", kOidB).has_value());
+  ASSERT_TRUE(updateRef(loser_ctx, "refs/heads/b", kOidC).has_value());
   std::string loser_hash = testhelper::ReadFile(loser->ManifestPath());
   ASSERT_TRUE(loser_hash.ends_with("\n"));
   loser_hash.pop_back();
@@ -246,7 +259,7 @@ TEST_F(CacheTest, RacingWritersConflictAndTheLosersFilesAreCollected) {
 
   std::shared_ptr<LocalCache> reader = newCache(true);
   reader->Prepare(ctx_);
-  EXPECT_EQ(git(ContextWithCache(ctx_, reader), {"for-each-ref"}).value_or("failed"),
+  EXPECT_EQ(forEachRef(ContextWithCache(ctx_, reader)).value_or("failed"),
             kOidB + " refs/heads/a\n" + kOidA + " refs/heads/main\n");
   reader->Cleanup();
 }
@@ -256,8 +269,8 @@ TEST_F(CacheTest, ALostRaceReportsTheRegisteredError) {
   winner->Prepare(ctx_);
   loser->Prepare(ctx_);
   loser->SetCommitConflictError(structerr::NewFailedPrecondition("branch moved"));
-  ASSERT_TRUE(git(ContextWithCache(ctx_, winner), {"update-ref", "refs/heads/a", kOidB}).has_value());
-  ASSERT_TRUE(git(ContextWithCache(ctx_, loser), {"update-ref", "refs/heads/b", kOidC}).has_value());
+  ASSERT_TRUE(updateRef(ContextWithCache(ctx_, winner), "refs/heads/a", kOidB).has_value());
+  ASSERT_TRUE(updateRef(ContextWithCache(ctx_, loser), "refs/heads/b", kOidC).has_value());
   ASSERT_FALSE(winner->Commit(ctx_));
 
   Error err = loser->Commit(ctx_);
@@ -314,7 +327,7 @@ TEST_F(CacheTest, AWriterWaitsForTheCollectorUntilItsRequestEnds) {
   cancel();
   Error err = cache->WaitUntilReady(ctx_);
   EXPECT_EQ(err.Message(), "locking repository for write: context canceled");
-  EXPECT_EQ(git(ContextWithCache(ctx_, cache), {"for-each-ref"}).error(), err);
+  EXPECT_EQ(forEachRef(ContextWithCache(ctx_, cache)).error(), err);
   EXPECT_EQ(cache->Commit(ctx_), err);
   cache->Cleanup();
   EXPECT_EQ(metric(*factory_, "ostrel_mvcc_cache_prepare_duration_seconds", {}), 0);
@@ -427,7 +440,7 @@ TEST_F(CacheTest, FetchesWhatIsMissingLocallyAndOffersWhatGitWrote) {
 
   std::shared_ptr<LocalCache> reader = newCache(true);
   reader->PrepareWithManifest(ctx_, remote_base);
-  ASSERT_EQ(git(ContextWithCache(ctx_, reader), {"for-each-ref"}).value_or("failed"),
+  ASSERT_EQ(forEachRef(ContextWithCache(ctx_, reader)).value_or("failed"),
             kOidA + " refs/heads/main\n" + kOidB + " refs/heads/next\n");
   std::sort(store->reads.begin(), store->reads.end());
   EXPECT_EQ(store->reads, (std::vector<std::string>{remote_base, "tables/r1.ref", "tables/r2.ref"}));
@@ -438,7 +451,7 @@ TEST_F(CacheTest, FetchesWhatIsMissingLocallyAndOffersWhatGitWrote) {
   store->reads.clear();
   std::shared_ptr<LocalCache> writer = newCache(false);
   writer->PrepareWithManifest(ctx_, remote_base);
-  ASSERT_TRUE(git(ContextWithCache(ctx_, writer), {"update-ref", "refs/heads/x", kOidC}).has_value());
+  ASSERT_TRUE(updateRef(ContextWithCache(ctx_, writer), "refs/heads/x", kOidC).has_value());
   ASSERT_FALSE(mvcctest::WritePointer(mvcc(), remote_base));
   ASSERT_FALSE(writer->Commit(ctx_));
   EXPECT_TRUE(store->reads.empty());
