@@ -196,6 +196,7 @@ class fakeCache final : public mvcc::Cache {
   bool ReadOnly() const override { return false; }
   void SetCommitConflictError(Error) override {}
   Error WaitUntilReady(const Context&) override { return Error(); }
+  Error WalkManifest(const Context&, mvcc::ArtifactVisitor&) override { return Error(); }
 };
 
 TEST(HooksPayloadTest, NewHooksPayloadTakesTheRequestsState) {
