@@ -1,0 +1,158 @@
+#include "internal/git/quarantine/quarantine.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/filepath.h"
+#include "internal/base/io.h"
+#include "internal/base/os.h"
+#include "internal/safe/syncer.h"
+#include "internal/structerr/structerr.h"
+
+namespace ostrel::quarantine {
+namespace {
+
+// Where an entry of an object directory goes in the move. A pack's index
+// names the pack and its reverse index, so those go first; a multi-pack
+// index names packs and has companions of its own, so it goes last.
+int migrationPriority(std::string_view name) {
+  if (name.starts_with("multi-pack-index")) {
+    return name == "multi-pack-index" || name == "multi-pack-index-chain" ? 7 : 6;
+  }
+  if (!name.starts_with("pack")) return 0;
+  if (name.ends_with(".keep")) return 1;
+  if (name.ends_with(".pack")) return 2;
+  if (name.ends_with(".rev")) return 3;
+  if (name.ends_with(".idx")) return 4;
+  return 5;
+}
+
+int retryEINTR(auto call) {
+  int rc;
+  while ((rc = call()) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// Moves one object file into place without ever replacing a file there.
+Error finalizeObjectFile(const std::string& source, const std::string& target) {
+  bool renamed = false;
+  int err = 0;
+  if (retryEINTR([&] { return ::link(source.c_str(), target.c_str()); }) != 0) {
+    err = errno;
+    if (err != EEXIST) {
+      // The file system refuses links: rename, but never over an existing
+      // file (a plain rename where the kernel cannot promise that).
+      int rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(source.c_str(), target.c_str());
+      err = rc == 0 ? 0 : errno;
+      renamed = rc == 0;
+    }
+  }
+  if (err != 0 && err != EEXIST) {
+    return Errorf("finalizing object file: %w", SyscallError("link " + source + " " + target, err));
+  }
+  // A copy that is already there stays; ours goes. A failure to remove it
+  // shows when the emptied directory is removed.
+  if (!renamed) (void)::unlink(source.c_str());
+  return Error();
+}
+
+Error migrate(const Context& ctx, const std::string& source, const std::string& target) {
+  Result<std::vector<std::string>> names = os::ReadDirNames(source);
+  if (!names) return Errorf("reading directory: %w", names.error());
+  const bool needs_sync = storages::NeedsSync(ctx);
+  const safe::Syncer syncer = safe::NewSyncer();
+
+  for (const std::string& name : migrationOrder(std::move(*names))) {
+    const std::string source_path = filepath::Join(source, name);
+    const std::string target_path = filepath::Join(target, name);
+    struct stat st;
+    if (::lstat(source_path.c_str(), &st) != 0) return Errorf("reading directory: %w", SyscallError("lstat " + source_path, errno));
+
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(target_path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Errorf("creating target directory %q: %w", target_path, SyscallError("mkdir " + target_path, errno));
+      }
+      if (Error err = migrate(ctx, source_path, target_path)) return Errorf("migrating directory %q: %w", source_path, err);
+      if (needs_sync) {
+        if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync directory: %w", err);
+      }
+      continue;
+    }
+
+    if (Error err = finalizeObjectFile(source_path, target_path)) {
+      return Errorf("migrating object file %q: %w", source_path, err);
+    }
+    if (needs_sync) {
+      if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync object: %w", err);
+    }
+  }
+
+  if (needs_sync) {
+    if (Error err = syncer.Sync(ctx, target)) return Errorf("sync object directory: %w", err);
+  }
+  if (::rmdir(source.c_str()) != 0) return Errorf("removing source directory: %w", SyscallError("remove " + source, errno));
+  return Error();
+}
+
+}  // namespace
+
+std::vector<std::string> migrationOrder(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return migrationPriority(a) < migrationPriority(b);
+  });
+  return names;
+}
+
+Result<::ostrel::Repository> Apply(std::string_view repo_path, const ::ostrel::Repository& repo,
+                                   std::string_view quarantine_path) {
+  Result<std::string> relative = filepath::Rel(repo_path, quarantine_path);
+  if (!relative) return std::unexpected(Errorf("creating quarantine: %w", relative.error()));
+
+  ::ostrel::Repository quarantined = repo;
+  quarantined.clear_git_alternate_object_directories();
+  quarantined.add_git_alternate_object_directories(repo.git_object_directory().empty() ? "objects"
+                                                                                        : repo.git_object_directory());
+  for (const std::string& alternate : repo.git_alternate_object_directories()) {
+    quarantined.add_git_alternate_object_directories(alternate);
+  }
+  quarantined.set_git_object_directory(std::move(*relative));
+  return quarantined;
+}
+
+Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::ostrel::Repository& repo,
+                                                  const log::Logger& logger, const storages::Locator& locator) {
+  const storages::RepositoryMessage named(repo);
+  Result<std::string> repo_path = locator.GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
+  if (!repo_path) return std::unexpected(structerr::NewInternal("getting repo path: %w", repo_path.error()));
+
+  auto created = tempdir::NewWithPrefix(ctx, repo.storage_name(), storages::QuarantineDirectoryPrefix(&named), logger,
+                                        locator);
+  if (!created) return std::unexpected(Errorf("creating quarantine: %w", created.error()));
+  auto& [dir, cleanup] = *created;
+
+  Result<::ostrel::Repository> quarantined = Apply(*repo_path, repo, dir.Path());
+  if (!quarantined) {
+    cleanup();
+    return std::unexpected(quarantined.error());
+  }
+  return std::tuple<Dir, tempdir::CleanupFunc>(Dir(repo, std::move(*quarantined), std::move(dir), locator),
+                                               std::move(cleanup));
+}
+
+Error Dir::Migrate(const Context& ctx) {
+  const storages::RepositoryMessage named(repo_);
+  Result<std::string> repo_path = locator_->GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
+  if (!repo_path) return Errorf("migrating quarantine: %w", repo_path.error());
+  const std::string object_dir = repo_.git_object_directory().empty() ? "objects" : repo_.git_object_directory();
+  return migrate(ctx, dir_.Path(), filepath::Join(*repo_path, object_dir));
+}
+
+}  // namespace ostrel::quarantine

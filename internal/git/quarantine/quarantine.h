@@ -1,0 +1,92 @@
+// Object quarantine: a private object directory for the objects one request
+// writes before it knows whether its change will be accepted.
+//
+// Git commands of the request run against QuarantinedRepo(), a copy of the
+// request's repository message whose object directory is the quarantine
+// (a directory "quarantine-<16 hex digits>-<random>" in the storage's
+// temporary area) and whose first alternate is the repository's real
+// object directory, so new objects land in the quarantine while every
+// existing object stays visible. When the change is accepted, Migrate moves
+// the new objects into the repository; in every case the owner runs the
+// cleanup function New returned, which deletes what is left.
+//
+//   auto q = quarantine::New(ctx, repo, logger, locator);
+//   auto& [dir, cleanup] = *q;
+//   ... run Git against dir.QuarantinedRepo(), run the hooks ...
+//   if (accepted) dir.Migrate(ctx);
+//   cleanup();
+//
+// Migrate never deletes or replaces a file of the repository's object
+// directory: each file enters by a hard link (or, where links are refused,
+// a rename that does not replace), a file that exists already stays (object
+// files are named by their content), and the order keeps the repository
+// readable while it runs: loose objects first, then per pack its ".keep",
+// ".pack", ".rev" and ".idx", then the pack's other companions, and a
+// multi-pack index only after every pack it may name.
+//
+// Thread safety: a Dir belongs to one request and one thread at a time;
+// the repository may be read and written by others while it migrates.
+#ifndef OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
+#define OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/storage/storage.h"
+#include "internal/tempdir/tempdir.h"
+#include "shared.pb.h"
+
+namespace ostrel::quarantine {
+
+class Dir {
+ public:
+  // The request's message pointed at the quarantine.
+  const ::ostrel::Repository& QuarantinedRepo() const { return quarantinedRepo_; }
+
+  // Moves the quarantined objects into the repository's object directory
+  // (its git_object_directory, or "objects") and removes the emptied
+  // quarantine. The first failure stops the move; what moved stays moved.
+  // Errors: "migrating quarantine: %w" when the repository cannot be
+  // found, else those of the move ("reading directory: %w", "creating
+  // target directory %q: %w", "migrating directory %q: %w", "migrating
+  // object file %q: %w", "sync ...: %w", "removing source directory: %w").
+  Error Migrate(const Context& ctx);
+
+ private:
+  friend Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context&, const ::ostrel::Repository&,
+                                                           const log::Logger&, const storages::Locator&);
+  Dir(::ostrel::Repository repo, ::ostrel::Repository quarantined, tempdir::Dir dir, const storages::Locator& locator)
+      : repo_(std::move(repo)), quarantinedRepo_(std::move(quarantined)), dir_(std::move(dir)), locator_(&locator) {}
+
+  ::ostrel::Repository repo_;
+  ::ostrel::Repository quarantinedRepo_;
+  tempdir::Dir dir_;
+  const storages::Locator* locator_;  // not owned; outlives the Dir
+};
+
+// Creates the quarantine of repo in its storage's temporary area. Errors:
+// Internal "getting repo path: %w", "creating quarantine: %w". The locator
+// must outlive the Dir.
+Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::ostrel::Repository& repo,
+                                                  const log::Logger& logger, const storages::Locator& locator);
+
+// A copy of repo pointed at the quarantine directory at quarantine_path
+// (absolute): its object directory is that path relative to repo_path, its
+// alternates are repo's object directory ("objects" when it names none)
+// and then repo's own alternates. "creating quarantine: %w" when the
+// quarantine has no path relative to the repository.
+Result<::ostrel::Repository> Apply(std::string_view repo_path, const ::ostrel::Repository& repo,
+                                   std::string_view quarantine_path);
+
+// The order in which Migrate moves the entries of one directory: stable
+// by migration priority, names in lexical order within one priority.
+std::vector<std::string> migrationOrder(std::vector<std::string> names);
+
+}  // namespace ostrel::quarantine
+
+#endif  // OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
