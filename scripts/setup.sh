@@ -14,7 +14,7 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # libraries
   libre2-dev libtomlplusplus-dev nlohmann-json3-dev prometheus-cpp-dev libcpp-httplib-dev libssl-dev
-  libhowardhinnant-date-dev tzdata libcurl4-openssl-dev
+  libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Git built from Debian's source packages (scripts/build-git.sh)
