@@ -67,8 +67,8 @@ class Pool {
  private:
   Result<std::unique_ptr<ConnHandle>> OpenConn() {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     auto handle = std::make_unique<ConnHandle>(db);  // closes db on every way out
     if (rc != SQLITE_OK) return std::unexpected(ErrorOf(db, rc));
     sqlite3_extended_result_codes(db, 1);

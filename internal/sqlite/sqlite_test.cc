@@ -1,3 +1,5 @@
+#include "internal/sqlite/sqlite.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "internal/sqlite/migrate.h"
-#include "internal/sqlite/sqlite.h"
 #include "internal/sqlite/time.h"
 #include "internal/testhelper/fs.h"
 
@@ -53,10 +54,10 @@ TEST(TimeTest, ParseRefuses) {
   for (const char* text : {
            "",
            "2026-02-11",
-           "2026-02-11 14:12:13",               // no offset
-           "2026-02-30 14:12:13+00:00",         // no such day
-           "2026-02-11 24:00:00+00:00",         // no such hour
-           "2026-02-11 14:12:13.+00:00",        // bare point
+           "2026-02-11 14:12:13",         // no offset
+           "2026-02-30 14:12:13+00:00",   // no such day
+           "2026-02-11 24:00:00+00:00",   // no such hour
+           "2026-02-11 14:12:13.+00:00",  // bare point
            "2026-02-11 14:12:13.1234567891+00:00",
            "2026-02-11 14:12:13+24:00",
            "2026-02-11 14:12:13+0100",

@@ -44,9 +44,9 @@ std::string FormatTime(const Time& t) {
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss<nanoseconds> tod(local - day);
 
-  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                            tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      Sprintf("%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+              static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (const int64_t frac = tod.subseconds().count(); frac != 0) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
@@ -72,8 +72,8 @@ Result<Time> ParseTime(std::string_view text) {
   const int hour = Digits(text, 11, 2);
   const int minute = Digits(text, 14, 2);
   const int second = Digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
-      text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':') {
     return fail("not of the form \"2006-01-02 15:04:05.999999999-07:00\"");
   }
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
