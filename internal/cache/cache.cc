@@ -99,8 +99,7 @@ Result<std::string> DiskCache::getRepoStatePath(const Context& ctx, const Reposi
   }
   if (Result<std::string> valid = storages::ValidateRelativePath(filepath::Clean(*root), repo.relative_path());
       !valid) {
-    return std::unexpected(
-        RepoStatePathError(Sprintf("getRepoStatePath: %s", valid.error().Message()), valid.error()));
+    return std::unexpected(RepoStatePathError(Sprintf("getRepoStatePath: %s", valid.error().Message()), valid.error()));
   }
   return filepath::Join(*state_dir, repo.relative_path());
 }

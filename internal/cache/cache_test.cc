@@ -69,7 +69,8 @@ TEST_F(LeaseTest, StartAndEnd) {
 
   ASSERT_FALSE((*lease)->EndLease(Context()));
   const std::string first_generation = testhelper::ReadFile(state + "/latest");
-  EXPECT_THAT(first_generation, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(first_generation,
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(os::ReadDirNames(state + "/pending")->size(), 1);
   ASSERT_FALSE((*second)->EndLease(Context()));
   EXPECT_NE(testhelper::ReadFile(state + "/latest"), first_generation);
