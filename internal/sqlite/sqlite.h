@@ -13,7 +13,8 @@
 // error.
 //
 // Thread safety: DB may be used from any number of threads. A Conn, and the
-// statements prepared on it, belong to one thread at a time.
+// statements prepared on it, belong to one thread at a time; statements
+// must be destroyed before their Conn.
 #ifndef OSTREL_INTERNAL_SQLITE_SQLITE_H_
 #define OSTREL_INTERNAL_SQLITE_SQLITE_H_
 

@@ -63,6 +63,8 @@ TEST(TimeTest, ParseRefuses) {
            "2026-02-11 14:12:13+0100",
            "2026-02-11 14:12:13+01:00 ",
            "+026-02-11 14:12:13+01:00",
+           "0000-01-01 00:00:00+23:59",         // before the clock's range
+           "2262-12-31 00:00:00+00:00",         // after it
        }) {
     SCOPED_TRACE(text);
     auto parsed = ParseTime(text);

@@ -111,8 +111,13 @@ Result<Time> ParseTime(std::string_view text) {
   }
   if (pos != text.size()) return fail("extra text after the UTC offset");
 
-  const auto local = std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + frac;
-  return Time{local - offset, offset};
+  // Both the local time and the instant must fit the nanosecond clock
+  // (years 1678 to 2261), so that formatting can add the offset back.
+  const auto local = std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + hours(hour) + minutes(minute) +
+                     seconds(second);
+  constexpr seconds kLimit = std::chrono::floor<seconds>(nanoseconds::max()) - days(1);
+  if (local.time_since_epoch() < -kLimit || local.time_since_epoch() > kLimit) return fail("year out of range");
+  return Time{local - offset + frac, offset};
 }
 
 }  // namespace ostrel::sqlite

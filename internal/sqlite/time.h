@@ -26,12 +26,12 @@ struct Time {
 // The current time in the process's local zone.
 Time Now();
 
-// The stored text of t. Only years 0 to 9999 (in t's offset) can be read
-// back.
+// The stored text of t.
 std::string FormatTime(const Time& t);
 
 // Reads the stored text back. Also accepts "T" between date and time and
-// "Z" for the offset +00:00. Fails with "parsing time %q: %s".
+// "Z" for the offset +00:00. Times must lie in the years 1678 to 2261,
+// which the nanosecond clock holds. Fails with "parsing time %q: %s".
 Result<Time> ParseTime(std::string_view text);
 
 }  // namespace ostrel::sqlite
