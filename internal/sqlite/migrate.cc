@@ -90,7 +90,7 @@ Result<int> MigrateUp(const Context& ctx, DB& db, std::span<const Migration> mig
       }
     }
   }
-  std::stable_sort(known.begin(), known.end(),
+  std::sort(known.begin(), known.end(),
                    [](const Migration* a, const Migration* b) { return OrderKey(a->Id) < OrderKey(b->Id); });
 
   int applied = 0;
