@@ -19,6 +19,12 @@ void BufferedReader::fill() {
   end_ += *n;
 }
 
+void BufferedReader::Reset(Reader& r) {
+  r_ = &r;
+  start_ = end_ = 0;
+  err_ = Error();
+}
+
 Result<size_t> BufferedReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (start_ == end_) {
@@ -33,6 +39,29 @@ Result<size_t> BufferedReader::Read(std::span<char> buf) {
   std::memcpy(buf.data(), buf_.get() + start_, n);
   start_ += n;
   return n;
+}
+
+Result<char> BufferedReader::ReadByte() {
+  while (start_ == end_) {
+    if (err_) return std::unexpected(takeError());
+    fill();
+  }
+  return buf_[start_++];
+}
+
+std::pair<size_t, Error> BufferedReader::Discard(size_t n) {
+  size_t skipped = 0;
+  while (skipped < n) {
+    if (start_ == end_) {
+      if (err_) return {skipped, takeError()};
+      fill();
+      continue;
+    }
+    const size_t k = std::min(n - skipped, end_ - start_);
+    start_ += k;
+    skipped += k;
+  }
+  return {skipped, Error()};
 }
 
 std::pair<std::string_view, Error> BufferedReader::ReadSlice(char delim) {
@@ -64,6 +93,36 @@ Error BufferedReader::ReadUntil(char delim, std::string& out) {
     out.append(slice);
     if (err != ErrBufferFull) return err;
   }
+}
+
+Error BufferedWriter::Write(std::string_view data) {
+  while (data.size() > Available() && !err_) {
+    if (len_ == 0) {
+      // Nothing buffered: a large write goes through whole.
+      err_ = w_->Write(data);
+      return err_;
+    }
+    const size_t n = Available();
+    std::memcpy(buf_.get() + len_, data.data(), n);
+    len_ += n;
+    data.remove_prefix(n);
+    (void)Flush();
+  }
+  if (err_) return err_;
+  std::memcpy(buf_.get() + len_, data.data(), data.size());
+  len_ += data.size();
+  return Error();
+}
+
+Error BufferedWriter::Flush() {
+  if (err_) return err_;
+  if (len_ == 0) return Error();
+  if (Error err = w_->Write(std::string_view(buf_.get(), len_))) {
+    err_ = err;
+    return err;
+  }
+  len_ = 0;
+  return Error();
 }
 
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -73,6 +75,69 @@ TEST(BufferedReaderTest, ReadServesBufferedBytesFirst) {
   EXPECT_EQ(std::string_view(buf, *n), "two");
   EXPECT_EQ(src.reads, 1);
   EXPECT_EQ(r.Read(buf).error(), ErrEOF);
+}
+
+TEST(BufferedReaderTest, ByteReadsSkipsAndANewSource) {
+  const Error broken = NewError("broken pipe");
+  // Hands out "abcdef", then fails.
+  class failing final : public Reader {
+   public:
+    explicit failing(Error err) : err_(std::move(err)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (done_) return std::unexpected(err_);
+      done_ = true;
+      std::memcpy(buf.data(), "abcdef", 6);
+      return 6;
+    }
+
+   private:
+    Error err_;
+    bool done_ = false;
+  } src(broken);
+  BufferedReader r(src, 16);
+  EXPECT_EQ(*r.ReadByte(), 'a');
+  auto [skipped, err] = r.Discard(2);
+  EXPECT_EQ(skipped, 2u);
+  EXPECT_FALSE(err);
+  std::tie(skipped, err) = r.Discard(10);
+  EXPECT_EQ(skipped, 3u);
+  EXPECT_EQ(err, broken);
+
+  pieceReader other("xyz", 1);
+  r.Reset(other);
+  EXPECT_EQ(*r.ReadByte(), 'x');
+  EXPECT_EQ(r.ReadSlice('\0').first, "yz");
+}
+
+// Records each write it gets, or fails them all.
+class recordingWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    if (fail) return fail;
+    writes.emplace_back(data);
+    return Error();
+  }
+  std::vector<std::string> writes;
+  Error fail;
+};
+
+TEST(BufferedWriterTest, CollectsUntilFullOrFlushedAndKeepsTheFirstError) {
+  recordingWriter dst;
+  BufferedWriter w(dst, 4);
+  ASSERT_FALSE(w.Write("ab"));
+  ASSERT_FALSE(w.Write("cdef"));  // fills to four bytes, flushes, keeps "ef"
+  EXPECT_EQ(dst.writes, std::vector<std::string>{"abcd"});
+  EXPECT_EQ(w.Buffered(), 2u);
+  ASSERT_FALSE(w.Flush());
+  ASSERT_FALSE(w.Write("0123456789"));  // nothing buffered: written whole
+  EXPECT_EQ(dst.writes, (std::vector<std::string>{"abcd", "ef", "0123456789"}));
+
+  dst.fail = NewError("closed");
+  ASSERT_FALSE(w.Write("x"));
+  EXPECT_EQ(w.Flush(), dst.fail);
+  dst.fail = Error();
+  EXPECT_TRUE(w.Write("y"));
+  EXPECT_TRUE(w.Flush());
 }
 
 }  // namespace

@@ -455,6 +455,17 @@ TEST(Utf8Test, AppendReplacesInvalidRunes) {
   EXPECT_EQ(out, "aé日😀\uFFFD\uFFFD");
 }
 
+TEST(Utf8Test, WhiteSpaceIsUnicodeWhiteSpace) {
+  // U+00A0 (no-break space) and U+3000 (ideographic space) count; U+200B
+  // (zero-width space) and an invalid byte do not.
+  EXPECT_EQ(utf8::TrimSpace("\t\u00a0 a b\u3000\n"), "a b");
+  EXPECT_EQ(utf8::TrimSpace("\u200bx\xa0"), "\u200bx\xa0");
+  EXPECT_EQ(utf8::TrimSpace(" \r\n "), "");
+  EXPECT_EQ(utf8::Fields("  1600000000 \u2003+0100\v x\u200by "),
+            (std::vector<std::string_view>{"1600000000", "+0100", "x\u200by"}));
+  EXPECT_TRUE(utf8::Fields(" \u0085 ").empty());
+}
+
 TEST(Utf8Test, IsPrint) {
   const std::pair<char32_t, bool> cases[] = {
       {'a', true},     {' ', true},     {0x7F, false},    {0x85, false},    {0xA0, false},    {0xAD, false},

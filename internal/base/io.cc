@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,6 +37,24 @@ Result<int64_t> Copy(Writer& dst, Reader& src) {
     if (Error err = dst.Write(std::string_view(buf, *n))) return std::unexpected(err);
     total += static_cast<int64_t>(*n);
   }
+}
+
+Error ReadFull(Reader& r, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return got > 0 && Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error();
+    got += *n;
+  }
+  return Error();
+}
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  if (pos_ == data_.size()) return std::unexpected(ErrEOF);
+  const size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
 }
 
 size_t BytesWritten(const Error& err) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -20,6 +21,8 @@ namespace ostrel {
 
 // The end of a stream: no more input is coming, and none went missing.
 inline const Error ErrEOF = NewError("EOF");
+// The end of a stream in the middle of something that needed more bytes.
+inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 
 class Reader {
  public:
@@ -54,6 +57,22 @@ class ShortWriteError final : public ErrorNode {
 // How many bytes a failed write got through before failing: what its
 // ShortWriteError says, 0 when it has none.
 size_t BytesWritten(const Error& err);
+
+// Fills buf from r: no error once every byte arrived; ErrEOF when the
+// stream ended before the first byte, ErrUnexpectedEOF when it ended after
+// some; any other error of r unchanged.
+Error ReadFull(Reader& r, std::span<char> buf);
+
+// A reader over a string it owns.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
 
 // A writer into memory: Write never blocks on anything outside the
 // process. Child output bound for one is collected without a thread of its

@@ -97,4 +97,63 @@ bool IsPrint(char32_t r) {
   return it == std::begin(kNonPrint) || r > std::prev(it)->hi;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// The width of the white space at the start of s, 0 when there is none.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return IsSpace(static_cast<unsigned char>(s[0])) ? 1 : 0;
+  auto [r, width] = Decode(s);
+  return r != kRuneError && IsSpace(r) ? width : 0;
+}
+
+// The width of the white space at the end of s, 0 when there is none.
+size_t spaceBefore(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return IsSpace(static_cast<unsigned char>(s.back())) ? 1 : 0;
+  // A multi-byte character starts at most four bytes before the end.
+  for (size_t width = 2; width <= 4 && width <= s.size(); ++width) {
+    auto [r, w] = Decode(s.substr(s.size() - width));
+    if (w == width) return r != kRuneError && IsSpace(r) ? width : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const size_t space = spaceAt(s.substr(i));
+    if (space > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += space;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    const auto [r, width] = Decode(s.substr(i));
+    i += width == 0 ? 1 : width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace ostrel::utf8

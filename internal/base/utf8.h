@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ostrel::utf8 {
 
@@ -34,6 +35,17 @@ bool ValidRune(char32_t r);
 // character except controls, format characters, separators other than
 // U+0020, private-use characters and non-characters.
 bool IsPrint(char32_t r);
+
+// Whether r is white space: the ASCII spaces "\t\n\v\f\r ", U+0085,
+// U+00A0 and the Unicode space separators.
+bool IsSpace(char32_t r);
+
+// s without leading and trailing white space (IsSpace).
+std::string_view TrimSpace(std::string_view s);
+
+// The pieces of s between runs of white space (IsSpace); none for a string
+// of white space only.
+std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace ostrel::utf8
 
