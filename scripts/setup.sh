@@ -17,6 +17,8 @@ packages=(
   libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # ssh-keygen: tests sign commits and tags and check the signatures
+  openssh-client
   # Git built from Debian's source packages (scripts/build-git.sh)
   apt dpkg-dev patch debian-archive-keyring ca-certificates xz-utils util-linux
   libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev libpcre2-dev

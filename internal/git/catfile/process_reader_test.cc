@@ -21,23 +21,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
-// The value of the series of family whose labels include labels; 0 when none.
-double valueOf(const std::vector<::prometheus::MetricFamily>& families, const std::string& name,
-               const std::map<std::string, std::string>& labels = {}) {
-  double sum = 0;
-  for (const auto& family : families) {
-    if (family.name != name) continue;
-    for (const auto& metric : family.metric) {
-      const bool matches = std::all_of(labels.begin(), labels.end(), [&](const auto& want) {
-        return std::any_of(metric.label.begin(), metric.label.end(),
-                           [&](const auto& have) { return have.name == want.first && have.value == want.second; });
-      });
-      if (matches) sum += family.type == ::prometheus::MetricType::Gauge ? metric.gauge.value : metric.counter.value;
-    }
-  }
-  return sum;
-}
-
 std::string readAll(git::Object& object) {
   StringWriter out;
   auto [n, err] = object.WriteTo(out);
@@ -48,15 +31,9 @@ std::string readAll(git::Object& object) {
 
 bool isDirty(const cacheable& c) { return cacheableAccess::isDirty(c); }
 
-class ObjectReaderTest : public ::testing::Test {
+class ObjectReaderTest : public testrepo::RepoTest {
  protected:
-  void init(const std::string& format) {
-    repo_ = testrepo::Create(dir_, format);
-    factory_ = testrepo::Factory(dir_, repo_.storage);
-    executor_ = std::make_unique<gitcmdtest::Repository>(factory_, repo_.message, repo_.path);
-  }
-  void SetUp() override { std::tie(ctx_, cancel_) = WithCancel(Context()); }
-  void TearDown() override { cancel_(); }
+  void init(const std::string& format) { CreateRepo(format); }
 
   std::shared_ptr<objectReader> newReader(std::vector<ObjectReaderOption> opts = {}, const Context* ctx = nullptr) {
     auto reader = newObjectReader(ctx ? *ctx : ctx_, *executor_, counter_, std::move(opts));
@@ -75,15 +52,9 @@ class ObjectReaderTest : public ::testing::Test {
     return info ? Error() : info.error();
   }
 
-  testhelper::TempDir dir_;
-  testrepo::Repo repo_;
-  std::shared_ptr<gitcmd::ExecCommandFactory> factory_;
-  std::unique_ptr<gitcmdtest::Repository> executor_;
   std::shared_ptr<CounterVec> counter_ =
       std::make_shared<CounterVec>("ostrel_catfile_lookups_total", "Git catfile lookups by object type",
                                    ::prometheus::Labels{});
-  Context ctx_;
-  CancelFunc cancel_;
 };
 
 class ObjectReaderFormatTest : public ObjectReaderTest, public ::testing::WithParamInterface<std::string> {
@@ -339,10 +310,10 @@ TEST_F(ObjectReaderTest, LendingsCountTheirRepliesAndRecordCallsInTheRequestLog)
   ::ostrel::trace::SetTracerProvider(previous);
 
   const auto families = counter_->Collect();
-  EXPECT_EQ(valueOf(families, "ostrel_catfile_lookups_total", {{"type", "commit"}}), 2);
-  EXPECT_EQ(valueOf(families, "ostrel_catfile_lookups_total", {{"type", "blob"}}), 1);
-  EXPECT_EQ(valueOf(families, "ostrel_catfile_lookups_total", {{"type", "info"}}), 1);
-  EXPECT_EQ(valueOf(families, "ostrel_catfile_lookups_total", {{"type", "tree"}}), 0);
+  EXPECT_EQ(testrepo::MetricValue(families, "ostrel_catfile_lookups_total", {{"type", "commit"}}), 2);
+  EXPECT_EQ(testrepo::MetricValue(families, "ostrel_catfile_lookups_total", {{"type", "blob"}}), 1);
+  EXPECT_EQ(testrepo::MetricValue(families, "ostrel_catfile_lookups_total", {{"type", "info"}}), 1);
+  EXPECT_EQ(testrepo::MetricValue(families, "ostrel_catfile_lookups_total", {{"type", "tree"}}), 0);
 
   auto span = std::find_if(processor->spans.begin(), processor->spans.end(),
                            [](const auto& s) { return s.name == "catfile.Queue"; });

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <prometheus/metric_family.h>
+
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -119,6 +124,45 @@ inline std::shared_ptr<gitcmd::ExecCommandFactory> Factory(const testhelper::Tem
   auto factory = gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory-" + filepath::Base(storage)));
   EXPECT_TRUE(factory.has_value()) << factory.error().Message();
   return factory.value_or(nullptr);
+}
+
+// A test with one repository of format, a factory and an executor for it,
+// and a context that ends with the test.
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::tie(ctx_, cancel_) = WithCancel(Context()); }
+  void TearDown() override { cancel_(); }
+
+  void CreateRepo(const std::string& format) {
+    repo_ = Create(dir_, format);
+    factory_ = Factory(dir_, repo_.storage);
+    executor_ = std::make_unique<gitcmdtest::Repository>(factory_, repo_.message, repo_.path);
+  }
+
+  testhelper::TempDir dir_;
+  Repo repo_;
+  std::shared_ptr<gitcmd::ExecCommandFactory> factory_;
+  std::unique_ptr<gitcmdtest::Repository> executor_;
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// The sum of the series of the metric name whose labels include labels; 0
+// when none does.
+inline double MetricValue(const std::vector<::prometheus::MetricFamily>& families, const std::string& name,
+               const std::map<std::string, std::string>& labels = {}) {
+  double sum = 0;
+  for (const auto& family : families) {
+    if (family.name != name) continue;
+    for (const auto& metric : family.metric) {
+      const bool matches = std::all_of(labels.begin(), labels.end(), [&](const auto& want) {
+        return std::any_of(metric.label.begin(), metric.label.end(),
+                           [&](const auto& have) { return have.name == want.first && have.value == want.second; });
+      });
+      if (matches) sum += family.type == ::prometheus::MetricType::Gauge ? metric.gauge.value : metric.counter.value;
+    }
+  }
+  return sum;
 }
 
 }  // namespace ostrel::catfile::testrepo

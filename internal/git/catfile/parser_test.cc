@@ -1,0 +1,302 @@
+#include "internal/git/catfile/parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/git/catfile/process_reader.h"
+#include "internal/git/catfile/testrepo_test.h"
+#include "internal/git/signature.h"
+
+namespace ostrel::catfile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// An object of any claimed size over fixed content.
+class StringObject final : public ObjectInfo, public git::Object {
+ public:
+  StringObject(std::string content, int64_t size = -1, std::string type = "commit")
+      : ObjectInfo(git::ObjectID("0123456789abcdef0123456789abcdef01234567"), std::move(type),
+                   size < 0 ? static_cast<int64_t>(content.size()) : size, "sha1"),
+        r_(std::move(content)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  std::pair<int64_t, Error> WriteTo(Writer& w) override {
+    Result<int64_t> n = Copy(w, r_);
+    return n ? std::pair<int64_t, Error>(*n, Error()) : std::pair<int64_t, Error>(0, n.error());
+  }
+
+ private:
+  StringReader r_;
+};
+
+const std::string kHeader =
+    "tree 1111111111111111111111111111111111111111\n"
+    "parent 2222222222222222222222222222222222222222\n"
+    "author Jane Doe <jane@example.com> 1600000000 +0100\n"
+    "committer John Roe <john@example.com> 1600000100 -0230\n";
+
+Result<Commit> parseCommit(std::string content, int64_t size = -1) {
+  StringObject object(std::move(content), size);
+  return NewParser().ParseCommit(object);
+}
+
+TEST(ParseCommitTest, HeadersAndMessage) {
+  Result<Commit> commit = parseCommit(
+      "tree 1111111111111111111111111111111111111111\n"
+      "tree 3333333333333333333333333333333333333333\n"
+      "parent 2222222222222222222222222222222222222222\n"
+      "parent 4444444444444444444444444444444444444444\n"
+      "author Jane Doe <jane@example.com> 1600000000 +0100\n"
+      "committer John Roe <john@example.com> 1600000100 -0230\n"
+      "encoding ISO-8859-1\n"
+      "headerwithoutspace\n"
+      "\n"
+      "Subject line\r\n\nBody.\n");
+  ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  const GitCommit& c = commit->GitCommit;
+  EXPECT_EQ(c.id(), "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(c.tree_id(), "3333333333333333333333333333333333333333");
+  EXPECT_THAT(c.parent_ids(),
+              ElementsAre("2222222222222222222222222222222222222222", "4444444444444444444444444444444444444444"));
+  EXPECT_EQ(c.author().name(), "Jane Doe");
+  EXPECT_EQ(c.author().email(), "jane@example.com");
+  EXPECT_EQ(c.author().date().seconds(), 1600000000);
+  EXPECT_EQ(c.author().timezone(), "+0100");
+  EXPECT_EQ(c.committer().timezone(), "-0230");
+  EXPECT_EQ(c.encoding(), "ISO-8859-1");
+  EXPECT_EQ(c.subject(), "Subject line");
+  EXPECT_EQ(c.body(), "Subject line\r\n\nBody.\n");
+  EXPECT_EQ(c.body_size(), 21);
+  EXPECT_EQ(c.signature_type(), NONE);
+  EXPECT_TRUE(commit->SignatureData.Signatures.empty());
+  // The header line without a space is no part of the payload.
+  EXPECT_EQ(commit->SignatureData.Payload.find("headerwithoutspace"), std::string::npos);
+  EXPECT_THAT(commit->SignatureData.Payload, ::testing::EndsWith("encoding ISO-8859-1\n\nSubject line\r\n\nBody.\n"));
+}
+
+TEST(ParseCommitTest, Signatures) {
+  const struct {
+    const char* name;
+    std::string object;
+    SignatureType type;
+    std::vector<std::string> signatures;
+    std::string payload;
+  } cases[] = {
+      {"one PGP signature",
+       kHeader + "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\nmessage\n", PGP,
+       {"-----BEGIN PGP SIGNATURE-----\n\nabc\n-----END PGP SIGNATURE-----"}, kHeader + "\nmessage\n"},
+      {"a SHA-1 and a SHA-256 signature",
+       kHeader + "gpgsig -----BEGIN SSH SIGNATURE-----\n one\ngpgsig-sha256 -----BEGIN PGP SIGNATURE-----\n two\n\nm\n",
+       SSH, {"-----BEGIN SSH SIGNATURE-----\none", "-----BEGIN PGP SIGNATURE-----\ntwo"}, kHeader + "\nm\n"},
+      {"headers after a signature are kept but not read",
+       kHeader + "gpgsig -----BEGIN SIGNED MESSAGE-----\n x\nmergetag object 5555\n type commit\nencoding X\n\nm\n", X509,
+       {"-----BEGIN SIGNED MESSAGE-----\nx"}, kHeader + "mergetag object 5555\n type commit\nencoding X\n\nm\n"},
+      {"an unknown kind", kHeader + "gpgsig something else\n\n", NONE, {"something else"}, kHeader + "\n"},
+  };
+  for (const auto& c : cases) {
+    Result<Commit> commit = parseCommit(c.object);
+    ASSERT_TRUE(commit.has_value()) << c.name << ": " << commit.error().Message();
+    EXPECT_EQ(commit->GitCommit.signature_type(), c.type) << c.name;
+    EXPECT_EQ(commit->SignatureData.Signatures, c.signatures) << c.name;
+    EXPECT_EQ(commit->SignatureData.Payload, c.payload) << c.name;
+    EXPECT_TRUE(commit->GitCommit.encoding().empty()) << c.name;
+  }
+}
+
+TEST(ParseCommitTest, Messages) {
+  const std::string large(20000, 'x');
+  Result<Commit> commit = parseCommit(kHeader + "\n" + large);
+  ASSERT_TRUE(commit.has_value());
+  EXPECT_EQ(commit->GitCommit.body().size(), 10240u);
+  EXPECT_EQ(commit->GitCommit.body_size(), 20000);
+  EXPECT_EQ(commit->SignatureData.Payload, kHeader + "\n" + large);
+
+  // Without a blank line there is no message; with nothing after it, an
+  // empty one.
+  for (const std::string& object : {kHeader, kHeader + "\n", kHeader.substr(0, kHeader.size() - 1)}) {
+    commit = parseCommit(object);
+    ASSERT_TRUE(commit.has_value());
+    EXPECT_EQ(commit->GitCommit.subject(), "");
+    EXPECT_EQ(commit->GitCommit.body_size(), 0);
+    EXPECT_EQ(commit->GitCommit.committer().name(), "John Roe");
+  }
+}
+
+TEST(ParseCommitTest, SizesThatDoNotMatchTheContent) {
+  const std::string object = kHeader + "\nmessage\n";
+  const int64_t size = static_cast<int64_t>(object.size());
+  EXPECT_EQ(parseCommit(object, size + 5).error().Message(), "reading commit message: unexpected EOF");
+  EXPECT_EQ(parseCommit(object, size - 3).error().Message(),
+            Sprintf("commit message exceeds expected length %d by 3 bytes", size - 3));
+  // A header longer than the whole announced object, and sizes that no
+  // content backs, fail without reading or reserving more.
+  EXPECT_EQ(parseCommit(object, 10).error().Message(),
+            Sprintf("commit message exceeds expected length 10 by %d bytes", size - 10));
+  EXPECT_EQ(parseCommit(object, int64_t{1} << 60).error().Message(), "reading commit message: unexpected EOF");
+}
+
+TEST(ParseCommitAuthorTest, Forms) {
+  const struct {
+    std::string text;
+    std::string name, email;
+    int64_t seconds;
+    std::string timezone;
+    bool hasDate;
+  } cases[] = {
+      {"Jane Doe <jane@example.com> 1600000000 +0100", "Jane Doe", "jane@example.com", 1600000000, "+0100", true},
+      {"Jane Doe <jane@example.com>", "Jane Doe", "jane@example.com", 0, "", false},
+      {"Jane  <j@x> 12 +0100 extra", "Jane ", "j@x", 12, "", true},
+      {"Jane <j@x> 12", "Jane", "j@x", 12, "", true},
+      {"Jane <j@x> not-a-date +0000", "Jane", "j@x", git::fallbackTimeValue, "+0000", true},
+      {"Jane <unterminated 12 +0100", "Jane", "", 0, "", false},
+      {"No Email ", "No Email", "", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    const CommitAuthor author = parseCommitAuthor(c.text);
+    EXPECT_EQ(author.name(), c.name) << c.text;
+    EXPECT_EQ(author.email(), c.email) << c.text;
+    EXPECT_EQ(author.has_date(), c.hasDate) << c.text;
+    EXPECT_EQ(author.date().seconds(), c.seconds) << c.text;
+    EXPECT_EQ(author.timezone(), c.timezone) << c.text;
+  }
+}
+
+TEST(TagTest, SignaturesAndMessages) {
+  const struct {
+    std::string message;
+    SignatureType type;
+  } cases[] = {
+      {"text\n-----BEGIN PGP SIGNATURE-----\nabc\n-----END PGP SIGNATURE-----\n", PGP},
+      {"-----BEGIN PGP SIGNATURE-----\nabc\n", NONE},  // at the first byte: no signature
+      {"text\n-----BEGIN SSH SIGNATURE-----\nabc\n", SSH},
+      {"text\n-----BEGIN SSH SIGNATURE-----\n", NONE},  // its only line ends the content
+      {"text\n-----BEGIN", NONE},  // no line to tell the kind by
+      {"plain text\n", NONE},
+  };
+  for (const auto& c : cases) {
+    StringObject object("object 1111111111111111111111111111111111111111\ntype commit\ntag v1\n"
+                        "tagger Jane <j@x> 12 +0100\n\n" + c.message, -1, "tag");
+    auto parsed = NewParser().parseTag(object, "");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    auto& [tag, taggedID, taggedType] = *parsed;
+    EXPECT_EQ(tag.signature_type(), c.type) << c.message;
+    EXPECT_EQ(tag.message(), c.message);
+    EXPECT_EQ(tag.message_size(), static_cast<int64_t>(c.message.size()));
+    EXPECT_EQ(tag.name(), "v1");
+    EXPECT_EQ(tag.tagger().timezone(), "+0100");
+    EXPECT_EQ(taggedID, "1111111111111111111111111111111111111111");
+    EXPECT_EQ(taggedType, "commit");
+  }
+
+  // A name given wins over the header's; a tag without message ends with
+  // its header.
+  StringObject bare("object 1111\ntype blob\ntag from-header\n", -1, "tag");
+  auto parsed = NewParser().parseTag(bare, "given");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<0>(*parsed).name(), "given");
+  EXPECT_EQ(std::get<0>(*parsed).message_size(), 0);
+
+  StringObject extra("object 1\n\nmessage and more", 12, "tag");
+  EXPECT_EQ(NewParser().ParseTag(extra).error().Message(), "tag message exceeds expected length 12 by 14 bytes");
+
+  auto [signature, message] = ExtractTagSignature("text\n-----BEGIN X-----\nsig\n");
+  EXPECT_EQ(signature, "-----BEGIN X-----\nsig");
+  EXPECT_EQ(message, "text\n");
+
+  Tag long_tag;
+  long_tag.set_message(std::string(20000, 'm') + "\n\n\n");
+  TrimTagMessage(long_tag);
+  EXPECT_EQ(long_tag.message_size(), 20000);
+  EXPECT_EQ(long_tag.message().size(), 10240u);
+}
+
+class ParseRepositoryTest : public testrepo::RepoTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    CreateRepo(GetParam());
+    auto reader = newObjectReader(ctx_, *executor_, nullptr, {WithoutMailmap()});
+    ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+    reader_ = *reader;
+  }
+
+  std::shared_ptr<objectReader> reader_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, ParseRepositoryTest, ::testing::Values("sha1", "sha256"));
+
+TEST_P(ParseRepositoryTest, SignedCommitVerifiesOverItsPayload) {
+  Result<Commit> commit = GetCommit(ctx_, *reader_, git::Revision("v1"));  // peeled to the commit
+  ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  const GitCommit& c = commit->GitCommit;
+  EXPECT_EQ(c.id(), repo_.commit);
+  EXPECT_EQ(c.tree_id(), repo_.tree);
+  EXPECT_THAT(c.parent_ids(), ElementsAre(repo_.firstCommit));
+  EXPECT_EQ(c.author().name(), "Jane Doe");
+  EXPECT_EQ(c.author().date().seconds(), 1600000100);
+  EXPECT_EQ(c.author().timezone(), "+0130");
+  EXPECT_EQ(c.subject(), "second");
+  EXPECT_EQ(c.signature_type(), SSH);
+  ASSERT_EQ(commit->SignatureData.Signatures.size(), 1u);
+  EXPECT_THAT(commit->SignatureData.Signatures[0], StartsWith("-----BEGIN SSH SIGNATURE-----\n"));
+
+  // The payload is exactly what was signed: the key's signature checks out.
+  const std::string payload = dir_.Write("payload", commit->SignatureData.Payload);
+  const std::string signature = dir_.Write("signature", commit->SignatureData.Signatures[0] + "\n");
+  EXPECT_EQ(std::system(("ssh-keygen -q -Y check-novalidate -n git -s " + signature + " < " + payload + " > /dev/null")
+                            .c_str()),
+            0);
+  EXPECT_FALSE(cacheableAccess::isDirty(*reader_));
+}
+
+TEST_P(ParseRepositoryTest, TrailersAndMessages) {
+  Result<GitCommit> commit = GetCommitWithTrailers(ctx_, *executor_, *reader_, git::Revision("HEAD"));
+  ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  ASSERT_EQ(commit->trailers_size(), 1);
+  EXPECT_EQ(commit->trailers(0).key(), "Signed-off-by");
+  EXPECT_EQ(commit->trailers(0).value(), "Jane Doe <jane@example.com>");
+
+  Result<GitCommit> first = GetCommitWithTrailers(ctx_, *executor_, *reader_, git::Revision("HEAD~"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->trailers_size(), 0);
+
+  EXPECT_EQ(GetCommitMessage(ctx_, *reader_, git::Revision("HEAD")).value_or(""),
+            "second\n\nThe body.\n\nSigned-off-by: Jane Doe <jane@example.com>\n");
+  EXPECT_NE(As<NotFoundError>(GetCommit(ctx_, *reader_, git::Revision("nope")).error()), nullptr);
+  EXPECT_FALSE(cacheableAccess::isDirty(*reader_));
+}
+
+TEST_P(ParseRepositoryTest, AnnotatedTags) {
+  Result<Tag> tag = GetTag(ctx_, *reader_, git::Revision(repo_.tag), "v1");
+  ASSERT_TRUE(tag.has_value()) << tag.error().Message();
+  EXPECT_EQ(tag->id(), repo_.tag);
+  EXPECT_EQ(tag->name(), "v1");
+  EXPECT_EQ(tag->message(), "version one\n");
+  EXPECT_EQ(tag->tagger().email(), "jane@example.com");
+  EXPECT_EQ(tag->target_commit().id(), repo_.commit);
+  EXPECT_EQ(tag->signature_type(), NONE);
+
+  Result<Tag> outer = GetTag(ctx_, *reader_, git::Revision(repo_.tagOfTag), "");
+  ASSERT_TRUE(outer.has_value()) << outer.error().Message();
+  EXPECT_EQ(outer->name(), "v1-outer");
+  EXPECT_EQ(outer->target_commit().id(), repo_.commit);
+
+  Result<Tag> ofTree = GetTag(ctx_, *reader_, git::Revision(repo_.tagOfTree), "tree-tag");
+  ASSERT_TRUE(ofTree.has_value()) << ofTree.error().Message();
+  EXPECT_FALSE(ofTree->has_target_commit());
+
+  Result<Tag> signedTag = GetTag(ctx_, *reader_, git::Revision(repo_.signedTag), "signed");
+  ASSERT_TRUE(signedTag.has_value()) << signedTag.error().Message();
+  EXPECT_EQ(signedTag->signature_type(), SSH);
+
+  EXPECT_EQ(GetTag(ctx_, *reader_, git::Revision(repo_.blob), "").error().Message(), "expected tag, got blob");
+  EXPECT_NE(As<NotFoundError>(GetTag(ctx_, *reader_, git::Revision("nope"), "").error()), nullptr);
+  EXPECT_FALSE(cacheableAccess::isDirty(*reader_));
+}
+
+}  // namespace
+}  // namespace ostrel::catfile
