@@ -60,6 +60,7 @@ class FakeMVCC final : public mvcc::Cache {
   bool ReadOnly() const override { return readOnly_; }
   void SetCommitConflictError(Error) override {}
   Error WaitUntilReady(const Context&) override { return ready_; }
+  Error WalkManifest(const Context&, mvcc::ArtifactVisitor&) override { return Error(); }
 
  private:
   bool readOnly_;
