@@ -49,6 +49,13 @@ Error ReadFull(Reader& r, std::span<char> buf) {
   return Error();
 }
 
+Result<size_t> TeeReader::Read(std::span<char> buf) {
+  auto n = r_.Read(buf);
+  if (!n) return n;
+  if (Error err = w_.Write(std::string_view(buf.data(), *n))) return std::unexpected(err);
+  return n;
+}
+
 Result<size_t> StringReader::Read(std::span<char> buf) {
   if (pos_ == data_.size()) return std::unexpected(ErrEOF);
   const size_t n = std::min(buf.size(), data_.size() - pos_);

@@ -63,6 +63,19 @@ size_t BytesWritten(const Error& err);
 // some; any other error of r unchanged.
 Error ReadFull(Reader& r, std::span<char> buf);
 
+// A reader that passes on what it reads from r and first writes each
+// chunk into w. A failed write fails the read that got the chunk (the
+// chunk is not passed on).
+class TeeReader final : public Reader {
+ public:
+  TeeReader(Reader& r, Writer& w) : r_(r), w_(w) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  Reader& r_;
+  Writer& w_;
+};
+
 // A reader over a string it owns.
 class StringReader final : public Reader {
  public:

@@ -17,20 +17,8 @@ constexpr Duration kHandshakeTimeout = 5 * kSecond;
 
 // Reads exactly n bytes of the stream into buf.
 Error ReadFull(yamux::Stream& stream, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = stream.Read(std::span<char>(buf + got, n - got));
-    if (!r) return Is(r.error(), ErrEOF) && got > 0 ? ErrUnexpectedEOF : r.error();
-    got += *r;
-  }
-  return Error();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  streamReader r(stream);
+  return ::ostrel::ReadFull(r, std::span<char>(buf, n));
 }
 
 }  // namespace
@@ -42,9 +30,7 @@ std::pair<size_t, Error> ClientConn::Write(std::string_view data) {
   size_t written = 0;
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxPayload);
-    std::string packet = Sprintf("%04x", static_cast<uint64_t>(n + 4));
-    packet.append(data.substr(0, n));
-    if (Error err = stream_.Write(packet)) return {written, err};
+    if (Error err = pktline::WriteString(stream_, data.substr(0, n)).second) return {written, err};
     written += n;
     data.remove_prefix(n);
   }
@@ -54,7 +40,7 @@ std::pair<size_t, Error> ClientConn::Write(std::string_view data) {
 Error ClientConn::CloseWrite() {
   if (write_closed_) return Error();
   write_closed_ = true;
-  return stream_.Write("0000");
+  return pktline::WriteFlush(stream_);
 }
 
 Waiter::Waiter(int64_t id, std::shared_ptr<Registry> registry, Callback callback)
@@ -164,39 +150,28 @@ backchannel::StreamHandshaker NewServerHandshaker(std::shared_ptr<Registry> regi
   };
 }
 
-Result<size_t> ServerConn::ReadFull(char* buf, size_t n) {
-  if (Error err = sidechannel::ReadFull(stream_, buf, n)) return std::unexpected(err);
-  return n;
-}
-
 Result<size_t> ServerConn::Read(std::span<char> buf) {
   if (eof_) return std::unexpected(ErrEOF);
-  while (remaining_ == 0) {
-    char header[4];
-    if (Error err = sidechannel::ReadFull(stream_, header, sizeof header)) {
-      return std::unexpected(Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+  while (pending_.empty()) {
+    if (!scanner_.Scan()) {
+      Error err = scanner_.Err();
+      return std::unexpected(err ? err : ErrUnexpectedEOF);
     }
-    size_t length = 0;
-    for (char c : header) {
-      const int d = HexDigit(c);
-      if (d < 0) return std::unexpected(Errorf("sidechannel: invalid packet %q", std::string_view(header, 4)));
-      length = length * 16 + static_cast<size_t>(d);
-    }
-    if (length == 0) {
+    const std::string_view pkt = scanner_.Bytes();
+    if (pkt.size() < 4) return std::unexpected(Errorf("sidechannel: invalid packet %q", pkt));
+    if (pktline::IsFlush(pkt)) {
       eof_ = true;
       return std::unexpected(ErrEOF);
     }
-    if (length < 4) return std::unexpected(Errorf("sidechannel: invalid header %s", std::string_view(header + 3, 1)));
-    if (length > kMaxPayload + 4) {
-      return std::unexpected(Errorf("sidechannel: invalid packet %q", std::string_view(header, 4)));
+    if (pkt == "0001" || pkt == "0002" || pkt == "0003") {
+      return std::unexpected(Errorf("sidechannel: invalid header %s", pkt.substr(3, 1)));
     }
-    remaining_ = length - 4;
+    pending_ = pktline::Data(pkt);
   }
-  const size_t n = std::min(buf.size(), remaining_);
-  auto got = stream_.Read(buf.subspan(0, n));
-  if (!got) return std::unexpected(Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error());
-  remaining_ -= *got;
-  return *got;
+  const size_t n = std::min(buf.size(), pending_.size());
+  std::copy_n(pending_.data(), n, buf.data());
+  pending_.remove_prefix(n);
+  return n;
 }
 
 Result<std::unique_ptr<ServerConn>> OpenSidechannel(const Context& parent) {

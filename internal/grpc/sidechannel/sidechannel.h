@@ -27,6 +27,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/scanner.h"
+#include "internal/git/pktline/pktline.h"
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/log/logger.h"
@@ -37,11 +40,9 @@ namespace ostrel::sidechannel {
 inline constexpr char kMagic[] = "sidechannel";
 inline constexpr char kMetadataKey[] = "ostrel-sidechannel-id";
 // The largest payload of one packet (a packet of 65520 bytes).
-inline constexpr size_t kMaxPayload = 65516;
+inline constexpr size_t kMaxPayload = pktline::MaxPktSize - 4;
 
 inline const Error ErrCallbackDidNotRun = NewError("sidechannel: callback de-registered without having run");
-// The end of a stream before its flush packet.
-inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 
 // A failure of the opening steps that the handler may retry.
 class RetryableError final : public ErrorNode {
@@ -132,20 +133,34 @@ std::pair<Context, std::shared_ptr<Waiter>> RegisterSidechannel(const Context& c
 // its callback server.
 backchannel::StreamHandshaker NewServerHandshaker(std::shared_ptr<Registry> registry);
 
+// A yamux stream read as a Reader.
+class streamReader final : public Reader {
+ public:
+  explicit streamReader(yamux::Stream& stream) : stream_(stream) {}
+  Result<size_t> Read(std::span<char> buf) override { return stream_.Read(buf); }
+
+ private:
+  yamux::Stream& stream_;
+};
+
 // The handler's end: reads decode the caller's packets, writes are raw.
 class ServerConn {
  public:
-  explicit ServerConn(yamux::Stream stream) : stream_(std::move(stream)) {}
-  // Payload bytes; ErrEOF after the flush packet.
+  explicit ServerConn(yamux::Stream stream)
+      : stream_(std::move(stream)), reader_(stream_), scanner_(pktline::NewScanner(reader_)) {}
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+  // Payload bytes; ErrEOF after the flush packet, ErrUnexpectedEOF when the
+  // stream ends before it; the splitter's and the stream's errors unchanged.
   Result<size_t> Read(std::span<char> buf);
   Error Write(std::string_view data) { return stream_.Write(data); }
   Error Close() { return stream_.Close(); }
 
  private:
-  Result<size_t> ReadFull(char* buf, size_t n);
-
   yamux::Stream stream_;
-  size_t remaining_ = 0;  // payload bytes left in the current packet
+  streamReader reader_;
+  Scanner scanner_;
+  std::string_view pending_;  // payload bytes of the current packet not yet read
   bool eof_ = false;
 };
 

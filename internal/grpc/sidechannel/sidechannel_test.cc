@@ -82,10 +82,11 @@ TEST(FramingTest, ReaderErrors) {
       {"0008abcd0004" "0000", ""},
       {"0001", "sidechannel: invalid header 1"},
       {"0003", "sidechannel: invalid header 3"},
-      {"00", "unexpected EOF"},             // the stream ends inside a header
+      {"00", "pktLineSplitter: incomplete length prefix on \"00\""},
       {"0009abc", "unexpected EOF"},        // inside a payload
       {"0008abcd", "unexpected EOF"},       // without the flush packet
-      {"zzzz", "sidechannel: invalid packet \"zzzz\""},
+      {"zzzz", R"(pktLineSplitter: decode length: strconv.ParseUint: parsing "zzzz": invalid syntax)"},
+      {"fff1", "pktLineSplitter: invalid length: 65521"},
   };
   for (const Case& c : cases) {
     StreamPair p;

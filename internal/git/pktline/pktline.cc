@@ -1,0 +1,184 @@
+#include "internal/git/pktline/pktline.h"
+
+#include <cstring>
+#include <thread>
+
+namespace ostrel::pktline {
+
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The header's length; an error for anything but four hexadecimal digits.
+Result<size_t> DecodeLength(std::string_view header) {
+  size_t n = 0;
+  for (char c : header) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", header));
+    }
+    n = n * 16 + static_cast<size_t>(d);
+  }
+  return n;
+}
+
+void EncodeLength(char* out, size_t n) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = kHexDigits[n & 0xf];
+    n >>= 4;
+  }
+}
+
+SplitResult Fail(Error err) {
+  SplitResult res;
+  res.err = std::move(err);
+  return res;
+}
+
+SplitResult Token(std::string_view data, size_t n) {
+  SplitResult res;
+  res.advance = n;
+  res.token = data.substr(0, n);
+  return res;
+}
+
+}  // namespace
+
+Result<std::string> Read(Reader& r) {
+  char header[kHeaderSize];
+  if (Error err = ReadFull(r, header)) return std::unexpected(err);
+  auto length = DecodeLength(std::string_view(header, kHeaderSize));
+  if (!length) return std::unexpected(Errorf("pktline: decode length: %w", length.error()));
+  if (*length > MaxPktSize) return std::unexpected(Errorf("pktline: invalid length: %d", *length));
+  if (*length < kHeaderSize) return std::string(header, kHeaderSize);
+
+  std::string pkt(*length, '\0');
+  std::memcpy(pkt.data(), header, kHeaderSize);
+  if (Error err = ReadFull(r, std::span<char>(pkt.data() + kHeaderSize, *length - kHeaderSize))) {
+    return std::unexpected(err);
+  }
+  return pkt;
+}
+
+SplitResult pktLineSplitter(std::string_view data, bool at_eof) {
+  if (data.size() < kHeaderSize) {
+    if (at_eof && !data.empty()) {
+      return Fail(Errorf("pktLineSplitter: incomplete length prefix on %q", data));
+    }
+    return {};
+  }
+  auto length = DecodeLength(data.substr(0, kHeaderSize));
+  if (!length) return Fail(Errorf("pktLineSplitter: decode length: %w", length.error()));
+  if (*length > MaxPktSize) return Fail(Errorf("pktLineSplitter: invalid length: %d", *length));
+  if (*length < kHeaderSize) return Token(data, kHeaderSize);
+  if (data.size() >= *length) return Token(data, *length);
+  if (at_eof) return Fail(ErrUnexpectedEOF);
+  return {};
+}
+
+Scanner NewScanner(Reader& r) { return Scanner(r, pktLineSplitter, MaxPktSize, MaxPktSize); }
+
+std::pair<size_t, Error> WriteString(Writer& w, std::string_view s) {
+  if (s.size() + kHeaderSize > MaxPktSize) return {0, Errorf("string too large: %d bytes", s.size())};
+  std::string pkt(kHeaderSize + s.size(), '\0');
+  EncodeLength(pkt.data(), pkt.size());
+  std::memcpy(pkt.data() + kHeaderSize, s.data(), s.size());
+  return {s.size(), w.Write(pkt)};
+}
+
+Error WriteFlush(Writer& w) { return w.Write("0000"); }
+
+std::string PktFlush() { return "0000"; }
+std::string PktDone() { return "0009done\n"; }
+
+bool IsFlush(std::string_view pkt) { return pkt == "0000"; }
+
+std::string_view Data(std::string_view pkt) { return pkt.substr(kHeaderSize); }
+
+Error writerFunc::Write(std::string_view data) {
+  auto [n, err] = f_(data);
+  if (err && n > 0) return ShortWriteError(n, err);
+  return err;
+}
+
+writerFunc SidebandWriter::Writer(uint8_t band) {
+  return writerFunc([this, band](std::string_view data) { return writeBand(band, data); });
+}
+
+std::pair<size_t, Error> SidebandWriter::writeBand(uint8_t band, std::string_view data) {
+  std::lock_guard lock(m_);
+  size_t written = 0;
+  while (written < data.size()) {
+    const size_t chunk = std::min(data.size() - written, MaxSidebandData);
+    std::memcpy(buf_.data() + 5, data.data() + written, chunk);
+    EncodeLength(buf_.data(), chunk + 5);
+    buf_[4] = static_cast<char>(band);
+    if (Error err = w_.Write(std::string_view(buf_.data(), chunk + 5))) return {written, err};
+    written += chunk;
+  }
+  return {written, Error()};
+}
+
+std::unique_ptr<SidebandWriter> NewSidebandWriter(Writer& w) { return std::make_unique<SidebandWriter>(w); }
+
+Result<std::tuple<std::shared_ptr<PipeReader>, std::unique_ptr<ReadMonitor>, std::function<void()>>> NewReadMonitor(
+    const Context&, Reader& r, const log::Logger& logger) {
+  auto pipe = Pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  std::shared_ptr<PipeReader> pr = std::move(pipe->first);
+  std::shared_ptr<PipeWriter> pw = std::move(pipe->second);
+  std::unique_ptr<ReadMonitor> monitor(new ReadMonitor(logger, pr, pw, r));
+  auto cleanup = [pr, pw] {
+    (void)pr->Close();
+    (void)pw->Close();
+  };
+  return std::make_tuple(pr, std::move(monitor), std::function<void()>(cleanup));
+}
+
+void ReadMonitor::Monitor(const Context& ctx, std::string_view pkt, std::shared_ptr<helper::Ticker> timeout,
+                          std::function<void()> cancel) {
+  // What the watcher shares with this thread: the ticker is stopped once,
+  // by whichever side gets there first.
+  struct State {
+    std::shared_ptr<helper::Ticker> ticker;
+    std::once_flag stopped;
+    void Stop() {
+      std::call_once(stopped, [this] { ticker->Stop(); });
+    }
+  };
+  auto state = std::make_shared<State>();
+  state->ticker = std::move(timeout);
+
+  state->ticker->Reset();
+  std::thread([state, ctx, cancel = std::move(cancel)] {
+    auto tick = state->ticker->C().Recv(ctx);
+    if (tick && tick->has_value()) cancel();
+    state->Stop();
+  }).detach();
+
+  TeeReader tee(underlying_, *pw_);
+  Scanner scanner = NewScanner(tee);
+  while (scanner.Scan()) {
+    if (scanner.Bytes() == pkt) {
+      state->Stop();
+      break;
+    }
+  }
+  if (Error err = scanner.Err(); err && ctx.Err() != ErrCanceled) {
+    logger_.WithError(err).Error("failed scanning stream for specified packet");
+    state->Stop();
+  }
+
+  DiscardWriter discard;
+  (void)Copy(discard, tee);
+  (void)pw_->Close();
+}
+
+}  // namespace ostrel::pktline
