@@ -39,7 +39,7 @@ bool Scanner::Scan() {
       return false;
     }
     // Make room: move the rest to the front, or grow the buffer.
-    if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
+    if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;

@@ -10,23 +10,26 @@ namespace {
 constexpr size_t kHeaderSize = 4;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The value of each byte as a hexadecimal digit; -1 for other bytes.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
 // The header's length; an error for anything but four hexadecimal digits.
 Result<size_t> DecodeLength(std::string_view header) {
-  size_t n = 0;
-  for (char c : header) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", header));
-    }
-    n = n * 16 + static_cast<size_t>(d);
+  const int d0 = kHexValue[static_cast<unsigned char>(header[0])];
+  const int d1 = kHexValue[static_cast<unsigned char>(header[1])];
+  const int d2 = kHexValue[static_cast<unsigned char>(header[2])];
+  const int d3 = kHexValue[static_cast<unsigned char>(header[3])];
+  if ((d0 | d1 | d2 | d3) < 0) {
+    return std::unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", header.substr(0, 4)));
   }
-  return n;
+  return static_cast<size_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
 }
 
 void EncodeLength(char* out, size_t n) {

@@ -1,0 +1,51 @@
+// Remote URLs and resolved addresses from clients: a rewrite keeps
+// everything but the host, puts the address where the host was, and what
+// Git gets back still parses to that address.
+#include "corvik/url/url.h"
+#include "fuzz/fuzz.h"
+#include "internal/git/gitcmd/remote.h"
+
+namespace gitcmd = ostrel::gitcmd;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ostrel::fuzz::Input in(data, size);
+  static const char* const kAddresses[] = {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1"};
+  const uint8_t pick = in.Byte();
+  const std::string address = pick < 3 ? kAddresses[pick] : std::string(in.Piece());
+  const std::string raw(in.Rest());
+
+  auto got = gitcmd::GetURLAndResolveConfig(raw, address);
+  if (!got) return 0;
+  const auto& [rewritten, entries] = *got;
+  const bool v6 = address.find(':') != std::string::npos;
+  const std::string host_form = v6 ? "[" + address + "]" : address;
+  const std::string detail = raw + " -> " + rewritten;
+
+  if (raw.starts_with("http://") || raw.starts_with("https://") || raw.starts_with("git://")) {
+    FUZZ_CHECK(rewritten == raw, detail);
+    FUZZ_CHECK(entries.size() == 1 && entries[0].key == "http.curloptResolve", detail);
+    FUZZ_CHECK(entries[0].value.ends_with(":" + address), detail);
+    return 0;
+  }
+  FUZZ_CHECK(entries.empty(), detail);
+  if (raw.starts_with("ssh://")) {
+    auto before = ostrel::url::Parse(raw);
+    auto after = ostrel::url::Parse(rewritten);
+    FUZZ_CHECK(before.has_value() && after.has_value(), detail);
+    FUZZ_CHECK(after->Hostname() == address, detail);
+    FUZZ_CHECK(after->Port() == before->Port(), detail);
+    FUZZ_CHECK(after->user == before->user && after->password == before->password, detail);
+    FUZZ_CHECK(after->path == before->path && after->raw_query == before->raw_query, detail);
+    FUZZ_CHECK(after->fragment == before->fragment, detail);
+    return 0;
+  }
+  // scp-like: [user@]address:path, the path as it was.
+  const size_t colon = raw.find(':');
+  FUZZ_CHECK(colon != std::string::npos, detail);
+  const std::string path = raw.substr(colon + 1);
+  FUZZ_CHECK(rewritten.ends_with(host_form + ":" + path), detail);
+  const std::string user = rewritten.substr(0, rewritten.size() - host_form.size() - 1 - path.size());
+  FUZZ_CHECK(user.empty() || (user.ends_with('@') && raw.starts_with(user)), detail);
+  FUZZ_CHECK(user.find_first_of(":/") == std::string::npos, detail);
+  return 0;
+}
