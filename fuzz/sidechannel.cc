@@ -1,6 +1,6 @@
 // Sidechannel framing: what a caller sends on its sidechannel is pkt-lines
 // ending with a flush packet. The handler's reads give exactly the payloads
-// of well-formed packets and end as a reference decoder says: at the flush
+// of whole, well-formed packets and end as a reference decoder says: at the flush
 // packet, or with an error at the first bad header or a cut packet. With
 // the first byte odd, the bytes go through the caller's own framing
 // instead and must come out unchanged.
@@ -43,8 +43,8 @@ Decoded Reference(std::string_view s) {
     }
     if (length < 4 || length > sidechannel::kMaxPayload + 4) return d;
     const std::string_view body = s.substr(4, length - 4);
+    if (body.size() < length - 4) return d;  // a cut packet gives nothing
     d.payload.append(body);
-    if (body.size() < length - 4) return d;
     s.remove_prefix(length);
   }
 }
