@@ -67,7 +67,7 @@ Result<header> parseHeader(Reader& r) {
 
 Result<footer> parseFooter(Reader& r) {
   StringWriter all;
-  if (Error err = Copy(all, r).second) return std::unexpected(Errorf("read all: %w", err));
+  if (auto copied = Copy(all, r); !copied) return std::unexpected(Errorf("read all: %w", copied.error()));
   const std::string& data = all.str();
 
   StringReader in(data);
