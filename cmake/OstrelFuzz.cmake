@@ -23,7 +23,9 @@
 option(OSTREL_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
 option(OSTREL_SANITIZE "Build everything under AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
-set(_ostrel_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# Line tables are all a report needs: full debug information would make
+# these builds several times the size of the ordinary one.
+set(_ostrel_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
 
 if(OSTREL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -33,7 +35,7 @@ if(OSTREL_FUZZ)
   add_link_options(${_ostrel_sanitizers})
   add_custom_target(ostrel_fuzz)
 elseif(OSTREL_SANITIZE)
-  add_compile_options(${_ostrel_sanitizers})
+  add_compile_options(-O1 ${_ostrel_sanitizers})
   add_link_options(${_ostrel_sanitizers})
 endif()
 
