@@ -301,8 +301,10 @@ Result<HooksPayload> HooksPayloadFromEnv(const std::vector<std::string>& env) {
   try {
     doc = Json::parse(*text);
   } catch (const Json::parse_error& e) {
-    // The parser's own message quotes the input, which holds a token.
+    // The parser's own messages quote the input, which holds a token.
     return std::unexpected(Errorf("invalid JSON in hooks payload at byte %d", e.byte));
+  } catch (const Json::exception&) {
+    return std::unexpected(NewError("invalid JSON in hooks payload: number out of range"));
   }
 
   HooksPayload payload;

@@ -172,6 +172,7 @@ TEST(HooksPayloadTest, FromEnv) {
            {name + "=not base64!", "illegal base64 data"},
            {withJSON(R"({"internal_socket_token":"s3cr3t",)"), "invalid JSON in hooks payload"},
            {withJSON(R"({"requested_hooks":"1","repository":"{}"})"), "requested_hooks"},
+           {withJSON(R"({"LogFields":{"n":-1e999},"repository":"{}"})"), "number out of range"},
            {withJSON(R"({"transaction":[],"repository":"{}"})"), "transaction"},
            {withJSON(R"({"requested_hooks":1})"), ""},
            {withJSON(R"({"repository":""})"), ""},
