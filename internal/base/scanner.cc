@@ -8,6 +8,19 @@ namespace ostrel {
 Scanner::Scanner(Reader& r, SplitFunc split, size_t initial_size, size_t max_size)
     : r_(r), split_(std::move(split)), max_size_(max_size), buf_(std::min(initial_size, max_size)) {}
 
+SplitResult ScanLines(std::string_view data, bool at_eof) {
+  SplitResult res;
+  if (const size_t nl = data.find('\n'); nl != std::string_view::npos) {
+    res.advance = nl + 1;
+    res.token = data.substr(0, nl);
+  } else if (at_eof && !data.empty()) {
+    res.advance = data.size();
+    res.token = data;
+  }
+  if (res.token && res.token->ends_with('\r')) res.token->remove_suffix(1);
+  return res;
+}
+
 bool Scanner::Scan() {
   if (done_) return false;
   for (;;) {

@@ -33,6 +33,10 @@ struct SplitResult {
 };
 using SplitFunc = std::function<SplitResult(std::string_view data, bool at_eof)>;
 
+// Lines: each token is a line without its line feed and without a carriage
+// return before it; a last line without a line feed is a token too.
+SplitResult ScanLines(std::string_view data, bool at_eof);
+
 class Scanner {
  public:
   // A scanner over r (not owned) whose buffer starts at initial_size bytes

@@ -8,19 +8,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Lines without their newline; a last line without one at the end.
-SplitResult SplitLines(std::string_view data, bool at_eof) {
-  SplitResult res;
-  if (const size_t nl = data.find('\n'); nl != std::string_view::npos) {
-    res.advance = nl + 1;
-    res.token = data.substr(0, nl);
-  } else if (at_eof && !data.empty()) {
-    res.advance = data.size();
-    res.token = data;
-  }
-  return res;
-}
-
 // Serves its data, then fails.
 class FailingReader final : public Reader {
  public:
@@ -43,19 +30,19 @@ std::vector<std::string> ScanAll(Scanner& s) {
 
 TEST(ScannerTest, GrowsUpToItsLimit) {
   StringReader r("a\n" + std::string(40, 'b') + "\n\nlast");
-  Scanner s(r, SplitLines, 4, 64);
+  Scanner s(r, ScanLines, 4, 64);
   EXPECT_THAT(ScanAll(s), ElementsAre("a", std::string(40, 'b'), "", "last"));
   EXPECT_FALSE(s.Err());
 
   StringReader long_line(std::string(65, 'c') + "\n");
-  Scanner limited(long_line, SplitLines, 4, 64);
+  Scanner limited(long_line, ScanLines, 4, 64);
   EXPECT_TRUE(ScanAll(limited).empty());
   EXPECT_EQ(limited.Err(), ErrTooLong);
 }
 
 TEST(ScannerTest, ErrorsStopTheScan) {
   FailingReader r("x\ny");
-  Scanner s(r, SplitLines);
+  Scanner s(r, ScanLines);
   // The rest before the failure still comes out; then the read error.
   EXPECT_THAT(ScanAll(s), ElementsAre("x", "y"));
   EXPECT_EQ(s.Err().Message(), "disk on fire");
@@ -63,13 +50,19 @@ TEST(ScannerTest, ErrorsStopTheScan) {
   const Error bad = NewError("bad token");
   StringReader r2("ok\nbad\nnever\n");
   Scanner s2(r2, [&](std::string_view data, bool at_eof) {
-    SplitResult res = SplitLines(data, at_eof);
+    SplitResult res = ScanLines(data, at_eof);
     if (res.token == "bad") res = SplitResult{0, std::nullopt, bad};
     return res;
   });
   EXPECT_THAT(ScanAll(s2), ElementsAre("ok"));
   EXPECT_EQ(s2.Err(), bad);
   EXPECT_FALSE(s2.Scan());
+}
+
+TEST(ScannerTest, LinesDropACarriageReturnBeforeTheirEnd) {
+  StringReader r("a\r\nb\rc\n\r");
+  Scanner s(r, ScanLines);
+  EXPECT_THAT(ScanAll(s), ElementsAre("a", "b\rc", ""));
 }
 
 }  // namespace

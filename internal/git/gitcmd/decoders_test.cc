@@ -160,7 +160,7 @@ TEST(FetchPorcelainScannerTest, Lines) {
   textReader long_line("* " + a + " " + b + " refs/heads/" + std::string(70000, 'x') + "\n");
   FetchPorcelainScanner too_long(long_line, git::ObjectHashSHA1);
   EXPECT_FALSE(too_long.Scan());
-  EXPECT_EQ(too_long.Err(), ErrLineTooLong);
+  EXPECT_EQ(too_long.Err(), ErrTooLong);
 }
 
 TEST(FetchPorcelainScannerTest, ReadsFetchOutput) {

@@ -15,7 +15,7 @@ bool RefUpdateType::Valid() const {
 
 bool FetchPorcelainScanner::Scan() {
   if (err_ || !lines_.Scan()) return false;
-  Result<FetchPorcelainStatusLine> status = parse(lines_.Line());
+  Result<FetchPorcelainStatusLine> status = parse(lines_.Bytes());
   if (!status) {
     err_ = status.error();
     return false;

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/git/gitcmd/line_scanner.h"
+#include "internal/base/scanner.h"
 #include "internal/git/object_id.h"
 
 namespace ostrel::gitcmd {
@@ -53,7 +53,7 @@ class FetchPorcelainScanner {
  public:
   // A scanner over r (not owned, must outlive the scanner) for a repository
   // of the format hash.
-  FetchPorcelainScanner(Reader& r, const git::ObjectHash& hash) : lines_(r), hash_(hash) {}
+  FetchPorcelainScanner(Reader& r, const git::ObjectHash& hash) : lines_(r, ScanLines), hash_(hash) {}
 
   // Reads the next status line; false at the end of the input or when a
   // line cannot be read or parsed (see Err).
@@ -62,14 +62,14 @@ class FetchPorcelainScanner {
   const FetchPorcelainStatusLine& StatusLine() const { return status_; }
   // What stopped the scan: "invalid status line", "invalid reference update
   // type: %q", "constructing old OID: %w", "constructing new OID: %w",
-  // "validating reference: %w" or a read failure; none at the end of the
-  // input.
+  // "validating reference: %w", a read failure, or ErrTooLong for a line
+  // of more than 64 KiB; none at the end of the input.
   Error Err() const { return err_ ? err_ : lines_.Err(); }
 
  private:
   Result<FetchPorcelainStatusLine> parse(std::string_view line) const;
 
-  lineScanner lines_;
+  Scanner lines_;
   git::ObjectHash hash_;
   FetchPorcelainStatusLine status_;
   Error err_;

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "internal/base/scanner.h"
 #include "internal/command/exit_error.h"
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/hooks.h"
-#include "internal/git/gitcmd/line_scanner.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/structerr/structerr.h"
 
@@ -21,9 +21,9 @@ Result<std::vector<git::Reference>> GetReferences(const Context& ctx, Repository
   if (!cmd) return std::unexpected(cmd.error());
 
   std::vector<git::Reference> refs;
-  lineScanner lines(**cmd);
+  Scanner lines(**cmd, ScanLines);
   while (lines.Scan()) {
-    const std::string_view line = lines.Line();
+    const std::string_view line = lines.Bytes();
     const size_t first = line.find('\0');
     const size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
     if (second == std::string_view::npos) return std::unexpected(NewError("unexpected reference format"));

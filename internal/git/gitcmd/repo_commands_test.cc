@@ -21,22 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class stringReader final : public Reader {
- public:
-  explicit stringReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == text_.size()) return std::unexpected(ErrEOF);
-    const size_t n = std::min(buf.size(), text_.size() - pos_);
-    text_.copy(buf.data(), n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
 class RepoCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +102,7 @@ TEST_F(RepoCommandsTest, GetSymbolicRef) {
 }
 
 TEST_F(RepoCommandsTest, WriteBlob) {
-  stringReader content("hello\n");
+  StringReader content("hello\n");
   Result<git::ObjectID> oid = WriteBlob(ctx_, *repo_, content);
   ASSERT_TRUE(oid.has_value()) << oid.error().Message();
   EXPECT_EQ(oid->String(), git({"hash-object", dir_.Write("hello", "hello\n")}));
@@ -129,12 +113,12 @@ TEST_F(RepoCommandsTest, WriteBlob) {
   git({"config", "filter.broken.clean", "false"});
   git({"config", "filter.broken.required", "true"});
   dir_.Write("storage/repo.git/info/attributes", "*.up filter=upper\n*.broken filter=broken\n");
-  stringReader lower("lower\n");
+  StringReader lower("lower\n");
   oid = WriteBlob(ctx_, *repo_, lower, {.Path = "file.up"});
   ASSERT_TRUE(oid.has_value()) << oid.error().Message();
   EXPECT_EQ(git({"cat-file", "-p", oid->String()}), "LOWER");
 
-  stringReader any("x\n");
+  StringReader any("x\n");
   oid = WriteBlob(ctx_, *repo_, any, {.Path = "file.broken"});
   ASSERT_FALSE(oid.has_value());
   EXPECT_EQ(oid.error().Message(), "writing blob failed with error code 128");
