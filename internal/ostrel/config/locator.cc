@@ -39,6 +39,8 @@ bool NamesStorageInternals(std::string_view rel) {
 // climbs out and back in through the root's own name: without the storage's
 // path there is no name to come back through.
 std::optional<std::string> CleanBelowRoot(std::string_view rel) {
+  // The system would read the path only up to a NUL byte.
+  if (rel.find('\0') != std::string_view::npos) return std::nullopt;
   // Joining puts an absolute path below the root like any other.
   while (rel.starts_with('/')) rel.remove_prefix(1);
   std::string clean = filepath::Clean(rel);

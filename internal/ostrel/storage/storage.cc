@@ -36,6 +36,9 @@ structerr::Error NewRepositoryNotFoundError(std::string_view storage_name, std::
 }
 
 Result<std::string> ValidateRelativePath(std::string_view root, std::string_view relative_path) {
+  // The system reads a path only up to a NUL byte, which may leave far less
+  // than what was checked here ("a/..\0/b" is the root itself).
+  if (relative_path.find('\0') != std::string_view::npos) return std::unexpected(ErrRelativePathEscapesRoot);
   const std::string joined = filepath::Join(root, relative_path);
   // Textual on purpose: the root is the storage path as configured, and a
   // sibling such as "/srv/storage2" must not pass for "/srv/storage".

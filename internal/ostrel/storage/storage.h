@@ -129,8 +129,9 @@ structerr::Error NewRepositoryNotFoundError(std::string_view storage_name, std::
 
 // The relative path cleaned, "." for the root itself, when root joined with
 // it stays at or below root (compared textually, so pass a clean root);
-// ErrRelativePathEscapesRoot otherwise. An absolute relative path lands
-// below the root like any other.
+// ErrRelativePathEscapesRoot otherwise, and for a path with a NUL byte
+// (the system would read only what comes before it). An absolute relative
+// path lands below the root like any other.
 Result<std::string> ValidateRelativePath(std::string_view root, std::string_view relative_path);
 
 // Whether dir is a directory holding "objects", "refs" and "HEAD"

@@ -32,6 +32,8 @@ TEST(ValidateRelativePathTest, KeepsPathsBelowTheRoot) {
       {"/srv/s", "..", ""},
       // A sibling whose name begins with the root's is outside.
       {"/srv/s", "../s2/repo", ""},
+      // The system would read "a/.." only: the root.
+      {"/srv/s", std::string("a/..\0/b", 7), ""},
       // The comparison is textual: an unclean root never matches.
       {"/srv/s/", "", ""},
       {"/srv/s/", "a", ""},
