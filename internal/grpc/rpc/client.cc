@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -81,7 +82,9 @@ class RawClientStream final : public ClientStream {
   }
 
   Error SendFrame(const grpc::ByteBuffer& frame) override {
-    if (finished_) return final_error_ ? final_error_ : ErrEOF;
+    // Once the call is over, sending ends with ErrEOF whatever the status;
+    // the status is for the receiving side, which may be another thread.
+    if (finished_) return ErrEOF;
     // A failed write means the call is over; its status tells why.
     if (!stream_->Write(frame)) return ErrEOF;
     return Error();
@@ -127,7 +130,7 @@ class RawClientStream final : public ClientStream {
   grpc::ClientContext cctx_;
   std::unique_ptr<RawClientReaderWriter> stream_;
   ContextCallback on_done_;
-  bool finished_ = false;
+  std::atomic<bool> finished_ = false;  // read by the sending thread too
   bool header_received_ = false;
   Error final_error_;
 };

@@ -45,6 +45,7 @@ class ClientStream {
  public:
   virtual ~ClientStream() = default;
   virtual const Context& context() const = 0;
+  // ErrEOF once the call is over, whatever its status: RecvMsg tells that.
   virtual Error SendMsg(const google::protobuf::Message& msg) = 0;
   // Half-closes the sending side.
   virtual Error CloseSend() = 0;
