@@ -26,10 +26,15 @@ function(ostrel_library)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# Every program links the generated schema code as objects, so that every
-# schema file is registered in the generated descriptor pool at start.
+# Every program links the whole generated schema code, so that every schema
+# file is registered in the generated descriptor pool at start: tests,
+# benchmarks and test tools through the shared library, shipped programs as
+# objects (ostrel_executable), so they stand alone.
+# The static libraries that use the schema come after the shared one on the
+# link line, so it must not be dropped as unneeded where it first appears.
 function(ostrel_link_schema target)
   target_link_libraries(${target} PRIVATE ostrelpb)
+  target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
 endfunction()
 
 # ostrel_test(SOURCES ... DEPS ... [LABELS ...] [NAME <name>]): a GoogleTest
@@ -62,7 +67,6 @@ endfunction()
 function(ostrel_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  ostrel_link_schema(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrelpb_objects)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OSTREL_BIN_DIR})
 endfunction()
