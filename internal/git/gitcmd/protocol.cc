@@ -11,8 +11,8 @@ namespace ostrel::gitcmd {
 
 namespace {
 
-prometheus::Family<prometheus::Counter>& GitProtocolRequests() {
-  static auto& family = prometheus::BuildCounter()
+::prometheus::Family<::prometheus::Counter>& GitProtocolRequests() {
+  static auto& family = ::prometheus::BuildCounter()
                             .Name("ostrel_git_protocol_requests_total")
                             .Help("Counter of Git protocol requests")
                             .Register(*monitoring::DefaultRegistry());
@@ -48,6 +48,14 @@ std::vector<std::string> gitProtocolEnv(const Context& ctx, const log::Logger& l
   auto [service, method] = methodFromContext(ctx);
   GitProtocolRequests().Add({{"grpc_service", service}, {"grpc_method", method}, {"git_protocol", label}}).Increment();
   return env;
+}
+
+CmdOpt WithGitProtocol(log::Logger logger, std::string git_protocol) {
+  return [logger = std::move(logger), git_protocol = std::move(git_protocol)](
+             const Context& ctx, const config::Cfg&, const CommandFactory&, cmdCfg& c) -> Error {
+    for (std::string& entry : gitProtocolEnv(ctx, logger, git_protocol)) c.env.push_back(std::move(entry));
+    return Error();
+  };
 }
 
 }  // namespace ostrel::gitcmd

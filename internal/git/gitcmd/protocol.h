@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/git/gitcmd/factory.h"
 #include "internal/log/logger.h"
 
 namespace ostrel::gitcmd {
@@ -32,6 +33,15 @@ std::vector<std::string> gitProtocolEnv(const Context& ctx, const log::Logger& l
 template <RequestWithGitProtocol R>
 std::vector<std::string> gitProtocolEnv(const Context& ctx, const log::Logger& logger, const R& req) {
   return gitProtocolEnv(ctx, logger, std::string_view(req.git_protocol()));
+}
+
+// A command option that appends the entries of gitProtocolEnv for the
+// request to the command's environment when the factory applies it.
+CmdOpt WithGitProtocol(log::Logger logger, std::string git_protocol);
+
+template <RequestWithGitProtocol R>
+CmdOpt WithGitProtocol(log::Logger logger, const R& req) {
+  return WithGitProtocol(std::move(logger), std::string(req.git_protocol()));
 }
 
 // The RPC's service and method names; both empty outside an RPC.

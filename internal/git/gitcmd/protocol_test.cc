@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/gitcmd/options.h"
 #include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/metrics.h"
 #include "smarthttp.pb.h"
@@ -57,6 +61,38 @@ TEST(GitProtocolEnvTest, OutsideAnRPC) {
   const double before = testhelper::MetricValue("ostrel_git_protocol_requests_total", labels);
   EXPECT_THAT(gitProtocolEnv(Context(), log::Logger(), "version=2"), ElementsAre("GIT_PROTOCOL=version=2"));
   EXPECT_EQ(testhelper::MetricValue("ostrel_git_protocol_requests_total", labels), before + 1);
+}
+
+TEST(WithGitProtocolTest, GitSpeaksTheVersionAsked) {
+  testhelper::TempDir dir;
+  const std::string repo_path = dir.Join("storage/repo.git");
+  ASSERT_FALSE(testhelper::InitBareRepo(repo_path));
+  config::Cfg cfg;
+  cfg.storage = {{"default", dir.Join("storage")}};
+  auto factory = gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"));
+  ASSERT_TRUE(factory.has_value()) << factory.error().Message();
+  ::ostrel::Repository message;
+  message.set_storage_name("default");
+  message.set_relative_path("repo.git");
+  gitcmdtest::Repository repo(*factory, message, repo_path);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  for (const char* protocol : {"version=2", "version=3", ""}) {
+    SCOPED_TRACE(protocol);
+    ::ostrel::PostUploadPackWithSidechannelRequest req;
+    req.set_git_protocol(protocol);
+    StringWriter out;
+    Error err = repo.ExecAndWait(ctx, {.Name = "upload-pack", .Flags = {Flag{"--advertise-refs"}}, .Args = {repo_path}},
+                                 {WithGitProtocol(log::Logger(), req), WithStdout(out)});
+    ASSERT_FALSE(err) << err.Message();
+    if (std::string_view(protocol) == "version=2") {
+      EXPECT_TRUE(out.str().starts_with("000eversion 2\n")) << out.str();
+    } else {
+      // Version 0: the capabilities ride on the first (here, the only) reference line.
+      EXPECT_NE(out.str().find(" capabilities^{}"), std::string::npos) << out.str();
+    }
+  }
+  cancel();
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "internal/git/gitcmd/remote.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "corvik/url/url.h"
+#include "internal/base/filepath.h"
+#include "internal/base/io.h"
+#include "internal/base/os.h"
 
 namespace ostrel::gitcmd {
 
@@ -20,6 +27,28 @@ bool IsIPv6(const std::string& s) {
 
 // The address as it stands for a host in a URL or an scp-like location.
 std::string HostForm(const std::string& address) { return IsIPv6(address) ? "[" + address + "]" : address; }
+
+// Writes a new file at path, readable by its owner alone, with content.
+Error WriteSecretFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd < 0) return SyscallError("open " + path, errno);
+  Error err = FdWriter(fd).Write(content);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = SyscallError("close " + path, errno);
+  return err;
+}
+
+// s as one word for the shell.
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 }  // namespace
 
@@ -85,6 +114,40 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
   rewritten += ":";
   rewritten += remote_url.substr(colon + 1);
   return std::make_tuple(std::move(rewritten), std::vector<config::GitConfig>{});
+}
+
+Result<std::pair<std::string, std::function<void()>>> BuildSSHInvocation(const Context& ctx,
+                                                                         const log::Logger& logger,
+                                                                         std::string_view ssh_key,
+                                                                         std::string_view known_hosts) {
+  if (ssh_key.empty() && known_hosts.empty()) return std::make_pair(std::string("ssh"), std::function<void()>([] {}));
+
+  auto dir = os::MkdirTemp("", "ostrel-ssh-invocation");
+  if (!dir) return std::unexpected(Errorf("create temporary directory: %w", dir.error()));
+  std::function<void()> cleanup = [ctx, logger, path = *dir] {
+    if (Error err = os::RemoveAll(path)) {
+      logger.WithError(err).ErrorContext(ctx, "failed to remove tmp directory with ssh key/config");
+    }
+  };
+
+  std::string command = "ssh";
+  if (!ssh_key.empty()) {
+    const std::string key_file = filepath::Join(*dir, "ssh-key");
+    if (Error err = WriteSecretFile(key_file, ssh_key)) {
+      cleanup();
+      return std::unexpected(Errorf("create ssh key file: %w", err));
+    }
+    command += " -oIdentitiesOnly=yes -oIdentityFile=" + ShellQuote(key_file);
+  }
+  if (!known_hosts.empty()) {
+    const std::string hosts_file = filepath::Join(*dir, "known-hosts");
+    if (Error err = WriteSecretFile(hosts_file, known_hosts)) {
+      cleanup();
+      return std::unexpected(Errorf("create known hosts file: %w", err));
+    }
+    command += " -oStrictHostKeyChecking=yes -oCheckHostIP=no -oUserKnownHostsFile=" + ShellQuote(hosts_file);
+  }
+  return std::make_pair(std::move(command), std::move(cleanup));
 }
 
 }  // namespace ostrel::gitcmd

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -37,6 +38,26 @@ namespace ostrel::gitcmd {
 // are unsupported".
 Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolveConfig(std::string_view remote_url,
                                                                                        std::string_view resolved_address);
+
+// The SSH command line for Git (GIT_SSH_COMMAND) that uses the request's
+// private key and known hosts, and the clean-up to run when the Git command
+// has ended. With neither, the command is "ssh" and the clean-up does
+// nothing. Otherwise both texts are written, unchanged and readable by the
+// server's user alone, into a new directory "ostrel-ssh-invocation<n>"
+// (mode 0700) of the system's temporary directory, and the command reads
+//
+//   ssh -oIdentitiesOnly=yes -oIdentityFile='<dir>/ssh-key'
+//       -oStrictHostKeyChecking=yes -oCheckHostIP=no -oUserKnownHostsFile='<dir>/known-hosts'
+//
+// with each part only when its text was given. Git runs the command through
+// the shell, so the paths are quoted for it. The clean-up removes the
+// directory; a failure is logged ("failed to remove tmp directory with ssh
+// key/config"). Errors ("create temporary directory: %w", "create ssh key
+// file: %w", "create known hosts file: %w") leave nothing behind.
+Result<std::pair<std::string, std::function<void()>>> BuildSSHInvocation(const Context& ctx,
+                                                                         const log::Logger& logger,
+                                                                         std::string_view ssh_key,
+                                                                         std::string_view known_hosts);
 
 }  // namespace ostrel::gitcmd
 

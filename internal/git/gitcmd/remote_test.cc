@@ -1,6 +1,15 @@
 #include "internal/git/gitcmd/remote.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "internal/base/os.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
 
 namespace ostrel::gitcmd {
 namespace {
@@ -79,6 +88,128 @@ TEST(GetURLAndResolveConfigTest, Errors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.err);
   }
+}
+
+// Sets TMPDIR while it lives.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The words the shell makes of an SSH command line, with "ssh" itself.
+std::vector<std::string> ShellWords(const std::string& command) {
+  EXPECT_TRUE(command.starts_with("ssh"));
+  auto out = testhelper::Run({"/bin/sh", "-c", "printf '%s\\n' " + command});
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  std::vector<std::string> words;
+  const std::string text = out.value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    words.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  return words;
+}
+
+TEST(BuildSSHInvocationTest, NothingGiven) {
+  auto got = BuildSSHInvocation(Context(), log::Logger(), "", "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "ssh");
+  got->second();
+}
+
+TEST(BuildSSHInvocationTest, FilesForTheOwnerAloneAndQuotedPaths) {
+  testhelper::TempDir root;
+  // A temporary directory whose path the shell would split or unquote.
+  const std::string tmp = root.Mkdir("it's a tmp $dir");
+  ScopedTmpdir scoped(tmp);
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nkey\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string hosts = "example.com ssh-ed25519 AAAA\n";
+
+  const struct {
+    std::string key;
+    std::string hosts;
+  } cases[] = {{key, hosts}, {"", hosts}, {key, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.empty() ? "hosts only" : c.hosts.empty() ? "key only" : "both");
+    auto got = BuildSSHInvocation(Context(), log::Logger(), c.key, c.hosts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto entries = os::ReadDirNames(tmp);
+    ASSERT_EQ(entries->size(), 1u);
+    const std::string dir = tmp + "/" + entries->at(0);
+    EXPECT_TRUE(entries->at(0).starts_with("ostrel-ssh-invocation"));
+    EXPECT_EQ(Mode(dir), 0700u);
+
+    std::vector<std::string> want{"ssh"};
+    if (!c.key.empty()) {
+      want.push_back("-oIdentitiesOnly=yes");
+      want.push_back("-oIdentityFile=" + dir + "/ssh-key");
+      EXPECT_EQ(testhelper::ReadFile(dir + "/ssh-key"), c.key);
+      EXPECT_EQ(Mode(dir + "/ssh-key"), 0400u);
+    }
+    if (!c.hosts.empty()) {
+      want.push_back("-oStrictHostKeyChecking=yes");
+      want.push_back("-oCheckHostIP=no");
+      want.push_back("-oUserKnownHostsFile=" + dir + "/known-hosts");
+      EXPECT_EQ(testhelper::ReadFile(dir + "/known-hosts"), c.hosts);
+      EXPECT_EQ(Mode(dir + "/known-hosts"), 0400u);
+    }
+    EXPECT_EQ(ShellWords(got->first), want);
+    EXPECT_THAT(*os::ReadDirNames(dir), ::testing::SizeIs(want.size() == 6 ? 2u : 1u));
+
+    got->second();
+    EXPECT_THAT(*os::ReadDirNames(tmp), ::testing::IsEmpty());
+  }
+}
+
+TEST(BuildSSHInvocationTest, Failures) {
+  testhelper::TempDir root;
+  {
+    ScopedTmpdir scoped(root.Join("missing"));
+    auto got = BuildSSHInvocation(Context(), log::Logger(), "key", "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("create temporary directory: ")) << got.error().Message();
+  }
+
+  // A clean-up that cannot remove the directory says so in the log.
+  const std::string tmp = root.Mkdir("tmp");
+  ScopedTmpdir scoped(tmp);
+  auto logs = testhelper::LogCapture::New();
+  auto got = BuildSSHInvocation(Context(), logs->Logger(), "key", "hosts");
+  ASSERT_TRUE(got.has_value());
+  auto entries = os::ReadDirNames(tmp);
+  const std::string dir = tmp + "/" + entries->at(0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  {
+    testhelper::EnforceFilePermissions enforce;
+    got->second();
+  }
+  auto records = logs->WithMessage("failed to remove tmp directory with ssh key/config");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "error");
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  got->second();
+  EXPECT_THAT(*os::ReadDirNames(tmp), ::testing::IsEmpty());
 }
 
 }  // namespace
