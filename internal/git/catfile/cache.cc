@@ -69,9 +69,13 @@ struct ProcessCache::metrics {
                                          ::prometheus::Labels{})),
         catfileCacheMembers("ostrel_catfile_cache_members", "Gauge of catfile cache members by process type", {}),
         currentCatfileProcesses(currentCatfileProcessesFamily.Add({})),
-        totalCatfileProcesses(totalCatfileProcessesFamily.Add({})) {}
-
-  void count(const char* outcome) { catfileCacheCounter.Add({{"type", outcome}}).Increment(); }
+        totalCatfileProcesses(totalCatfileProcessesFamily.Add({})),
+        hits(catfileCacheCounter.Add({{"type", "hit"}})),
+        misses(catfileCacheCounter.Add({{"type", "miss"}})),
+        dirty(catfileCacheCounter.Add({{"type", "dirty"}})),
+        duplicates(catfileCacheCounter.Add({{"type", "duplicate"}})),
+        objectReaderMembers(catfileCacheMembers.Add({{"type", "object_reader"}})),
+        objectReaderWithoutMailmapMembers(catfileCacheMembers.Add({{"type", "object_reader_without_mailmap"}})) {}
 
   ::prometheus::Family<::prometheus::Counter> catfileCacheCounter;
   ::prometheus::Family<::prometheus::Gauge> currentCatfileProcessesFamily;
@@ -80,6 +84,13 @@ struct ProcessCache::metrics {
   ::prometheus::Family<::prometheus::Gauge> catfileCacheMembers;
   ::prometheus::Gauge& currentCatfileProcesses;
   ::prometheus::Counter& totalCatfileProcesses;
+  // The series every lookup and give-back touches, found once.
+  ::prometheus::Counter& hits;
+  ::prometheus::Counter& misses;
+  ::prometheus::Counter& dirty;
+  ::prometheus::Counter& duplicates;
+  ::prometheus::Gauge& objectReaderMembers;
+  ::prometheus::Gauge& objectReaderWithoutMailmapMembers;
 };
 
 // ---------------------------------------------------------------------------
@@ -213,9 +224,8 @@ void ProcessCache::Evict() {
 }
 
 void ProcessCache::reportCacheMembers() {
-  metrics_->catfileCacheMembers.Add({{"type", "object_reader"}}).Set(static_cast<double>(objectReaders_.size()));
-  metrics_->catfileCacheMembers.Add({{"type", "object_reader_without_mailmap"}})
-      .Set(static_cast<double>(objectReadersWithoutMailmap_.size()));
+  metrics_->objectReaderMembers.Set(static_cast<double>(objectReaders_.size()));
+  metrics_->objectReaderWithoutMailmapMembers.Set(static_cast<double>(objectReadersWithoutMailmap_.size()));
 }
 
 std::vector<::prometheus::MetricFamily> ProcessCache::Collect() const {
@@ -281,7 +291,7 @@ Result<Lent<R>> ProcessCache::getOrCreateProcess(const Context& ctx, gitcmd::Rep
   Context processCtx = ctx;
   if (cacheable) {
     if (std::optional<entry> found = pool.Checkout(**k)) {
-      metrics_->count("hit");
+      metrics_->hits.Increment();
       span->SetAttributes({{"hit", true}});
       Result<std::shared_ptr<R>> reader = as(found->value);
       if (!reader) {
@@ -301,7 +311,7 @@ Result<Lent<R>> ProcessCache::getOrCreateProcess(const Context& ctx, gitcmd::Rep
         });
       });
     }
-    metrics_->count("miss");
+    metrics_->misses.Increment();
     span->SetAttributes({{"hit", false}});
     processCtx = processContext(ctx);
   }
@@ -352,10 +362,10 @@ void ProcessCache::returnToCache(processes& pool, const std::shared_ptr<cacheabl
     cancel();
   } else if (cacheableAccess::isDirty(*value)) {
     cancel();
-    metrics_->count("dirty");
+    metrics_->dirty.Increment();
     cacheableAccess::close(*value);
   } else if (pool.Add(entry{std::move(k), value, clock_.Now() + ttl_.ToChrono(), cancel})) {
-    metrics_->count("duplicate");
+    metrics_->duplicates.Increment();
   }
   reportCacheMembers();
 }

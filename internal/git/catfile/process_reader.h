@@ -78,8 +78,9 @@ struct queueCounters {
 
 class requestQueue final : public Queue {
  public:
-  requestQueue(git::ObjectHash hash, Reader& stdout, Writer& stdin)
-      : objectHash_(std::move(hash)), stdout_(stdout), stdin_(stdin) {}
+  // Replies come from processOutput, requests go to processInput.
+  requestQueue(git::ObjectHash hash, Reader& processOutput, Writer& processInput)
+      : objectHash_(std::move(hash)), stdout_(processOutput), stdin_(processInput) {}
 
   Error Flush(const Context& ctx) override;
   Result<ObjectInfo> ReadInfo(const Context& ctx) override;

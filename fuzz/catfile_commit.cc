@@ -1,0 +1,30 @@
+// Commit objects as the commit parser reads them, with their true size or a
+// wrong one: any bytes give a commit or an error. A commit's message fields
+// agree with each other, and its payload and signatures come from the
+// object's own bytes.
+#include "fuzz/catfile_object.h"
+#include "fuzz/fuzz.h"
+#include "internal/git/catfile/parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ostrel::fuzz::Input in(data, size);
+  const uint8_t lie = in.Byte();
+  const std::string content(in.Rest());
+  ostrel::fuzz::StringObject object(content, ostrel::fuzz::ClaimedSize(content, lie), "commit");
+  auto commit = ostrel::catfile::NewParser().ParseCommit(object);
+  if (!commit) return 0;
+
+  const ostrel::GitCommit& c = commit->GitCommit;
+  FUZZ_CHECK(c.body().size() == std::min<size_t>(c.body_size(), 10240), content);
+  FUZZ_CHECK(c.body_size() == 0 || std::string_view(content).ends_with(c.body()) || c.body_size() > 10240, content);
+  FUZZ_CHECK(c.subject().find('\n') == std::string::npos, content);
+  FUZZ_CHECK(c.body_size() > 0 || c.subject().empty(), content);
+  size_t signed_bytes = 0;
+  for (const std::string& signature : commit->SignatureData.Signatures) signed_bytes += signature.size();
+  // Signature headers lose their key and each continuation line its space.
+  FUZZ_CHECK(commit->SignatureData.Payload.size() + signed_bytes <= content.size(), content);
+  if (commit->SignatureData.Signatures.empty()) {
+    FUZZ_CHECK(c.signature_type() == ostrel::NONE, content);
+  }
+  return 0;
+}
