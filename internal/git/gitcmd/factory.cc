@@ -61,6 +61,10 @@ std::pair<Context, CancelFunc> versionContext(const Context& ctx) { return WithC
 ExecCommandFactoryOption WithCgroupsManager(std::shared_ptr<cgroups::Manager> manager) {
   return [manager = std::move(manager)](factoryCfg& c) { c.cgroupsManager = manager; };
 }
+
+ExecCommandFactoryOption WithLocator(std::shared_ptr<const storages::Locator> locator) {
+  return [locator = std::move(locator)](factoryCfg& c) { c.locator = locator; };
+}
 ExecCommandFactoryOption WithHooksPath(std::string path) {
   return [path = std::move(path)](factoryCfg& c) { c.hooksPath = path; };
 }
@@ -174,7 +178,7 @@ Result<std::pair<std::shared_ptr<ExecCommandFactory>, std::function<void()>>> Ne
   factory->cgroupsManager = fc.cgroupsManager ? fc.cgroupsManager : cgroups::NewManager(logger, ::getpid(), cfg.cgroups);
   factory->traceRateLimiter = fc.traceRateLimiter ? fc.traceRateLimiter : std::make_shared<rate::Limiter>(40, 40);
   factory->trace2Hooks = fc.trace2Hooks;
-  factory->locator = config::NewLocator(cfg);
+  factory->locator = fc.locator ? fc.locator : std::shared_ptr<const storages::Locator>(config::NewLocator(cfg));
   factory->invalidCommandsMetric = std::make_unique<::prometheus::Family<::prometheus::Counter>>(
       "ostrel_invalid_commands_total", "Total number of invalid arguments tried to execute", ::prometheus::Labels{});
   factory->packObjectsMetrics = trace2hooks::NewPackObjectsMetrics();

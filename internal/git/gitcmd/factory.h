@@ -121,6 +121,8 @@ struct factoryCfg {
   // A Git program to run for every request, instead of the packed builds.
   std::string gitBinaryPath;
   std::shared_ptr<cgroups::Manager> cgroupsManager;
+  // The server's locator, instead of one of the factory's own.
+  std::shared_ptr<const storages::Locator> locator;
   // Fixed trace2 hooks for every command, instead of the choice per command.
   std::optional<std::vector<std::shared_ptr<trace2::Hook>>> trace2Hooks;
   std::shared_ptr<rate::Limiter> traceRateLimiter;
@@ -130,6 +132,11 @@ struct factoryCfg {
 using ExecCommandFactoryOption = std::function<void(factoryCfg&)>;
 
 ExecCommandFactoryOption WithCgroupsManager(std::shared_ptr<cgroups::Manager> manager);
+// Resolves repositories with the server's locator, so that the staging
+// repositories it admits (scratch repositories of migrations, repositories
+// being built) resolve for Git commands too. Without it the factory uses a
+// locator of its own over the configuration, which admits none.
+ExecCommandFactoryOption WithLocator(std::shared_ptr<const storages::Locator> locator);
 ExecCommandFactoryOption WithHooksPath(std::string path);
 ExecCommandFactoryOption WithGitBinaryPath(std::string path);
 ExecCommandFactoryOption WithTrace2Hooks(std::vector<std::shared_ptr<trace2::Hook>> hooks);
@@ -194,7 +201,7 @@ class ExecCommandFactory final : public CommandFactory, public ::prometheus::Col
   Result<cmdCfg> combineOpts(const Context& ctx, const Command& c, const std::vector<CmdOpt>& opts) const;
   Result<std::vector<std::string>> combineArgs(const Context& ctx, const Command& c, const cmdCfg& config) const;
 
-  std::unique_ptr<storages::Locator> locator;
+  std::shared_ptr<const storages::Locator> locator;
   const config::Cfg cfg;
   std::vector<ExecutionEnvironment> execEnvs;
   const log::Logger logger;

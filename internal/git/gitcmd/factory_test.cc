@@ -19,6 +19,7 @@
 #include "internal/git/mvcc/cache.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/log/custom_fields.h"
+#include "internal/ostrel/config/locator.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
@@ -261,6 +262,26 @@ TEST_F(FactoryTest, ObjectDirectoriesStayInTheRepository) {
   cmd = factory->New(ctx_, storages::RepositoryMessage(missing), {.Name = "cat-file"});
   ASSERT_FALSE(cmd.has_value());
   EXPECT_EQ(structerr::GRPCCode(cmd.error()), codes::NotFound);
+}
+
+TEST_F(FactoryTest, StagingRepositoriesResolveThroughTheServersLocator) {
+  std::shared_ptr<storages::Locator> locator = config::NewLocator(cfg_);
+  ASSERT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", storage_ + "/+ostrel/tmp/repo1"}));
+  ::ostrel::Repository staging;
+  staging.set_storage_name("default");
+  staging.set_relative_path("+ostrel/tmp/repo1");
+  const std::function<void()> release = locator->AdmitStagingRepository("default", "+ostrel/tmp/repo1");
+
+  auto shared = newFactory({WithGitBinaryPath(fakeGit_), WithLocator(locator)});
+  auto cmd = shared->New(ctx_, storages::RepositoryMessage(staging), {.Name = "cat-file"});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().Message();
+  EXPECT_FALSE((*cmd)->Wait());
+
+  // A factory with a locator of its own knows nothing of the admission.
+  auto own = newFactory({WithGitBinaryPath(fakeGit_)});
+  EXPECT_FALSE(own->New(ctx_, storages::RepositoryMessage(staging), {.Name = "cat-file"}).has_value());
+  release();
+  EXPECT_FALSE(shared->New(ctx_, storages::RepositoryMessage(staging), {.Name = "cat-file"}).has_value());
 }
 
 TEST_F(FactoryTest, PackedBuildFollowsFlagAndBackend) {
