@@ -13,6 +13,7 @@
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/repository_format.h"
 #include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/mvcc/migration/migrator.h"
 #include "internal/tempdir/tempdir.h"
 #include "internal/testhelper/git.h"
 
@@ -155,6 +156,16 @@ RefMap Env::CreateRepository(const std::string& rel, const std::string& ref_form
   runGit(path, {"update-ref", "refs/remotes/origin/main", first});
   runGit(path, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
   return References(rel);
+}
+
+RefMap Env::CreateMVCCRepository(const std::string& rel) {
+  const RefMap refs = CreateRepository(rel);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto noop = [] { return Error(); };
+  Error err = migrate(ctx, log::Logger(), *Handle(rel), noop, noop).second;
+  cancel();
+  must(err, "migrate " + rel);
+  return refs;
 }
 
 void Env::UpdateRef(const std::string& rel, const std::string& ref, const std::string& value) const {

@@ -88,6 +88,8 @@ class Env {
   // `detached`; some references packed, some loose. Its references.
   RefMap CreateRepository(const std::string& rel, const std::string& ref_format = "files",
                           const std::string& storage = "default");
+  // CreateRepository, migrated to the "mvcc" backend.
+  RefMap CreateMVCCRepository(const std::string& rel);
   // Points a reference at an object of the repository, with the master
   // build (refs on the files or reftable backend).
   void UpdateRef(const std::string& rel, const std::string& ref, const std::string& value) const;
