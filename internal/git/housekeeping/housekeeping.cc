@@ -1,0 +1,48 @@
+#include "internal/git/housekeeping/housekeeping.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/filepath.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/os.h"
+
+namespace ostrel::housekeeping {
+
+std::shared_ptr<SelectiveOptimizationStrategy> NewSelectiveOptimizationStrategy(const std::vector<OperationType>& ops,
+                                                                                const RepositoryInfo& info) {
+  return std::make_shared<SelectiveOptimizationStrategy>(std::set<OperationType>(ops.begin(), ops.end()), info);
+}
+
+Error CleanMVCCMigrationLeftovers(const std::string& repo_path) {
+  Result<std::vector<std::string>> names = os::ReadDirNames(repo_path);
+  if (!names) return Errorf("globbing for staging directories: %w", names.error());
+  std::vector<std::string> paths;
+  for (const char* name : {"packed-refs", "reftable", "refs.mvcc-old"}) paths.push_back(filepath::Join(repo_path, name));
+  for (const std::string& name : *names) {
+    if (name.starts_with("ref_migration.")) paths.push_back(filepath::Join(repo_path, name));
+  }
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Errorf("stat %q: %w", path, SyscallError("lstat " + path, errno));
+    }
+    if (Error err = os::RemoveAll(path)) return Errorf("removing %q: %w", path, err);
+  }
+
+  const std::string refs = filepath::Join(repo_path, "refs");
+  Result<std::vector<std::string>> entries = os::ReadDirNames(refs);
+  if (!entries) return Errorf("reading refs: %w", entries.error());
+  for (const std::string& name : *entries) {
+    const std::string path = filepath::Join(refs, name);
+    struct stat st;
+    if (name == "heads" && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+    if (Error err = os::RemoveAll(path)) return Errorf("removing stale refs content: %w", err);
+  }
+  return nullptr;
+}
+
+}  // namespace ostrel::housekeeping
