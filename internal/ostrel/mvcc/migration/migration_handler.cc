@@ -90,6 +90,10 @@ void Handler::handle(const Context& handler_ctx, const migrationData& data) {
   auto [deadline_ctx, cancel_deadline] =
       WithTimeout(mvcc::ContextWithoutCache(WithoutCancel(data.ctx)), kMigrationTimeout);
   auto [ctx, cancel] = WithCancel(deadline_ctx);
+  struct cancelGuard {
+    CancelFunc fn;
+    ~cancelGuard() { fn(); }
+  } deadline_guard{cancel_deadline};
   ContextCallback link = handler_ctx.OnDone(cancel);
 
   const repoKey key{data.repo->GetStorageName(), data.repo->GetRelativePath()};
@@ -127,9 +131,14 @@ void Handler::handle(const Context& handler_ctx, const migrationData& data) {
   if (!ok) {
     err = errHousekeepingRunning;
   } else {
+    struct unlockGuard {
+      std::function<void()> fn;
+      ~unlockGuard() {
+        if (fn) fn();
+      }
+    } housekeeping_guard{unlock};
     std::tie(stats, err) = migrate(
         ctx, logger, *data.repo, [&] { return data.block(ctx); }, data.unblock, hook);
-    if (unlock) unlock();
   }
   if (err && ctx.Err()) err = Errorf("%w: %w", ctx.Err(), err);
   cancel();

@@ -340,7 +340,16 @@ Error blocked(const std::function<Error()>& block, const std::function<Error()>&
               const std::function<Error()>& section) {
   if (Error err = block()) return Errorf("failed to block: %w", err);
   const auto start = std::chrono::steady_clock::now();
+  // Even a crash of the section must not leave the repository blocked.
+  struct unblockGuard {
+    const std::function<Error()>& unblock;
+    bool done = false;
+    ~unblockGuard() {
+      if (!done) (void)unblock();
+    }
+  } guard{unblock};
   Error err = section();
+  guard.done = true;
   if (Error unblock_err = unblock()) err = Join(Errorf("failed to unblock: %w", unblock_err), err);
   write_blocked = Duration(std::chrono::steady_clock::now() - start);
   return err;
