@@ -161,5 +161,37 @@ TEST(ChanTest, SendEndsWithTheContext) {
   sender.join();
 }
 
+TEST(ChanTest, SelectTakesWhatArrivesOnAnyChannel) {
+  Chan<int> numbers(1);
+  Chan<std::string> words(1);
+  std::string got;
+  auto select = [&] {
+    return Select({RecvCase(numbers, [&](int n) { got = std::to_string(n); }),
+                   RecvCase(words, [&](std::string w) { got = std::move(w); })});
+  };
+
+  // Ready before the wait: the first ready case in order wins, and only it
+  // takes a value.
+  ASSERT_TRUE(numbers.Send(1));
+  ASSERT_TRUE(words.Send("one"));
+  EXPECT_EQ(select(), 0u);
+  EXPECT_EQ(got, "1");
+  EXPECT_EQ(select(), 1u);
+  EXPECT_EQ(got, "one");
+
+  // Arriving while it waits, by TrySend and by Send.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    words.TrySend("two");
+  });
+  EXPECT_EQ(select(), 1u);
+  EXPECT_EQ(got, "two");
+  later.join();
+  std::thread sender([&] { numbers.Send(3); });
+  EXPECT_EQ(select(), 0u);
+  EXPECT_EQ(got, "3");
+  sender.join();
+}
+
 }  // namespace
 }  // namespace ostrel
