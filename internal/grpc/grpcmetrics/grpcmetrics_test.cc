@@ -1,0 +1,120 @@
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/grpc/rpc/server.h"
+#include "internal/structerr/structerr.h"
+#include "internal/testhelper/rpc.h"
+#include "rpctest.ostrel.h"
+
+namespace ostrel::grpcmetrics {
+namespace {
+
+using rpctest::Request;
+using rpctest::Response;
+
+class Service final : public rpctest::TestServiceServer {
+ public:
+  Result<Response> Unary(const Context&, const Request& req) override {
+    if (req.text() == "missing") return std::unexpected(structerr::NewNotFound("no such thing"));
+    return Response();
+  }
+  Error ServerStream(const Request& req, rpc::ServerWriter<Response>& stream) override {
+    for (int i = 0; i < req.count(); ++i) {
+      if (Error err = stream.Send(Response())) return err;
+    }
+    return Error();
+  }
+  Error Bidi(rpc::ServerReaderWriter<Request, Response>& stream) override {
+    for (;;) {
+      auto req = stream.Recv();
+      if (!req) return Is(req.error(), ErrEOF) ? Error() : req.error();
+    }
+  }
+};
+
+// The value of the series of `name` whose labels include `labels`: a
+// counter's value or a histogram's sample count; -1 when there is none.
+double Value(::prometheus::Registry& registry, const std::string& name,
+             const std::map<std::string, std::string>& labels) {
+  for (const auto& family : registry.Collect()) {
+    if (family.name != name) continue;
+    for (const auto& metric : family.metric) {
+      bool match = true;
+      for (const auto& [k, v] : labels) {
+        bool found = false;
+        for (const auto& pair : metric.label) found = found || (pair.name == k && pair.value == v);
+        match = match && found;
+      }
+      if (match) {
+        return family.type == ::prometheus::MetricType::Histogram
+                   ? static_cast<double>(metric.histogram.sample_count)
+                   : metric.counter.value;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST(ServerMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
+  ::prometheus::Registry registry;
+  ServerMetrics metrics(registry);
+  rpc::ServerOptions opts;
+  opts.unary_interceptors = {metrics.UnaryServerInterceptor()};
+  opts.stream_interceptors = {metrics.StreamServerInterceptor()};
+  rpc::Server server(std::move(opts));
+  rpctest::RegisterTestServiceServer(server, std::make_shared<Service>());
+  testhelper::UnixServer serving(server);
+  auto client = rpctest::NewTestServiceClient(serving.Dial());
+
+  Request req;
+  ASSERT_TRUE(client.Unary(Context(), req));
+  req.set_text("missing");
+  ASSERT_FALSE(client.Unary(Context(), req));
+  req.set_count(3);
+  auto reader = client.ServerStream(Context(), req);
+  ASSERT_TRUE(reader);
+  while (reader->Recv()) {
+  }
+  auto bidi = client.Bidi(Context());
+  ASSERT_TRUE(bidi);
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->CloseSend());
+  while (bidi->Recv()) {
+  }
+
+  const std::map<std::string, std::string> unary{
+      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
+  const std::map<std::string, std::string> server_stream{
+      {"grpc_type", "server_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "ServerStream"}};
+  const std::map<std::string, std::string> bidi_stream{
+      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
+  auto with_code = [](std::map<std::string, std::string> labels, std::string code) {
+    labels["grpc_code"] = std::move(code);
+    return labels;
+  };
+
+  EXPECT_EQ(Value(registry, "grpc_server_started_total", unary), 2);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(unary, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(unary, "NotFound")), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", unary), 2);
+  EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", unary), 1);  // the failed call sent nothing
+
+  EXPECT_EQ(Value(registry, "grpc_server_started_total", server_stream), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", server_stream), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", server_stream), 3);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(server_stream, "OK")), 1);
+
+  EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", bidi_stream), 2);  // the end of input is no message
+  EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", bidi_stream), 0);
+
+  // No histogram until it is switched on; then every call is timed.
+  EXPECT_EQ(Value(registry, "grpc_server_handling_seconds", unary), -1);
+  metrics.EnableHandlingTimeHistogram({0.001, 1});
+  ASSERT_TRUE(client.Unary(Context(), Request()));
+  EXPECT_EQ(Value(registry, "grpc_server_handling_seconds", unary), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::grpcmetrics
