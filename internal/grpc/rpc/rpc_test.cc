@@ -73,12 +73,14 @@ class TestServiceImpl : public rpctest::TestServiceServer {
   }
 
   Result<Response> Block(const Context& ctx, const Request& req) override {
+    blocking = true;
     ctx.Wait();
     block_err.set_value(ctx.Err());
     return std::unexpected(ctx.Err());
   }
 
   std::atomic<int> calls{0};
+  std::atomic<bool> blocking{false};
   std::promise<Error> block_err;
 };
 
@@ -194,6 +196,27 @@ TEST(RPCTest, ClientCancellationCancelsTheHandler) {
   EXPECT_EQ(status::Code(resp.error()), codes::Canceled);
   ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(handler.get(), ErrCanceled);
+}
+
+TEST(RPCTest, StopCutsAGracefulStopShort) {
+  auto impl = std::make_shared<TestServiceImpl>();
+  Server server;
+  rpctest::RegisterTestServiceServer(server, impl);
+  testhelper::UnixServer serving(server);
+  rpctest::TestServiceClient client(serving.Dial());
+  std::future<Error> handler = impl->block_err.get_future();
+  auto call = std::async(std::launch::async, [&] { return client.Block(Context(), Req("x")); });
+  while (!impl->blocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // The graceful stop waits for the blocked call...
+  auto graceful = std::async(std::launch::async, [&] { server.GracefulStop(); });
+  EXPECT_EQ(graceful.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // ...until a stop cancels it; both return.
+  server.Stop();
+  ASSERT_EQ(graceful.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(handler.get(), ErrCanceled);
+  EXPECT_FALSE(call.get());
 }
 
 TEST(RPCTest, DeadlineCancelsTheHandler) {

@@ -1,6 +1,7 @@
 #include "internal/grpc/rpc/server.h"
 
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server_posix.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -318,10 +320,31 @@ class Server::Impl {
 
   void Shutdown(bool graceful) {
     if (!server_) return;
-    if (graceful) {
-      server_->Shutdown();
+    bool graceful_running;
+    {
+      std::lock_guard lock(shutdown_mu_);
+      graceful_running = graceful_running_ && !shutdown_done_;
+      if (graceful) graceful_running_ = true;
+    }
+    if (graceful || !graceful_running) {
+      if (graceful) {
+        server_->Shutdown();
+      } else {
+        server_->Shutdown(std::chrono::system_clock::now());
+      }
+      std::lock_guard lock(shutdown_mu_);
+      shutdown_done_ = true;
+      shutdown_cv_.notify_all();
     } else {
-      server_->Shutdown(std::chrono::system_clock::now());
+      // The library lets one stop at a time run, and a graceful one waits
+      // for every call: cut the calls short until it is done.
+      std::unique_lock lock(shutdown_mu_);
+      while (!shutdown_done_) {
+        lock.unlock();
+        grpc_server_cancel_all_calls(server_->c_server());
+        lock.lock();
+        shutdown_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return shutdown_done_; });
+      }
     }
     server_->Wait();
   }
@@ -380,6 +403,10 @@ class Server::Impl {
   std::map<int, ConnDecorator> conns_;
   CancelWatcher watcher_;
   std::unique_ptr<grpc::Server> server_;
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;
+  bool graceful_running_ = false;
+  bool shutdown_done_ = false;
 };
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}

@@ -109,7 +109,9 @@ class Server final : public ServiceRegistrar {
 
   // Stops accepting calls and waits for the running ones to finish.
   void GracefulStop();
-  // Stops at once, cancelling the running calls.
+  // Stops at once: closes every connection and cancels the running calls
+  // (a graceful stop under way included), then waits for their handlers,
+  // which see their contexts cancelled, to return.
   void Stop();
 
   // The full method names of every registered method, in registration order.
