@@ -212,6 +212,9 @@ Result<std::shared_ptr<TransportCredentials>> NewTLSCredentials(const TLSOptions
   std::unique_ptr<SSL_CTX, SSLCtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(Errorf("tls: %s", OpenSSLError()));
   if (opts.min_version != 0) SSL_CTX_set_min_proto_version(ctx.get(), opts.min_version);
+  if (!opts.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx.get(), opts.cipher_list.c_str()) != 1) {
+    return std::unexpected(Errorf("tls: setting the cipher list: %s", OpenSSLError()));
+  }
 
   std::unique_ptr<BIO, decltype(&BIO_free)> certs(
       BIO_new_mem_buf(opts.cert_chain_pem.data(), static_cast<int>(opts.cert_chain_pem.size())), BIO_free);

@@ -16,6 +16,9 @@ struct TLSOptions {
   std::string cert_chain_pem;   // the server's certificate first
   std::string private_key_pem;
   int min_version = 0;          // an OpenSSL version constant (TLS1_2_VERSION); 0 for the library's default
+  // The suites offered below TLS 1.3, in OpenSSL's cipher-list syntax; empty
+  // for the library's default.
+  std::string cipher_list;
 };
 
 // Credentials that terminate TLS with the given certificate, negotiating

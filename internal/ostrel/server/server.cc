@@ -1,0 +1,58 @@
+#include "internal/ostrel/server/server.h"
+
+namespace ostrel::server {
+
+Server::Server(rpc::ServerOptions opts, std::shared_ptr<listenmux::Mux> mux, log::Logger logger)
+    : rpc_(std::move(opts)), mux_(std::move(mux)), logger_(std::move(logger)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) {
+  rpc_.RegisterService(desc, std::move(impl));
+}
+
+Error Server::Serve(std::unique_ptr<net::Listener> listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      listener->Close();
+      return ErrServerStopped;
+    }
+    listeners_.insert(listener.get());
+    ++serving_;
+  }
+  // Services are registered by now; the first Serve builds the server.
+  std::call_once(started_, [this] { start_err_ = rpc_.Start(); });
+  Error err = start_err_;
+  if (!err) {
+    listenmux::ServeOptions serve_opts;
+    serve_opts.logger = logger_;
+    err = listenmux::Serve(*listener, *mux_, rpc_, serve_opts);
+  }
+  listener->Close();
+
+  std::lock_guard lock(mu_);
+  listeners_.erase(listener.get());
+  --serving_;
+  serving_done_.notify_all();
+  return stopped_ ? Error() : err;
+}
+
+void Server::CloseListeners() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  for (net::Listener* l : listeners_) l->Close();
+  serving_done_.wait(lock, [&] { return serving_ == 0; });
+}
+
+void Server::GracefulStop() {
+  CloseListeners();
+  rpc_.GracefulStop();
+}
+
+void Server::Stop() {
+  CloseListeners();
+  rpc_.Stop();
+}
+
+}  // namespace ostrel::server
