@@ -22,14 +22,14 @@ class Metrics {
   // Registers "ostrel_backchannel_yamux_read_size_bytes" and
   // "ostrel_backchannel_yamux_write_size_bytes" in registry (or finds them
   // when an earlier Metrics registered them there).
-  explicit Metrics(prometheus::Registry& registry);
+  explicit Metrics(::prometheus::Registry& registry);
 
   void ObserveRead(size_t n) const;
   void ObserveWrite(size_t n) const;
 
  private:
-  prometheus::Histogram* read_;
-  prometheus::Histogram* write_;
+  ::prometheus::Histogram* read_;
+  ::prometheus::Histogram* write_;
 };
 
 }  // namespace ostrel::yamux

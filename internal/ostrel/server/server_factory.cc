@@ -9,6 +9,7 @@
 #include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/grpc/grpcstats/grpcstats.h"
 #include "internal/grpc/listenmux/tls.h"
+#include "internal/grpc/middleware/cache/cache.h"
 #include "internal/grpc/middleware/costhandler/costhandler.h"
 #include "internal/grpc/middleware/customfieldshandler/customfieldshandler.h"
 #include "internal/grpc/middleware/featureflag/featureflag.h"
@@ -17,6 +18,7 @@
 #include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/grpc/middleware/sentryhandler/sentryhandler.h"
 #include "internal/grpc/middleware/statushandler/statushandler.h"
+#include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/log/interceptors.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/structerr/structerr.h"
@@ -95,10 +97,14 @@ Option WithStreamInterceptor(rpc::StreamServerInterceptor interceptor) {
 
 OstrelServerFactory::OstrelServerFactory(config::Cfg cfg, log::Logger logger,
                                          std::shared_ptr<backchannel::Registry> registry,
+                                         std::shared_ptr<cache::Invalidator> cacheInvalidator,
+                                         std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers,
                                          TransactionMiddleware txMiddleware,
                                          std::optional<Middleware> housekeepingMiddleware,
                                          std::optional<MVCCCacheMiddleware> mvccMiddleware)
     : registry_(std::move(registry)),
+      cacheInvalidator_(std::move(cacheInvalidator)),
+      limitHandlers_(std::move(limitHandlers)),
       cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       txMiddleware_(std::move(txMiddleware)),
@@ -134,9 +140,19 @@ std::vector<std::pair<std::string, Middleware>> OstrelServerFactory::Chain(bool 
        {statushandler::AbortedErrorUnaryInterceptor(), statushandler::AbortedErrorStreamInterceptor()}},
       {"context-error mapping", {statushandler::Unary(), statushandler::Stream()}},
       {"authentication", {auth::UnaryServerInterceptor(cfg_.auth), auth::StreamServerInterceptor(cfg_.auth)}},
-      {"cost", {costhandler::UnaryInterceptor(), costhandler::StreamInterceptor()}},
-      {"crash recovery", {panichandler::UnaryPanicHandler(logger_), panichandler::StreamPanicHandler(logger_)}},
   };
+  for (const auto& limits : limitHandlers_) {
+    chain.push_back({"concurrency limits", {limits->UnaryInterceptor(), limits->StreamInterceptor()}});
+  }
+  chain.push_back({"cost", {costhandler::UnaryInterceptor(), costhandler::StreamInterceptor()}});
+  if (cacheInvalidator_) {
+    const protoregistry::Registry& methods = protoregistry::OstrelProtoPreregistered();
+    chain.push_back({"cache invalidation",
+                     {cache::UnaryInvalidator(cacheInvalidator_, methods, logger_),
+                      cache::StreamInvalidator(cacheInvalidator_, methods, logger_)}});
+  }
+  chain.push_back(
+      {"crash recovery", {panichandler::UnaryPanicHandler(logger_), panichandler::StreamPanicHandler(logger_)}});
   if (chain_hook_) {
     for (auto& [name, member] : chain) member = chain_hook_(name, std::move(member));
   }
@@ -221,12 +237,14 @@ void OstrelServerFactory::Stop() {
   for (const auto& s : internalServers_) s->Stop();
 }
 
-std::shared_ptr<OstrelServerFactory> NewOstrelServerFactory(config::Cfg cfg, log::Logger logger,
-                                                            std::shared_ptr<backchannel::Registry> registry,
-                                                            TransactionMiddleware txMiddleware,
+std::shared_ptr<OstrelServerFactory> NewOstrelServerFactory(
+    config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
+    std::shared_ptr<cache::Invalidator> cacheInvalidator,
+    std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers, TransactionMiddleware txMiddleware,
                                                             std::optional<Middleware> housekeepingMiddleware,
                                                             std::optional<MVCCCacheMiddleware> mvccMiddleware) {
   return std::make_shared<OstrelServerFactory>(std::move(cfg), std::move(logger), std::move(registry),
+                                               std::move(cacheInvalidator), std::move(limitHandlers),
                                                std::move(txMiddleware), std::move(housekeepingMiddleware),
                                                std::move(mvccMiddleware));
 }

@@ -15,7 +15,7 @@
 //   request logging (for the methods the request-log filter selects), error
 //   reporting, aborted-call mapping, context-error mapping, token
 //   authentication, concurrency limits (each limit handler in turn), cost,
-//   disk-cache invalidation, crash recovery, the interceptors the caller
+//   disk-cache invalidation (when there is a cache), crash recovery, the interceptors the caller
 //   adds per server (burden monitor; on external servers MVCC migration),
 //   then on external servers housekeeping, the MVCC cache and the
 //   transaction middleware, and on the internal server the MVCC hook cache.
@@ -36,7 +36,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/cache/cache.h"
 #include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/middleware/limithandler/limithandler.h"
 #include "internal/grpc/rpc/service.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
@@ -81,9 +83,12 @@ using ChainMemberHook = std::function<Middleware(std::string_view name, Middlewa
 
 class OstrelServerFactory {
  public:
-  // The housekeeping and MVCC cache middleware may be absent; their members
-  // are then left out.
+  // Each limit handler contributes its interceptors, in list order. The
+  // housekeeping and MVCC cache middleware may be absent; their members are
+  // then left out.
   OstrelServerFactory(config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
+                      std::shared_ptr<cache::Invalidator> cacheInvalidator,
+                      std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers,
                       TransactionMiddleware txMiddleware, std::optional<Middleware> housekeepingMiddleware,
                       std::optional<MVCCCacheMiddleware> mvccMiddleware);
   ~OstrelServerFactory();
@@ -111,6 +116,8 @@ class OstrelServerFactory {
   std::vector<std::pair<std::string, Middleware>> Chain(bool external, const serverConfig& options) const;
 
   std::shared_ptr<backchannel::Registry> registry_;
+  std::shared_ptr<cache::Invalidator> cacheInvalidator_;
+  std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers_;
   config::Cfg cfg_;
   log::Logger logger_;
   std::vector<std::shared_ptr<Server>> externalServers_;
@@ -123,7 +130,8 @@ class OstrelServerFactory {
 
 std::shared_ptr<OstrelServerFactory> NewOstrelServerFactory(
     config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
-    TransactionMiddleware txMiddleware, std::optional<Middleware> housekeepingMiddleware,
+    std::shared_ptr<cache::Invalidator> cacheInvalidator,
+    std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers, TransactionMiddleware txMiddleware, std::optional<Middleware> housekeepingMiddleware,
     std::optional<MVCCCacheMiddleware> mvccMiddleware);
 
 }  // namespace ostrel::server

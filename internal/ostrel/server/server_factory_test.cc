@@ -58,6 +58,14 @@ class Service final : public rpctest::TestServiceServer {
   Context release = Context();  // replaced by the tests that block
 };
 
+// An invalidator with nothing to invalidate.
+class NoLeases final : public cache::Invalidator {
+ public:
+  Result<std::unique_ptr<cache::LeaseEnder>> StartLease(const Context&, const storages::Repository&) override {
+    return std::unexpected(NewError("no leases here"));
+  }
+};
+
 // Records, per call, the chain members it passed in order.
 class Trace {
  public:
@@ -163,7 +171,10 @@ TEST(ServerFactoryTest, ChainsRunInTheirOrderOnEveryServer) {
                                          "aborted-call mapping",
                                          "context-error mapping",
                                          "authentication",
+                                         "concurrency limits",
+                                         "concurrency limits",
                                          "cost",
+                                         "cache invalidation",
                                          "crash recovery",
                                          "burden monitor"};
   auto with = [&](std::vector<std::string> tail) {
@@ -195,8 +206,11 @@ TEST(ServerFactoryTest, ChainsRunInTheirOrderOnEveryServer) {
       housekeeping = trace.Probe("housekeeping");
       mvcc = MVCCCacheMiddleware{trace.Probe("MVCC cache"), trace.Probe("MVCC hook cache")};
     }
-    auto factory = NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), tx,
-                                          housekeeping, mvcc);
+    const config::Cfg cfg = Config();
+    auto setup = limithandler::WithConcurrencyLimiters(cfg).second;
+    auto limits = [&] { return limithandler::New(cfg, limithandler::LimitConcurrencyByRepo, setup); };
+    auto factory = NewOstrelServerFactory(cfg, log::Logger(), std::make_shared<backchannel::Registry>(),
+                                          std::make_shared<NoLeases>(), {limits(), limits()}, tx, housekeeping, mvcc);
     factory->SetChainMemberHook(trace.Hook());
     const Middleware burden = trace.Probe("burden monitor");
     const Middleware migration = trace.Probe("MVCC migration");
@@ -253,7 +267,7 @@ TEST(ServerFactoryTest, EveryServerChecksTokensAndRecoversFromCrashes) {
   TempDir dir;
   auto capture = testhelper::LogCapture::New();
   auto factory =
-      NewOstrelServerFactory(Config(), capture->Logger(), std::make_shared<backchannel::Registry>(), {}, {}, {});
+      NewOstrelServerFactory(Config(), capture->Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
   Serving ext(*factory->CreateExternal(false), dir.Join("external.sock"));
   Serving in(*factory->CreateInternal(), dir.Join("internal.sock"));
 
@@ -283,7 +297,7 @@ TEST(ServerFactoryTest, EveryServerChecksTokensAndRecoversFromCrashes) {
 TEST(ServerFactoryTest, GracefulStopDrainsExternalServersBeforeTheInternalOne) {
   TempDir dir;
   auto factory =
-      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), {}, {}, {});
+      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
   auto [release, do_release] = WithCancel(Context());
   auto service = std::make_shared<Service>();
   service->release = release;
@@ -320,7 +334,7 @@ TEST(ServerFactoryTest, GracefulStopDrainsExternalServersBeforeTheInternalOne) {
 TEST(ServerFactoryTest, StopEndsAGracefulStopThatWaitsForACall) {
   TempDir dir;
   auto factory =
-      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), {}, {}, {});
+      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
   auto service = std::make_shared<Service>();
   auto [never, unused] = WithCancel(Context());
   service->release = never;
@@ -346,7 +360,7 @@ TEST(ServerFactoryTest, SecureServersServeTLSWithTheConfiguredKeyPair) {
   config::Cfg cfg = Config();
   cfg.tls.certificate_path = dir.Join("cert.pem");
   cfg.tls.key_path = dir.Join("key.pem");
-  auto factory = NewOstrelServerFactory(cfg, log::Logger(), std::make_shared<backchannel::Registry>(), {}, {}, {});
+  auto factory = NewOstrelServerFactory(cfg, log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
 
   // Missing files fail the secure server only.
   auto missing = factory->CreateExternal(true);
