@@ -129,9 +129,14 @@ config::Cfg Config() {
 // A server of the factory serving a Unix socket until it stops.
 class Serving {
  public:
-  Serving(std::shared_ptr<Server> server, std::string socket, std::shared_ptr<Service> service = nullptr)
+  Serving(std::shared_ptr<Server> server, std::string socket, std::shared_ptr<Service> service = nullptr,
+          std::shared_ptr<rpctest::TestServiceServer> other = nullptr)
       : server_(std::move(server)), socket_(std::move(socket)), service_(service ? service : std::make_shared<Service>()) {
-    rpctest::RegisterTestServiceServer(*server_, service_);
+    if (other) {
+      rpctest::RegisterTestServiceServer(*server_, other);
+    } else {
+      rpctest::RegisterTestServiceServer(*server_, service_);
+    }
     auto listener = net::Listen("unix", socket_);
     if (!listener) throw std::runtime_error(listener.error().Message());
     serve_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
@@ -352,6 +357,52 @@ TEST(ServerFactoryTest, StopEndsAGracefulStopThatWaitsForACall) {
   EXPECT_FALSE(running.get());
   ASSERT_EQ(graceful.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(in.Call("after"));
+}
+
+// Answers with what the caller's own service says over the backchannel.
+class CallingBack final : public rpctest::TestServiceServer {
+ public:
+  explicit CallingBack(std::shared_ptr<backchannel::Registry> registry) : registry_(std::move(registry)) {}
+  Result<Response> Unary(const Context& ctx, const Request& req) override {
+    auto id = backchannel::GetPeerID(ctx);
+    if (!id) return std::unexpected(id.error());
+    auto conn = registry_->Backchannel(*id);
+    if (!conn) return std::unexpected(conn.error());
+    return rpctest::NewTestServiceClient(*conn).Unary(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<backchannel::Registry> registry_;
+};
+
+TEST(ServerFactoryTest, CallersThatDialWithABackchannelAreCalledBack) {
+  TempDir dir;
+  auto registry = std::make_shared<backchannel::Registry>();
+  auto factory = NewOstrelServerFactory(Config(), log::Logger(), registry, nullptr, {}, {}, {}, {});
+  Serving ext(*factory->CreateExternal(false), dir.Join("external.sock"), nullptr,
+              std::make_shared<CallingBack>(registry));
+
+  backchannel::ClientHandshaker handshaker(
+      log::Logger(),
+      []() -> Result<backchannel::CallbackServer> {
+        auto callback = std::make_shared<rpc::Server>();
+        rpctest::RegisterTestServiceServer(*callback, std::make_shared<Service>());
+        if (Error err = callback->Start()) return std::unexpected(err);
+        return backchannel::CallbackServer{callback, {}};
+      },
+      backchannel::DefaultConfiguration());
+  rpc::DialOptions opts;
+  opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(kSecret));
+  auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
+  auto conn = handshaker.Dial(ctx, "unix:" + dir.Join("external.sock"), std::move(opts));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  Request req;
+  req.set_text("from the caller's side");
+  auto resp = rpctest::NewTestServiceClient((*conn)->conn()).Unary(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "from the caller's side");
+  factory->Stop();
+  (void)(*conn)->Close();
 }
 
 TEST(ServerFactoryTest, SecureServersServeTLSWithTheConfiguredKeyPair) {
