@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       limithandler::New(cfg, limithandler::LimitConcurrencyByRepo, limithandler::WithConcurrencyLimiters(cfg).second);
 
   auto factory = server::NewOstrelServerFactory(cfg, *logger, std::make_shared<backchannel::Registry>(),
-                                                std::make_shared<NoLeases>(), {limits}, {}, {}, {});
+                                                std::make_shared<NoLeases>(), {limits}, {}, nullptr, nullptr);
   auto full = factory->CreateExternal(false);
   if (!full) return 1;
   RegisterRepositoryServiceServer(**full, std::make_shared<Repositories>());

@@ -63,7 +63,7 @@ struct Idle {
 TEST(KeepaliveTest, AnIdleClientIsNotSentAway) {
   const std::string dir = *os::MkdirTemp("", "server-keepalive-*");
   auto factory = NewOstrelServerFactory(config::Cfg(), log::Logger(), std::make_shared<backchannel::Registry>(),
-                                        nullptr, {}, {}, {}, {});
+                                        nullptr, {}, {}, nullptr, nullptr);
   Idle external, internal;
   for (Idle* idle : {&external, &internal}) {
     auto server = idle == &external ? factory->CreateExternal(false) : factory->CreateInternal();

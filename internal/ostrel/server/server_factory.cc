@@ -100,8 +100,8 @@ OstrelServerFactory::OstrelServerFactory(config::Cfg cfg, log::Logger logger,
                                          std::shared_ptr<cache::Invalidator> cacheInvalidator,
                                          std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers,
                                          TransactionMiddleware txMiddleware,
-                                         std::optional<Middleware> housekeepingMiddleware,
-                                         std::optional<MVCCCacheMiddleware> mvccMiddleware)
+                                         std::shared_ptr<middleware::housekeeping::Middleware> housekeepingMiddleware,
+                                         std::shared_ptr<middleware::mvcc::CacheInterceptor> mvccMiddleware)
     : registry_(std::move(registry)),
       cacheInvalidator_(std::move(cacheInvalidator)),
       limitHandlers_(std::move(limitHandlers)),
@@ -153,31 +153,36 @@ std::vector<std::pair<std::string, Middleware>> OstrelServerFactory::Chain(bool 
   }
   chain.push_back(
       {"crash recovery", {panichandler::UnaryPanicHandler(logger_), panichandler::StreamPanicHandler(logger_)}});
-  if (chain_hook_) {
-    for (auto& [name, member] : chain) member = chain_hook_(name, std::move(member));
-  }
-
-  // The members below are the callers' own, taken as they are.
-  std::vector<std::pair<std::string, Middleware>> tail;
+  // The interceptors the caller adds, taken as they are.
   const size_t added = std::max(options.unaryInterceptors.size(), options.streamInterceptors.size());
   for (size_t i = 0; i < added; ++i) {
-    tail.push_back({"option", {i < options.unaryInterceptors.size() ? options.unaryInterceptors[i] : nullptr,
-                               i < options.streamInterceptors.size() ? options.streamInterceptors[i] : nullptr}});
+    chain.push_back({"option", {i < options.unaryInterceptors.size() ? options.unaryInterceptors[i] : nullptr,
+                                i < options.streamInterceptors.size() ? options.streamInterceptors[i] : nullptr}});
   }
   if (external) {
-    if (housekeepingMiddleware_) tail.push_back({"housekeeping", *housekeepingMiddleware_});
-    if (mvccMiddleware_) tail.push_back({"MVCC cache", mvccMiddleware_->external});
-    const size_t tx =
-        std::max(txMiddleware_.UnaryInterceptors.size(), txMiddleware_.StreamInterceptors.size());
+    if (housekeepingMiddleware_) {
+      chain.push_back({"housekeeping",
+                       {housekeepingMiddleware_->UnaryServerInterceptor(),
+                        housekeepingMiddleware_->StreamServerInterceptor()}});
+    }
+    if (mvccMiddleware_) {
+      chain.push_back({"MVCC cache", {mvccMiddleware_->UnaryInterceptor(), mvccMiddleware_->StreamInterceptor()}});
+    }
+    const size_t tx = std::max(txMiddleware_.UnaryInterceptors.size(), txMiddleware_.StreamInterceptors.size());
     for (size_t i = 0; i < tx; ++i) {
-      tail.push_back({"transaction",
-                      {i < txMiddleware_.UnaryInterceptors.size() ? txMiddleware_.UnaryInterceptors[i] : nullptr,
-                       i < txMiddleware_.StreamInterceptors.size() ? txMiddleware_.StreamInterceptors[i] : nullptr}});
+      chain.push_back({"transaction",
+                       {i < txMiddleware_.UnaryInterceptors.size() ? txMiddleware_.UnaryInterceptors[i] : nullptr,
+                        i < txMiddleware_.StreamInterceptors.size() ? txMiddleware_.StreamInterceptors[i] : nullptr}});
     }
   } else if (mvccMiddleware_) {
-    tail.push_back({"MVCC hook cache", mvccMiddleware_->internal});
+    chain.push_back({"MVCC hook cache",
+                     {mvccMiddleware_->InternalUnaryInterceptor(), mvccMiddleware_->InternalStreamInterceptor()}});
   }
-  chain.insert(chain.end(), tail.begin(), tail.end());
+  if (chain_hook_) {
+    for (auto& [name, member] : chain) {
+      if (name != "option" && name != "transaction") member = chain_hook_(name, std::move(member));
+    }
+  }
   return chain;
 }
 
@@ -241,8 +246,8 @@ std::shared_ptr<OstrelServerFactory> NewOstrelServerFactory(
     config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
     std::shared_ptr<cache::Invalidator> cacheInvalidator,
     std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers, TransactionMiddleware txMiddleware,
-                                                            std::optional<Middleware> housekeepingMiddleware,
-                                                            std::optional<MVCCCacheMiddleware> mvccMiddleware) {
+    std::shared_ptr<middleware::housekeeping::Middleware> housekeepingMiddleware,
+    std::shared_ptr<middleware::mvcc::CacheInterceptor> mvccMiddleware) {
   return std::make_shared<OstrelServerFactory>(std::move(cfg), std::move(logger), std::move(registry),
                                                std::move(cacheInvalidator), std::move(limitHandlers),
                                                std::move(txMiddleware), std::move(housekeepingMiddleware),

@@ -30,7 +30,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +37,9 @@
 #include "internal/base/error.h"
 #include "internal/cache/cache.h"
 #include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/middleware/housekeeping/housekeeping.h"
 #include "internal/grpc/middleware/limithandler/limithandler.h"
+#include "internal/grpc/middleware/mvcc/cache.h"
 #include "internal/grpc/rpc/service.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
@@ -50,14 +51,6 @@ namespace ostrel::server {
 struct Middleware {
   rpc::UnaryServerInterceptor unary;
   rpc::StreamServerInterceptor stream;
-};
-
-// The MVCC cache interceptors: those of the external servers, and those of
-// the internal server, which hand hook calls the cache of the call whose Git
-// process ran the hook.
-struct MVCCCacheMiddleware {
-  Middleware external;
-  Middleware internal;
 };
 
 // Interceptors appended last on external servers.
@@ -76,21 +69,26 @@ using Option = std::function<void(serverConfig&)>;
 Option WithUnaryInterceptor(rpc::UnaryServerInterceptor interceptor);
 Option WithStreamInterceptor(rpc::StreamServerInterceptor interceptor);
 
-// Sees each member of a chain as the chain is built, by name ("correlation",
-// "request information", ...), and returns the member the server uses: a
-// way for tests to follow calls through the chain.
+// Sees each member of a chain that the factory makes as the chain is built,
+// by name ("correlation", "request information", ..., "housekeeping", "MVCC
+// cache", "MVCC hook cache"; not the per-server options or the transaction
+// middleware), and returns the member the server uses: a way for tests to
+// follow calls through the chain.
 using ChainMemberHook = std::function<Middleware(std::string_view name, Middleware member)>;
 
 class OstrelServerFactory {
  public:
   // Each limit handler contributes its interceptors, in list order. The
-  // housekeeping and MVCC cache middleware may be absent; their members are
-  // then left out.
+  // housekeeping middleware and the MVCC cache interceptor may be absent
+  // (null); their members are then left out. One MVCC cache interceptor
+  // serves every server, so the internal server's hook calls find the caches
+  // of the external servers' calls.
   OstrelServerFactory(config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
                       std::shared_ptr<cache::Invalidator> cacheInvalidator,
                       std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers,
-                      TransactionMiddleware txMiddleware, std::optional<Middleware> housekeepingMiddleware,
-                      std::optional<MVCCCacheMiddleware> mvccMiddleware);
+                      TransactionMiddleware txMiddleware,
+                      std::shared_ptr<middleware::housekeeping::Middleware> housekeepingMiddleware,
+                      std::shared_ptr<middleware::mvcc::CacheInterceptor> mvccMiddleware);
   ~OstrelServerFactory();
   OstrelServerFactory(const OstrelServerFactory&) = delete;
   OstrelServerFactory& operator=(const OstrelServerFactory&) = delete;
@@ -123,16 +121,17 @@ class OstrelServerFactory {
   std::vector<std::shared_ptr<Server>> externalServers_;
   std::vector<std::shared_ptr<Server>> internalServers_;
   TransactionMiddleware txMiddleware_;
-  std::optional<Middleware> housekeepingMiddleware_;
-  std::optional<MVCCCacheMiddleware> mvccMiddleware_;
+  std::shared_ptr<middleware::housekeeping::Middleware> housekeepingMiddleware_;
+  std::shared_ptr<middleware::mvcc::CacheInterceptor> mvccMiddleware_;
   ChainMemberHook chain_hook_;
 };
 
 std::shared_ptr<OstrelServerFactory> NewOstrelServerFactory(
     config::Cfg cfg, log::Logger logger, std::shared_ptr<backchannel::Registry> registry,
     std::shared_ptr<cache::Invalidator> cacheInvalidator,
-    std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers, TransactionMiddleware txMiddleware, std::optional<Middleware> housekeepingMiddleware,
-    std::optional<MVCCCacheMiddleware> mvccMiddleware);
+    std::vector<std::shared_ptr<limithandler::LimiterMiddleware>> limitHandlers, TransactionMiddleware txMiddleware,
+    std::shared_ptr<middleware::housekeeping::Middleware> housekeepingMiddleware,
+    std::shared_ptr<middleware::mvcc::CacheInterceptor> mvccMiddleware);
 
 }  // namespace ostrel::server
 

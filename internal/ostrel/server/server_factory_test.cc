@@ -13,6 +13,7 @@
 #include <auth/auth.h>  // the top-level one, not the interceptors beside this file
 #include "internal/base/os.h"
 #include "internal/grpc/middleware/costhandler/costhandler.h"
+#include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/log.h"
@@ -131,7 +132,9 @@ class Serving {
  public:
   Serving(std::shared_ptr<Server> server, std::string socket, std::shared_ptr<Service> service = nullptr,
           std::shared_ptr<rpctest::TestServiceServer> other = nullptr)
-      : server_(std::move(server)), socket_(std::move(socket)), service_(service ? service : std::make_shared<Service>()) {
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        service_(service ? service : std::make_shared<Service>()) {
     if (other) {
       rpctest::RegisterTestServiceServer(*server_, other);
     } else {
@@ -203,13 +206,16 @@ TEST(ServerFactoryTest, ChainsRunInTheirOrderOnEveryServer) {
     TempDir dir;
     Trace trace;
     TransactionMiddleware tx;
-    std::optional<Middleware> housekeeping;
-    std::optional<MVCCCacheMiddleware> mvcc;
+    std::shared_ptr<middleware::housekeeping::Middleware> housekeeping;
+    std::shared_ptr<middleware::mvcc::CacheInterceptor> mvcc;
     if (c.full) {
       const Middleware t = trace.Probe("transaction");
       tx = {{t.unary}, {t.stream}};
-      housekeeping = trace.Probe("housekeeping");
-      mvcc = MVCCCacheMiddleware{trace.Probe("MVCC cache"), trace.Probe("MVCC hook cache")};
+      // The test's methods are none of the schema's, which both let pass.
+      housekeeping = middleware::housekeeping::NewHousekeepingMiddleware(
+          log::Logger(), protoregistry::OstrelProtoPreregistered(), nullptr, {}, 20, nullptr);
+      mvcc = middleware::mvcc::NewCacheInterceptor(nullptr, protoregistry::OstrelProtoPreregistered(), nullptr,
+                                                   log::Logger());
     }
     const config::Cfg cfg = Config();
     auto setup = limithandler::WithConcurrencyLimiters(cfg).second;
@@ -243,6 +249,7 @@ TEST(ServerFactoryTest, ChainsRunInTheirOrderOnEveryServer) {
     factory->Stop();
     EXPECT_FALSE(ext.Served());
     EXPECT_FALSE(in.Served());
+    if (housekeeping) housekeeping->Stop();
   }
 }
 
@@ -272,7 +279,8 @@ TEST(ServerFactoryTest, EveryServerChecksTokensAndRecoversFromCrashes) {
   TempDir dir;
   auto capture = testhelper::LogCapture::New();
   auto factory =
-      NewOstrelServerFactory(Config(), capture->Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
+      NewOstrelServerFactory(Config(), capture->Logger(), std::make_shared<backchannel::Registry>(), nullptr,
+                                        {}, {}, nullptr, nullptr);
   Serving ext(*factory->CreateExternal(false), dir.Join("external.sock"));
   Serving in(*factory->CreateInternal(), dir.Join("internal.sock"));
 
@@ -302,7 +310,8 @@ TEST(ServerFactoryTest, EveryServerChecksTokensAndRecoversFromCrashes) {
 TEST(ServerFactoryTest, GracefulStopDrainsExternalServersBeforeTheInternalOne) {
   TempDir dir;
   auto factory =
-      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
+      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {},
+                             nullptr, nullptr);
   auto [release, do_release] = WithCancel(Context());
   auto service = std::make_shared<Service>();
   service->release = release;
@@ -339,7 +348,8 @@ TEST(ServerFactoryTest, GracefulStopDrainsExternalServersBeforeTheInternalOne) {
 TEST(ServerFactoryTest, StopEndsAGracefulStopThatWaitsForACall) {
   TempDir dir;
   auto factory =
-      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
+      NewOstrelServerFactory(Config(), log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {},
+                             nullptr, nullptr);
   auto service = std::make_shared<Service>();
   auto [never, unused] = WithCancel(Context());
   service->release = never;
@@ -378,7 +388,7 @@ class CallingBack final : public rpctest::TestServiceServer {
 TEST(ServerFactoryTest, CallersThatDialWithABackchannelAreCalledBack) {
   TempDir dir;
   auto registry = std::make_shared<backchannel::Registry>();
-  auto factory = NewOstrelServerFactory(Config(), log::Logger(), registry, nullptr, {}, {}, {}, {});
+  auto factory = NewOstrelServerFactory(Config(), log::Logger(), registry, nullptr, {}, {}, nullptr, nullptr);
   Serving ext(*factory->CreateExternal(false), dir.Join("external.sock"), nullptr,
               std::make_shared<CallingBack>(registry));
 
@@ -411,7 +421,8 @@ TEST(ServerFactoryTest, SecureServersServeTLSWithTheConfiguredKeyPair) {
   config::Cfg cfg = Config();
   cfg.tls.certificate_path = dir.Join("cert.pem");
   cfg.tls.key_path = dir.Join("key.pem");
-  auto factory = NewOstrelServerFactory(cfg, log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {}, {}, {}, {});
+  auto factory = NewOstrelServerFactory(cfg, log::Logger(), std::make_shared<backchannel::Registry>(), nullptr, {},
+                                        {}, nullptr, nullptr);
 
   // Missing files fail the secure server only.
   auto missing = factory->CreateExternal(true);
