@@ -3,128 +3,56 @@
 #include <prometheus/metric_family.h>
 
 #include <filesystem>
-#include <future>
-#include <mutex>
 
-#include "internal/base/base64.h"
-#include "internal/grpc/listenmux/listenmux.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/grpc/status/status.h"
-#include "internal/log/sync_writer.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "rpctest.ostrel.h"
-#include "transaction.ostrel.h"
 
 namespace ostrel::transaction {
 namespace {
 
-using rpctest::Request;
-using rpctest::Response;
+using transactiontest::Router;
+using transactiontest::VoteOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kZeroOID[] = "0000000000000000000000000000000000000000";
 
-// A vote as the router received it.
-struct Cast {
-  std::string router;
-  uint64_t id;
-  std::string node;
-  std::string hash;
-  VoteTransactionRequest::Phase phase;
-
-  friend bool operator==(const Cast&, const Cast&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Cast& c) {
-    return os << c.router << " " << c.id << " " << c.node << " " << voting::VoteFromHash(c.hash)->String() << " "
-              << c.phase;
-  }
-};
-
-// The router's transaction service, served on its backchannel sessions: it
-// records votes and stops, and answers with the state `decide` picks.
-class Router final : public RefTransactionServer {
- public:
-  explicit Router(std::string name) : name_(std::move(name)) {}
-
-  Result<VoteTransactionResponse> VoteTransaction(const Context&, const VoteTransactionRequest& req) override {
-    std::lock_guard lock(mu_);
-    votes.push_back({name_, req.transaction_id(), req.node(), req.reference_updates_hash(), req.phase()});
-    const int state = decide ? decide(req) : 0;
-    if (state < 0) return std::unexpected(status::Errorf(codes::Unavailable, "no quorum"));
-    VoteTransactionResponse resp;
-    resp.set_state(static_cast<VoteTransactionResponse::TransactionState>(state));
-    return resp;
-  }
-
-  Result<StopTransactionResponse> StopTransaction(const Context&, const StopTransactionRequest& req) override {
-    std::lock_guard lock(mu_);
-    if (refuse_stop) return std::unexpected(status::Errorf(codes::FailedPrecondition, "cannot stop"));
-    stops.push_back(req.transaction_id());
-    return StopTransactionResponse();
-  }
-
-  std::vector<Cast> Votes() {
-    std::lock_guard lock(mu_);
-    return votes;
-  }
-
-  // The state to answer a vote with (0 commit, 1 abort, 2 stop, others);
-  // below 0 the call fails.
-  std::function<int(const VoteTransactionRequest&)> decide;
-  bool refuse_stop = false;
-  std::vector<Cast> votes;
-  std::vector<uint64_t> stops;
-
- private:
-  const std::string name_;
-  std::mutex mu_;
-};
-
-Cast VoteOf(std::string router, uint64_t id, std::string node, const voting::Vote& vote,
-            VoteTransactionRequest::Phase phase) {
-  return {std::move(router), id, std::move(node), vote.Bytes(), phase};
-}
-
 // What the server under test does for a call: "config <content>" rewrites
 // the repository's config through CommitLockedFile, "ref <name> <oid>"
 // creates a reference with votes around Git's update-ref, "stop" stops the
 // transaction. It answers the error text (after "aborted: " or "stopped: "
 // when the error is one of those) or "ok".
-class Server final : public rpctest::TestServiceServer {
- public:
-  Server(std::shared_ptr<PoolManager> manager, std::string repo)
-      : manager_(std::move(manager)), repo_(std::move(repo)) {}
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_.Join("repo.git");
+    ASSERT_FALSE(testhelper::InitBareRepo(repo_));
+  }
 
-  Result<Response> Unary(const Context& ctx, const Request& req) override {
-    const std::string& text = req.text();
+  std::string Handle(const Context& ctx, const std::string& text) {
     Error err;
     if (text.starts_with("config ")) {
       err = RewriteConfig(ctx, text.substr(7));
     } else if (text.starts_with("ref ")) {
       err = CreateReference(ctx, text.substr(4));
     } else if (text == "stop") {
-      err = RunOnContext(ctx, [&](const txinfo::Transaction& tx) { return manager_->Stop(ctx, tx); });
+      err = RunOnContext(ctx, [&](const txinfo::Transaction& tx) { return manager().Stop(ctx, tx); });
     }
-    Response resp;
-    if (!err) {
-      resp.set_text("ok");
-    } else {
-      const char* kind = Is(err, ErrTransactionAborted) ? "aborted: " : Is(err, ErrTransactionStopped) ? "stopped: " : "";
-      resp.set_text(kind + err.Message());
-    }
-    return resp;
+    if (!err) return "ok";
+    const char* kind = Is(err, ErrTransactionAborted) ? "aborted: " : Is(err, ErrTransactionStopped) ? "stopped: " : "";
+    return kind + err.Message();
   }
 
- private:
   Error RewriteConfig(const Context& ctx, const std::string& content) {
     auto writer = safe::NewLockingFileWriter(repo_ + "/config");
     if (!writer) return writer.error();
     if (Error err = (*writer)->Write(content)) return err;
-    const Error err = CommitLockedFile(ctx, *manager_, **writer);
+    const Error err = CommitLockedFile(ctx, manager(), **writer);
     (void)(*writer)->Close();
     return err;
   }
@@ -134,86 +62,25 @@ class Server final : public rpctest::TestServiceServer {
     const std::string ref = update.substr(0, space);
     const std::string oid = update.substr(space + 1);
     const voting::Vote vote = voting::VoteFromData(std::string(kZeroOID) + " " + oid + " " + ref + "\n");
-    if (Error err = VoteOnContext(ctx, *manager_, vote, voting::Phase::Prepared)) return err;
+    if (Error err = VoteOnContext(ctx, manager(), vote, voting::Phase::Prepared)) return err;
     auto updated = testhelper::Run({testhelper::GitPath(), "-C", repo_, "update-ref", ref, oid, kZeroOID});
     if (!updated) return updated.error();
-    return VoteOnContext(ctx, *manager_, vote, voting::Phase::Committed);
+    return VoteOnContext(ctx, manager(), vote, voting::Phase::Committed);
   }
 
-  std::shared_ptr<PoolManager> manager_;
-  std::string repo_;
-};
-
-class TransactionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo_ = dir_.Join("repo.git");
-    ASSERT_FALSE(testhelper::InitBareRepo(repo_));
-
-    config::Cfg cfg;
-    cfg.prometheus.grpc_latency_buckets = {0.5, 1};
-    log_ = std::make_shared<StringWriter>();
-    auto backend = std::make_shared<log::Backend>(log::NewSyncWriter(log_), log::Format::kJSON, log::Level::kInfo);
-    manager_ = NewManager(log::Logger(backend), registry_, cfg);
-    rpctest::RegisterTestServiceServer(server_, std::make_shared<Server>(manager_, repo_));
-    ASSERT_FALSE(server_.Start());
-    mux_.Register(std::make_shared<backchannel::ServerHandshaker>(log::Logger(), registry_, rpc::DialOptions{}));
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    serve_ = std::async(std::launch::async, [this] { return listenmux::Serve(*listener_, mux_, server_); });
-  }
-
-  void TearDown() override {
-    for (auto& session : sessions_) (void)session->Close();
-    listener_->Close();
-    serve_.wait();
-    server_.Stop();
-  }
-
-  // A router that dials the server over a backchannel session.
+  PoolManager& manager() { return *harness_.manager(); }
+  std::string Config() const { return testhelper::ReadFile(repo_ + "/config"); }
   std::shared_ptr<rpc::ClientConn> DialRouter(std::shared_ptr<Router> router) {
-    backchannel::ClientHandshaker handshaker(
-        log::Logger(),
-        [router]() -> Result<backchannel::CallbackServer> {
-          auto server = std::make_shared<rpc::Server>();
-          RegisterRefTransactionServer(*server, router);
-          if (Error err = server->Start()) return std::unexpected(err);
-          return backchannel::CallbackServer{server, {}};
-        },
-        backchannel::DefaultConfiguration());
-    auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
-    auto conn = handshaker.Dial(ctx, "tcp://" + listener_->Addr());
-    cancel();
-    EXPECT_TRUE(conn) << conn.error().Message();
-    sessions_.push_back(std::move(*conn));
-    return sessions_.back()->conn();
+    return harness_.DialRouter(std::move(router));
   }
-
-  // Calls the server as the router does: with the transaction in metadata.
   std::string Call(const std::shared_ptr<rpc::ClientConn>& conn, const std::string& text, uint64_t id,
                    const std::string& node = "gamma") {
-    const Context ctx = metadata::AppendToOutgoingContext(
-        Context(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, id, node, true})});
-    Request req;
-    req.set_text(text);
-    auto resp = rpctest::TestServiceClient(conn).Unary(ctx, req);
-    if (!resp) return "rpc failed: " + resp.error().Message();
-    return resp->text();
+    return harness_.Call(conn, text, id, node);
   }
-
-  std::string Config() const { return testhelper::ReadFile(repo_ + "/config"); }
 
   testhelper::TempDir dir_;
   std::string repo_;
-  std::shared_ptr<StringWriter> log_;
-  std::shared_ptr<backchannel::Registry> registry_ = std::make_shared<backchannel::Registry>();
-  std::shared_ptr<PoolManager> manager_;
-  rpc::Server server_;
-  listenmux::Mux mux_{listenmux::InsecureCredentials()};
-  std::unique_ptr<net::Listener> listener_;
-  std::future<Error> serve_;
-  std::vector<std::unique_ptr<backchannel::ClientConnection>> sessions_;
+  transactiontest::Harness harness_{[this](const Context& ctx, const std::string& text) { return Handle(ctx, text); }};
 };
 
 TEST_F(TransactionTest, VotesGoBackToTheRouterOfTheCall) {
@@ -240,7 +107,7 @@ TEST_F(TransactionTest, VotesGoBackToTheRouterOfTheCall) {
   EXPECT_EQ(*refs, "refs/heads/a\nrefs/heads/b\n");
 
   // One observation per vote.
-  const auto families = manager_->Collect();
+  const auto families = harness_.manager()->Collect();
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0].name, "ostrel_hook_transaction_voting_delay_seconds");
   EXPECT_EQ(families[0].metric.at(0).histogram.sample_count, 4u);
@@ -259,7 +126,7 @@ TEST_F(TransactionTest, CommitLockedFileVotesAroundTheReplacement) {
                                  VoteTransactionRequest::PREPARING_PHASE),
                           VoteOf("r", 9, "gamma", staged, VoteTransactionRequest::PREPARED_PHASE),
                           VoteOf("r", 9, "gamma", staged, VoteTransactionRequest::COMMITTED_PHASE)));
-  EXPECT_THAT(log_->str(), IsEmpty());
+  EXPECT_THAT(harness_.LogText(), IsEmpty());
 }
 
 TEST_F(TransactionTest, RouterDecisions) {
@@ -285,12 +152,12 @@ TEST_F(TransactionTest, RouterDecisions) {
     EXPECT_FALSE(std::filesystem::exists(lock));
     ASSERT_EQ(router->Votes().size(), 2u);
     EXPECT_EQ(router->Votes().back().phase, VoteTransactionRequest::PREPARED_PHASE);
-    router->votes.clear();
+    router->ClearVotes();
   }
-  EXPECT_THAT(log_->str(), HasSubstr(R"("level":"error","msg":"transaction was aborted")"));
-  EXPECT_THAT(log_->str(), HasSubstr(R"("level":"error","msg":"transaction was stopped")"));
-  EXPECT_THAT(log_->str(), HasSubstr(R"("transaction.id":1)"));
-  EXPECT_THAT(log_->str(), HasSubstr(R"("error":"rpc error: code = Unavailable desc = no quorum","level":"error","msg":"vote failed")"));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("level":"error","msg":"transaction was aborted")"));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("level":"error","msg":"transaction was stopped")"));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("transaction.id":1)"));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("error":"rpc error: code = Unavailable desc = no quorum","level":"error","msg":"vote failed")"));
 }
 
 TEST_F(TransactionTest, Stop) {
@@ -302,13 +169,13 @@ TEST_F(TransactionTest, Stop) {
   // A failure is logged without its text and comes back unchanged.
   router->refuse_stop = true;
   EXPECT_EQ(Call(conn, "stop", 8), "rpc error: code = FailedPrecondition desc = cannot stop");
-  EXPECT_THAT(log_->str(), HasSubstr(R"("msg":"stopping transaction failed")"));
-  EXPECT_THAT(log_->str(), HasSubstr(R"("transaction.id":8,"transaction.voter":"gamma")"));
-  EXPECT_THAT(log_->str(), ::testing::Not(HasSubstr("cannot stop")));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("msg":"stopping transaction failed")"));
+  EXPECT_THAT(harness_.LogText(), HasSubstr(R"("transaction.id":8,"transaction.voter":"gamma")"));
+  EXPECT_THAT(harness_.LogText(), ::testing::Not(HasSubstr("cannot stop")));
 }
 
 TEST_F(TransactionTest, PlainConnectionsHaveNoRouterToVoteWith) {
-  auto conn = rpc::ClientConn::Dial("tcp://" + listener_->Addr());
+  auto conn = rpc::ClientConn::Dial(harness_.Address());
   ASSERT_TRUE(conn);
   const std::string before = Config();
   EXPECT_EQ(Call(*conn, "config [core]\n", 3),
@@ -328,16 +195,16 @@ TEST_F(TransactionTest, WithoutATransaction) {
   auto writer = safe::NewLockingFileWriter(repo_ + "/config");
   ASSERT_TRUE(writer);
   ASSERT_FALSE((*writer)->Write("[core]\n"));
-  EXPECT_FALSE(CommitLockedFile(Context(), *manager_, **writer));
+  EXPECT_FALSE(CommitLockedFile(Context(), manager(), **writer));
   EXPECT_EQ(Config(), "[core]\n");
-  EXPECT_FALSE(VoteOnContext(Context(), *manager_, voting::Vote(), voting::Phase::Committed));
+  EXPECT_FALSE(VoteOnContext(Context(), manager(), voting::Vote(), voting::Phase::Committed));
 
   // A malformed transaction fails after the lock was taken.
   const Context garbage = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({txinfo::kTransactionKey, "%"}));
   auto second = safe::NewLockingFileWriter(repo_ + "/config");
   ASSERT_TRUE(second);
   ASSERT_FALSE((*second)->Write("[other]\n"));
-  const Error err = CommitLockedFile(garbage, *manager_, **second);
+  const Error err = CommitLockedFile(garbage, manager(), **second);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("voting on locked file: from serialized: "));
   EXPECT_TRUE(std::filesystem::exists(repo_ + "/config.lock"));
   EXPECT_FALSE((*second)->Close());
@@ -350,7 +217,7 @@ TEST_F(TransactionTest, WithoutATransaction) {
   auto third = safe::NewLockingFileWriter(target);
   ASSERT_TRUE(third);
   other.Write("f.lock", "");
-  EXPECT_EQ(CommitLockedFile(Context(), *manager_, **third).Message(), "locking file: file already locked");
+  EXPECT_EQ(CommitLockedFile(Context(), manager(), **third).Message(), "locking file: file already locked");
 }
 
 }  // namespace
