@@ -80,6 +80,10 @@ Error LockingFileWriter::CheckConcurrentModification() const {
   if (!exists && errno != ENOENT) return Errorf("statting path: %w", SyscallError("stat " + path_, errno));
   if (!fi_) return exists ? NewError("file concurrently created") : nullptr;
   if (!exists) return NewError("file concurrently deleted");
+  // A directory's size and modification time follow the entries created and
+  // removed in it (by Git working in a repository, say), which says nothing
+  // about the directory itself: only its type and permissions count.
+  if (S_ISDIR(fi_->mode) && st.st_mode == fi_->mode) return nullptr;
   if (st.st_size != fi_->size || st.st_mtim.tv_sec != fi_->mtime.tv_sec ||
       st.st_mtim.tv_nsec != fi_->mtime.tv_nsec || st.st_mode != fi_->mode) {
     return NewError("file concurrently modified");

@@ -2,7 +2,9 @@
 // with ".lock" appended as Git names its own, so that the server and Git
 // processes changing the same file exclude each other. It also refuses to
 // replace a target that anybody (locking or not) created, deleted or changed
-// since the writer was created.
+// since the writer was created. A directory as target (whose lock file
+// guards the directory as a whole) counts as changed only when its type or
+// permissions change, not when entries come and go inside it.
 //
 // Usage: NewLockingFileWriter, Write (or let another program write to
 // Path()), Lock, Commit, and Close on every way out. Writes are accepted

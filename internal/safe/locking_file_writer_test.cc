@@ -105,6 +105,29 @@ TEST(LockingFileWriterTest, RefusesConcurrentChanges) {
   }
 }
 
+TEST(LockingFileWriterTest, ADirectoryChangesOnlyWithItsTypeOrMode) {
+  testhelper::TempDir dir;
+  const std::string target = dir.Mkdir("repo.git");
+
+  // Entries coming and going inside do not count.
+  auto writer = MustNew(target);
+  dir.Write("repo.git/FETCH_HEAD", "x");
+  Touch(target);
+  ASSERT_FALSE(writer->Lock());
+  EXPECT_EQ(writer->Lock().Message(), "file writer not lockable");
+  EXPECT_FALSE(writer->Close());
+  EXPECT_FALSE(fs::exists(target + ".lock"));
+
+  auto chmodded = MustNew(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0701), 0);
+  EXPECT_EQ(chmodded->Lock().Message(), "file concurrently modified");
+
+  auto replaced = MustNew(target);
+  fs::remove_all(target);
+  dir.Write("repo.git", "not a directory");
+  EXPECT_EQ(replaced->Lock().Message(), "file concurrently modified");
+}
+
 TEST(LockingFileWriterTest, LockExcludesOtherWriters) {
   testhelper::TempDir dir;
   const std::string target = dir.Write("file", "old");
