@@ -1,0 +1,40 @@
+// How maintenance work runs: the settings that the optimisation strategies
+// fill and the executors carry out, shared with the manager and the RPC
+// handlers.
+//
+// Built so far: the repacking settings.
+//
+// Thread safety: plain values.
+#ifndef OSTREL_INTERNAL_GIT_HOUSEKEEPING_CONFIG_CONFIG_H_
+#define OSTREL_INTERNAL_GIT_HOUSEKEEPING_CONFIG_CONFIG_H_
+
+#include <chrono>
+#include <string>
+
+namespace ostrel::housekeeping::config {
+
+// How objects are repacked; exactly the four values below are valid.
+using RepackObjectsStrategy = std::string;
+// Merge packs so that their sizes form a geometric progression (factor 2).
+inline const RepackObjectsStrategy RepackObjectsStrategyGeometric = "geometric";
+// All reachable objects into one pack, unreachable ones into a cruft pack.
+inline const RepackObjectsStrategy RepackObjectsStrategyFullWithCruft = "full_with_cruft";
+// All objects into one pack, unreachable ones kept in it.
+inline const RepackObjectsStrategy RepackObjectsStrategyFullWithUnreachable = "full_with_unreachable";
+// Every loose object, reachable or not, into one new pack.
+inline const RepackObjectsStrategy RepackObjectsStrategyIncrementalWithUnreachable = "incremental_with_unreachable";
+
+struct RepackObjectsConfig {
+  RepackObjectsStrategy Strategy;
+  // Write a reachability bitmap with the new pack.
+  bool WriteBitmap = false;
+  // Write a multi-pack index over the packs.
+  bool WriteMultiPackIndex = false;
+  // Unreachable objects of cruft packs older than this are dropped; the
+  // zero time point sets no expiry.
+  std::chrono::system_clock::time_point CruftExpireBefore;
+};
+
+}  // namespace ostrel::housekeeping::config
+
+#endif  // OSTREL_INTERNAL_GIT_HOUSEKEEPING_CONFIG_CONFIG_H_
