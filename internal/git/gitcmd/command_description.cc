@@ -1,14 +1,12 @@
 #include "internal/git/gitcmd/command_description.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/git/reference.h"
+#include "internal/maxprocs/maxprocs.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/structerr/structerr.h"
 
@@ -18,14 +16,8 @@ namespace {
 using config::GitConfig;
 using Options = std::vector<GlobalOption>;
 
-// The CPUs this process may run on, as seen at start.
-unsigned CPUCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// The processor threads the process uses (fitted to its CPU quota at start).
+unsigned CPUCount() { return static_cast<unsigned>(maxprocs::ProcessorThreads()); }
 
 const std::string& ThreadsValue() {
   static const std::string value = threadsConfigValue(CPUCount());
