@@ -125,7 +125,7 @@ void Build(CLI::App& app, const CommandSpec& spec, std::vector<std::string> path
   }
   if (spec.action) {
     // Every positional argument goes to the action, which judges them.
-    app.add_option("args", p->args)->expected(0, CLI::detail::expected_max_vector_size)->group("");
+    app.add_option("args", p->args)->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args()->group("");
   }
   if (!spec.subcommands.empty()) app.require_subcommand(0, 1);
   for (const CommandSpec& sub : spec.subcommands) {
@@ -172,8 +172,17 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   Build(app, root_, {}, parsed);
   app.set_version_flag("-v,--version", [] { return version::GetVersionDetails("Ostrel"); }, "print the version");
 
+  // "--" ends the options: what follows goes to the invoked command's
+  // arguments untouched (the parser would hand it to a parent command).
   std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::vector<std::string> after_options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i] == "--") {
+      after_options.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    argv.push_back(args[i].c_str());
+  }
   if (argv.empty()) argv.push_back(root_.name.c_str());
 
   try {
@@ -196,6 +205,7 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   Lookup(root_, p.path, &full_name);
   cmd.full_name_ = full_name;
   cmd.args_ = p.args;
+  cmd.args_.insert(cmd.args_.end(), after_options.begin(), after_options.end());
   for (const auto& [name, opt] : p.options) {
     if (opt->count() > 0) cmd.flags_[name] = p.values.at(name);
   }

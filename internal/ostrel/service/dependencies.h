@@ -1,0 +1,60 @@
+// The dependency record from which the server's RPC services are built.
+//
+// The start-up sequence fills one record per RPC server; all records point
+// at the same long-lived components, so the services of every server share
+// caches, managers and pools. A component the process does not have (no
+// pool metadata store configured, say) is left empty; components of
+// subsystems that are not built yet (the hook manager, the internal API
+// client, stream caches, backup and bundle-URI sinks, housekeeping and the
+// repository factory) join the record with them.
+//
+// Thread safety: a record is filled on the start-up thread and only read
+// afterwards; each component guards its own state.
+#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_DEPENDENCIES_H_
+#define OSTREL_INTERNAL_OSTREL_SERVICE_DEPENDENCIES_H_
+
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/cgroups/cgroups.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/client/pool.h"
+#include "internal/cache/cache.h"
+#include "internal/grpc/middleware/limithandler/limithandler.h"
+#include "internal/limiter/limiter.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/ostrel/storage/counter/counter.h"
+#include "internal/ostrel/storage/relational/relational.h"
+#include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/manager.h"
+
+namespace ostrel::service {
+
+struct Dependencies {
+  log::Logger Logger;
+  config::Cfg Cfg;
+  std::shared_ptr<transaction::Manager> TransactionManager;
+  std::shared_ptr<const storages::Locator> StorageLocator;
+  std::shared_ptr<client::Pool> ClientPool;
+  std::shared_ptr<gitcmd::CommandFactory> GitCmdFactory;
+  std::shared_ptr<backchannel::Registry> BackchannelRegistry;
+  std::shared_ptr<catfile::Cache> CatfileCache;
+  std::shared_ptr<cache::DiskCache> DiskCache;
+  std::shared_ptr<limiter::Limiter> PackObjectsLimiter;
+  std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
+  std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
+  std::shared_ptr<relational::PoolStore> PoolMetadataStore;
+  std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
+  std::shared_ptr<cgroups::Manager> CgroupsManager;
+  // Ends when the server shuts down; a context that never ends when unset.
+  Context ShutdownContext;
+
+  const Context& GetShutdownContext() const { return ShutdownContext; }
+};
+
+}  // namespace ostrel::service
+
+#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_DEPENDENCIES_H_

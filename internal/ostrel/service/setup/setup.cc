@@ -1,0 +1,51 @@
+#include "internal/ostrel/service/setup/setup.h"
+
+#include "analysis.ostrel.h"
+#include "backup.ostrel.h"
+#include "blob.ostrel.h"
+#include "cleanup.ostrel.h"
+#include "commit.ostrel.h"
+#include "conflicts.ostrel.h"
+#include "diff.ostrel.h"
+#include "grpc/health/v1/health.ostrel.h"
+#include "hook.ostrel.h"
+#include "internal.ostrel.h"
+#include "internal/grpc/health/health.h"
+#include "internal/ostrel/server/auth/auth.h"
+#include "objectpool.ostrel.h"
+#include "operations.ostrel.h"
+#include "partition.ostrel.h"
+#include "ref.ostrel.h"
+#include "remote.ostrel.h"
+#include "repository.ostrel.h"
+#include "server.ostrel.h"
+#include "smarthttp.ostrel.h"
+#include "ssh.ostrel.h"
+
+namespace ostrel::service::setup {
+
+void RegisterAll(rpc::ServiceRegistrar& server, const Dependencies& deps) {
+  RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
+  RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
+  RegisterBlobServiceServer(server, std::make_shared<BlobServiceServer>());
+  RegisterCleanupServiceServer(server, std::make_shared<CleanupServiceServer>());
+  RegisterCommitServiceServer(server, std::make_shared<CommitServiceServer>());
+  RegisterDiffServiceServer(server, std::make_shared<DiffServiceServer>());
+  RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
+  RegisterRefServiceServer(server, std::make_shared<RefServiceServer>());
+  RegisterRepositoryServiceServer(server, std::make_shared<RepositoryServiceServer>());
+  RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
+  RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
+  RegisterConflictsServiceServer(server, std::make_shared<ConflictsServiceServer>());
+  RegisterRemoteServiceServer(server, std::make_shared<RemoteServiceServer>());
+  RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
+  RegisterObjectPoolServiceServer(server, std::make_shared<ObjectPoolServiceServer>());
+  RegisterHookServiceServer(server, std::make_shared<HookServiceServer>());
+  RegisterInternalOstrelServer(server, std::make_shared<InternalOstrelServer>());
+  RegisterPartitionServiceServer(server, std::make_shared<PartitionServiceServer>());
+
+  grpc::health::v1::RegisterHealthServer(
+      server, std::make_shared<auth::UnauthenticatedHealthService>(std::make_shared<health::Server>()));
+}
+
+}  // namespace ostrel::service::setup
