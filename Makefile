@@ -3,7 +3,7 @@
 BUILD_DIR ?= _build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test test-fast test-sanitize fuzz clean
+.PHONY: all setup configure build run test test-fast test-sanitize fuzz clean
 
 all: build
 
@@ -15,6 +15,12 @@ configure: setup
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds the server and starts it on a default configuration with its
+# storage in _build/run (see the README).
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostrel
+	scripts/run-server.sh
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure

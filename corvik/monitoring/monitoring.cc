@@ -58,7 +58,7 @@ class MetricsHandler {
 
   void Serve(const httplib::Request&, httplib::Response& res) {
     in_flight_.Increment();
-    const std::string body = ::prometheus::TextSerializer().Serialize(registry_->Collect());
+    const std::string body = ::prometheus::TextSerializer().Serialize(Gather(*registry_));
     in_flight_.Decrement();
     requests_.Add({{"code", "200"}}).Increment();
     res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");

@@ -1,0 +1,205 @@
+// The real `ostrel` executable, started on generated configurations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "grpc/health/v1/health.ostrel.h"
+#include "internal/base/exec.h"
+#include "internal/base/net.h"
+#include "internal/base/os.h"
+#include "internal/grpc/status/status.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/log.h"
+#include "internal/version/version.h"
+#include "ref.ostrel.h"
+
+extern char** environ;
+
+namespace ostrel::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A port nobody listens on right now.
+int FreePort() {
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(listener.has_value());
+  const std::string addr = (*listener)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of the executable.
+class Ostrel {
+ public:
+  explicit Ostrel(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), OSTREL_BINARY);
+    cmd_ = std::make_unique<exec::Cmd>(Context::Background(), std::move(args));
+    for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);
+    for (std::string& e : extra_env) cmd_->Env.push_back(std::move(e));
+    cmd_->Stdout = out_.get();
+    cmd_->Stderr = &err_;
+    Error err = cmd_->Start();
+    EXPECT_FALSE(err) << err.Message();
+  }
+
+  // The JSON log records written to standard output.
+  testhelper::LogCapture& logs() { return *out_; }
+  int pid() const { return cmd_->Pid(); }
+  void Signal(int sig) { EXPECT_FALSE(cmd_->Signal(sig)); }
+
+  Finished Wait() {
+    (void)cmd_->Wait();
+    Finished f;
+    f.status = cmd_->State() ? cmd_->State()->ExitCode() : -1;
+    f.out = out_->Text();
+    f.err = err_.str();
+    return f;
+  }
+
+ private:
+  std::shared_ptr<testhelper::LogCapture> out_ = testhelper::LogCapture::New();
+  StringWriter err_;
+  std::unique_ptr<exec::Cmd> cmd_;
+};
+
+Finished RunToEnd(std::vector<std::string> args) { return Ostrel(std::move(args)).Wait(); }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Mkdir("storage");
+    runtime_ = dir_.Mkdir("run");
+    socket_ = dir_.Join("ostrel.socket");
+    tcp_ = "127.0.0.1:" + std::to_string(FreePort());
+    metrics_ = "127.0.0.1:" + std::to_string(FreePort());
+  }
+
+  std::string WriteConfig(std::string_view extra = "") {
+    return dir_.Write("config.toml", Sprintf(R"(socket_path = "%s"
+listen_addr = "%s"
+prometheus_listen_addr = "%s"
+bin_dir = "%s"
+runtime_dir = "%s"
+graceful_restart_timeout = "10s"
+
+[[storage]]
+name = "default"
+path = "%s"
+
+[logging]
+format = "json"
+level = "info"
+%s)",
+                                                 socket_, tcp_, metrics_, OSTREL_BIN_DIR, runtime_, storage_, extra));
+  }
+
+  testhelper::TempDir dir_;
+  std::string storage_, runtime_, socket_, tcp_, metrics_;
+};
+
+TEST_F(ServeTest, ServesUntilTerminated) {
+  const std::string config =
+      WriteConfig("\n[auth]\ntoken = \"secret\"\ntransitioning = true\n");
+  Ostrel server({"serve", config});
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+
+  EXPECT_EQ(server.logs()
+                .WithMessage("Authentication is enabled but not enforced because transitioning=true. Ostrel will "
+                             "accept unauthenticated requests.")
+                .size(),
+            1u);
+  ASSERT_EQ(server.logs().WithMessage("Starting Ostrel").size(), 1u);
+  EXPECT_EQ(server.logs().WithMessage("Starting Ostrel")[0]["version"], version::GetVersionString());
+  std::vector<std::pair<std::string, std::string>> listening;
+  for (const auto& r : server.logs().WithMessage("listening at address")) listening.emplace_back(r["schema"], r["address"]);
+  const std::string internal_socket =
+      runtime_ + "/ostrel-" + std::to_string(server.pid()) + "/sock.d/intern";
+  EXPECT_EQ(listening, (std::vector<std::pair<std::string, std::string>>{
+                           {"unix", socket_}, {"unix", internal_socket}, {"tcp", tcp_}}));
+
+  for (const std::string& target : {"unix:" + socket_, "unix:" + internal_socket, tcp_}) {
+    SCOPED_TRACE(target);
+    auto conn = rpc::ClientConn::Dial(target);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+
+    auto health = grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {});
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+    auto exists = RefServiceClient(*conn).RefExists(Context::Background(), RefExistsRequest());
+    ASSERT_FALSE(exists.has_value());
+    const status::Status st = status::Convert(exists.error());
+    EXPECT_EQ(st.code(), codes::Unimplemented);
+    EXPECT_EQ(st.message(), "method RefExists not implemented");
+  }
+
+  // The storage has its metadata file; the metrics count the connections.
+  EXPECT_TRUE(std::filesystem::exists(storage_ + "/.ostrel-metadata"));
+  httplib::Client metrics("http://" + metrics_);
+  auto scrape = metrics.Get("/metrics");
+  ASSERT_TRUE(scrape) << httplib::to_string(scrape.error());
+  EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"unix\"} 2"));
+  EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"tcp\"} 1"));
+  EXPECT_THAT(scrape->body, HasSubstr("git_version=\""));
+
+  server.Signal(SIGTERM);
+  Finished f = server.Wait();
+  EXPECT_EQ(f.status, 0) << f.err;
+  auto end = server.logs().Records();
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back()["msg"], "Ostrel shutdown");
+  EXPECT_EQ(server.logs().WithMessage("Wait has returned with error").at(0)["error_message"], "");
+  // What the process set up is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
+}
+
+TEST_F(ServeTest, ConfigurationFailuresComeBeforeAnyLogLine) {
+  const std::string missing = dir_.Join("missing.toml");
+  const std::string invalid = dir_.Write("invalid.toml", "socket_path = \"/x\"\n");
+  const std::string broken = dir_.Write("broken.toml", "socket_path = \n");
+  struct Case {
+    std::string path;
+    std::string err_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing, Sprintf("failed to configure Ostrel: load config: config_path %q: open %s: ", missing, missing)},
+           {invalid, Sprintf("failed to configure Ostrel: load config: config_path %q: invalid config: ", invalid)},
+           {broken, Sprintf("failed to configure Ostrel: load config: config_path %q: ", broken)},
+       }) {
+    SCOPED_TRACE(c.path);
+    // The root command takes the path just as serve does.
+    for (std::vector<std::string> args : {std::vector<std::string>{"serve", c.path}, std::vector<std::string>{c.path}}) {
+      Finished f = RunToEnd(args);
+      EXPECT_EQ(f.status, 1);
+      EXPECT_EQ(f.out, "");
+      EXPECT_THAT(f.err, StartsWith(c.err_prefix));
+    }
+  }
+}
+
+TEST_F(ServeTest, ArgumentsAndVersion) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"serve"},
+                                        std::vector<std::string>{"serve", "a", "b"},
+                                        std::vector<std::string>{"serve", ""}}) {
+    Finished f = RunToEnd(args);
+    EXPECT_EQ(f.status, 2);
+    EXPECT_THAT(f.out, StartsWith("NAME:\n   ostrel"));
+    EXPECT_EQ(f.err, "");
+  }
+  Finished version = RunToEnd({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, version::GetVersionDetails("Ostrel") + "\n");
+}
+
+}  // namespace
+}  // namespace ostrel::cli
