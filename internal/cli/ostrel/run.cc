@@ -9,6 +9,7 @@
 
 #include "corvik/monitoring/monitoring.h"
 #include "corvik/monitoring/registry.h"
+#include "internal/base/os.h"
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/bootstrap/starter/starter.h"
 #include "internal/bootstrap/watchdog.h"
@@ -36,7 +37,8 @@ namespace ostrel::cli {
 namespace {
 
 // What run has set up and must release: released last first when run
-// returns, whichever way it does.
+// returns, whichever way it does. Declared first in run, so it outlives
+// every other local: a release holds what it needs by value.
 class Releases {
  public:
   Releases() = default;
@@ -267,8 +269,8 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   span->End();
   Finished(logger, "Started Ostrel", begin);
 
-  std::unique_ptr<helper::Ticker> grace_period = helper::NewTimerTicker(cfg.graceful_restart_timeout);
-  releases.Add([&grace_period] { grace_period->Stop(); });
+  std::shared_ptr<helper::Ticker> grace_period = helper::NewTimerTicker(cfg.graceful_restart_timeout);
+  releases.Add([grace_period] { grace_period->Stop(); });
   logger.WithField("duration_s", cfg.graceful_restart_timeout.String()).Info("Ostrel graceful stop timeout duration");
 
   const Error wait_err = b->Wait(*grace_period, [servers] { servers->GracefulStop(); });

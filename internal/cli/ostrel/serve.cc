@@ -7,6 +7,7 @@
 #include "internal/base/io.h"
 #include "internal/base/os.h"
 #include "internal/cli/ostrel/run.h"
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/log/hooks.h"
 #include "internal/log/sync_writer.h"
 #include "internal/maxprocs/maxprocs.h"
@@ -62,6 +63,14 @@ Result<std::pair<log::Logger, config::Cfg>> configure(const std::string& path) {
 
   sentry::ConfigureSentry(*logger, version::GetVersionString(), cfg->logging.sentry_dsn,
                           cfg->logging.sentry_environment);
+
+  // The process makes no measured client calls yet: only the served calls
+  // have handling-time histograms to switch on.
+  class NoClientMetrics final : public prometheus::HandlingTimeHistograms {
+   public:
+    void EnableHandlingTimeHistogram(const std::vector<double>&) override {}
+  } no_client_metrics;
+  cfg->prometheus.Configure(*logger, grpcmetrics::DefaultServerMetrics(), no_client_metrics);
 
   return std::pair{std::move(*logger), std::move(*cfg)};
 }

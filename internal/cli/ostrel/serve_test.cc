@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "grpc/health/v1/health.ostrel.h"
+#include "grpc/reflection/v1alpha/reflection.ostrel.h"
 #include "internal/base/exec.h"
 #include "internal/base/net.h"
 #include "internal/base/os.h"
@@ -141,6 +142,17 @@ TEST_F(ServeTest, ServesUntilTerminated) {
     const status::Status st = status::Convert(exists.error());
     EXPECT_EQ(st.code(), codes::Unimplemented);
     EXPECT_EQ(st.message(), "method RefExists not implemented");
+
+    // Every server carries the eighteen services, health and reflection.
+    auto reflection = grpc::reflection::v1alpha::ServerReflectionClient(*conn).ServerReflectionInfo(Context::Background());
+    ASSERT_TRUE(reflection.has_value());
+    grpc::reflection::v1alpha::ServerReflectionRequest list;
+    list.set_list_services("");
+    ASSERT_FALSE(reflection->Send(list));
+    auto services = reflection->Recv();
+    ASSERT_TRUE(services.has_value()) << services.error().Message();
+    EXPECT_EQ(services->list_services_response().service_size(), 20);
+    EXPECT_FALSE(reflection->CloseSend());
   }
 
   // The storage has its metadata file; the metrics count the connections.

@@ -11,6 +11,7 @@
 #include "hook.ostrel.h"
 #include "internal.ostrel.h"
 #include "internal/grpc/health/health.h"
+#include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
@@ -24,7 +25,27 @@
 
 namespace ostrel::service::setup {
 
-void RegisterAll(rpc::ServiceRegistrar& server, const Dependencies& deps) {
+namespace {
+
+// Passes registrations on and notes the services' names.
+class RecordingRegistrar final : public rpc::ServiceRegistrar {
+ public:
+  explicit RecordingRegistrar(rpc::ServiceRegistrar& inner) : inner_(inner) {}
+  void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) override {
+    names_.push_back(desc.service_name);
+    inner_.RegisterService(desc, std::move(impl));
+  }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  rpc::ServiceRegistrar& inner_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
+  RecordingRegistrar server(registrar);
   RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
   RegisterBlobServiceServer(server, std::make_shared<BlobServiceServer>());
@@ -46,6 +67,11 @@ void RegisterAll(rpc::ServiceRegistrar& server, const Dependencies& deps) {
 
   grpc::health::v1::RegisterHealthServer(
       server, std::make_shared<auth::UnauthenticatedHealthService>(std::make_shared<health::Server>()));
+
+  std::vector<std::string> services = server.names();
+  services.push_back(grpc::reflection::v1alpha::ServerReflection_ServiceDesc().service_name);
+  grpc::reflection::v1alpha::RegisterServerReflectionServer(
+      server, std::make_shared<reflection::Server>(std::move(services)));
 }
 
 }  // namespace ostrel::service::setup

@@ -3,7 +3,8 @@
 // Each call builds fresh service values from the dependency record and
 // registers them in a fixed order: the eighteen services of the schema,
 // then the standard health service (the whole server SERVING, reachable
-// without a token). Services whose handlers are not built yet are
+// without a token) and the server-reflection service, which lists all of
+// them and itself. Services whose handlers are not built yet are
 // registered all the same and answer every call with Unimplemented
 // "method <name> not implemented".
 //
