@@ -16,7 +16,6 @@
 #include "internal/burdenmonitor/load_shedder.h"
 #include "internal/cgroups/cgroups.h"
 #include "internal/cli/ostrel/burden.h"
-#include "internal/cli/ostrel/servers.h"
 #include "internal/dontpanic/dontpanic.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/grpc/backchannel/backchannel.h"
@@ -24,6 +23,7 @@
 #include "internal/loadmonitor/loadmonitor.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/ostrel/config/runtime_dir.h"
+#include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/mdfile/mdfile.h"
@@ -77,7 +77,7 @@ std::vector<starter::Config> ListenerTable(const config::Cfg& cfg) {
 // removing a stale socket file, the others through the bootstrap so that
 // they can be handed over), counts its connections and serves it on a task
 // of its own that reports the end of serving to the bootstrap.
-bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<Server> server, log::Logger logger) {
+bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<server::Server> server, log::Logger logger) {
   return [row = std::move(row), server = std::move(server), logger = std::move(logger)](
              const bootstrap::ListenFunc& listen, const bootstrap::ServingErrors& errors,
              bootstrap::ConnectionCounter& conns) -> Error {
@@ -93,8 +93,10 @@ bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<Server> serve
     if (!listener) return listener.error();
     logger.WithFields({{"address", Value(row.Addr)}, {"schema", Value(row.Name)}}).Info("listening at address");
 
-    auto counted = std::make_shared<starter::CountingListener>(row.Name, std::move(*listener), conns);
-    std::thread([server, counted, errors] { errors->Send(server->Serve(counted)); }).detach();
+    auto counted = std::make_unique<starter::CountingListener>(row.Name, std::move(*listener), conns);
+    std::thread([server, counted = std::move(counted), errors]() mutable {
+      errors->Send(server->Serve(std::move(counted)));
+    }).detach();
     return Error();
   };
 }
@@ -217,7 +219,8 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
     load_shedder->Start(server_ctx);
   }
 
-  auto servers = std::make_shared<ServerFactory>(cfg, logger);
+  std::shared_ptr<server::OstrelServerFactory> servers =
+      server::NewOstrelServerFactory(cfg, logger, backchannels, {}, std::nullopt, std::nullopt);
 
   // Listeners, servers and serving.
   const service::Dependencies deps{
@@ -232,15 +235,16 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   };
   const auto& registry = protoregistry::OstrelProtoPreregistered();
   for (const starter::Config& row : ListenerTable(cfg)) {
-    std::vector<rpc::UnaryServerInterceptor> unary{BurdenMonitorUnaryInterceptor(burden_monitor, logger, registry)};
-    std::vector<rpc::StreamServerInterceptor> stream{
-        BurdenMonitorStreamInterceptor(burden_monitor, logger, registry)};
-    Result<std::shared_ptr<Server>> server;
+    const std::vector<server::Option> burden{
+        server::WithUnaryInterceptor(BurdenMonitorUnaryInterceptor(burden_monitor, logger, registry)),
+        server::WithStreamInterceptor(BurdenMonitorStreamInterceptor(burden_monitor, logger, registry)),
+    };
+    Result<std::shared_ptr<server::Server>> server;
     if (row.HandoverOnUpgrade) {
-      server = servers->CreateExternal(row.Name == starter::kTLS, std::move(unary), std::move(stream));
+      server = servers->CreateExternal(row.Name == starter::kTLS, burden);
       if (!server) return Errorf("create external gRPC server: %w", server.error());
     } else {
-      server = servers->CreateInternal(std::move(unary), std::move(stream));
+      server = servers->CreateInternal(burden);
       if (!server) return Errorf("create internal gRPC server: %w", server.error());
     }
     service::Dependencies server_deps = deps;

@@ -163,6 +163,9 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"unix\"} 2"));
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"tcp\"} 1"));
   EXPECT_THAT(scrape->body, HasSubstr("git_version=\""));
+  // The RPC metrics, with the handling-time histogram the default buckets switch on.
+  EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"Unimplemented\""));
+  EXPECT_THAT(scrape->body, HasSubstr("grpc_server_handling_seconds_bucket{"));
 
   server.Signal(SIGTERM);
   Finished f = server.Wait();
@@ -172,6 +175,21 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_EQ(end.back()["msg"], "Ostrel shutdown");
   EXPECT_EQ(server.logs().WithMessage("Wait has returned with error").at(0)["error_message"], "");
   // What the process set up is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
+}
+
+TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  tcp_ = (*taken)->Addr();
+  Ostrel server({"serve", WriteConfig()});
+  Finished f = server.Wait();
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "");
+  auto unclean = server.logs().WithMessage("unclean Ostrel shutdown");
+  ASSERT_EQ(unclean.size(), 1u) << f.out;
+  EXPECT_THAT(unclean[0]["error"].get<std::string>(), StartsWith("unable to start the bootstrap: "));
+  EXPECT_TRUE(server.logs().WithMessage("Ostrel shutdown").empty());
   EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
 }
 
