@@ -60,8 +60,8 @@ struct Mount {
   std::vector<std::string> super_options;
 };
 
-Result<std::vector<Mount>> ReadMounts(const std::string& path) {
-  auto text = os::ReadFile(path);
+Result<std::vector<Mount>> ReadMounts(const FileReader& read, const std::string& path) {
+  auto text = read(path);
   if (!text) return std::unexpected(text.error());
   std::vector<Mount> mounts;
   for (std::string_view line : Split(*text, '\n')) {
@@ -90,9 +90,9 @@ std::optional<std::string> GroupDir(std::string_view root, const Mount& m, std::
 }
 
 // cgroup v2: "max 100000" or "<quota> <period>".
-Result<std::optional<double>> QuotaV2(const std::string& dir) {
+Result<std::optional<double>> QuotaV2(const FileReader& read, const std::string& dir) {
   const std::string file = filepath::Join(dir, "cpu.max");
-  auto text = os::ReadFile(file);
+  auto text = read(file);
   if (!text) {
     if (os::IsNotExist(text.error())) return std::nullopt;
     return std::unexpected(text.error());
@@ -112,9 +112,9 @@ Result<std::optional<double>> QuotaV2(const std::string& dir) {
 }
 
 // cgroup v1: cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
-Result<std::optional<double>> QuotaV1(const std::string& dir) {
+Result<std::optional<double>> QuotaV1(const FileReader& read, const std::string& dir) {
   const std::string quota_file = filepath::Join(dir, "cpu.cfs_quota_us");
-  auto quota_text = os::ReadFile(quota_file);
+  auto quota_text = read(quota_file);
   if (!quota_text) {
     if (os::IsNotExist(quota_text.error())) return std::nullopt;
     return std::unexpected(quota_text.error());
@@ -123,7 +123,7 @@ Result<std::optional<double>> QuotaV1(const std::string& dir) {
   if (!quota) return std::unexpected(quota.error());
   if (*quota <= 0) return std::nullopt;
   const std::string period_file = filepath::Join(dir, "cpu.cfs_period_us");
-  auto period_text = os::ReadFile(period_file);
+  auto period_text = read(period_file);
   if (!period_text) return std::unexpected(period_text.error());
   auto period = ParseInt(*period_text, period_file);
   if (!period) return std::unexpected(period.error());
@@ -135,14 +135,23 @@ Result<std::optional<double>> QuotaV1(const std::string& dir) {
 
 int ProcessorThreads() { return Threads().load(std::memory_order_relaxed); }
 
+int ThreadsForQuota(double quota) {
+  if (!(quota >= 1)) return 1;  // NaN included
+  return static_cast<int>(std::floor(std::min(quota, 65536.0)));
+}
+
 Result<std::optional<double>> CPUQuota(std::string_view root) {
+  return CPUQuotaFrom([](const std::string& path) { return os::ReadFile(path); }, root);
+}
+
+Result<std::optional<double>> CPUQuotaFrom(const FileReader& read, std::string_view root) {
   const std::string root_dir(root);
-  auto groups = os::ReadFile(filepath::Join(root_dir, "proc/self/cgroup"));
+  auto groups = read(filepath::Join(root_dir, "proc/self/cgroup"));
   if (!groups) {
     if (os::IsNotExist(groups.error())) return std::nullopt;
     return std::unexpected(groups.error());
   }
-  auto mounts = ReadMounts(filepath::Join(root_dir, "proc/self/mountinfo"));
+  auto mounts = ReadMounts(read, filepath::Join(root_dir, "proc/self/mountinfo"));
   if (!mounts) return std::unexpected(mounts.error());
 
   // "<id>:<controllers>:<path>"; v2 is "0::<path>".
@@ -163,7 +172,7 @@ Result<std::optional<double>> CPUQuota(std::string_view root) {
       if (!matches) continue;
       auto dir = GroupDir(root, m, path);
       if (!dir) continue;
-      auto quota = v2 ? QuotaV2(*dir) : QuotaV1(*dir);
+      auto quota = v2 ? QuotaV2(read, *dir) : QuotaV1(read, *dir);
       if (!quota || quota->has_value()) return quota;
     }
   }
@@ -179,13 +188,12 @@ std::pair<std::function<void()>, Error> Set(const std::function<void(std::string
     logf(Sprintf("maxprocs: Leaving processor threads=%d: CPU quota undefined", previous));
     return {undo, Error()};
   }
-  int threads = static_cast<int>(std::floor(**quota));
-  if (threads < 1) {
-    Threads().store(1, std::memory_order_relaxed);
-    logf(Sprintf("maxprocs: Updating processor threads=%d: using minimum allowed processor threads", 1));
+  const int threads = ThreadsForQuota(**quota);
+  Threads().store(threads, std::memory_order_relaxed);
+  if (**quota < 1) {
+    logf(Sprintf("maxprocs: Updating processor threads=%d: using minimum allowed processor threads", threads));
     return {undo, Error()};
   }
-  Threads().store(threads, std::memory_order_relaxed);
   logf(Sprintf("maxprocs: Updating processor threads=%d: determined from CPU quota", threads));
   return {undo, Error()};
 }

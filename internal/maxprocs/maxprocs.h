@@ -29,6 +29,15 @@ int ProcessorThreads();
 // proc/self/mountinfo. Nothing when no quota is set.
 Result<std::optional<double>> CPUQuota(std::string_view root = "/");
 
+// The same over files that `read` gives by path (a missing file is an
+// error for which os::IsNotExist holds).
+using FileReader = std::function<Result<std::string>(const std::string& path)>;
+Result<std::optional<double>> CPUQuotaFrom(const FileReader& read, std::string_view root);
+
+// The thread count for a quota of `quota` CPUs: its whole CPUs, at least 1
+// and at most 65536.
+int ThreadsForQuota(double quota);
+
 // Fits ProcessorThreads to the quota and tells logf what it did
 // ("maxprocs: Updating processor threads=2: determined from CPU quota").
 // Returns the function that undoes the change, and the error that kept it

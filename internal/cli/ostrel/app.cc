@@ -69,7 +69,7 @@ std::string RenderHelp(const CommandSpec& cmd, const std::string& full_name, boo
     line += " " + (cmd.args_usage.empty() ? std::string("[arguments...]") : cmd.args_usage);
     out += Indent(line);
   }
-  if (is_root) out += "\nVERSION:\n" + Indent(version::GetVersionString());
+  if (is_root) out += "\nVERSION:\n" + Indent(Sprintf("%s, version %v", "Ostrel", version::GetVersionString()));
   if (!cmd.description.empty()) out += "\nDESCRIPTION:\n" + Indent(cmd.description);
   if (!cmd.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
