@@ -163,6 +163,8 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"unix\"} 2"));
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"tcp\"} 1"));
   EXPECT_THAT(scrape->body, HasSubstr("git_version=\""));
+  // Components that gather their own metrics are on the endpoint too.
+  EXPECT_THAT(scrape->body, HasSubstr("ostrel_hook_transaction_voting_delay_seconds_count 0"));
   // The RPC metrics, with the handling-time histogram the default buckets switch on.
   EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"Unimplemented\""));
   EXPECT_THAT(scrape->body, HasSubstr("grpc_server_handling_seconds_bucket{"));
