@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "internal/base/defer.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -67,21 +68,6 @@ bool Exported(std::string_view entry) {
   }
   return false;
 }
-
-// Steps arranged while spawning, run in reverse order when it ends.
-class DeferStack {
- public:
-  DeferStack() = default;
-  DeferStack(const DeferStack&) = delete;
-  DeferStack& operator=(const DeferStack&) = delete;
-  ~DeferStack() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 Value StringList(std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end) {
   Value::List list;

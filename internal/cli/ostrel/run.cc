@@ -9,6 +9,7 @@
 
 #include "corvik/monitoring/monitoring.h"
 #include "corvik/monitoring/registry.h"
+#include "internal/base/defer.h"
 #include "internal/base/os.h"
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/bootstrap/starter/starter.h"
@@ -35,23 +36,6 @@
 
 namespace ostrel::cli {
 namespace {
-
-// What run has set up and must release: released last first when run
-// returns, whichever way it does. Declared first in run, so it outlives
-// every other local: a release holds what it needs by value.
-class Releases {
- public:
-  Releases() = default;
-  Releases(const Releases&) = delete;
-  Releases& operator=(const Releases&) = delete;
-  ~Releases() {
-    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> release) { releases_.push_back(std::move(release)); }
-
- private:
-  std::vector<std::function<void()>> releases_;
-};
 
 // A start-up progress line with the whole milliseconds the step took.
 void Finished(const log::Logger& logger, std::string_view message, TimePoint step_start) {
@@ -130,17 +114,20 @@ bootstrap::Starter MetricsStarter(std::string address, std::string git_version, 
 }  // namespace
 
 Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
-  Releases releases;
+  // What run has set up and must release, released last first when run
+  // returns, whichever way it does. Declared first, so it outlives every
+  // other local: a release holds what it needs by value.
+  DeferStack releases;
 
   auto [server_ctx, cancel_server] = WithCancel(Context::Background());
-  releases.Add(cancel_server);
+  releases.Push(cancel_server);
   auto [shutdown_ctx, cancel_shutdown] = WithCancel(Context::Background());
-  releases.Add(cancel_shutdown);
+  releases.Push(cancel_shutdown);
   const TimePoint begin = Clock::now();
 
   auto [span, span_ctx] = tracing::StartSpan(server_ctx, "ostrel-bootstrap");
   server_ctx = span_ctx;
-  releases.Add([span = span] { span->End(); });
+  releases.Push([span = span] { span->End(); });
 
   if (!cfg.runtime_dir.empty()) {
     if (Error err = config::PruneOldOstrelProcessDirectories(logger, cfg.runtime_dir)) {
@@ -159,13 +146,13 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   auto load_monitor = loadmonitor::NewLoadMonitor(
       loadmonitor::Config{.PollInterval = 10 * kSecond, .NotifyTimeout = 3 * kSecond}, logger, cgroup_mgr);
   if (Error err = load_monitor->Start(server_ctx)) return Errorf("starting load monitor: %w", err);
-  releases.Add([load_monitor] { load_monitor->Stop(); });
+  releases.Push([load_monitor] { load_monitor->Stop(); });
   monitoring::RegisterCollector(load_monitor);
 
   if (Error err = cgroup_mgr->Setup()) return Errorf("failed setting up cgroups: %w", err);
   if (cgroup_mgr->Ready()) Finished(logger, "finished initializing cgroups", step);
   // Only now: a failure above leaves the directory for the next start to prune.
-  releases.Add([logger, dir = cfg.runtime_dir] {
+  releases.Push([logger, dir = cfg.runtime_dir] {
     if (Error err = os::RemoveAll(dir)) logger.WithError(err).Warn("could not clean up runtime dir");
   });
 
@@ -189,7 +176,7 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   auto git_factory = gitcmd::NewExecCommandFactory(cfg, logger, {gitcmd::WithCgroupsManager(cgroup_mgr)});
   if (!git_factory) return Errorf("creating Git command factory: %w", git_factory.error());
   auto [git_cmd_factory, git_cleanup] = std::move(*git_factory);
-  releases.Add(git_cleanup);
+  releases.Push(git_cleanup);
   Finished(logger, "finished initializing command factory", step);
   logger.WithField("binary_path", git_cmd_factory->GetExecutionEnvironment(server_ctx).BinaryPath)
       .Info("using Git binary");
@@ -274,7 +261,7 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   Finished(logger, "Started Ostrel", begin);
 
   std::shared_ptr<helper::Ticker> grace_period = helper::NewTimerTicker(cfg.graceful_restart_timeout);
-  releases.Add([grace_period] { grace_period->Stop(); });
+  releases.Push([grace_period] { grace_period->Stop(); });
   logger.WithField("duration_s", cfg.graceful_restart_timeout.String()).Info("Ostrel graceful stop timeout duration");
 
   const Error wait_err = b->Wait(*grace_period, [servers] { servers->GracefulStop(); });
