@@ -119,6 +119,15 @@ TEST_F(ServeTest, ServesUntilTerminated) {
                              "accept unauthenticated requests.")
                 .size(),
             1u);
+  // The configuration passes the start-up check but not the stricter one
+  // (no internal API is configured): a warning names the file.
+  EXPECT_EQ(server.logs()
+                .WithMessage(Sprintf("The current configurations will cause Ostrel to fail to start up in future "
+                                     "versions. Please run 'ostrel configuration validate < %s' and fix the errors "
+                                     "that are printed.",
+                                     config))
+                .size(),
+            1u);
   ASSERT_EQ(server.logs().WithMessage("Starting Ostrel").size(), 1u);
   EXPECT_EQ(server.logs().WithMessage("Starting Ostrel")[0]["version"], version::GetVersionString());
   std::vector<std::pair<std::string, std::string>> listening;
