@@ -207,7 +207,7 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   }
 
   std::shared_ptr<server::OstrelServerFactory> servers =
-      server::NewOstrelServerFactory(cfg, logger, backchannels, {}, std::nullopt, std::nullopt);
+      server::NewOstrelServerFactory(cfg, logger, backchannels, nullptr, {}, {}, nullptr, nullptr);
 
   // Listeners, servers and serving.
   const service::Dependencies deps{
