@@ -15,19 +15,6 @@ namespace ostrel::cache {
 
 namespace {
 
-// The repository message built from any repository, so that a lease can
-// keep it and errors can show it.
-Repository RepositoryOf(const storages::Repository& repo) {
-  Repository msg;
-  msg.set_storage_name(repo.GetStorageName());
-  msg.set_relative_path(repo.GetRelativePath());
-  msg.set_git_object_directory(repo.GetGitObjectDirectory());
-  for (const std::string& dir : repo.GetGitAlternateObjectDirectories()) msg.add_git_alternate_object_directories(dir);
-  msg.set_wx_repository(repo.GetWxRepository());
-  msg.set_wx_project_path(repo.GetWxProjectPath());
-  return msg;
-}
-
 bool IsNotExist(const Error& err) {
   const auto* sys = As<SyscallError>(err);
   return sys != nullptr && sys->errnum() == ENOENT;
@@ -127,7 +114,7 @@ Result<std::string> DiskCache::updateLatest(const Context& ctx, const Repository
 }
 
 Result<std::unique_ptr<LeaseEnder>> DiskCache::StartLease(const Context& ctx, const storages::Repository& repo) {
-  Repository msg = RepositoryOf(repo);
+  Repository msg = storages::ToMessage(repo);
   Result<std::string> state_dir = getRepoStatePath(ctx, msg);
   if (!state_dir) return std::unexpected(state_dir.error());
 

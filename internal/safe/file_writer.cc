@@ -70,8 +70,16 @@ Error FileWriter::Commit(const Context& ctx) {
     return err;
   };
   const bool sync = storages::NeedsSync(ctx);
-  if (sync && ::fsync(fd_) != 0) {
-    return abandon(Errorf("syncing temp file: %w", SyscallError("sync " + tmp_path_, errno)));
+  if (sync) {
+    // What the path holds is synced, not the file this writer opened: a
+    // program handed TempPath() (Git editing a copy of a configuration)
+    // may have replaced the file by renaming its own over it.
+    const int sync_fd = ::open(tmp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd < 0) return abandon(Errorf("syncing temp file: %w", SyscallError("open " + tmp_path_, errno)));
+    const int rc = ::fsync(sync_fd);
+    const int err = errno;
+    ::close(sync_fd);
+    if (rc != 0) return abandon(Errorf("syncing temp file: %w", SyscallError("sync " + tmp_path_, err)));
   }
   if (Error err = CloseFd()) return abandon(Errorf("closing temp file: %w", err));
   if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {

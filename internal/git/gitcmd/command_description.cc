@@ -97,6 +97,14 @@ Error ValidateRevListArgs(const std::vector<std::string>& args) {
   return nullptr;
 }
 
+// config reads "--end-of-options" before its positional arguments, so none
+// of them can be taken for an option. Only the first (a key, or a pattern
+// of keys) keeps the default check; a value may begin with "-".
+Error ValidateConfigArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return nullptr;
+  return validatePositionalArg(args.front());
+}
+
 }  // namespace
 
 const std::map<std::string, commandDescription, std::less<>>& commandDescriptions() {
@@ -117,7 +125,7 @@ const std::map<std::string, commandDescription, std::less<>>& commandDescription
       {"commit", {.flags = kNone}},
       {"commit-graph", {.flags = kRead}},
       {"commit-tree", {.flags = kRead}},
-      {"config", {.flags = kRead}},
+      {"config", {.flags = kRead, .validatePositionalArgs = ValidateConfigArgs}},
       {"count-objects", {.flags = kRead}},
       {"diff", {.flags = kRead}},
       {"diff-pairs", {.flags = kRead}},

@@ -41,6 +41,9 @@ TEST(CommandArgsTest, Renders) {
         .PostSepArgs = {"p"}},
        {"commit-graph", "write", "--reachable", "--size-multiple", "4", "--format=%(refname)", "-M50%", "-",
         "--end-of-options", "", "a", "--", "p"}},
+      {"configuration values may begin with a dash",
+       {.Name = "config", .Flags = {Flag{"--replace-all"}}, .Args = {"core.x", "-v"}},
+       {"config", "--replace-all", "--end-of-options", "core.x", "-v"}},
       {"empty value", {.Name = "cat-file", .Flags = {ValueFlag{"--batch", ""}}},
        {"cat-file", "--batch", "", "--end-of-options"}},
   };
@@ -77,6 +80,8 @@ TEST(CommandArgsTest, Refuses) {
        R"(value "--output=/tmp/x" of flag "--format" cannot start with dash '-': invalid argument)"},
       {{.Name = "log", .Args = {"--stdin"}},
        R"(positional arg "--stdin" cannot start with dash '-': invalid argument)"},
+      {{.Name = "config", .Args = {"--file=/etc/passwd", "v"}},
+       R"(positional arg "--file=/etc/passwd" cannot start with dash '-': invalid argument)"},
       {{.Name = "archive", .Args = {"main", "-o"}},
        R"(positional arg "-o" cannot start with dash '-': invalid argument)"},
       // The first failure is reported.

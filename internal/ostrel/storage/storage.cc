@@ -63,6 +63,17 @@ Error ValidateGitDirectory(std::string_view dir) {
   return nullptr;
 }
 
+::ostrel::Repository ToMessage(const Repository& repo) {
+  ::ostrel::Repository msg;
+  msg.set_storage_name(repo.GetStorageName());
+  msg.set_relative_path(repo.GetRelativePath());
+  msg.set_git_object_directory(repo.GetGitObjectDirectory());
+  for (const std::string& dir : repo.GetGitAlternateObjectDirectories()) msg.add_git_alternate_object_directories(dir);
+  msg.set_wx_repository(repo.GetWxRepository());
+  msg.set_wx_project_path(repo.GetWxProjectPath());
+  return msg;
+}
+
 bool RepoPathEqual(const Repository& a, const Repository& b) {
   return a.GetStorageName() == b.GetStorageName() && a.GetRelativePath() == b.GetRelativePath();
 }

@@ -60,6 +60,9 @@ class RepositoryMessage final : public Repository {
   const ::ostrel::Repository& msg_;
 };
 
+// A message holding the six descriptors of repo.
+::ostrel::Repository ToMessage(const Repository& repo);
+
 // Options of Locator::ValidateRepository, applied in order to a record whose
 // flags start false.
 struct ValidateRepositoryConfig {

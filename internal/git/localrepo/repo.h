@@ -1,0 +1,357 @@
+// The repository handle: how request handlers, maintenance and migrations
+// read and change one Git repository on a local storage.
+//
+// A `Repo` names its repository by the six descriptors of a `Repository`
+// message (storage, relative path, object directory, alternates and the two
+// platform names), resolves its directory through the storage locator,
+// starts every Git subcommand through the command factory and borrows
+// `cat-file` readers from the shared process cache. A `Factory`, built once
+// at start, makes handles:
+//
+//   std::shared_ptr<Repo> repo = factory.Build(request.repository());
+//   Result<git::ObjectID> head = repo->ResolveRevision(ctx, git::Revision("HEAD"));
+//
+// Building a handle does no input or output and never fails. On first use
+// the handle resolves its directory and reads the repository's object hash
+// and reference backend from its configuration file, once each, and keeps
+// what it found, errors included: a handle built before its repository
+// exists keeps failing afterwards, so code that creates a repository builds
+// its handle after. The object directory and alternates a request names are
+// checked at the same time, once: each must lie inside the repository or in
+// one of the repository's own quarantine directories in the storage's
+// temporary area, or every later use fails with InvalidArgument.
+//
+// Every Git run in the repository goes through Exec or ExecAndWait (or a
+// function of the command layer that takes the handle as its executor),
+// which passes the repository's reference backend on to the process layer.
+// Git's error output that ends up in an error text or its "stderr" metadata
+// has the user information of URLs replaced by "[FILTERED]".
+//
+// Thread safety: a handle is immutable after construction and may be used
+// from any number of threads; concurrent first users wait for the single
+// detection. Handles are shared through std::shared_ptr. Each operation
+// runs in its caller's thread, and every child process it starts belongs to
+// the caller's context. Factories are immutable values.
+#ifndef OSTREL_INTERNAL_GIT_LOCALREPO_REPO_H_
+#define OSTREL_INTERNAL_GIT_LOCALREPO_REPO_H_
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/command/command.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/catfile/object_info.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/git/gitcmd/repo_commands.h"
+#include "internal/git/gitcmd/repository.h"
+#include "internal/git/object_id.h"
+#include "internal/git/reference.h"
+#include "internal/git/reference_backend.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/tempdir/tempdir.h"
+#include "shared.pb.h"
+
+namespace ostrel::localrepo {
+
+class Repo;
+class StorageScopedFactory;
+
+// Makes repository handles that share the server's logger, locator, command
+// factory and `cat-file` cache.
+class Factory {
+ public:
+  Factory() = default;
+
+  // A handle for the request's repository; nothing is checked yet.
+  std::shared_ptr<Repo> Build(const ::ostrel::Repository& repo) const;
+
+  // A factory for repositories of one storage: "get storage by name: %w"
+  // when the locator does not know it.
+  Result<StorageScopedFactory> ScopeByStorage(const Context& ctx, std::string_view storage) const;
+
+ private:
+  friend Factory NewFactory(log::Logger, std::shared_ptr<const storages::Locator>,
+                            std::shared_ptr<const gitcmd::CommandFactory>, std::shared_ptr<catfile::Cache>);
+  log::Logger logger;
+  std::shared_ptr<const storages::Locator> locator;
+  std::shared_ptr<const gitcmd::CommandFactory> cmdFactory;
+  std::shared_ptr<catfile::Cache> catfileCache;
+};
+
+Factory NewFactory(log::Logger logger, std::shared_ptr<const storages::Locator> locator,
+                   std::shared_ptr<const gitcmd::CommandFactory> cmdFactory,
+                   std::shared_ptr<catfile::Cache> catfileCache);
+
+// Makes handles for relative paths of one storage.
+class StorageScopedFactory {
+ public:
+  // A handle for relativePath in the bound storage; no other descriptor.
+  std::shared_ptr<Repo> Build(std::string relativePath) const;
+
+ private:
+  friend class Factory;
+  StorageScopedFactory(Factory factory, std::string storage)
+      : factory(std::move(factory)), storage(std::move(storage)) {}
+  Factory factory;
+  std::string storage;
+};
+
+// A handle of its own for repo (any value with the six descriptors, copied).
+std::shared_ptr<Repo> New(log::Logger logger, std::shared_ptr<const storages::Locator> locator,
+                          std::shared_ptr<const gitcmd::CommandFactory> cmdFactory,
+                          std::shared_ptr<catfile::Cache> catfileCache, const storages::Repository& repo);
+// A handle of its own for repo that shares other's services.
+std::shared_ptr<Repo> NewFrom(const Repo& other, const storages::Repository& repo);
+
+// "invalid object %q": a revision or object ID that names no object.
+class InvalidObjectError final : public ErrorNode {
+ public:
+  explicit InvalidObjectError(std::string revision) : Revision(std::move(revision)) {}
+  std::string Message() const override;
+  std::string TypeName() const override { return "localrepo.InvalidObjectError"; }
+  std::string Revision;
+};
+
+// "object not found": a commit that does not exist.
+extern const Error ErrObjectNotFound;
+// "reference does not point to expected object": matches the error of an
+// UpdateRef whose reference did not hold the expected old value.
+extern const Error ErrMismatchingState;
+
+// How GetRemoteReferences runs ls-remote; each option replaces its field.
+struct getRemoteReferenceConfig {
+  std::vector<std::string> patterns;
+  std::vector<::ostrel::config::GitConfig> config;
+  std::string sshCommand;
+};
+using GetRemoteReferencesOption = std::function<void(getRemoteReferenceConfig&)>;
+// Patterns after the remote, in order.
+GetRemoteReferencesOption WithPatterns(std::vector<std::string> patterns);
+// Configuration handed to Git through its environment.
+GetRemoteReferencesOption WithConfig(std::vector<config::GitConfig> config);
+// "GIT_SSH_COMMAND" when not empty.
+GetRemoteReferencesOption WithSSHCommand(std::string command);
+
+class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository {
+  struct passkey {};
+  struct detectors;
+
+ public:
+  Repo(passkey, log::Logger logger, std::shared_ptr<const storages::Locator> locator,
+       std::shared_ptr<const gitcmd::CommandFactory> cmdFactory, std::shared_ptr<catfile::Cache> catfileCache,
+       ::ostrel::Repository repo, std::string foreignType);
+
+  // The descriptors.
+  std::string GetStorageName() const override { return repo_.storage_name(); }
+  std::string GetRelativePath() const override { return repo_.relative_path(); }
+  std::string GetGitObjectDirectory() const override { return repo_.git_object_directory(); }
+  std::vector<std::string> GetGitAlternateObjectDirectories() const override {
+    return {repo_.git_alternate_object_directories().begin(), repo_.git_alternate_object_directories().end()};
+  }
+  std::string GetWxRepository() const override { return repo_.wx_repository(); }
+  std::string GetWxProjectPath() const override { return repo_.wx_project_path(); }
+
+  // --- Handle (repo.cc) -----------------------------------------------------
+
+  // Starts c in the repository with the option WithReferenceBackend of the
+  // repository's backend after opts. A repository that cannot be resolved,
+  // or whose configuration cannot be read, starts nothing: "get repo path:
+  // %w" or the detection's error. Otherwise the factory's result unchanged.
+  Result<std::shared_ptr<command::Command>> Exec(const Context& ctx, gitcmd::Command c,
+                                                 std::vector<gitcmd::CmdOpt> opts = {}) override;
+  // Exec, then the process's Wait (an error carrying the exit status when
+  // Git fails).
+  Error ExecAndWait(const Context& ctx, gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts = {}) override;
+  // The command factory's version of Git for ctx.
+  Result<std::string> GitVersion(const Context& ctx) override;
+  // The object hash and reference backend, detected once per handle.
+  Result<git::ObjectHash> ObjectHash(const Context& ctx) override;
+  Result<git::ReferenceBackend> ReferenceBackend(const Context& ctx) override;
+
+  // A handle whose new objects go to quarantineDir (an absolute path) and
+  // which still sees the repository's objects through its alternates; it
+  // shares this handle's detection. Errors: "unexpected repository type
+  // %s" when this handle was not built from a Repository message, "repo
+  // path: %w", "apply quarantine: %w".
+  Result<std::shared_ptr<Repo>> Quarantine(const Context& ctx, const std::string& quarantineDir) const;
+  // A handle that sees only the objects of this handle's quarantine (no
+  // alternates): "repository wasn't quarantined" when it has none.
+  Result<std::shared_ptr<Repo>> QuarantineOnly() const;
+
+  struct TempRepository {
+    std::shared_ptr<Repo> Handle;
+    // The new, empty directory: no Git repository until one is created.
+    std::string Path;
+    // Removes it (failures are logged).
+    tempdir::CleanupFunc Cleanup;
+  };
+  // A handle for a new, empty directory in the storage's temporary area.
+  Result<TempRepository> NewTempRepository(const Context& ctx) const;
+
+  // The repository directory, verified to be a Git repository; the
+  // locator's error unchanged.
+  Result<std::string> Path(const Context& ctx) const;
+  // The same for a directory that need not exist yet.
+  Result<std::string> PathWithoutVerification(const Context& ctx) const;
+  // The absolute object directory of a quarantined handle: inside the
+  // repository or a quarantine of this repository in the storage's
+  // temporary area. InvalidArgument "object directory path is not set",
+  // "validate relative path: %w" (outside the storage), "not a valid
+  // relative path: %w" (elsewhere in it), "getting storage's temporary
+  // directory: %w"; NotFound "object directory does not exist: %q".
+  Result<std::string> ObjectDirectoryPath(const Context& ctx) const;
+  // Path, then "objects/info/alternates".
+  Result<std::string> InfoAlternatesPath(const Context& ctx) const;
+  // The storage's temporary area, created (mode 0700) when missing.
+  Result<std::string> StorageTempDir() const;
+
+  // --- Objects (objects.cc) ---------------------------------------------------
+
+  // The header of the object revision names: InvalidObjectError when none,
+  // "getting object info reader: %w", "getting object info: %w".
+  Result<catfile::ObjectInfo> ReadObjectInfo(const Context& ctx, const git::Revision& revision);
+  // The whole object: InvalidObjectError when there is none, "create object
+  // reader: %w", "get object from reader: %w", "read object from reader: %w".
+  Result<std::string> ReadObject(const Context& ctx, const git::ObjectID& oid);
+  // At most limit bytes of the object (none for 0 or less); as ReadObject.
+  Result<std::string> ReadObjectWithLimit(const Context& ctx, const git::ObjectID& oid, int64_t limit);
+  // Writes content as a blob; as gitcmd::WriteBlob.
+  Result<git::ObjectID> WriteBlob(const Context& ctx, Reader& content, const gitcmd::WriteBlobConfig& cfg = {});
+  // The objects reachable from the revisions read from revisions (one per
+  // line), as `rev-list --objects --missing=print` prints them.
+  Error WalkObjects(const Context& ctx, Reader& revisions, Writer& out);
+  // A packfile of the objects whose IDs are read from oids.
+  Error PackObjects(const Context& ctx, Reader& oids, Writer& out);
+  // Unpacks the packfile into loose objects of the handle's object
+  // directory.
+  Error UnpackObjects(const Context& ctx, Reader& pack);
+  // The ID of every object of the repository, one per line, in no order.
+  Error ListObjects(const Context& ctx, Writer& out);
+  // The streaming operations fail with a structured error ("rev-list: %w",
+  // "pack objects: %w", "unpack objects: %w", "cat-file: %w") carrying Git's
+  // standard error as the metadata "stderr".
+
+  // --- References and revisions (refs.cc) -------------------------------------
+
+  // The object revision names: git::ErrReferenceNotFound when Git cannot
+  // resolve it, "repository cannot contain empty reference name", the
+  // command layer's refusal unchanged, "detecting object hash: %w",
+  // "unsupported object hash %q: %w".
+  Result<git::ObjectID> ResolveRevision(const Context& ctx, const git::Revision& revision) override;
+  // Whether the revision resolves; false without error when it does not.
+  Result<bool> HasRevision(const Context& ctx, const git::Revision& revision);
+  // The reference of exactly that name: git::ErrReferenceNotFound, or
+  // "%w: conflicts with %q" (git::ErrReferenceAmbiguous) when only a
+  // reference below it exists.
+  Result<git::Reference> GetReference(const Context& ctx, const git::ReferenceName& name);
+  Result<bool> HasBranches(const Context& ctx) override;
+  // The references matching the patterns (all for none), by name.
+  Result<std::vector<git::Reference>> GetReferences(const Context& ctx, const std::vector<std::string>& patterns = {});
+  Result<std::vector<git::Reference>> GetBranches(const Context& ctx);
+  // Moves reference from oldValue to newValue in a transaction of its own
+  // (the zero ID as oldValue: it must not exist; empty: not checked; the
+  // zero ID as newValue deletes it). A reference that does not hold
+  // oldValue fails with "commit: %w" around updateref's
+  // MismatchingStateError, which also matches ErrMismatchingState.
+  Error UpdateRef(const Context& ctx, const git::ReferenceName& reference, const git::ObjectID& newValue,
+                  const git::ObjectID& oldValue);
+  // Points HEAD itself at reference, a fully qualified name ("%q is a
+  // malformed refname" otherwise). Votes are cast by the transaction hook,
+  // not through manager.
+  Error SetDefaultBranch(const Context& ctx, transaction::Manager& manager, const git::ReferenceName& reference);
+  // The references of a remote (a name or a URL) as ls-remote lists them;
+  // a symbolic one once, with its target's object ID.
+  Result<std::vector<git::Reference>> GetRemoteReferences(const Context& ctx, const std::string& remote,
+                                                          const std::vector<GetRemoteReferencesOption>& opts = {});
+  // HEAD's branch when it exists, else "refs/heads/main", else
+  // "refs/heads/master", else the lowest-named branch; empty without
+  // branches. A detached HEAD fails.
+  Result<git::ReferenceName> GetDefaultBranch(const Context& ctx) override;
+  // The reference HEAD points to; Git's failure for a detached HEAD.
+  Result<git::ReferenceName> HeadReference(const Context& ctx) override;
+  // The branch that head (a HEAD from elsewhere, such as a bundle) stands
+  // for: a symbolic head's target, else "refs/heads/main", then
+  // "refs/heads/master", then the first branch that points where head
+  // does; "guess head: %w" around git::ErrReferenceNotFound when none does.
+  Result<git::ReferenceName> GuessHead(const Context& ctx, const git::Reference& head);
+
+  // --- Configuration (config.cc) ----------------------------------------------
+  //
+  // Writes edit a copy of the "config" file and replace the file with it
+  // under "config.lock", voting through manager when the request takes part
+  // in a router transaction. A writer that finds the lock taken fails with
+  // safe::ErrFileAlreadyLocked ("committing config: locking file: file
+  // already locked"); one whose copy is older than another writer's commit
+  // fails with "file concurrently modified". The file is never changed on
+  // failure.
+
+  // Sets key to value, replacing all its values. ErrInvalidArg for a bad
+  // key ("%w: bad section or name", "%w: missing section or name").
+  Error SetConfig(const Context& ctx, const std::string& key, const std::string& value,
+                  transaction::Manager& manager);
+  // Removes every key whose name matches regex: git::ErrNotFound ("%w: no
+  // matching keys") when none does; ErrInvalidArg for a blank or invalid
+  // expression.
+  Error UnsetMatchingConfig(const Context& ctx, const std::string& regex, transaction::Manager& manager);
+  // The configuration as `git config list` prints it.
+  Result<std::string> GetConfig(const Context& ctx);
+  // The values of key in file order, each trimmed of white space;
+  // git::ErrNotFound when it is not set.
+  Result<std::vector<std::string>> GetConfigValues(const Context& ctx, const std::string& key);
+  struct OffloadState {
+    bool Offloaded = false;
+    std::string URL;
+  };
+  // Whether "remote.offload.url" holds exactly one non-empty value.
+  Result<OffloadState> IsOffloaded(const Context& ctx);
+
+ private:
+  friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,
+                                   std::shared_ptr<const gitcmd::CommandFactory>, std::shared_ptr<catfile::Cache>,
+                                   const storages::Repository&);
+  friend std::shared_ptr<Repo> NewFrom(const Repo&, const storages::Repository&);
+
+  // The repository's configuration file.
+  Result<std::string> configPath(const Context& ctx) const;
+
+  // The descriptors; foreignType_ names the type they were copied from when
+  // that was no Repository message.
+  const ::ostrel::Repository repo_;
+  const std::string foreignType_;
+  const log::Logger logger_;
+  const std::shared_ptr<const storages::Locator> locator_;
+  const std::shared_ptr<const gitcmd::CommandFactory> gitCmdFactory_;
+  const std::shared_ptr<catfile::Cache> catfileCache_;
+  // Shared with the handles Quarantine derives; replaced only there.
+  std::shared_ptr<detectors> detect_;
+};
+
+// err, or "%w, stderr: %q" with Git's standard error (URL user information
+// filtered) when there is any.
+Error errorWithStderr(const Error& err, std::string_view stderrText);
+
+// Git's standard error as it may be shown: URL user information replaced
+// by "[FILTERED]".
+std::string sanitizedStderr(std::string_view stderrText);
+
+// The patterns of the files under a repository's "objects" directory that
+// hold objects (loose objects, packs and their indexes, of either hash),
+// each anchored at the end of the path.
+const std::vector<std::unique_ptr<RE2>>& objectFiles();
+
+}  // namespace ostrel::localrepo
+
+#endif  // OSTREL_INTERNAL_GIT_LOCALREPO_REPO_H_
