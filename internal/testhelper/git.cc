@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -105,6 +106,20 @@ Result<std::string> Run(const std::vector<std::string>& argv) {
 Error InitBareRepo(const std::string& dir) {
   auto out = Run({GitPath(), "init", "--quiet", "--bare", dir});
   return out ? Error() : out.error();
+}
+
+Error FastImport(const std::string& dir, std::string_view script) {
+  std::string quoted = "'";
+  for (char c : dir) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string command = "'" + GitPath() + "' -C " + quoted + " fast-import --quiet --done";
+  FILE* importer = ::popen(command.c_str(), "w");
+  if (importer == nullptr) return SyscallError("popen", errno);
+  const std::string all = std::string(script) + "done\n";
+  const bool written = ::fwrite(all.data(), 1, all.size(), importer) == all.size();
+  const int status = ::pclose(importer);
+  if (!written || status != 0) return Errorf("fast-import in %s failed with status %d", dir, status);
+  return Error();
 }
 
 }  // namespace ostrel::testhelper

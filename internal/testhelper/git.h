@@ -4,6 +4,7 @@
 #define OSTREL_INTERNAL_TESTHELPER_GIT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -29,6 +30,10 @@ Result<std::string> Run(const std::vector<std::string>& argv);
 
 // Creates a bare repository at dir with the packed Git.
 Error InitBareRepo(const std::string& dir);
+
+// Feeds script (without its final "done") to `git fast-import` of the
+// packed Git in the repository at dir.
+Error FastImport(const std::string& dir, std::string_view script);
 
 }  // namespace ostrel::testhelper
 

@@ -236,7 +236,7 @@ TEST_F(CatfileTest, ObjectsAreHandedOutOneAtATime) {
 }
 
 TEST_F(CatfileTest, AllObjectsOfTheRepository) {
-  testrepo::recordingExecutor recorder(*executor_);
+  gitcmdtest::RecordingExecutor recorder(*executor_);
   struct testCase {
     std::string name;
     Context ctx;
@@ -273,7 +273,7 @@ TEST_F(CatfileTest, AllObjectsOfTheRepository) {
     }
     EXPECT_EQ(got, want);
     if (!tc.flags.empty()) {
-      EXPECT_EQ(recorder.commands().back(), tc.flags);
+      EXPECT_EQ(recorder.Commands().back(), tc.flags);
     }
   }
 }

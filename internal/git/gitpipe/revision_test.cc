@@ -15,7 +15,7 @@ class RevisionTest : public testrepo::RepoTest {
   void SetUp() override {
     RepoTest::SetUp();
     Use(testrepo::CreateSmall(dir_, "sha1"));
-    recorder_ = std::make_unique<testrepo::recordingExecutor>(*executor_);
+    recorder_ = std::make_unique<gitcmdtest::RecordingExecutor>(*executor_);
   }
 
   // Every result of it, then its error.
@@ -25,7 +25,7 @@ class RevisionTest : public testrepo::RepoTest {
     return {results, it.Err()};
   }
 
-  std::unique_ptr<testrepo::recordingExecutor> recorder_;
+  std::unique_ptr<gitcmdtest::RecordingExecutor> recorder_;
 };
 
 TEST_F(RevisionTest, RevlistCommandLine) {
@@ -61,7 +61,7 @@ TEST_F(RevisionTest, RevlistCommandLine) {
     SCOPED_TRACE(tc.name);
     auto it = Revlist(ctx_, *recorder_, {"main"}, tc.opts);
     drain(*it);
-    EXPECT_EQ(recorder_->commands().back(), tc.words);
+    EXPECT_EQ(recorder_->Commands().back(), tc.words);
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(RevisionTest, RevlistRefusesIncompatibleOptionsWithoutRunningGit) {
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(err.Message(), tc.err);
   }
-  EXPECT_TRUE(recorder_->commands().empty());
+  EXPECT_TRUE(recorder_->Commands().empty());
 }
 
 TEST_F(RevisionTest, RevlistResults) {
@@ -195,7 +195,7 @@ TEST_F(RevisionTest, ForEachRef) {
     SCOPED_TRACE(tc.name);
     auto [results, err] = drain(*ForEachRef(ctx_, *recorder_, tc.patterns, tc.opts));
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(recorder_->commands().back(), tc.words);
+    EXPECT_EQ(recorder_->Commands().back(), tc.words);
     std::vector<std::string> names;
     for (const RevisionResult& r : results) names.push_back(r.ObjectName);
     EXPECT_EQ(names, tc.names);

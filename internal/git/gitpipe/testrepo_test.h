@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,12 +54,8 @@ inline std::string data(const std::string& content) { return "data " + std::to_s
 
 // Feeds script to `git fast-import` in the repository at path.
 inline void fastImport(const std::string& path, const std::string& script) {
-  const std::string command = testhelper::GitPath() + " -C " + path + " fast-import --quiet --done";
-  FILE* importer = ::popen(command.c_str(), "w");
-  ASSERT_NE(importer, nullptr);
-  const std::string all = script + "done\n";
-  ASSERT_EQ(::fwrite(all.data(), 1, all.size(), importer), all.size());
-  ASSERT_EQ(::pclose(importer), 0) << "fast-import failed";
+  Error err = testhelper::FastImport(path, script);
+  ASSERT_FALSE(err) << err.Message();
 }
 
 // A storage with one bare repository.
@@ -160,49 +154,6 @@ inline std::shared_ptr<gitcmd::ExecCommandFactory> Factory(const testhelper::Tem
   EXPECT_TRUE(factory.has_value()) << factory.error().Message();
   return factory.value_or(nullptr);
 }
-
-// An executor that notes the words of every command it starts (from the
-// subcommand on) before starting it for real.
-class recordingExecutor final : public gitcmd::RepositoryExecutor {
- public:
-  explicit recordingExecutor(gitcmd::RepositoryExecutor& inner) : inner_(inner) {}
-
-  Result<std::shared_ptr<command::Command>> Exec(const Context& ctx, gitcmd::Command c,
-                                                 std::vector<gitcmd::CmdOpt> opts = {}) override {
-    {
-      std::lock_guard lock(mu_);
-      Result<std::vector<std::string>> words = c.CommandArgs();
-      commands_.push_back(words.value_or(std::vector<std::string>{"<invalid>"}));
-    }
-    return inner_.Exec(ctx, std::move(c), std::move(opts));
-  }
-  Error ExecAndWait(const Context& ctx, gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts = {}) override {
-    Result<std::shared_ptr<command::Command>> cmd = Exec(ctx, std::move(c), std::move(opts));
-    if (!cmd) return cmd.error();
-    return (*cmd)->Wait();
-  }
-  Result<std::string> GitVersion(const Context& ctx) override { return inner_.GitVersion(ctx); }
-  Result<git::ObjectHash> ObjectHash(const Context& ctx) override { return inner_.ObjectHash(ctx); }
-  Result<git::ReferenceBackend> ReferenceBackend(const Context& ctx) override { return inner_.ReferenceBackend(ctx); }
-  std::string GetStorageName() const override { return inner_.GetStorageName(); }
-  std::string GetRelativePath() const override { return inner_.GetRelativePath(); }
-  std::string GetGitObjectDirectory() const override { return inner_.GetGitObjectDirectory(); }
-  std::vector<std::string> GetGitAlternateObjectDirectories() const override {
-    return inner_.GetGitAlternateObjectDirectories();
-  }
-  std::string GetWxRepository() const override { return inner_.GetWxRepository(); }
-  std::string GetWxProjectPath() const override { return inner_.GetWxProjectPath(); }
-
-  std::vector<std::vector<std::string>> commands() const {
-    std::lock_guard lock(mu_);
-    return commands_;
-  }
-
- private:
-  gitcmd::RepositoryExecutor& inner_;
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::string>> commands_;
-};
 
 // An input of object IDs and names that ends with err (none: cleanly).
 class listIterator final : public ObjectIterator {

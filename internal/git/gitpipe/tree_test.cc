@@ -45,14 +45,14 @@ TEST_F(TreeStageTest, DiffTreeDescribesTheRightHandSide) {
       {"without submodules", repo_.first, repo_.second, {DiffTreeWithRecursive(), DiffTreeWithIgnoreSubmodules()},
        {"100644 " + repo_.readme2 + " README", "100755 " + repo_.fileB + " dir/b.txt"}},
   };
-  testrepo::recordingExecutor recorder(*executor_);
+  gitcmdtest::RecordingExecutor recorder(*executor_);
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [results, err] = drain(*DiffTree(ctx_, recorder, tc.left, tc.right, tc.opts));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(results, tc.want);
   }
-  EXPECT_EQ(recorder.commands().back(), (std::vector<std::string>{"diff-tree", "-r", "--ignore-submodules",
+  EXPECT_EQ(recorder.Commands().back(), (std::vector<std::string>{"diff-tree", "-r", "--ignore-submodules",
                                                                   "--end-of-options", repo_.first, repo_.second}));
 }
 

@@ -54,4 +54,25 @@ Result<git::ReferenceBackend> Repository::ReferenceBackend(const Context& ctx) {
   return git::DetectReferenceBackend(ctx, path_);
 }
 
+Result<std::shared_ptr<command::Command>> RecordingExecutor::Exec(const Context& ctx, gitcmd::Command c,
+                                                                  std::vector<gitcmd::CmdOpt> opts) {
+  {
+    Result<std::vector<std::string>> words = c.CommandArgs();
+    std::lock_guard lock(mu_);
+    commands_.push_back(words.value_or(std::vector<std::string>{"<invalid command>"}));
+  }
+  return inner_.Exec(ctx, std::move(c), std::move(opts));
+}
+
+Error RecordingExecutor::ExecAndWait(const Context& ctx, gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts) {
+  Result<std::shared_ptr<command::Command>> cmd = Exec(ctx, std::move(c), std::move(opts));
+  if (!cmd) return cmd.error();
+  return (*cmd)->Wait();
+}
+
+std::vector<std::vector<std::string>> RecordingExecutor::Commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
 }  // namespace ostrel::gitcmdtest

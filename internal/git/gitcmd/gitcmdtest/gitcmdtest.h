@@ -8,6 +8,7 @@
 #define OSTREL_INTERNAL_GIT_GITCMD_GITCMDTEST_GITCMDTEST_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,38 @@ class Repository final : public gitcmd::RepositoryExecutor {
   std::shared_ptr<const gitcmd::CommandFactory> factory_;
   ::ostrel::Repository message_;
   std::string path_;
+};
+
+// An executor that notes the words of every command it starts (from the
+// subcommand on, as CommandArgs renders them) and then starts it through
+// inner, for tests that check what a component asks of Git.
+class RecordingExecutor final : public gitcmd::RepositoryExecutor {
+ public:
+  explicit RecordingExecutor(gitcmd::RepositoryExecutor& inner) : inner_(inner) {}
+
+  Result<std::shared_ptr<command::Command>> Exec(const Context& ctx, gitcmd::Command c,
+                                                 std::vector<gitcmd::CmdOpt> opts = {}) override;
+  Error ExecAndWait(const Context& ctx, gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts = {}) override;
+  Result<std::string> GitVersion(const Context& ctx) override { return inner_.GitVersion(ctx); }
+  Result<git::ObjectHash> ObjectHash(const Context& ctx) override { return inner_.ObjectHash(ctx); }
+  Result<git::ReferenceBackend> ReferenceBackend(const Context& ctx) override { return inner_.ReferenceBackend(ctx); }
+
+  std::vector<std::string> GetGitAlternateObjectDirectories() const override {
+    return inner_.GetGitAlternateObjectDirectories();
+  }
+  std::string GetGitObjectDirectory() const override { return inner_.GetGitObjectDirectory(); }
+  std::string GetWxProjectPath() const override { return inner_.GetWxProjectPath(); }
+  std::string GetWxRepository() const override { return inner_.GetWxRepository(); }
+  std::string GetRelativePath() const override { return inner_.GetRelativePath(); }
+  std::string GetStorageName() const override { return inner_.GetStorageName(); }
+
+  // The commands started so far, in order.
+  std::vector<std::vector<std::string>> Commands() const;
+
+ private:
+  gitcmd::RepositoryExecutor& inner_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> commands_;
 };
 
 }  // namespace ostrel::gitcmdtest
