@@ -6,9 +6,67 @@
 #include "internal/base/io.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitpipe/pull_iterator.h"
+#include "internal/git/localrepo/parser.h"
 
 namespace ostrel::gitpipe {
 namespace {
+
+class lsTreeIterator final : public revisionStage {
+ public:
+  lsTreeIterator(const Context& ctx, gitcmd::RepositoryExecutor& repo, std::string revision, lsTreeConfig cfg)
+      : revisionStage(ctx), typeFilter_(std::move(cfg.typeFilter)), skip_(std::move(cfg.skipResult)) {
+    ostrel::Result<git::ObjectHash> hash = repo.ObjectHash(ctx_);
+    if (!hash) {
+      startErr_ = Errorf("detecting object hash: %w", hash.error());
+      return;
+    }
+    std::vector<gitcmd::Option> flags = {gitcmd::Flag{"-z"}};
+    if (cfg.recursive) flags.emplace_back(gitcmd::Flag{"-r"});
+    ostrel::Result<std::shared_ptr<command::Command>> cmd =
+        repo.Exec(ctx_, gitcmd::Command{.Name = "ls-tree", .Flags = std::move(flags), .Args = {std::move(revision)}},
+                  {gitcmd::WithStderr(*stderr_), gitcmd::WithSetupStdout(), withKeepAlive(stderr_)});
+    if (!cmd) {
+      startErr_ = Errorf("spawning ls-tree: %w", cmd.error());
+      return;
+    }
+    cmd_ = std::move(*cmd);
+    parser_ = std::make_unique<localrepo::Parser>(*cmd_, *hash);
+  }
+
+ private:
+  std::optional<RevisionResult> produce() override {
+    if (startErr_) return failure(startErr_);
+    for (;;) {
+      ostrel::Result<localrepo::TreeEntry> entry = parser_->NextEntry();
+      if (!entry) {
+        if (!Is(entry.error(), ErrEOF)) return failure(Errorf("scanning ls-tree output: %w", entry.error()));
+        if (Error err = cmd_->Wait()) {
+          return failure(Errorf("ls-tree pipeline command: %w, stderr: %q", err, stderr_->str()));
+        }
+        return std::nullopt;
+      }
+      if (typeFilter_ && !typeFilter_(*entry)) continue;
+      RevisionResult result;
+      result.OID = std::move(entry->OID);
+      result.ObjectName = std::move(entry->Path);
+      if (skip_) {
+        ostrel::Result<bool> skip = skip_(result);
+        if (!skip) return failure(Errorf("ls-tree skip: %w", skip.error()));
+        if (*skip) {
+          if (ctx_.Done()) return std::nullopt;
+          continue;
+        }
+      }
+      return result;
+    }
+  }
+
+  std::function<bool(const localrepo::TreeEntry&)> typeFilter_;
+  SkipFunc skip_;
+  Error startErr_;
+  std::shared_ptr<StringWriter> stderr_ = std::make_shared<StringWriter>();
+  std::unique_ptr<localrepo::Parser> parser_;
+};
 
 class diffTreeIterator final : public revisionStage {
  public:
@@ -72,6 +130,23 @@ class diffTreeIterator final : public revisionStage {
 };
 
 }  // namespace
+
+LsTreeOption LsTreeWithRecursive() {
+  return [](lsTreeConfig& cfg) { cfg.recursive = true; };
+}
+LsTreeOption LsTreeWithBlobFilter() {
+  return [](lsTreeConfig& cfg) { cfg.typeFilter = [](const localrepo::TreeEntry& e) { return e.IsBlob(); }; };
+}
+LsTreeOption LsTreeWithSkip(SkipFunc skip) {
+  return [skip = std::move(skip)](lsTreeConfig& cfg) { cfg.skipResult = skip; };
+}
+
+std::unique_ptr<RevisionIterator> LsTree(const Context& ctx, gitcmd::RepositoryExecutor& repo, std::string revision,
+                                         std::vector<LsTreeOption> opts) {
+  lsTreeConfig cfg;
+  for (const LsTreeOption& opt : opts) opt(cfg);
+  return std::make_unique<lsTreeIterator>(ctx, repo, std::move(revision), std::move(cfg));
+}
 
 DiffTreeOption DiffTreeWithRecursive() {
   return [](diffTreeConfig& cfg) { cfg.recursive = true; };

@@ -18,10 +18,35 @@
 #include "internal/base/error.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/gitpipe/pipeline.h"
+#include "internal/git/localrepo/tree.h"
 
 namespace ostrel::gitpipe {
 
 using SkipFunc = std::function<Result<bool>(const RevisionResult&)>;
+
+struct lsTreeConfig {
+  bool recursive = false;
+  std::function<bool(const localrepo::TreeEntry&)> typeFilter;
+  SkipFunc skipResult;
+};
+using LsTreeOption = std::function<void(lsTreeConfig&)>;
+
+// Files and submodules at every depth under their full paths, and no
+// directories.
+LsTreeOption LsTreeWithRecursive();
+// Only entries of kind Blob (no directories, no submodules).
+LsTreeOption LsTreeWithBlobFilter();
+LsTreeOption LsTreeWithSkip(SkipFunc skip);
+
+// The entries of the tree-ish revision names: OID and ObjectName (the path
+// as listed); Mode stays empty, so filter kinds with LsTreeWithBlobFilter.
+// Stream failures: "detecting object hash: %w", "spawning ls-tree: %w" (a
+// revision starting with "-" among them), "scanning ls-tree output: %w"
+// (an invalid object ID included), "ls-tree skip: %w", and "ls-tree
+// pipeline command: %w, stderr: %q" when Git fails (a revision that does
+// not exist).
+std::unique_ptr<RevisionIterator> LsTree(const Context& ctx, gitcmd::RepositoryExecutor& repo, std::string revision,
+                                         std::vector<LsTreeOption> opts = {});
 
 struct diffTreeConfig {
   bool recursive = false;

@@ -25,6 +25,51 @@ class TreeStageTest : public testrepo::RepoTest {
   }
 };
 
+TEST_F(TreeStageTest, LsTree) {
+  struct testCase {
+    std::string name;
+    std::vector<LsTreeOption> opts;
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+  };
+  const std::vector<testCase> cases = {
+      {"one level", {}, {"ls-tree", "-z", "--end-of-options", repo_.second},
+       {" " + repo_.readme2 + " README", " " + repo_.Rev(repo_.second + ":dir") + " dir", " " + repo_.link + " link",
+        " " + repo_.submodule + " sub"}},
+      {"recursive", {LsTreeWithRecursive()}, {"ls-tree", "-z", "-r", "--end-of-options", repo_.second},
+       {" " + repo_.readme2 + " README", " " + repo_.fileA + " dir/a.txt", " " + repo_.fileB + " dir/b.txt",
+        " " + repo_.link + " link", " " + repo_.submodule + " sub"}},
+      {"blobs", {LsTreeWithRecursive(), LsTreeWithBlobFilter()}, {"ls-tree", "-z", "-r", "--end-of-options", repo_.second},
+       {" " + repo_.readme2 + " README", " " + repo_.fileA + " dir/a.txt", " " + repo_.fileB + " dir/b.txt",
+        " " + repo_.link + " link"}},
+  };
+  gitcmdtest::RecordingExecutor recorder(*executor_);
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [results, err] = drain(*LsTree(ctx_, recorder, repo_.second, tc.opts));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(results, tc.want) << "no modes: IsBlob is false for all";
+    EXPECT_EQ(recorder.Commands().back(), tc.words);
+  }
+}
+
+TEST_F(TreeStageTest, LsTreeFailures) {
+  int calls = 0;
+  auto [two, skipErr] = drain(*LsTree(ctx_, *executor_, repo_.second, {LsTreeWithSkip([&](const RevisionResult&) -> Result<bool> {
+                                        if (++calls == 3) return std::unexpected(NewError("boom"));
+                                        return false;
+                                      })}));
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(skipErr.Message(), "ls-tree skip: boom");
+
+  auto [none, gitErr] = drain(*LsTree(ctx_, *executor_, "does-not-exist"));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(gitErr.Message(), "ls-tree pipeline command: exit status 128, stderr: \"fatal: Not a valid object name does-not-exist\\n\"");
+
+  auto [dashed, dashedErr] = drain(*LsTree(ctx_, *executor_, "-main"));
+  EXPECT_TRUE(dashedErr.Message().starts_with("spawning ls-tree: positional arg \"-main\"")) << dashedErr.Message();
+}
+
 TEST_F(TreeStageTest, DiffTreeDescribesTheRightHandSide) {
   const std::string zero(40, '0');
   struct testCase {
