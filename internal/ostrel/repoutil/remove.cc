@@ -1,7 +1,5 @@
 #include "internal/ostrel/repoutil/remove.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -9,33 +7,13 @@
 #include "internal/base/io.h"
 #include "internal/base/os.h"
 #include "internal/ostrel/repoutil/lock.h"
+#include "internal/ostrel/repoutil/util.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/safe/errors.h"
 #include "internal/safe/syncer.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::repoutil {
-namespace {
-
-// Runs fn when the scope ends.
-class deferred {
- public:
-  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~deferred() { fn_(); }
-  deferred(const deferred&) = delete;
-  deferred& operator=(const deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
-// The errno of stat(path): 0 when it exists.
-int statErrno(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 Error voteOnAction(const Context& ctx, transaction::Manager& txManager, const storages::Repository& repository,
                    voting::Phase phase) {
