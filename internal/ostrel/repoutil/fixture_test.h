@@ -60,9 +60,10 @@ class RepoutilTest : public ::testing::Test {
     return 0;
   }
 
-  // The names of the entries of dir.
+  // The names of the entries of dir; none when it does not exist.
   static std::set<std::string> Entries(const std::string& dir) {
     std::set<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
   }
