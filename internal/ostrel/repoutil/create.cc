@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "internal/base/defer.h"
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
 #include "internal/featureflag/featureflag.h"
@@ -96,8 +97,10 @@ Error Create(const Context& ctx, const log::Logger& logger, std::shared_ptr<cons
   if (!temporary) return Errorf("creating temporary repository: %w", temporary.error());
   const auto& [newRepo, newRepoDir, cleanup] = *temporary;
   const std::string& newRepoPath = newRepoDir.Path();
-  // After the rename there is nothing left to remove.
-  const deferred removeTemporary(cleanup);
+  // Run in reverse: the unlock first, then the clean-up, which has nothing
+  // left to remove after the rename.
+  DeferStack onReturn;
+  onReturn.Push(cleanup);
 
   createConfig cfg;
   for (const CreateOption& option : options) option(cfg);
@@ -139,8 +142,7 @@ Error Create(const Context& ctx, const log::Logger& logger, std::shared_ptr<cons
     if (statErrno(targetPath) == 0) return structerr::NewAlreadyExists("repository exists already");
     return Errorf("locking repository: %w", unlock.error());
   }
-  // Declared after the clean-up, so it runs first.
-  const deferred unlockOnReturn(*unlock);
+  onReturn.Push(*unlock);
 
   if (const int e = statErrno(targetPath); e == 0) {
     return structerr::NewAlreadyExists("repository exists already");

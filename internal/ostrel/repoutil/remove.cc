@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/defer.h"
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
 #include "internal/base/os.h"
@@ -77,7 +78,10 @@ Error remove(const Context& ctx, const log::Logger& logger, const storages::Loca
     if (statErrno(*path) == ENOENT) return structerr::NewNotFound("repository was concurrently removed");
     return structerr::NewInternal("locking repository for removal: %w", unlock.error());
   }
-  const deferred unlockOnReturn(*unlock);
+  // Unlocking comes last: the files go while the lock still keeps a new
+  // repository from appearing meanwhile.
+  DeferStack onReturn;
+  onReturn.Push(*unlock);
 
   if (const int e = statErrno(*path); e == ENOENT) {
     return structerr::NewNotFound("repository was concurrently removed");
@@ -91,9 +95,7 @@ Error remove(const Context& ctx, const log::Logger& logger, const storages::Loca
 
   auto staging = os::MkdirTemp(*tempDir, filepath::Base(*path) + "+removed-*");
   if (!staging) return Errorf("mkdir temp: %w", staging.error());
-  // Declared after the unlock, so it runs first: the files go while the
-  // lock still keeps a new repository from appearing meanwhile.
-  const deferred deleteOnReturn([&, dir = *staging] {
+  onReturn.Push([&, dir = *staging] {
     if (Error err = removeAll(dir)) {
       logger.WithError(err).ErrorContext(ctx, "failed removing repository from temporary directory");
     }

@@ -1,26 +1,13 @@
-// Small helpers shared by the operations of this component.
+// A small helper shared by the operations of this component.
 #ifndef OSTREL_INTERNAL_OSTREL_REPOUTIL_UTIL_H_
 #define OSTREL_INTERNAL_OSTREL_REPOUTIL_UTIL_H_
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 
 namespace ostrel::repoutil {
-
-// Runs fn when the scope ends.
-class deferred {
- public:
-  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~deferred() { fn_(); }
-  deferred(const deferred&) = delete;
-  deferred& operator=(const deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 // The errno of stat(path) (symbolic links followed): 0 when it exists.
 inline int statErrno(const std::string& path) {
