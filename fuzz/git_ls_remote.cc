@@ -9,11 +9,13 @@
 
 namespace {
 
+// Lines end in "\r\n": the line splitter drops one carriage return before
+// a line feed, so a name that ends in one keeps it.
 std::string encode(const std::vector<ostrel::git::Reference>& refs) {
   std::string out;
   for (const ostrel::git::Reference& ref : refs) {
-    if (ref.IsSymbolic) out += "ref: target\t" + ref.Name.String() + "\n";
-    out += ref.Target + "\t" + ref.Name.String() + "\n";
+    if (ref.IsSymbolic) out += "ref: target\t" + ref.Name.String() + "\r\n";
+    out += ref.Target + "\t" + ref.Name.String() + "\r\n";
   }
   return out;
 }
