@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/git/catfile/object_info.h"
 #include "internal/git/gitcmd/options.h"
+#include "internal/git/localrepo/releaser.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/structerr/structerr.h"
 
@@ -17,18 +18,6 @@ const Error ErrObjectNotFound = NewError("object not found");
 std::string InvalidObjectError::Message() const { return Sprintf("invalid object %q", Revision); }
 
 namespace {
-
-// Calls the release function of a lent reader once, on every way out.
-class releaser {
- public:
-  explicit releaser(catfile::ReleaseFunc release) : release_(std::move(release)) {}
-  ~releaser() { release_(); }
-  releaser(const releaser&) = delete;
-  releaser& operator=(const releaser&) = delete;
-
- private:
-  catfile::ReleaseFunc release_;
-};
 
 // Reads at most limit bytes of object (all of it when limit is nullopt).
 // Without a limit, or with one above the object's size, the object is read

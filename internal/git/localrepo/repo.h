@@ -56,7 +56,9 @@
 #include "internal/git/gitcmd/repository.h"
 #include "internal/git/object_id.h"
 #include "internal/git/reference.h"
+#include "internal/git/localrepo/tree.h"
 #include "internal/git/reference_backend.h"
+#include "internal/git/signature.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/storage/storage.h"
@@ -144,6 +146,102 @@ GetRemoteReferencesOption WithPatterns(std::vector<std::string> patterns);
 GetRemoteReferencesOption WithConfig(std::vector<config::GitConfig> config);
 // "GIT_SSH_COMMAND" when not empty.
 GetRemoteReferencesOption WithSSHCommand(std::string command);
+
+// How ReadTree reads; each option sets its field.
+struct readTreeConfig {
+  bool recursive = false;
+  std::string relativePath;
+};
+using ReadTreeOption = std::function<void(readTreeConfig&)>;
+// The whole tree, every level, instead of its entries alone.
+ReadTreeOption WithRecursive();
+// The tree at this path of the tree-ish ("." and "" name its root).
+ReadTreeOption WithRelativePath(std::string path);
+
+// What WriteCommit writes.
+struct WriteCommitConfig {
+  // A reference to point at the new commit; empty: none is changed.
+  std::string Reference;
+  // In order; none makes a root commit.
+  std::vector<git::ObjectID> Parents;
+  // The zero value (git::ZonedTime{}) stands for now, in UTC.
+  git::ZonedTime AuthorDate;
+  // Required.
+  std::string AuthorName;
+  std::string AuthorEmail;
+  // Required.
+  std::string CommitterName;
+  std::string CommitterEmail;
+  git::ZonedTime CommitterDate;
+  // The whole message, byte for byte; no newline is added.
+  std::string Message;
+  // Carried along for callers; WriteCommit does not read it.
+  std::vector<TreeEntry> TreeEntries;
+  // The root tree; required.
+  git::ObjectID TreeID;
+  // An absolute directory for the new object instead of the repository's
+  // object directory (created, mode 0700, when missing).
+  std::string AlternateObjectDir;
+  // Asks for a signed commit (while the flag gpg_signing is on).
+  bool Sign = false;
+  // Of it only signing_key, committer_name and committer_email are read.
+  config::Git GitConfig;
+};
+
+// "invalid commit: %q": Git does not know a revision as a commit.
+class InvalidCommitError final : public ErrorNode {
+ public:
+  explicit InvalidCommitError(std::string name) : Name(std::move(name)) {}
+  std::string Message() const override;
+  std::string TypeName() const override { return "localrepo.InvalidCommitError"; }
+  // What Git said after "fatal: Not a valid commit name", trimmed.
+  std::string Name;
+};
+
+// "should have %d tag header lines, got %d": a value of a tag's header
+// holds a newline.
+class FormatTagError final : public ErrorNode {
+ public:
+  FormatTagError(int expected, int actual) : expectedLines(expected), actualLines(actual) {}
+  std::string Message() const override;
+  std::string TypeName() const override { return "localrepo.FormatTagError"; }
+  int expectedLines;
+  int actualLines;
+};
+
+// "Could not update refs/tags/%s. Please refresh and try again.": Git
+// refused the tag object.
+class MktagError final : public ErrorNode {
+ public:
+  MktagError(std::string tagName, std::string stderrText) : tagName_(std::move(tagName)), stderr_(std::move(stderrText)) {}
+  std::string Message() const override;
+  std::string TypeName() const override { return "localrepo.MktagError"; }
+  // What Git printed on its standard error.
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  std::string tagName_;
+  std::string stderr_;
+};
+
+extern const Error ErrMissingTree;           // "missing tree"
+extern const Error ErrMissingAuthorName;     // "missing author name"
+extern const Error ErrMissingCommitterName;  // "missing committer name"
+extern const Error ErrDisallowedCharacters;  // "disallowed characters"
+
+// How ReadCommit reads; each option sets its field.
+struct readCommitConfig {
+  bool withTrailers = false;
+};
+using ReadCommitOpt = std::function<void(readCommitConfig&)>;
+// The commit's trailers too (one more Git process).
+ReadCommitOpt WithTrailers();
+
+// The text of an annotated tag object: the header (object, type, tag and
+// tagger, the tagger's zero time standing for now), an empty line and the
+// message unchanged. FormatTagError when a value holds a newline.
+Result<std::string> FormatTag(const git::ObjectID& objectID, const std::string& objectType, const std::string& tagName,
+                              const std::string& tagBody, const git::Signature& tagger);
 
 class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository {
   struct passkey {};
@@ -317,6 +415,43 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   };
   // Whether "remote.offload.url" holds exactly one non-empty value.
   Result<OffloadState> IsOffloaded(const Context& ctx);
+
+  // --- Trees (tree.cc) ---------------------------------------------------------
+
+  // The tree treeish names (with WithRelativePath, the tree at that path of
+  // it): its entries one level deep, or the whole tree WithRecursive. Every
+  // node is written (has its OID). Errors: "getting revision: %w" when it
+  // does not resolve, "get catfile reader: %w", "reading resolved revision:
+  // %w" around ErrTreeNotExist for a path naming an object the repository
+  // lacks (a submodule's commit), "check object type: %w", ErrNotTreeish
+  // for anything but a tree, "listEntries: %w" and listEntries' errors.
+  Result<TreeEntry> ReadTree(const Context& ctx, const git::Revision& treeish, const std::vector<ReadTreeOption>& opts = {});
+
+  // --- Commits and tags (commit.cc) ------------------------------------------
+
+  // The commit revision names (tags peeled), at most 10,240 bytes of its
+  // message in body: ErrObjectNotFound when there is none, the reader's
+  // other errors unchanged.
+  Result<GitCommit> ReadCommit(const Context& ctx, const git::Revision& revision,
+                               const std::vector<ReadCommitOpt>& opts = {});
+  // Writes a commit with `git commit-tree` (signed with the signing program
+  // when asked and configured) and points cfg.Reference at it when set.
+  // ErrMissingTree, ErrMissingAuthorName, ErrMissingCommitterName (before
+  // anything runs), "getting repo path: %w", "alternate object directory
+  // must be an absolute path", ErrDisallowedCharacters, "commit-tree: %w:
+  // %s %s" (Git's error, standard error, standard output), "detecting object
+  // hash: %w", "hex to object hash: %w", "updating ref: %w" (the commit is
+  // written then).
+  Result<git::ObjectID> WriteCommit(const Context& ctx, WriteCommitConfig cfg);
+  // Whether parent is an ancestor of child: InvalidCommitError when Git
+  // does not know one of them as a commit, "determine ancestry: %w,
+  // stderr: %q" for other failures.
+  Result<bool> IsAncestor(const Context& ctx, const git::Revision& parent, const git::Revision& child);
+  // Stores the tag FormatTag builds with `git mktag`; no reference changes.
+  // FormatTag's error, a start failure unchanged, MktagError when Git
+  // refuses it, "detecting object hash: %w", "could not parse tag ID: %w".
+  Result<git::ObjectID> WriteTag(const Context& ctx, const git::ObjectID& objectID, const std::string& objectType,
+                                 const std::string& tagName, const std::string& tagBody, const git::Signature& tagger);
 
  private:
   friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,

@@ -7,7 +7,10 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/git/gitcmd/options.h"
+#include "internal/git/catfile/object_info.h"
 #include "internal/git/localrepo/parser.h"
+#include "internal/git/localrepo/releaser.h"
+#include "internal/git/localrepo/repo.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -310,6 +313,51 @@ Result<git::ObjectID> writeEntries(const Context& ctx, gitcmd::RepositoryExecuto
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (Error err = hash->ValidateHex(text)) return std::unexpected(err);
   return git::ObjectID(std::string(text));
+}
+
+ReadTreeOption WithRecursive() {
+  return [](readTreeConfig& cfg) { cfg.recursive = true; };
+}
+
+ReadTreeOption WithRelativePath(std::string path) {
+  return [path = std::move(path)](readTreeConfig& cfg) { cfg.relativePath = path; };
+}
+
+Result<TreeEntry> Repo::ReadTree(const Context& ctx, const git::Revision& treeish,
+                                 const std::vector<ReadTreeOption>& opts) {
+  readTreeConfig cfg;
+  for (const ReadTreeOption& opt : opts) opt(cfg);
+  if (cfg.relativePath == ".") cfg.relativePath.clear();
+
+  Result<git::ObjectID> oid = ResolveRevision(ctx, git::Revision(treeish.String() + ":" + cfg.relativePath));
+  if (!oid) return std::unexpected(Errorf("getting revision: %w", oid.error()));
+
+  auto lent = catfileCache_->ObjectInfoReader(ctx, *this);
+  if (!lent) return std::unexpected(Errorf("get catfile reader: %w", lent.error()));
+  releaser released(lent->second);
+
+  Result<catfile::ObjectInfo> info = lent->first->Info(ctx, oid->Revision());
+  if (!info) {
+    if (As<catfile::NotFoundError>(info.error()) != nullptr && !cfg.relativePath.empty()) {
+      return std::unexpected(Errorf("reading resolved revision: %w", ErrTreeNotExist));
+    }
+    return std::unexpected(Errorf("check object type: %w", info.error()));
+  }
+  if (info->Type != "tree") return std::unexpected(ErrNotTreeish);
+
+  TreeEntry root;
+  root.OID = std::move(*oid);
+  root.Type = ObjectType::Tree;
+  root.Mode = "040000";
+  if (cfg.recursive) {
+    if (Error err = root.populate(ctx, *this)) return std::unexpected(err);
+    return root;
+  }
+  Result<std::vector<std::shared_ptr<TreeEntry>>> entries =
+      listEntries(ctx, *this, treeish.String(), cfg.relativePath, false);
+  if (!entries) return std::unexpected(Errorf("listEntries: %w", entries.error()));
+  root.Entries = std::move(*entries);
+  return root;
 }
 
 }  // namespace ostrel::localrepo

@@ -4,6 +4,8 @@
 
 #include "internal/base/filepath.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/git/localrepo/testrepo_test.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
@@ -349,6 +351,82 @@ TEST_P(TreeWriteTest, ListingFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TreeWriteTest, ::testing::Values("sha1", "sha256"));
+
+// Trees read through a repository handle.
+class ReadTreeTest : public testrepo::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    submodule_ = hash().HashData("submodule").String();
+    ASSERT_FALSE(testhelper::FastImport(
+        path_, "blob\nmark :1\ndata 2\nx\n\n"
+               "commit refs/heads/tree\ncommitter C <c@example.com> 1600000000 +0000\ndata 2\nm\n"
+               "M 100644 :1 a/x\nM 100644 :1 a.txt\nM 100644 :1 a-b/deeper/y\nM 160000 " + submodule_ + " sub\n\n"
+               "commit refs/heads/empty\ncommitter C <c@example.com> 1600000000 +0000\ndata 2\nm\n\n"));
+  }
+
+  std::vector<std::string> names(const TreeEntry& root) {
+    std::vector<std::string> out;
+    for (const auto& e : root.Entries) out.push_back(e->Path);
+    return out;
+  }
+
+  std::string submodule_;
+};
+
+TEST_P(ReadTreeTest, OneLevelOrWhole) {
+  Result<TreeEntry> oneLevel = repo_->ReadTree(ctx_, git::Revision("tree"));
+  ASSERT_TRUE(oneLevel.has_value()) << oneLevel.error().Message();
+  EXPECT_EQ(oneLevel->OID.String(), resolve("tree^{tree}"));
+  EXPECT_EQ(oneLevel->Mode, "040000");
+  EXPECT_EQ(oneLevel->Path, "");
+  EXPECT_EQ(names(*oneLevel), (std::vector<std::string>{"a-b", "a.txt", "a", "sub"}));
+  // Subtrees come with their IDs and without their entries.
+  EXPECT_EQ((*oneLevel->Get("a"))->OID.String(), resolve("tree:a"));
+  EXPECT_EQ(oneLevel->Get("a/x").error(), ErrEntryNotFound);
+  EXPECT_EQ((*oneLevel->Get("sub"))->Type, ObjectType::Submodule);
+
+  Result<TreeEntry> whole = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRecursive()});
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  std::vector<std::string> all;
+  ASSERT_FALSE(whole->Walk([&](const std::string& dir, TreeEntry& e) {
+    EXPECT_FALSE(e.OID.empty());
+    all.push_back(filepath::Join(dir, e.Path));
+    return Error();
+  }));
+  EXPECT_EQ(all, (std::vector<std::string>{"a-b", "a-b/deeper", "a-b/deeper/y", "a.txt", "a", "a/x", "sub"}));
+
+  Result<TreeEntry> below = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("a-b")});
+  ASSERT_TRUE(below.has_value()) << below.error().Message();
+  EXPECT_EQ(below->OID.String(), resolve("tree:a-b"));
+  EXPECT_EQ(names(*below), (std::vector<std::string>{"deeper"}));
+  Result<TreeEntry> dot = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("."), WithRecursive()});
+  ASSERT_TRUE(dot.has_value());
+  EXPECT_EQ(dot->OID, whole->OID);
+
+  Result<TreeEntry> empty = repo_->ReadTree(ctx_, git::Revision("empty"), {WithRecursive()});
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->Entries.empty());
+  EXPECT_EQ(empty->OID, hash().EmptyTreeOID);
+}
+
+TEST_P(ReadTreeTest, Failures) {
+  Result<TreeEntry> file = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("a.txt")});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), ErrNotTreeish);
+
+  Result<TreeEntry> submodule = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("sub")});
+  ASSERT_FALSE(submodule.has_value());
+  EXPECT_EQ(submodule.error().Message(), "reading resolved revision: invalid object name");
+  EXPECT_TRUE(Is(submodule.error(), ErrTreeNotExist));
+
+  Result<TreeEntry> missing = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("nothing")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("getting revision: ")) << missing.error().Message();
+  EXPECT_TRUE(Is(missing.error(), git::ErrReferenceNotFound)) << missing.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReadTreeTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);
 
 }  // namespace
 }  // namespace ostrel::localrepo
