@@ -235,6 +235,28 @@ TEST_F(CatfileTest, ObjectsAreHandedOutOneAtATime) {
   EXPECT_EQ((*objects)->Err().Message(), "requesting object: previous object was not read to its end");
 }
 
+// Trailers travel from a revision listing to the objects; from an input
+// that carries none they stay empty.
+TEST_F(CatfileTest, ObjectsCarryTheTrailersOfTheirInput) {
+  auto commits = CatfileObject(ctx_, ObjectReader(), Revlist(ctx_, *executor_, {repo_.second}, {WithTrailers(), WithMaxCount(1)}));
+  ASSERT_TRUE(commits.has_value());
+  ASSERT_TRUE((*commits)->Next()) << (*commits)->Err().Message();
+  EXPECT_EQ((*commits)->Result().Trailers,
+            std::string("Signed-off-by: Jane Doe <jane@example.com>\0Acked-by: John Roe <john@example.com>", 80));
+  readAll((*commits)->Result());
+  EXPECT_FALSE((*commits)->Next());
+  EXPECT_FALSE((*commits)->Err());
+
+  auto infos = CatfileInfo(ctx_, InfoReader(), Revlist(ctx_, *executor_, {repo_.second}, {WithTrailers(), WithMaxCount(1)}));
+  ASSERT_TRUE(infos.has_value());
+  auto objects = CatfileObject(ctx_, ObjectReader(), std::shared_ptr<ObjectIterator>(std::move(*infos)));
+  ASSERT_TRUE(objects.has_value());
+  ASSERT_TRUE((*objects)->Next());
+  EXPECT_EQ((*objects)->Result().Trailers, "");
+  EXPECT_EQ((*objects)->Result().ObjectID().String(), repo_.second);
+  readAll((*objects)->Result());
+}
+
 TEST_F(CatfileTest, AllObjectsOfTheRepository) {
   gitcmdtest::RecordingExecutor recorder(*executor_);
   struct testCase {
