@@ -82,7 +82,23 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Append(std::string& out, const Value& v) {
+namespace {
+
+// What separates the members of lists and records: nothing in the compact
+// form; a line break, the prefix and one indent per level when indented.
+struct Layout {
+  std::string_view prefix;
+  std::string_view indent;
+  bool indented() const { return !prefix.empty() || !indent.empty(); }
+  void NewLine(std::string& out, int depth) const {
+    if (!indented()) return;
+    out.push_back('\n');
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
+  }
+};
+
+void AppendValue(std::string& out, const Value& v, const Layout& layout, int depth) {
   switch (v.kind()) {
     case Value::Kind::kNull: out += "null"; break;
     case Value::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
@@ -97,8 +113,10 @@ void Append(std::string& out, const Value& v) {
       for (const Value& e : v.as_list()) {
         if (!first) out.push_back(',');
         first = false;
-        Append(out, e);
+        layout.NewLine(out, depth + 1);
+        AppendValue(out, e, layout, depth + 1);
       }
+      if (!first) layout.NewLine(out, depth);
       out.push_back(']');
       break;
     }
@@ -108,19 +126,31 @@ void Append(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.as_record()) {
         if (!first) out.push_back(',');
         first = false;
+        layout.NewLine(out, depth + 1);
         AppendString(out, k);
-        out.push_back(':');
-        Append(out, e);
+        out += layout.indented() ? ": " : ":";
+        AppendValue(out, e, layout, depth + 1);
       }
+      if (!first) layout.NewLine(out, depth);
       out.push_back('}');
       break;
     }
   }
 }
 
+}  // namespace
+
+void Append(std::string& out, const Value& v) { AppendValue(out, v, Layout{}, 0); }
+
 std::string Marshal(const Value& v) {
   std::string out;
   Append(out, v);
+  return out;
+}
+
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  AppendValue(out, v, Layout{prefix, indent}, 0);
   return out;
 }
 

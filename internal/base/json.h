@@ -23,6 +23,13 @@ void Append(std::string& out, const Value& v);
 
 std::string Marshal(const Value& v);
 
+// The JSON text of v with every member of a list or record on a line of its
+// own, begun with prefix and one indent per level of nesting, and ": "
+// after each key; empty lists and records stay "[]" and "{}". Lines after
+// the first begin with prefix; no line break follows the text. With an
+// empty prefix and indent, the compact form of Marshal.
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
+
 }  // namespace ostrel::json
 
 #endif  // OSTREL_INTERNAL_BASE_JSON_H_

@@ -41,5 +41,22 @@ TEST(JSONTest, Values) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Marshal(in), want);
 }
 
+TEST(JSONTest, Indented) {
+  const Value v(Value::Record{{"a", Value::List{1, Value::Record{{"b", "<"}}}}, {"e", Value::List{}}, {"f", 2}});
+  EXPECT_EQ(MarshalIndent(v, "", "  "), R"({
+  "a": [
+    1,
+    {
+      "b": "\u003c"
+    }
+  ],
+  "e": [],
+  "f": 2
+})");
+  EXPECT_EQ(MarshalIndent(Value::List{1, 2}, "> ", "\t"), "[\n> \t1,\n> \t2\n> ]");
+  EXPECT_EQ(MarshalIndent(Value::Record{}, "", "  "), "{}");
+  EXPECT_EQ(MarshalIndent(Value::Record{{"a", 1}}, "", ""), R"({"a":1})");
+}
+
 }  // namespace
 }  // namespace ostrel::json

@@ -153,6 +153,8 @@ std::string HelpText(const CommandSpec& root, const std::vector<std::string>& pa
   return cmd == nullptr ? std::string() : RenderHelp(*cmd, full_name, path.empty());
 }
 
+void App::SetInput(std::shared_ptr<Reader> in) { in_ = std::move(in); }
+
 void App::SetOutput(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
   out_ = std::move(out);
   err_ = std::move(err);
@@ -164,6 +166,7 @@ CommandSpec* App::Find(const std::vector<std::string>& path) {
 }
 
 int App::Run(const Context& ctx, const std::vector<std::string>& args) {
+  if (!in_) in_ = std::make_shared<FdReader>(STDIN_FILENO);
   if (!out_) out_ = std::make_shared<FdWriter>(STDOUT_FILENO);
   if (!err_) err_ = std::make_shared<FdWriter>(STDERR_FILENO);
 
@@ -210,6 +213,7 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
     if (opt->count() > 0) cmd.flags_[name] = p.values.at(name);
   }
   cmd.help_ = RenderHelp(*p.spec, full_name, p.path.empty());
+  cmd.in_ = in_.get();
   cmd.out_ = out_.get();
   cmd.err_ = err_.get();
 
@@ -217,7 +221,8 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
     cmd.ShowHelp();
     return 0;
   }
-  Error err = p.spec->action(ctx, cmd);
+  Error err = p.spec->before ? p.spec->before(ctx, cmd) : Error();
+  if (!err) err = p.spec->action(ctx, cmd);
   if (!err) return 0;
   if (const auto* exit = As<ExitError>(err)) {
     if (std::string msg = exit->Message(); !msg.empty()) (void)err_->Write(msg + "\n");

@@ -74,6 +74,9 @@ struct CommandSpec {
   std::string description;
   std::vector<Flag> flags;
   Action action;  // none: the command only holds subcommands and shows help
+  // Runs before action; an error from it is the command's result and the
+  // action does not run.
+  Action before;
   std::vector<CommandSpec> subcommands;
 };
 
@@ -89,7 +92,8 @@ class Command {
   bool IsSet(std::string_view flag) const;
   // Writes the command's help to Writer().
   void ShowHelp() const;
-  // Standard output and standard error of the command.
+  // Standard input, output and error of the command.
+  Reader& In() const { return *in_; }
   Writer& Out() const { return *out_; }
   Writer& Err() const { return *err_; }
 
@@ -99,6 +103,7 @@ class Command {
   std::vector<std::string> args_;
   std::map<std::string, std::string, std::less<>> flags_;
   std::string help_;
+  Reader* in_ = nullptr;
   Writer* out_ = nullptr;
   Writer* err_ = nullptr;
 };
@@ -110,6 +115,8 @@ class App {
   // Where help, version, results and messages go; the process's standard
   // output and error by default.
   void SetOutput(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err);
+  // What the actions read; the process's standard input by default.
+  void SetInput(std::shared_ptr<Reader> in);
 
   // The command at path ({} for the root, {"hooks", "set"}), to change it
   // before Run; nullptr when there is none.
@@ -122,6 +129,7 @@ class App {
 
  private:
   CommandSpec root_;
+  std::shared_ptr<Reader> in_;
   std::shared_ptr<Writer> out_;
   std::shared_ptr<Writer> err_;
 };

@@ -1,7 +1,9 @@
 // The command tree of `ostrel`: names, texts, flags and actions.
 #include "internal/base/format.h"
 #include "internal/cli/ostrel/app.h"
+#include "internal/cli/ostrel/pool.h"
 #include "internal/cli/ostrel/serve.h"
+#include "internal/cli/ostrel/subcommands.h"
 
 namespace ostrel::cli {
 namespace {
@@ -60,7 +62,7 @@ std::unique_ptr<App> NewApp() {
           "Ostrel.\n\nPrints all configuration problems to stdout in JSON format. The output's structure "
           "includes:\n\n- A key, which is the path to the configuration field where the problem is detected.\n- A "
           "message, with an explanation of the problem.",
-      .action = NotBuilt(),
+      .action = validateConfigurationAction,
   });
   root.subcommands.push_back(std::move(configuration));
 
@@ -80,7 +82,7 @@ std::unique_ptr<App> NewApp() {
                      "repository.\nTo remove custom Git hooks for a specified repository, run the set subcommand "
                      "with an empty tarball file.",
       .flags = {StorageFlag(), Flag{"repository", "", true, "repository to set hooks for"}, ConfigFlag()},
-      .action = NotBuilt(),
+      .action = setHooksAction,
   });
   root.subcommands.push_back(std::move(hooks));
 
@@ -92,7 +94,7 @@ std::unique_ptr<App> NewApp() {
                     "--repository=ab/cd/ef012345678901234567890 --config=config.toml",
       .description = "Generate a bundle for bundle-URI for the given repository.",
       .flags = {StorageFlag(), Flag{"repository", "", true, "repository to generate bundle-URI for"}, ConfigFlag()},
-      .action = NotBuilt(),
+      .action = bundleURIAction,
   });
 
   root.subcommands.push_back(CommandSpec{
@@ -104,7 +106,7 @@ std::unique_ptr<App> NewApp() {
                      "implications of doing so.\nModifying Ostrel's state may lead to violating Ostrel's\ninvariants, "
                      "and lead to unavailability or data loss.\n===============",
       .flags = {ConfigFlag()},
-      .action = NotBuilt(),
+      .action = gitAction,
   });
 
   root.subcommands.push_back(CommandSpec{
@@ -118,7 +120,8 @@ std::unique_ptr<App> NewApp() {
           "file\nvia the pool_metadata.database_path setting.\n\nExample:\n  ostrel pool --config "
           "/etc/wendex/ostrel/config.toml",
       .flags = {ConfigFlag("path to the ostrel config file")},
-      .action = NotBuilt(),
+      .action = poolAction,
+      .before = poolBefore,
   });
 
   return std::make_unique<App>(std::move(root));

@@ -486,6 +486,26 @@ ClientConn::~ClientConn() { channels_->Close(); }
 
 std::shared_ptr<grpc::Channel> ClientConn::channel() const { return channels_->Current(); }
 
+Error ClientConn::Connect(const Context& ctx) const {
+  auto ch = channels_->Get(ctx);
+  if (!ch) return ch.error();
+  // The channel reports state changes, not the end of ctx: wait in short
+  // steps so that a cancelled ctx is seen soon.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  for (;;) {
+    const grpc_connectivity_state state = (*ch)->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return Error();
+    if (state == GRPC_CHANNEL_SHUTDOWN) return status::Errorf(codes::Unavailable, "connection is closed");
+    if (Error err = ctx.Err()) return err;
+    auto until = std::chrono::system_clock::now() + kStep;
+    if (auto deadline = ctx.Deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now());
+      until = std::min(until, std::chrono::system_clock::now() + left);
+    }
+    (void)(*ch)->WaitForStateChange(state, until);
+  }
+}
+
 void ClientConn::Close() { channels_->Close(); }
 
 Result<std::shared_ptr<ClientConn>> ClientConn::New(std::string_view target, DialOptions opts) {

@@ -175,6 +175,12 @@ class ClientConn {
   Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc,
                                                   std::string_view method) const;
 
+  // Waits until the connection is ready for calls, connecting it when it
+  // has not connected yet and trying again after failures as calls would,
+  // until ctx ends (its error then). Without it a connection connects on
+  // its first call, and a server that is not there fails that call.
+  Error Connect(const Context& ctx) const;
+
   // Lets go of the transport and stops the resolver; calls made later fail
   // with Unavailable. Calls in flight keep what they have until they end.
   void Close();

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/net.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/rpc.h"
 #include "rpctest.ostrel.h"
 
@@ -477,6 +479,41 @@ TEST(RPCTest, PerRPCCredentialsAddMetadataToEveryCall) {
   const status::Status st = status::Convert(resp.error());
   EXPECT_EQ(st.code(), codes::Unauthenticated);
   EXPECT_EQ(st.message(), "per-RPC credentials: no key");
+}
+
+// Connect waits for the server within its context: at once when it is
+// there, until it appears when it comes late, and no longer than the
+// context when it never does.
+TEST(RPCTest, ConnectWaitsForTheServerWithinItsContext) {
+  TestServer present({});
+  EXPECT_FALSE(present.Dial()->Connect(WithTimeout(Context::Background(), kSecond * 10).first));
+
+  testhelper::TempDir dir;
+  const std::string path = dir.Join("late.sock");
+  auto conn = ClientConn::Dial("unix:" + path);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const TimePoint begin = Clock::now();
+  EXPECT_EQ((*conn)->Connect(WithTimeout(Context::Background(), kMillisecond * 300).first), ErrDeadlineExceeded);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+
+  Server server;
+  rpctest::RegisterTestServiceServer(server, std::make_shared<TestServiceImpl>());
+  ASSERT_FALSE(server.Start());
+  std::jthread serve([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto listener = net::Listen("unix", path);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    auto fd = (*listener)->Accept();
+    ASSERT_TRUE(fd) << fd.error().Message();
+    server.ServeConn(fd->Release());
+  });
+  EXPECT_FALSE((*conn)->Connect(WithTimeout(Context::Background(), kSecond * 30).first));
+  rpctest::TestServiceClient client(*conn);
+  auto resp = client.Unary(Context(), Req("late"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "late");
+  serve.join();
+  server.Stop();
 }
 
 }  // namespace

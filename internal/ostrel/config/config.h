@@ -671,9 +671,35 @@ struct Cfg {
   friend bool operator==(const Cfg&, const Cfg&) = default;
 };
 
+// A failure of the TOML reader: a syntax error, or a value that does not fit
+// its key (the wrong type, a negative number for an unsigned key, a duration
+// or TLS version it cannot read). It says where: the 1-based line and
+// column of the text, and for a value the key path (one segment per table,
+// "[i]" for an element of an array), which a syntax error lacks. Its text
+// is "toml: " and what went wrong.
+class TomlDecodeError final : public ErrorNode {
+ public:
+  TomlDecodeError(std::string description, int64_t line, int64_t column, std::vector<std::string> key = {})
+      : description_(std::move(description)), line_(line), column_(column), key_(std::move(key)) {}
+
+  std::string Message() const override { return "toml: " + description_; }
+  std::string TypeName() const override { return "config.TomlDecodeError"; }
+
+  int64_t Line() const { return line_; }
+  int64_t Column() const { return column_; }
+  const std::vector<std::string>& Key() const { return key_; }
+
+ private:
+  std::string description_;
+  int64_t line_;
+  int64_t column_;
+  std::vector<std::string> key_;
+};
+
 // Reads the TOML configuration from `in`, lays the JSON output of
 // config_command over it, reads the token file, fills in the defaults and
-// cleans the storage paths. Does not validate.
+// cleans the storage paths. Does not validate. A failure of the TOML reader
+// is "load toml: %w" around a TomlDecodeError.
 Result<Cfg> Load(std::istream& in);
 
 }  // namespace ostrel::config

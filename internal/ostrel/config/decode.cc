@@ -99,8 +99,23 @@ std::string_view TomlTypeName(const toml::node& node) {
   }
 }
 
+// A value the record cannot take, as the reader's decode error at the
+// value's place. Paths are made of record keys and "[i]", never of a key
+// holding a dot, so the dots separate the segments.
+Error TomlValueError(const toml::node& node, const std::string& path, std::string description) {
+  std::vector<std::string> key;
+  for (size_t start = 0; !path.empty();) {
+    const size_t dot = path.find('.', start);
+    key.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  const toml::source_position& at = node.source().begin;
+  return TomlDecodeError(std::move(description), at.line, at.column, std::move(key));
+}
+
 Error WrongToml(const toml::node& node, std::string_view want, const std::string& path) {
-  return Errorf("%s: expected %s, got %s", path, want, TomlTypeName(node));
+  return TomlValueError(node, path, Sprintf("%s: expected %s, got %s", path, want, TomlTypeName(node)));
 }
 
 template <typename T>
@@ -156,7 +171,9 @@ Error FromToml(const toml::node& node, T& out, const std::string& path) {
   } else if constexpr (std::is_same_v<T, uint64_t>) {
     const auto* v = node.as_integer();
     if (v == nullptr) return WrongToml(node, "integer", path);
-    if (v->get() < 0) return Errorf("%s: negative value %d for an unsigned integer", path, v->get());
+    if (v->get() < 0) {
+      return TomlValueError(node, path, Sprintf("%s: negative value %d for an unsigned integer", path, v->get()));
+    }
     out = static_cast<uint64_t>(v->get());
   } else if constexpr (std::is_same_v<T, double>) {
     if (const auto* f = node.as_floating_point()) {
@@ -169,7 +186,7 @@ Error FromToml(const toml::node& node, T& out, const std::string& path) {
   } else if constexpr (std::is_same_v<T, Duration> || std::is_same_v<T, TLSVersion>) {
     const auto* v = node.as_string();
     if (v == nullptr) return WrongToml(node, "string", path);
-    return ParseText(v->get(), out, path);
+    if (Error err = ParseText(v->get(), out, path)) return TomlValueError(node, path, err.Message());
   } else if constexpr (kIsOptional<T>) {
     typename T::value_type value{};
     if (Error err = FromToml(node, value, path)) return err;
@@ -339,7 +356,7 @@ Error DecodeTOML(std::string_view text, Cfg& cfg) {
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Errorf("line %d, column %d: %s", e.source().begin.line, e.source().begin.column, e.description());
+    return TomlDecodeError(std::string(e.description()), e.source().begin.line, e.source().begin.column);
   }
   return FromToml(table, cfg, "");
 }

@@ -225,31 +225,55 @@ TEST(LoadTest, DecodeErrorsFailTheWholeLoad) {
     std::string toml;
     std::string want;
   } cases[] = {
-      {"[tls]\nmin_version = \"TLS 1.1\"\n", "load toml: tls.min_version: unsupported TLS version: \"TLS 1.1\""},
+      {"[tls]\nmin_version = \"TLS 1.1\"\n", "load toml: toml: tls.min_version: unsupported TLS version: \"TLS 1.1\""},
       {"graceful_restart_timeout = \"10\"\n",
-       "load toml: graceful_restart_timeout: time: missing unit in duration \"10\""},
-      {"graceful_restart_timeout = 10\n", "load toml: graceful_restart_timeout: expected string, got integer"},
+       "load toml: toml: graceful_restart_timeout: time: missing unit in duration \"10\""},
+      {"graceful_restart_timeout = 10\n", "load toml: toml: graceful_restart_timeout: expected string, got integer"},
       {"[hooks]\npackobjects_hook_max_proc = -1\n",
-       "load toml: hooks.packobjects_hook_max_proc: negative value -1 for an unsigned integer"},
+       "load toml: toml: hooks.packobjects_hook_max_proc: negative value -1 for an unsigned integer"},
       {"[cgroups.repositories]\ncount = -3\n",
-       "load toml: cgroups.repositories.count: negative value -3 for an unsigned integer"},
-      {"[git]\ncatfile_cache_size = \"100\"\n", "load toml: git.catfile_cache_size: expected integer, got string"},
-      {"[git]\ncatfile_cache_size = 1.5\n", "load toml: git.catfile_cache_size: expected integer, got float"},
-      {"socket_path = 1979-05-27T07:32:00Z\n", "load toml: socket_path: expected string, got date-time"},
-      {"use_libp2p_yamux = \"yes\"\n", "load toml: use_libp2p_yamux: expected boolean, got string"},
-      {"tls = \"x\"\n", "load toml: tls: expected table, got string"},
-      {"storage = \"x\"\n", "load toml: storage: expected array, got string"},
+       "load toml: toml: cgroups.repositories.count: negative value -3 for an unsigned integer"},
+      {"[git]\ncatfile_cache_size = \"100\"\n", "load toml: toml: git.catfile_cache_size: expected integer, got string"},
+      {"[git]\ncatfile_cache_size = 1.5\n", "load toml: toml: git.catfile_cache_size: expected integer, got float"},
+      {"socket_path = 1979-05-27T07:32:00Z\n", "load toml: toml: socket_path: expected string, got date-time"},
+      {"use_libp2p_yamux = \"yes\"\n", "load toml: toml: use_libp2p_yamux: expected boolean, got string"},
+      {"tls = \"x\"\n", "load toml: toml: tls: expected table, got string"},
+      {"storage = \"x\"\n", "load toml: toml: storage: expected array, got string"},
       {"[[storage]]\nname = \"a\"\n[[storage]]\nname = 7\n",
-       "load toml: storage.[1].name: expected string, got integer"},
-      {"internal_clients = [\"a\", 1]\n", "load toml: internal_clients.[1]: expected string, got integer"},
+       "load toml: toml: storage.[1].name: expected string, got integer"},
+      {"internal_clients = [\"a\", 1]\n", "load toml: toml: internal_clients.[1]: expected string, got integer"},
       {"[prometheus]\ngrpc_latency_buckets = [\"1\"]\n",
-       "load toml: prometheus.grpc_latency_buckets.[0]: expected float, got string"},
+       "load toml: toml: prometheus.grpc_latency_buckets.[0]: expected float, got string"},
       // A secret of the wrong type fails without its value in the message.
-      {"[auth]\ntoken = 123456789\n", "load toml: auth.token: expected string, got integer"},
+      {"[auth]\ntoken = 123456789\n", "load toml: toml: auth.token: expected string, got integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.toml), c.want) << c.toml;
 
-  EXPECT_THAT(LoadError("socket_path = \n"), ::testing::StartsWith("load toml: line 1, column "));
+}
+
+// The reader's decode error tells where: the key path of a value that does
+// not fit, and the line and column of the value or of the syntax error.
+TEST(LoadTest, DecodeErrorsSayWhere) {
+  const struct {
+    std::string toml;
+    std::vector<std::string> key;
+    int64_t line, column;
+  } cases[] = {
+      {"[[storage]]\nname = \"a\"\n[[storage]]\nname = 7\n", {"storage", "[1]", "name"}, 4, 8},
+      {"\n[git]\ncatfile_cache_size = \"100\"\n", {"git", "catfile_cache_size"}, 3, 22},
+      {"graceful_restart_timeout = \"10\"\n", {"graceful_restart_timeout"}, 1, 28},
+      {"a = 1\nsocket_path = \n", {}, 2, 15},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(c.toml);
+    ASSERT_FALSE(cfg.has_value()) << c.toml;
+    const auto* decode = As<TomlDecodeError>(cfg.error());
+    ASSERT_NE(decode, nullptr) << cfg.error().Message();
+    EXPECT_EQ(decode->Key(), c.key) << c.toml;
+    EXPECT_EQ(decode->Line(), c.line) << c.toml;
+    EXPECT_EQ(decode->Column(), c.column) << c.toml;
+    EXPECT_THAT(decode->Message(), ::testing::StartsWith("toml: ")) << c.toml;
+  }
 }
 
 TEST(LoadTest, IntegersReadAsFloatsAndUnknownKeysIgnored) {
