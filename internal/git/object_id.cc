@@ -100,10 +100,12 @@ Error ObjectHash::ValidateHex(std::string_view hex) const {
   if (hex.size() != EncodedLen()) {
     return InvalidObjectIDLengthError(std::string(hex), static_cast<int>(EncodedLen()), static_cast<int>(hex.size()));
   }
-  for (std::string_view rest = hex; !rest.empty();) {
-    auto [r, width] = utf8::Decode(rest);
-    if (!((r >= '0' && r <= '9') || (r >= 'a' && r <= 'f'))) return InvalidObjectIDCharError(std::string(hex), r);
-    rest.remove_prefix(width);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) continue;
+    // Every byte before is an ASCII digit, so the bad character is the rune
+    // that begins here.
+    return InvalidObjectIDCharError(std::string(hex), utf8::Decode(hex.substr(i)).first);
   }
   return nullptr;
 }
