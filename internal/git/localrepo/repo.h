@@ -54,6 +54,7 @@
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/gitcmd/repo_commands.h"
 #include "internal/git/gitcmd/repository.h"
+#include "internal/git/localrepo/merge.h"
 #include "internal/git/object_id.h"
 #include "internal/git/reference.h"
 #include "internal/git/localrepo/tree.h"
@@ -452,6 +453,20 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // refuses it, "detecting object hash: %w", "could not parse tag ID: %w".
   Result<git::ObjectID> WriteTag(const Context& ctx, const git::ObjectID& objectID, const std::string& objectType,
                                  const std::string& tagName, const std::string& tagBody, const git::Signature& tagger);
+
+  // --- Merging (merge.cc) -----------------------------------------------------
+
+  // Merges theirs into ours (revisions handed to Git as they are, normally
+  // commit IDs) without a worktree and returns the merged tree's ID. A
+  // conflicted merge returns the tree Git wrote (with conflict markers)
+  // together with a MergeTreeConflictError; every other failure an empty ID
+  // and an error: ErrMergeTreeUnrelatedHistory, Internal "getting object
+  // hash %w", "could not parse exit status of merge-tree(1)", "merge-tree:
+  // %w" (with the metadata "exit_status" and "stderr"), "hex to oid: %w" and
+  // the errors of parseMergeTreeError. No reference changes.
+  [[nodiscard]] std::pair<git::ObjectID, Error> MergeTree(const Context& ctx, const std::string& ours,
+                                                          const std::string& theirs,
+                                                          const std::vector<MergeTreeOption>& opts = {});
 
  private:
   friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,

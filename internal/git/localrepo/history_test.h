@@ -1,0 +1,65 @@
+// Histories for the merge and rebase tests: commits written straight into the
+// test repository from a list of files, without a worktree.
+#ifndef OSTREL_INTERNAL_GIT_LOCALREPO_HISTORY_TEST_H_
+#define OSTREL_INTERNAL_GIT_LOCALREPO_HISTORY_TEST_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/git/localrepo/testrepo_test.h"
+
+namespace ostrel::localrepo::testrepo {
+
+// Paths to contents, all regular files at the root of the tree.
+using Files = std::map<std::string, std::string>;
+
+class HistoryTest : public RepoTest {
+ protected:
+  // Git in the test repository with input on its standard input, as the
+  // fixed author and committer at a fixed date; the output less its
+  // trailing newlines.
+  std::string gitIn(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "f=$1; shift; GIT_AUTHOR_DATE='1700000000 +0200' "
+                                     "GIT_COMMITTER_DATE='1700000000 +0200' exec \"$@\" < \"$f\"",
+                                     "sh",
+                                     dir_.Write("stdin", input),
+                                     testhelper::GitPath(),
+                                     "-C",
+                                     path_,
+                                     "-c",
+                                     "user.name=Jane Doe",
+                                     "-c",
+                                     "user.email=jane@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result<std::string> out = testhelper::Run(argv);
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    std::string text = out.value_or("");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::string blob(const std::string& content) { return gitIn({"hash-object", "-w", "--stdin"}, content); }
+
+  // The tree of files; any byte but NUL may appear in a path.
+  std::string tree(const Files& files) {
+    std::string records;
+    for (const auto& [name, content] : files) records += "100644 blob " + blob(content) + "\t" + name + '\0';
+    return gitIn({"mktree", "-z"}, records);
+  }
+
+  // A commit of files with the given parents and message.
+  std::string commit(const Files& files, const std::vector<std::string>& parents = {},
+                     const std::string& message = "message\n") {
+    std::vector<std::string> args = {"commit-tree"};
+    for (const std::string& parent : parents) args.insert(args.end(), {"-p", parent});
+    args.push_back(tree(files));
+    return gitIn(args, message);
+  }
+};
+
+}  // namespace ostrel::localrepo::testrepo
+
+#endif  // OSTREL_INTERNAL_GIT_LOCALREPO_HISTORY_TEST_H_
