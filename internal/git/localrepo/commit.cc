@@ -45,8 +45,13 @@ git::ZonedTime orNow(const git::ZonedTime& t) {
                         std::chrono::seconds(0)};
 }
 
-// A date as Git reads it from GIT_AUTHOR_DATE and GIT_COMMITTER_DATE, in the
-// time's own zone: "Tue Mar 05 2024 14:07:09 +0100".
+std::string_view withoutNewline(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
 std::string formatCommitDate(const git::ZonedTime& t) {
   static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -63,13 +68,6 @@ std::string formatCommitDate(const git::ZonedTime& t) {
                  static_cast<int>(date.year()), clock.hours().count(), clock.minutes().count(),
                  clock.seconds().count(), offsetMinutes < 0 ? "-" : "+", absMinutes / 60, absMinutes % 60);
 }
-
-std::string_view withoutNewline(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 ReadCommitOpt WithTrailers() {
   return [](readCommitConfig& cfg) { cfg.withTrailers = true; };

@@ -497,6 +497,10 @@ Error errorWithStderr(const Error& err, std::string_view stderrText);
 // by "[FILTERED]".
 std::string sanitizedStderr(std::string_view stderrText);
 
+// A date as Git reads it from GIT_AUTHOR_DATE and GIT_COMMITTER_DATE, in the
+// time's own zone: "Tue Mar 05 2024 14:07:09 +0100".
+std::string formatCommitDate(const git::ZonedTime& t);
+
 // The patterns of the files under a repository's "objects" directory that
 // hold objects (loose objects, packs and their indexes, of either hash),
 // each anchored at the end of the path.
