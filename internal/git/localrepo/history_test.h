@@ -17,13 +17,16 @@ using Files = std::map<std::string, std::string>;
 class HistoryTest : public RepoTest {
  protected:
   // Git in the test repository with input on its standard input, as the
-  // fixed author and committer at a fixed date; the output less its
-  // trailing newlines.
-  std::string gitIn(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {"/bin/sh",
+  // fixed author and committer, dated authorDate (Git's raw form); the
+  // output less its trailing newlines.
+  std::string gitIn(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::string& authorDate = "1700000000 +0200") {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "GIT_AUTHOR_DATE=" + authorDate,
+                                     "GIT_COMMITTER_DATE=1700000000 +0200",
+                                     "/bin/sh",
                                      "-c",
-                                     "f=$1; shift; GIT_AUTHOR_DATE='1700000000 +0200' "
-                                     "GIT_COMMITTER_DATE='1700000000 +0200' exec \"$@\" < \"$f\"",
+                                     "f=$1; shift; exec \"$@\" < \"$f\"",
                                      "sh",
                                      dir_.Write("stdin", input),
                                      testhelper::GitPath(),
@@ -50,13 +53,13 @@ class HistoryTest : public RepoTest {
     return gitIn({"mktree", "-z"}, records);
   }
 
-  // A commit of files with the given parents and message.
+  // A commit of files with the given parents, message and author date.
   std::string commit(const Files& files, const std::vector<std::string>& parents = {},
-                     const std::string& message = "message\n") {
+                     const std::string& message = "message\n", const std::string& authorDate = "1700000000 +0200") {
     std::vector<std::string> args = {"commit-tree"};
     for (const std::string& parent : parents) args.insert(args.end(), {"-p", parent});
     args.push_back(tree(files));
-    return gitIn(args, message);
+    return gitIn(args, message, authorDate);
   }
 };
 

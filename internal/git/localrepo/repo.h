@@ -55,6 +55,7 @@
 #include "internal/git/gitcmd/repo_commands.h"
 #include "internal/git/gitcmd/repository.h"
 #include "internal/git/localrepo/merge.h"
+#include "internal/git/localrepo/rebase.h"
 #include "internal/git/object_id.h"
 #include "internal/git/reference.h"
 #include "internal/git/localrepo/tree.h"
@@ -468,6 +469,27 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
                                                           const std::string& theirs,
                                                           const std::vector<MergeTreeOption>& opts = {});
 
+  // --- Rebasing (rebase.cc) ---------------------------------------------------
+
+  // Replays the commits of branch that upstream lacks (merge commits and
+  // changes upstream already has left out; with RebaseWithBase only those
+  // after the base) onto upstream, each written anew with the committer of
+  // RebaseWithCommitter, and returns the new tip; no reference changes.
+  // Returns branch when it already contains upstream, and upstream when
+  // the branch has nothing to replay. While the flag rebase_with_replay is
+  // on, Git's replay does the work, and the commit-by-commit engine takes
+  // over when it stops at a conflict. Errors: InvalidArgument "committer
+  // missing", "resolving upstream commit: %w", "resolving branch commit:
+  // %w", "resolving base commit: %w" (with the metadata "revision");
+  // FailedPrecondition "base commit is not an ancestor of branch"; Internal
+  // "checking base ancestry: %w", "get merge-base: %w" (also for unrelated
+  // histories), "getting object hash %w", "parse merge-base: %w", "rebase
+  // using replay: %w" and "rebase using merge-tree: %w" around the engine's
+  // error, among them a RebaseConflictError naming the branch commit whose
+  // replay conflicted.
+  Result<git::ObjectID> Rebase(const Context& ctx, const std::string& upstream, const std::string& branch,
+                               const std::vector<RebaseOption>& opts = {});
+
  private:
   friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,
                                    std::shared_ptr<const gitcmd::CommandFactory>, std::shared_ptr<catfile::Cache>,
@@ -476,6 +498,18 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
 
   // The repository's configuration file.
   Result<std::string> configPath(const Context& ctx) const;
+
+  // The engines of Rebase: both replay branch onto upstream, leaving out
+  // the commits reachable from exclude, and return the new tip.
+  Result<git::ObjectID> rebaseUsingReplay(const Context& ctx, const rebaseConfig& cfg, const git::ObjectID& upstream,
+                                          const git::ObjectID& branch, const std::vector<git::ObjectID>& exclude,
+                                          const git::ObjectHash& hash);
+  Result<git::ObjectID> rebaseUsingMergeTree(const Context& ctx, const rebaseConfig& cfg,
+                                             const git::ObjectID& upstream, const git::ObjectID& branch,
+                                             const std::vector<git::ObjectID>& exclude, const git::ObjectHash& hash);
+  // The commit revision names as stored (no mailmap applied), with its whole
+  // message in body however long: ErrObjectNotFound when there is none.
+  Result<GitCommit> readCommitAsStored(const Context& ctx, const git::Revision& revision);
 
   // The descriptors; foreignType_ names the type they were copied from when
   // that was no Repository message.
