@@ -19,29 +19,10 @@ class HistoryTest : public RepoTest {
   // Git in the test repository with input on its standard input, as the
   // fixed author and committer, dated authorDate (Git's raw form); the
   // output less its trailing newlines.
-  std::string gitIn(const std::vector<std::string>& args, const std::string& input = "",
+  std::string gitIn(std::vector<std::string> args, const std::string& input = "",
                     const std::string& authorDate = "1700000000 +0200") {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "GIT_AUTHOR_DATE=" + authorDate,
-                                     "GIT_COMMITTER_DATE=1700000000 +0200",
-                                     "/bin/sh",
-                                     "-c",
-                                     "f=$1; shift; exec \"$@\" < \"$f\"",
-                                     "sh",
-                                     dir_.Write("stdin", input),
-                                     testhelper::GitPath(),
-                                     "-C",
-                                     path_,
-                                     "-c",
-                                     "user.name=Jane Doe",
-                                     "-c",
-                                     "user.email=jane@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result<std::string> out = testhelper::Run(argv);
-    EXPECT_TRUE(out.has_value()) << out.error().Message();
-    std::string text = out.value_or("");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    args.insert(args.begin(), {"-C", path_, "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
+    return gitWithInput(args, input, {"GIT_AUTHOR_DATE=" + authorDate, "GIT_COMMITTER_DATE=1700000000 +0200"});
   }
 
   std::string blob(const std::string& content) { return gitIn({"hash-object", "-w", "--stdin"}, content); }

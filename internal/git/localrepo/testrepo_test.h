@@ -85,10 +85,14 @@ class RepoTest : public ::testing::TestWithParam<std::string> {
     cancel_();
   }
 
-  // git with its standard input from a file holding input.
-  std::string gitWithInput(std::vector<std::string> args, const std::string& input) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh",
-                                     dir_.Write("stdin", input), testhelper::GitPath()};
+  // git with its standard input from a file holding input, and env
+  // ("NAME=value") added to its environment.
+  std::string gitWithInput(std::vector<std::string> args, const std::string& input,
+                           const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", dir_.Write("stdin", input),
+                             testhelper::GitPath()});
     argv.insert(argv.end(), args.begin(), args.end());
     Result<std::string> out = testhelper::Run(argv);
     EXPECT_TRUE(out.has_value()) << out.error().Message();
