@@ -20,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)dnsresolver::ValidateURL(address);
   if (auto target = dnsresolver::ParseTarget(address, "443")) {
     const auto& [host, port] = *target;
-    FUZZ_CHECK(!host.empty() && !port.empty(), address);
+    FUZZ_CHECK(!port.empty(), address);
+    // Only empty brackets, which take the default port, leave the host
+    // empty; joined again, an empty host reads as "localhost".
+    FUZZ_CHECK(!host.empty() || address == "[]", address);
     const std::string joined = dnsresolver::JoinHostPort(host, port);
     auto again = dnsresolver::ParseTarget(joined, "443");
     FUZZ_CHECK(again.has_value(), joined);
-    FUZZ_CHECK(again->first == host && again->second == port, joined);
+    FUZZ_CHECK(again->first == (host.empty() ? "localhost" : host) && again->second == port, joined);
   }
 
   // Building a connection sends nothing; it succeeds or fails cleanly.

@@ -17,6 +17,7 @@ TEST(ParseTargetTest, Table) {
       {"[::1]:80", "::1", "80", ""},
       {"[::1]", "::1", "443", ""},
       {":8075", "localhost", "8075", ""},
+      {"[]", "", "443", ""},  // split with the default port: the host stays as written
       {"", "", "", "dns resolver: missing address"},
       {"node1:", "", "", "dns resolver: missing port after port-separator colon"},
       {"[::1]:", "", "", "dns resolver: missing port after port-separator colon"},
