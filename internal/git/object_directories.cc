@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
@@ -20,54 +22,73 @@ namespace {
 // repository's own object directory.
 constexpr int kMaxAlternatesDepth = 5;
 
-bool IsNotExist(const Error& err) {
-  const auto* syscall = As<SyscallError>(err);
-  return syscall != nullptr && syscall->errnum() == ENOENT;
-}
+// The walk over a repository's alternates. Every directory is listed once,
+// when it is first reached; one reached again through a shorter chain has
+// its alternates walked again, so the directories found are all those within
+// kMaxAlternatesDepth alternates of the repository, as a plain depth-first
+// walk would find them. This keeps the walk linear in the alternates listed,
+// where a file listing its own directory n times would fan out to n^5 visits.
+class AltObjectDirsWalk {
+ public:
+  AltObjectDirsWalk(const log::Logger& logger, std::string storage_prefix)
+      : logger_(logger), storage_prefix_(std::move(storage_prefix)) {}
 
-Error altObjectDirs(const log::Logger& logger, const std::string& storage_prefix, const std::string& dir, int depth,
-                    std::vector<std::string>& out) {
-  if (depth > kMaxAlternatesDepth) {
-    logger.WithField("objdir", dir).Warn("ignoring deeply nested alternate object directory");
+  // Walks dir, reached through depth alternates, and what it lists.
+  Error Walk(const std::string& dir, int depth) {
+    const auto known = shortest_.find(dir);
+    if (known != shortest_.end() && known->second <= depth) return nullptr;  // walked already, as deep or deeper
+    if (depth > kMaxAlternatesDepth) {
+      logger_.WithField("objdir", dir).Warn("ignoring deeply nested alternate object directory");
+      return nullptr;
+    }
+
+    if (known != shortest_.end()) {
+      known->second = depth;
+    } else {
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return SyscallError("stat " + dir, errno);
+        logger_.WithField("objdir", dir).Warn("object directory not found");
+        shortest_.emplace(dir, kNothingToWalk);
+        return nullptr;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        shortest_.emplace(dir, kNothingToWalk);
+        return nullptr;
+      }
+      shortest_.emplace(dir, depth);
+      dirs_.push_back(dir);
+    }
+
+    Result<std::string> alternates = os::ReadFile(filepath::Join(dir, "info/alternates"));
+    if (!alternates) return os::IsNotExist(alternates.error()) ? nullptr : alternates.error();
+
+    std::string_view rest = *alternates;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (line.empty() || line.starts_with('#')) continue;
+
+      std::string path = line.starts_with('/') ? filepath::Clean(line) : filepath::Join(dir, line);
+      if (!path.starts_with(storage_prefix_)) return alternateOutsideStorageError(std::move(path));
+      if (Error err = Walk(path, depth + 1)) return err;
+    }
     return nullptr;
   }
 
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      logger.WithField("objdir", dir).Warn("object directory not found");
-      return nullptr;
-    }
-    return SyscallError("stat " + dir, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return nullptr;
+  std::vector<std::string> TakeDirs() && { return std::move(dirs_); }
 
-  // Nothing is appended to out until this directory's whole subtree has
-  // been walked without error.
-  std::vector<std::string> result{dir};
-  Result<std::string> alternates = os::ReadFile(filepath::Join(dir, "info/alternates"));
-  if (!alternates) {
-    if (IsNotExist(alternates.error())) {
-      out.insert(out.end(), result.begin(), result.end());
-      return nullptr;
-    }
-    return alternates.error();
-  }
+ private:
+  // The depth recorded for a path that is missing or not a directory, so
+  // that no later visit looks again.
+  static constexpr int kNothingToWalk = -1;
 
-  std::string_view rest = *alternates;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.empty() || line.starts_with('#')) continue;
-
-    std::string path = line.starts_with('/') ? filepath::Clean(line) : filepath::Join(dir, line);
-    if (!path.starts_with(storage_prefix)) return alternateOutsideStorageError(std::move(path));
-    if (Error err = altObjectDirs(logger, storage_prefix, path, depth + 1, result)) return err;
-  }
-  out.insert(out.end(), result.begin(), result.end());
-  return nullptr;
-}
+  const log::Logger& logger_;
+  const std::string storage_prefix_;
+  std::vector<std::string> dirs_;
+  std::unordered_map<std::string, int> shortest_;  // the shortest chain each path was reached by
+};
 
 }  // namespace
 
@@ -75,11 +96,9 @@ Result<std::vector<std::string>> ObjectDirectories(const Context&, const log::Lo
                                                    const std::string& storage_root, const std::string& repo_path) {
   std::string storage_prefix = filepath::Clean(storage_root);
   if (!storage_prefix.ends_with('/')) storage_prefix += '/';
-  std::vector<std::string> dirs;
-  if (Error err = altObjectDirs(logger, storage_prefix, filepath::Join(repo_path, "objects"), 0, dirs)) {
-    return std::unexpected(err);
-  }
-  return dirs;
+  AltObjectDirsWalk walk(logger, std::move(storage_prefix));
+  if (Error err = walk.Walk(filepath::Join(repo_path, "objects"), 0)) return std::unexpected(err);
+  return std::move(walk).TakeDirs();
 }
 
 Result<std::vector<std::string>> AlternateObjectDirectories(const Context& ctx, const log::Logger& logger,

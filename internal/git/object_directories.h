@@ -18,7 +18,8 @@ namespace ostrel::git {
 
 // The repository's object directory ("objects" inside repo_path) followed by
 // the directories its "info/alternates" lists, each followed by its own
-// alternates (depth first, in file order; duplicates kept). Relative entries
+// alternates (depth first, in file order; each directory once, where it is
+// first reached). Relative entries
 // are taken relative to the directory whose file lists them; every entry is
 // cleaned lexically and must lie inside storage_root, else the walk fails
 // with `alternateOutsideStorageError`. A chain is followed five alternates

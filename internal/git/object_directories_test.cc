@@ -10,8 +10,10 @@ namespace ostrel::git {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class ObjectDirectoriesTest : public ::testing::Test {
  protected:
@@ -65,16 +67,45 @@ TEST_F(ObjectDirectoriesTest, Chain) {
               ElementsAre(pool, deep, other));
 }
 
-TEST_F(ObjectDirectoriesTest, Cycle) {
+TEST_F(ObjectDirectoriesTest, EachDirectoryOnce) {
   const std::string a = objects_;
   const std::string b = Dir("b/objects");
-  Alternates("repo.git/objects", b + "\n");
-  Alternates("b/objects", a + "\n");
+  const std::string c = Dir("c/objects");
+  Alternates("repo.git/objects", b + "\n" + c + "\n");
+  Alternates("b/objects", a + "\n" + c + "\n");
 
-  // Five alternates below the repository are followed, the sixth is cut.
-  EXPECT_THAT(*Walk(), ElementsAre(a, b, a, b, a, b));
+  // A cycle ends where it comes back; a directory listed twice appears once.
+  EXPECT_THAT(*Walk(), ElementsAre(a, b, c));
+  EXPECT_THAT(Logged(), Not(HasSubstr("ignoring deeply nested")));
+
+  // A directory listing itself many times: a walk that followed every line
+  // down to the depth limit would visit 26^5 directories.
+  std::string dots;
+  for (int i = 0; i < 26; ++i) dots += ".\n";
+  Alternates("repo.git/objects", dots);
+  EXPECT_THAT(*Walk(), ElementsAre(a));
+}
+
+TEST_F(ObjectDirectoriesTest, DepthLimit) {
+  // A chain repo -> d1 -> ... -> d6: five alternates below the repository
+  // are followed, the sixth is cut.
+  std::vector<std::string> chain{objects_};
+  for (int i = 1; i <= 6; ++i) chain.push_back(Dir(Sprintf("d%d/objects", i)));
+  Alternates("repo.git/objects", chain[1] + "\n");
+  for (int i = 1; i < 6; ++i) Alternates(Sprintf("d%d/objects", i), chain[i + 1] + "\n");
+
+  Result<std::vector<std::string>> dirs = Walk();
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
+  EXPECT_THAT(*dirs, ElementsAreArray(chain.begin(), chain.end() - 1));
   EXPECT_THAT(Logged(), HasSubstr("ignoring deeply nested alternate object directory"));
-  EXPECT_THAT(Logged(), HasSubstr("objdir=" + a));
+  EXPECT_THAT(Logged(), HasSubstr("objdir=" + chain[6]));
+
+  // Reached first at the limit, d5 lists d6 in vain; reached again through
+  // a shorter chain, d5 has its alternates followed after all.
+  Alternates("repo.git/objects", chain[1] + "\n" + chain[5] + "\n");
+  dirs = Walk();
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
+  EXPECT_THAT(*dirs, ElementsAreArray(chain));
 }
 
 TEST_F(ObjectDirectoriesTest, OutsideStorage) {
