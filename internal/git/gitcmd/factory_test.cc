@@ -21,6 +21,7 @@
 #include "internal/log/custom_fields.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
@@ -383,7 +384,7 @@ TEST_F(FactoryTest, WaitsForTheMVCCCache) {
 
 TEST_F(FactoryTest, PackObjectsStatisticsReachTheRequestLog) {
   const std::string tmp = root_.Mkdir("tmp");
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  testhelper::ScopedEnv tmpdir("TMPDIR", tmp);
   auto factory = newFactory();
   const Context ctx = log::InitContextCustomFields(ctx_);
   DiscardWriter out;

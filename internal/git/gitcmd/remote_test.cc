@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/os.h"
+#include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
@@ -90,25 +91,6 @@ TEST(GetURLAndResolveConfigTest, Errors) {
   }
 }
 
-// Sets TMPDIR while it lives.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -142,7 +124,7 @@ TEST(BuildSSHInvocationTest, FilesForTheOwnerAloneAndQuotedPaths) {
   testhelper::TempDir root;
   // A temporary directory whose path the shell would split or unquote.
   const std::string tmp = root.Mkdir("it's a tmp $dir");
-  ScopedTmpdir scoped(tmp);
+  testhelper::ScopedEnv tmpdir("TMPDIR", tmp);
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nkey\n-----END OPENSSH PRIVATE KEY-----\n";
   const std::string hosts = "example.com ssh-ed25519 AAAA\n";
 
@@ -185,7 +167,7 @@ TEST(BuildSSHInvocationTest, FilesForTheOwnerAloneAndQuotedPaths) {
 TEST(BuildSSHInvocationTest, Failures) {
   testhelper::TempDir root;
   {
-    ScopedTmpdir scoped(root.Join("missing"));
+    testhelper::ScopedEnv tmpdir("TMPDIR", root.Join("missing"));
     auto got = BuildSSHInvocation(Context(), log::Logger(), "key", "");
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with("create temporary directory: ")) << got.error().Message();
@@ -193,7 +175,7 @@ TEST(BuildSSHInvocationTest, Failures) {
 
   // A clean-up that cannot remove the directory says so in the log.
   const std::string tmp = root.Mkdir("tmp");
-  ScopedTmpdir scoped(tmp);
+  testhelper::ScopedEnv tmpdir("TMPDIR", tmp);
   auto logs = testhelper::LogCapture::New();
   auto got = BuildSSHInvocation(Context(), logs->Logger(), "key", "hosts");
   ASSERT_TRUE(got.has_value());
