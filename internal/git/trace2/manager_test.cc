@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/base/os.h"
+#include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
 
 namespace ostrel::trace2 {
@@ -36,8 +37,6 @@ class recordingHook final : public Hook {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TMPDIR", tmp_.path().c_str(), 1); }
-
   // Runs a manager over events written where Git would write them.
   std::unique_ptr<Manager> run(std::vector<std::shared_ptr<Hook>> hooks, const std::string& events) {
     auto manager = NewManager("corr-1", std::move(hooks));
@@ -52,6 +51,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   testhelper::TempDir tmp_;
+  testhelper::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};  // where the managers create their files
   std::vector<std::string> calls_;
 };
 
@@ -100,7 +100,7 @@ TEST_F(ManagerTest, Failures) {
   EXPECT_TRUE(calls_.empty());
 
   // Without a place for the file, Git runs without trace2.
-  ::setenv("TMPDIR", tmp_.Join("missing").c_str(), 1);
+  testhelper::ScopedEnv missing("TMPDIR", tmp_.Join("missing"));
   auto manager = NewManager("x", {std::make_shared<recordingHook>("a", calls_)});
   EXPECT_THAT((*manager)->Inject({"A=b"}), ElementsAre("A=b"));
   EXPECT_THAT((*manager)->Error().Message(), ::testing::StartsWith("trace2 create tempfile: open "));
