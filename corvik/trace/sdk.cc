@@ -86,7 +86,7 @@ class SDKTracer final : public Tracer {
     sc.span_id = NewSpanID();
     sc.trace_state = parent.trace_state;
     std::shared_ptr<Span> span;
-    if (provider_->settings().sampler.ShouldSample(sc.trace_id)) {
+    if (provider_->settings().sampler.ShouldSample(parent, sc.trace_id)) {
       sc.trace_flags = kFlagsSampled;
       SpanData data;
       data.name = std::string(name);
@@ -171,6 +171,17 @@ class BatchSpanProcessor final : public SpanProcessor {
 
 Sampler::Sampler(double rate) : rate_(rate) {
   if (rate > 0 && rate < 1) bound_ = static_cast<uint64_t>(rate * 0x1.0p63);
+}
+
+Sampler Sampler::ParentBased(double root_rate) {
+  Sampler sampler(root_rate);
+  sampler.parent_based_ = true;
+  return sampler;
+}
+
+bool Sampler::ShouldSample(const SpanContext& parent, const TraceID& trace_id) const {
+  if (parent_based_ && parent.IsValid()) return parent.IsSampled();
+  return ShouldSample(trace_id);
 }
 
 bool Sampler::ShouldSample(const TraceID& trace_id) const {

@@ -62,11 +62,18 @@ std::shared_ptr<SpanProcessor> NewBatchSpanProcessor(std::shared_ptr<SpanExporte
 class Sampler {
  public:
   explicit Sampler(double rate);
+  // A sampler that follows the sampled flag of a span's parent, and decides
+  // spans without a parent by root_rate.
+  static Sampler ParentBased(double root_rate);
+
+  // Whether a span with this parent (invalid: none) and trace ID records.
+  bool ShouldSample(const SpanContext& parent, const TraceID& trace_id) const;
   bool ShouldSample(const TraceID& trace_id) const;
 
  private:
   double rate_;
   uint64_t bound_ = 0;
+  bool parent_based_ = false;
 };
 
 struct ProviderSettings {

@@ -86,6 +86,17 @@ TEST(SamplerTest, RatioDecidesOnTheTraceID) {
   EXPECT_FALSE(Sampler(-1).ShouldSample(low));
   EXPECT_TRUE(Sampler(1).ShouldSample(high));
   EXPECT_TRUE(Sampler(7).ShouldSample(high));
+
+  // Parent-based: a parent's flag decides, whatever the rate; without a
+  // parent, the rate does.
+  SpanContext sampled{.trace_id = low, .span_id = {1}, .trace_flags = kFlagsSampled};
+  SpanContext unsampled = sampled;
+  unsampled.trace_flags = 0;
+  EXPECT_TRUE(Sampler::ParentBased(0).ShouldSample(sampled, high));
+  EXPECT_FALSE(Sampler::ParentBased(1).ShouldSample(unsampled, low));
+  EXPECT_TRUE(Sampler::ParentBased(1).ShouldSample(SpanContext(), high));
+  EXPECT_FALSE(Sampler::ParentBased(0).ShouldSample(SpanContext(), low));
+  EXPECT_TRUE(Sampler(1).ShouldSample(unsampled, low)) << "a plain sampler ignores the parent";
 }
 
 TEST(BatchSpanProcessorTest, ShutdownExportsWhatIsPending) {

@@ -153,7 +153,7 @@ Result<Built> NewWithConfig(const Context&, const std::optional<Config>& caller,
   all.insert(all.end(), options.begin(), options.end());
   auto provider = NewTracerProvider(all);
   return Built{provider->GetTracer("corvik/trace"),
-               [provider](const Context& ctx) { return provider->Shutdown(ctx); }};
+               [provider](const Context& ctx) { return provider->Shutdown(ctx); }, provider};
 }
 
 }  // namespace ostrel::trace

@@ -64,6 +64,7 @@ Config MergeConfig(const std::optional<Config>& caller, const std::optional<Trac
 struct Built {
   std::shared_ptr<Tracer> tracer;
   std::function<Error(const Context&)> shutdown;  // flushes and stops the export
+  std::shared_ptr<TracerProvider> provider;       // the provider tracer comes from
 };
 
 // Builds a recording provider for cfg merged with WENDEX_TRACING (an

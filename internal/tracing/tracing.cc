@@ -25,10 +25,23 @@ std::pair<Closer, Error> InitializeTracerProvider(const Context& ctx, std::strin
   if (env == nullptr || *env == '\0') return {Closer(), Error()};
   trace::Config cfg;
   cfg.ServiceName = std::string(service_name);
-  auto built = trace::NewWithConfig(ctx, cfg);
+  // Spans follow their caller's sampling decision, so the server records
+  // the traces its callers sampled and keeps their sampled flag for the
+  // calls and processes it starts; a span that would start a trace of its
+  // own samples at cfg's rate, which is none.
+  auto built = trace::NewWithConfig(ctx, cfg, {trace::WithSampler(trace::Sampler::ParentBased(cfg.SampleRate))});
   if (!built) return {Closer(), built.error()};
   trace::SetTextMapPropagator(DefaultPropagator());
-  return {Closer(built->shutdown), Error()};
+  auto previous = trace::SetTracerProvider(built->provider);
+  return {Closer([shutdown = built->shutdown, provider = built->provider,
+                  previous = std::move(previous)](const Context& ctx) {
+            Error err = shutdown(ctx);
+            // Give the process-wide slot back, unless something replaced the
+            // provider meanwhile.
+            if (trace::GetTracerProvider() == provider) trace::SetTracerProvider(previous);
+            return err;
+          }),
+          Error()};
 }
 
 std::vector<std::string> InjectIntoEnv(const Context& ctx, std::vector<std::string> env) {

@@ -2,12 +2,12 @@
 // formats the whole system speaks, trace context for child processes, and
 // small span functions for the rest of the server.
 //
-// Spans come from the process-wide tracer provider, which records nothing:
-// what the rest of the system relies on is that trace context reaches
-// outgoing calls and child processes, and that IsSampled reports the
-// caller's sampled flag. InitializeTracerProvider builds a recording
-// provider only when WENDEX_TRACING is set, and keeps it so that Close can
-// flush and stop it.
+// Spans come from the process-wide tracer provider. Unless WENDEX_TRACING is
+// set it records nothing, and trace context merely reaches outgoing calls
+// and child processes; InitializeTracerProvider then installs a recording
+// provider that exports the spans of traces the caller sampled, until its
+// closer flushes and stops it. Either way IsSampled reports the caller's
+// sampled flag.
 //
 // Thread safety: InitializeTracerProvider runs once at start-up; everything
 // else may be called from any thread.
@@ -45,7 +45,9 @@ class Closer {
 
 // Without WENDEX_TRACING: a closer that does nothing and no error. Otherwise
 // builds a provider for service_name (on failure: a closer that does
-// nothing and the error) and makes DefaultPropagator the process-wide one.
+// nothing and the error) and makes it and DefaultPropagator the
+// process-wide ones; the closer flushes and stops the provider and puts the
+// one it replaced back.
 std::pair<Closer, Error> InitializeTracerProvider(const Context& ctx, std::string_view service_name);
 
 // env followed by the trace-context headers of ctx as "name=value" entries

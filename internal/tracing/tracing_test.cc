@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "corvik/correlation/correlation.h"
+#include "internal/testhelper/env.h"
+#include "internal/testhelper/http.h"
 
 namespace ostrel::tracing {
 namespace {
@@ -71,7 +75,7 @@ TEST(SpanFunctionsTest, WithParent) {
 }
 
 TEST(InitializeTracerProviderTest, UnsetLeavesPropagationAlone) {
-  unsetenv("WENDEX_TRACING");
+  testhelper::ScopedEnv tracing("WENDEX_TRACING", std::nullopt);
   auto [closer, err] = InitializeTracerProvider(Context(), "ostrel");
   EXPECT_FALSE(err);
   EXPECT_FALSE(closer.Close());
@@ -79,12 +83,46 @@ TEST(InitializeTracerProviderTest, UnsetLeavesPropagationAlone) {
 }
 
 TEST(InitializeTracerProviderTest, ConfiguredSetsTheProcessWidePropagator) {
-  setenv("WENDEX_TRACING", "otlp://localhost:4318?service_name=ignored", 1);
+  testhelper::ScopedEnv tracing("WENDEX_TRACING", "otlp://localhost:4318?service_name=ignored");
   auto [closer, err] = InitializeTracerProvider(Context(), "ostrel");
   EXPECT_FALSE(err);
   EXPECT_EQ(trace::GetTextMapPropagator()->Fields(), DefaultPropagator()->Fields());
   EXPECT_FALSE(closer.Close());
   EXPECT_FALSE(closer.Close()) << "closing twice is harmless";
+}
+
+TEST(InitializeTracerProviderTest, ServerSpansReachTheCollector) {
+  testhelper::RecordingHTTPServer collector;
+  auto [closer, err] = [&] {
+    testhelper::ScopedEnv tracing("WENDEX_TRACING", "otlp://" + collector.Address());
+    return InitializeTracerProvider(Context(), "ostrel");
+  }();
+  ASSERT_FALSE(err) << err.Message();
+
+  // Spans follow the caller's sampling decision: a sampled caller's trace is
+  // recorded and stays sampled for the calls and processes it leads to.
+  for (const bool sampled : {true, false}) {
+    auto [span, ctx] = StartSpan(WithCallerSpan(Context(), sampled), "git", {{"sampled", sampled}});
+    EXPECT_EQ(span->IsRecording(), sampled);
+    EXPECT_EQ(IsSampled(ctx), sampled);
+    EXPECT_EQ(trace::Hex(trace::SpanContextFromContext(ctx).trace_id), kTraceID);
+    span->End();
+  }
+  ASSERT_FALSE(closer.Close());
+
+  const auto received = collector.received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto body = nlohmann::json::parse(received[0].body);
+  const auto& spans = body["resourceSpans"][0]["scopeSpans"][0]["spans"];
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]["name"], "git");
+  EXPECT_EQ(spans[0]["traceId"], kTraceID);
+  EXPECT_EQ(spans[0]["parentSpanId"], kSpanID);
+
+  // Closed, the process records nothing again.
+  auto [after, ctx] = StartSpan(WithCallerSpan(Context(), true), "git");
+  EXPECT_FALSE(after->IsRecording());
+  EXPECT_TRUE(IsSampled(ctx));
 }
 
 }  // namespace
