@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/os.h"
+#include "internal/grpc/client/connstr/connstr.h"
 #include "internal/grpc/client/service_config.h"
 #include "internal/grpc/dnsresolver/target.h"
 
@@ -21,20 +22,10 @@ namespace ostrel::client {
 
 namespace {
 
-enum class connectionType { invalid, tcp, tls, unix, dns, dnsTLS };
+using connstr::connectionType;
+using connstr::getConnectionType;
 
 constexpr Duration kKeepaliveTime = 20 * kSecond;
-
-connectionType getConnectionType(std::string_view raw_address) {
-  auto u = url::Parse(raw_address);
-  if (!u) return connectionType::invalid;
-  if (u->scheme == "tls") return connectionType::tls;
-  if (u->scheme == "unix") return connectionType::unix;
-  if (u->scheme == "tcp") return connectionType::tcp;
-  if (u->scheme == "dns") return connectionType::dns;
-  if (u->scheme == "dns+tls") return connectionType::dnsTLS;
-  return connectionType::invalid;
-}
 
 Result<std::string> extractHostFromRemoteURL(std::string_view raw_address) {
   auto u = url::Parse(raw_address);

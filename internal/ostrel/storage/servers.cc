@@ -1,13 +1,12 @@
 #include "internal/ostrel/storage/servers.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/value.h"
+#include "internal/grpc/client/connstr/connstr.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/ostrel/storage/metadata.h"
 #include "internal/structerr/structerr.h"
@@ -49,20 +48,7 @@ Context InjectOstrelServers(const Context& ctx, const std::string& storage, cons
 }
 
 bool IsDiallableAddress(std::string_view address) {
-  if (address.empty()) return true;
-  if (std::any_of(address.begin(), address.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
-    return false;
-  }
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme;
-  for (size_t i = 0; i < colon; ++i) {
-    const unsigned char c = address[i];
-    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-    scheme.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return scheme == "tcp" || scheme == "tls" || scheme == "unix" || scheme == "dns" || scheme == "dns+tls";
+  return address.empty() || connstr::getConnectionType(address) != connstr::connectionType::invalid;
 }
 
 Result<OstrelServers> ExtractOstrelServers(const Context& ctx) {

@@ -64,9 +64,8 @@ Result<OstrelServers> ExtractOstrelServers(const Context& ctx);
 // (which is not ErrStorageNotFound) when the value does not name it.
 Result<ServerInfo> ExtractOstrelServer(const Context& ctx, const std::string& storage);
 
-// Whether address is empty or of a form the client dialler accepts: its
-// URL scheme (any case) is tcp, tls, unix, dns or dns+tls, and it holds no
-// control characters.
+// Whether address is empty or of a form the client dialler accepts: a URL
+// whose scheme (any case) is tcp, tls, unix, dns or dns+tls.
 bool IsDiallableAddress(std::string_view address);
 
 }  // namespace ostrel::storages

@@ -92,7 +92,8 @@ TEST(OstrelServersTest, DiallableAddresses) {
   for (const char* ok : {"", "tcp://a:1", "TLS://a:1", "unix:/run/s", "unix:rel", "dns:///a:1", "dns+tls://x/a:1"}) {
     EXPECT_TRUE(IsDiallableAddress(ok)) << ok;
   }
-  for (const char* bad : {"a:1", "/run/s", "tcpx://a", "ipv4:127.0.0.1:1", "xds:///a", ":1", "1tcp://a", "tcp"}) {
+  for (const char* bad : {"a:1", "/run/s", "tcpx://a", "ipv4:127.0.0.1:1", "xds:///a", ":1", "1tcp://a", "tcp",
+                          "dns:///%zz", "tcp://a:1/\x7f"}) {
     EXPECT_FALSE(IsDiallableAddress(bad)) << bad;
   }
 }
