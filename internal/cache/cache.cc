@@ -15,11 +15,6 @@ namespace ostrel::cache {
 
 namespace {
 
-bool IsNotExist(const Error& err) {
-  const auto* sys = As<SyscallError>(err);
-  return sys != nullptr && sys->errnum() == ENOENT;
-}
-
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SyscallError("remove " + path, errno);
   return Error();
@@ -40,7 +35,7 @@ class lease final : public LeaseEnder {  // NOLINT: the name its users know.
   Error EndLease(const Context& ctx) override {
     if (Result<std::string> id = cache_->updateLatest(ctx, repo); !id) return id.error();
     if (Error err = RemoveFile(pendingPath)) {
-      if (IsNotExist(err)) return cache_->countErr(ErrMissingLeaseFile);
+      if (os::IsNotExist(err)) return cache_->countErr(ErrMissingLeaseFile);
       return err;
     }
     return Error();
@@ -118,7 +113,7 @@ Result<std::unique_ptr<LeaseEnder>> DiskCache::StartLease(const Context& ctx, co
   Result<std::string> state_dir = getRepoStatePath(ctx, msg);
   if (!state_dir) return std::unexpected(state_dir.error());
 
-  if (Error err = RemoveFile(filepath::Join(*state_dir, "latest")); err && !IsNotExist(err)) {
+  if (Error err = RemoveFile(filepath::Join(*state_dir, "latest")); err && !os::IsNotExist(err)) {
     return std::unexpected(err);
   }
 

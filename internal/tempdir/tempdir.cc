@@ -49,8 +49,7 @@ Error Clean(const log::Logger& logger, const storages::Locator& locator, std::st
 
   auto names = os::ReadDirNames(*dir);
   if (!names) {
-    const auto* sys = As<SyscallError>(names.error());
-    if (sys != nullptr && sys->errnum() == ENOENT) return nullptr;
+    if (os::IsNotExist(names.error())) return nullptr;
     return names.error();
   }
 

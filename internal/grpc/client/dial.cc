@@ -43,11 +43,6 @@ Result<std::string> extractHostFromDNSURL(std::string_view raw_address) {
   return target->first;
 }
 
-bool IsNotExist(const Error& err) {
-  const auto* sys = As<SyscallError>(err);
-  return sys != nullptr && sys->errnum() == ENOENT;
-}
-
 // Appends the valid certificates among the PEM blocks of data, each once.
 void AppendCertsFromPEM(std::string_view data, std::set<std::string>& seen, std::string& pool) {
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -78,7 +73,7 @@ Result<std::string> LoadSystemRoots() {
   const std::string file = file_env != nullptr && *file_env != '\0' ? file_env : X509_get_default_cert_file();
   if (auto data = os::ReadFile(file)) {
     AppendCertsFromPEM(*data, seen, pool);
-  } else if (!IsNotExist(data.error())) {
+  } else if (!os::IsNotExist(data.error())) {
     first_err = data.error();
   }
   const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
@@ -88,7 +83,7 @@ Result<std::string> LoadSystemRoots() {
     dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
     auto names = os::ReadDirNames(dir);
     if (!names) {
-      if (!first_err && !IsNotExist(names.error())) first_err = names.error();
+      if (!first_err && !os::IsNotExist(names.error())) first_err = names.error();
       continue;
     }
     for (const auto& name : *names) {

@@ -13,17 +13,13 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::config {
 namespace {
 
 using storages::Repository;
-
-bool IsNotExist(const Error& err) {
-  const auto* sys = As<SyscallError>(err);
-  return sys != nullptr && sys->errnum() == ENOENT;
-}
 
 // Whether rel, a cleaned path relative to a storage root that stays below
 // it, names the root itself or lies in the storage's internal directory.
@@ -164,7 +160,7 @@ class configLocator final : public storages::Locator {
     if (cfg.SkipRepositoryExistenceCheck) return nullptr;
 
     if (Error err = storages::ValidateGitDirectory(repo_path)) {
-      if (IsNotExist(err)) return storages::NewRepositoryNotFoundError(storage_name, rel);
+      if (os::IsNotExist(err)) return storages::NewRepositoryNotFoundError(storage_name, rel);
       if (const auto* invalid = As<storages::InvalidGitDirectoryError>(err)) {
         return structerr::NewFailedPrecondition("%w: %q does not exist", storages::ErrRepositoryNotValid,
                                                 invalid->MissingEntry)

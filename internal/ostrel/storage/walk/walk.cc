@@ -11,11 +11,6 @@ namespace ostrel::walk {
 
 namespace {
 
-bool Vanished(const Error& err) {
-  const SyscallError* sys = As<SyscallError>(err);
-  return sys != nullptr && sys->errnum() == ENOENT;
-}
-
 class Walker {
  public:
   Walker(const Context& ctx, const storages::Locator& locator, std::string_view storage_name, std::string root,
@@ -44,7 +39,7 @@ class Walker {
 
     if (!S_ISDIR(info.st_mode)) return Error();
     auto names = os::ReadDirNames(path);
-    if (!names) return Vanished(names.error()) ? Error() : names.error();
+    if (!names) return os::IsNotExist(names.error()) ? Error() : names.error();  // vanished meanwhile
     for (const std::string& name : *names) {
       if (Error err = Visit(filepath::Join(path, name), rel == "." ? name : rel + "/" + name)) return err;
     }
