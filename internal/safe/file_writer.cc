@@ -1,31 +1,24 @@
 #include "internal/safe/file_writer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/filepath.h"
+#include "internal/base/os.h"
 #include "internal/ostrel/storage/storage.h"
 
 namespace ostrel::safe {
 
 Result<std::unique_ptr<FileWriter>> NewFileWriter(std::string_view path, FileWriterOptions opts) {
   const std::string target(path);
-  const std::string prefix = filepath::Join(filepath::Dir(target), filepath::Base(target));
-  // Another random number while the name is taken; the bound only stops a
-  // directory that refuses every name from spinning forever.
-  int fd = -1;
-  std::string tmp_path;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp_path = prefix + std::to_string(::arc4random());
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 10000)) {
-      return std::unexpected(SyscallError("open " + tmp_path, errno));
-    }
-  }
+  // The target's name followed by random digits, even when the name holds
+  // a "*" of its own.
+  auto created = os::CreateTemp(filepath::Dir(target), filepath::Base(target) + "*");
+  if (!created) return std::unexpected(created.error());
+  auto [fd, tmp_path] = std::move(*created);
   if (opts.Mode != 0 && ::fchmod(fd, opts.Mode) != 0) {
     const int err = errno;
     ::close(fd);

@@ -1,6 +1,5 @@
 #include "internal/tempdir/tempdir.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,13 +27,7 @@ Result<std::string> CreateDirectory(std::string_view storage_name, std::string_v
   auto tmp = locator.TempDir(storage_name);
   if (!tmp) return std::unexpected(Errorf("temp directory: %w", tmp.error()));
   if (Error err = os::MkdirAll(*tmp, 0700)) return std::unexpected(err);
-  // Another number while the name is taken; the bound only stops a
-  // directory that refuses every name from spinning forever.
-  for (int attempt = 0;; ++attempt) {
-    const std::string path = filepath::Join(*tmp, std::string(prefix) + std::to_string(::arc4random()));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST || attempt >= 10000) return std::unexpected(SyscallError("mkdir " + path, errno));
-  }
+  return os::MkdirTemp(*tmp, std::string(prefix) + "*");
 }
 
 // Removes the entries of one storage's temporary area that are old enough.

@@ -22,11 +22,6 @@
 namespace ostrel::config {
 namespace {
 
-std::string SystemTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 // Refuses, with advice, a directory in which the internal socket cannot be
 // created, before any listener is set up.
 Error trySocketCreation(const std::string& dir) {
@@ -134,7 +129,7 @@ Result<Cfg> SetupRuntimeDirectory(Cfg cfg, int pid) {
       return std::unexpected(Errorf("creating runtime directory: %w", SyscallError("mkdir " + dir, errno)));
     }
   } else {
-    std::string tmpl = filepath::Join(SystemTempDir(), "ostrel-XXXXXX");
+    std::string tmpl = filepath::Join(os::TempDir(), "ostrel-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return std::unexpected(Errorf("creating temporary runtime directory: %w", SyscallError("mkdtemp " + tmpl, errno)));
     }
