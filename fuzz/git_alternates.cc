@@ -17,10 +17,9 @@ std::string root;  // a temporary directory holding the storage
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-alternates-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  root = pattern;
+  auto made = ostrel::os::MkdirTemp("", "fuzz-alternates-*");
+  if (!made) std::abort();
+  root = *made;
   // A storage with a repository and a pool; outside it, a directory the
   // fuzzer may name.
   for (const char* dir : {"/storage/repo.git/objects/info", "/storage/pool.git/objects/info", "/outside/objects"}) {

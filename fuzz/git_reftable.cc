@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 #include "internal/git/reftable/reftable.h"
 
 namespace reftable = ostrel::reftable;
@@ -66,10 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-reftable-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
+    auto made = ostrel::os::MkdirTemp("", "fuzz-reftable-*");
+    if (!made) std::abort();
+    return *made;
   }();
   const std::string path = dir + "/table.ref";
   {

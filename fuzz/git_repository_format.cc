@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+#include "internal/base/os.h"
 #include "internal/git/repository_format.h"
 
 namespace {
@@ -14,10 +15,9 @@ std::string dir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-repository-format-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  dir = pattern;
+  auto made = ostrel::os::MkdirTemp("", "fuzz-repository-format-*");
+  if (!made) std::abort();
+  dir = *made;
   std::atexit([] {
     unlink((dir + "/config").c_str());
     rmdir(dir.c_str());

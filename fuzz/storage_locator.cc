@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz.h"
 #include "internal/base/filepath.h"
+#include "internal/base/os.h"
 #include "internal/ostrel/config/locator.h"
 
 namespace {
@@ -31,9 +32,9 @@ const char kStaging[] = "+ostrel/tmp/repo123";
 Storage& TheStorage() {
   static Storage* s = [] {
     auto* st = new Storage;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-locator-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    st->root = tmpl + "/storage";
+    auto made = ostrel::os::MkdirTemp("", "fuzz-locator-*");
+    if (!made) std::abort();
+    st->root = *made + "/storage";
     for (const char* dir : {"repo.git/objects", "repo.git/refs", "+ostrel/tmp/repo123/objects",
                             "+ostrel/tmp/repo123/refs", "+ostrel/cache"}) {
       std::filesystem::create_directories(st->root + "/" + dir);

@@ -13,14 +13,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/os.h"
+
 namespace ostrel::testhelper {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = tmpl;
+  auto made = os::MkdirTemp("", "ostrel-test-*");
+  if (!made) ADD_FAILURE() << made.error().Message();
+  // Never the working directory, even when the directory could not be made.
+  path_ = made.value_or(os::TempDir() + "/ostrel-test-unavailable");
 }
 
 TempDir::~TempDir() {

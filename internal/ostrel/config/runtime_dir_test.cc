@@ -16,6 +16,7 @@
 
 #include "internal/base/io.h"
 #include "internal/log/logger.h"
+#include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
 
 namespace ostrel::config {
@@ -99,15 +100,10 @@ TEST(SetupRuntimeDirectoryTest, OffloadingCacheRoot) {
 
 TEST(SetupRuntimeDirectoryTest, WithoutRuntimeDirUsesTheTemporaryDirectory) {
   testhelper::TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  auto got = SetupRuntimeDirectory(Cfg(), 1);
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  auto got = [&] {
+    testhelper::ScopedEnv tmpdir("TMPDIR", dir.path());
+    return SetupRuntimeDirectory(Cfg(), 1);
+  }();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(fs::path(got->runtime_dir).parent_path(), fs::path(dir.path()));
   EXPECT_THAT(fs::path(got->runtime_dir).filename().string(), StartsWith("ostrel-"));
