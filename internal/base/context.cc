@@ -29,12 +29,14 @@ struct CancelState {
   void Cancel(Error e, Error c);
 };
 
-// Cancels contexts whose deadline passes, from one thread started on first use.
+// Cancels contexts whose deadline passes, from one thread started on first
+// use. Never destroyed: threads that outlive main (a reporter still sending,
+// say) set and end deadlines while the process exits.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static auto* timer = new DeadlineTimer;
+    return *timer;
   }
 
   uint64_t Schedule(TimePoint when, const std::shared_ptr<CancelState>& state) {
@@ -50,11 +52,6 @@ class DeadlineTimer {
   void Remove(TimePoint when, uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(std::make_pair(when, id));
-  }
-
-  ~DeadlineTimer() {
-    thread_.request_stop();
-    cv_.notify_one();
   }
 
  private:

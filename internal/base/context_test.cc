@@ -314,5 +314,25 @@ TEST(OnDoneTest, CallbackMayStopItselfAndOthers) {
   EXPECT_EQ(calls, 2);
 }
 
+
+// Threads that outlive main, such as a reporter still sending, may set
+// deadlines while the process exits.
+TEST(ContextDeathTest, DeadlinesWorkWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started = false;
+        std::thread([&started] {
+          for (;;) {
+            (void)WithTimeout(Context(), 3600 * kSecond);
+            started = true;
+          }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel
