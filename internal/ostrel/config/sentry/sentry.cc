@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -32,9 +33,16 @@ Hub& GlobalHub() {
   return *hub;
 }
 
+void AbandonBoundClient();
+
 void BindClient(std::shared_ptr<Client> client) {
   Hub& hub = GlobalHub();
   std::lock_guard lock(hub.mu);
+  // The sender must not run on while the process's static objects are torn
+  // down at exit (it uses some of them); the objects made before this
+  // point outlive the handler.
+  static const bool stop_at_exit = std::atexit(AbandonBoundClient) == 0;
+  (void)stop_at_exit;
   hub.client = std::move(client);
 }
 
@@ -115,7 +123,22 @@ class httpClient final : public Client {
       stopping_ = true;
     }
     cv_.notify_all();
-    sender_.join();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  // Stops the sender at once: the event being sent is cancelled and those
+  // waiting are dropped. For the process's exit, when nothing may run on
+  // beside the teardown of its static objects.
+  void Abandon() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      abandoned_ = true;
+      queue_.clear();
+    }
+    sending_.second();
+    cv_.notify_all();
+    if (sender_.joinable()) sender_.join();
   }
 
   std::optional<std::string> CaptureEvent(Event event) override {
@@ -124,6 +147,7 @@ class httpClient final : public Client {
     std::string body = Encode(*id, event);
     {
       std::lock_guard lock(mu_);
+      if (abandoned_) return std::nullopt;  // the process is exiting
       if (stopping_ || queue_.size() >= kMaxQueue) {
         logger_.WithField("sentry_id", *id).Warn("sentry event dropped: too many events waiting");
         return std::nullopt;
@@ -172,13 +196,18 @@ class httpClient final : public Client {
       std::string body = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      if (Error err = Post(std::move(body))) logger_.WithError(err).Warn("sending sentry event failed");
+      Error err = Post(std::move(body));
       lock.lock();
+      if (err && !abandoned_) {
+        lock.unlock();
+        logger_.WithError(err).Warn("sending sentry event failed");
+        lock.lock();
+      }
     }
   }
 
   Error Post(std::string body) const {
-    auto [ctx, cancel] = WithTimeout(Context(), kSendTimeout);
+    auto [ctx, cancel] = WithTimeout(sending_.first, kSendTimeout);
     httpclient::Request req;
     req.ctx = ctx;
     req.method = "POST";
@@ -207,8 +236,20 @@ class httpClient final : public Client {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
+  bool abandoned_ = false;
+  const std::pair<Context, CancelFunc> sending_ = WithCancel(Context());  // ends when abandoned
   std::thread sender_;  // last: starts after the rest
 };
+
+void AbandonBoundClient() {
+  std::shared_ptr<Client> client;
+  {
+    Hub& hub = GlobalHub();
+    std::lock_guard lock(hub.mu);
+    client = std::move(hub.client);
+  }
+  if (auto* http = dynamic_cast<httpClient*>(client.get())) http->Abandon();
+}
 
 }  // namespace
 

@@ -71,7 +71,9 @@ Result<std::shared_ptr<Client>> NewHTTPClient(const log::Logger& logger, const C
 // with release "v" + version. On failure logs the warning "unable to
 // initialize sentry client"; on success logs "Using sentry logging" at debug,
 // makes the client the process-wide one and installs a panic handler that
-// reports each crash with the tags "grpcMethod" and "panic" = "1".
+// reports each crash with the tags "grpcMethod" and "panic" = "1". When the
+// process exits, the process-wide client stops: the event being sent is
+// cancelled and those still waiting are dropped.
 void ConfigureSentry(const log::Logger& logger, std::string_view version, std::string_view dsn,
                      std::string_view environment);
 
