@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "corvik/correlation/correlation.h"
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/remote.h"
 #include "internal/ostrel/storage/servers.h"
 #include "internal/protoutil/protoutil.h"
 #include "internal/structerr/structerr.h"
@@ -107,6 +109,43 @@ CmdOpt WithInternalFetchWithSidechannel(const ::ostrel::SSHUploadPackWithSidecha
     c.env.push_back(Sprintf("%s=%s", "SSL_CERT_DIR", cert_dir != nullptr ? cert_dir : ""));
     c.env.push_back(Sprintf("%s=%s", "SSL_CERT_FILE", cert_file != nullptr ? cert_file : ""));
     return Error();
+  };
+}
+
+CmdOpt WithRemoteURLCheck() {
+  return [](const Context&, const config::Cfg&, const CommandFactory&, cmdCfg& c) -> Error {
+    std::vector<config::GitConfig> pairs;
+    for (const GlobalOption& option : c.globals) {
+      Result<std::vector<std::string>> words = option.GlobalArgs();
+      if (!words) continue;  // refused when the command is rendered
+      for (size_t i = 0; i + 1 < words->size(); ++i) {
+        if ((*words)[i] != "-c") continue;
+        const std::string& pair = (*words)[i + 1];
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos) pairs.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
+      }
+    }
+    // GIT_CONFIG_KEY_<i> and GIT_CONFIG_VALUE_<i> pair up by index; an
+    // index repeats when several options gave pairs, so every key of an
+    // index meets every value of it.
+    std::map<std::string, std::vector<std::string>, std::less<>> keys, values;
+    for (const std::string& entry : c.env) {
+      for (auto [prefix, into] : {std::pair{std::string_view("GIT_CONFIG_KEY_"), &keys},
+                                  std::pair{std::string_view("GIT_CONFIG_VALUE_"), &values}}) {
+        if (!entry.starts_with(prefix)) continue;
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        (*into)[entry.substr(prefix.size(), eq - prefix.size())].push_back(entry.substr(eq + 1));
+      }
+    }
+    for (const auto& [index, indexKeys] : keys) {
+      auto indexValues = values.find(index);
+      if (indexValues == values.end()) continue;
+      for (const std::string& key : indexKeys) {
+        for (const std::string& value : indexValues->second) pairs.push_back({key, value});
+      }
+    }
+    return ValidateRemoteURLConfig(pairs);
   };
 }
 

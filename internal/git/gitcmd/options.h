@@ -60,6 +60,13 @@ CmdOpt WithOstrelGPG();
 // with InvalidArgument when the storage has no server or an empty address.
 CmdOpt WithInternalFetchWithSidechannel(const ::ostrel::SSHUploadPackWithSidechannelRequest& request);
 
+// Refuses the command, with the error of ValidateRemoteURL, when the
+// configuration that earlier options gave it ("-c" pairs and GIT_CONFIG_*
+// environment entries) sets "remote.<name>.url" or "remote.<name>.pushurl"
+// to a URL that a request may not hand Git. Given after the options that
+// carry a request's remote, it checks them all.
+CmdOpt WithRemoteURLCheck();
+
 // "GIT_CONFIG_KEY_<i>=<key>" and "GIT_CONFIG_VALUE_<i>=<value>" for each pair,
 // then "GIT_CONFIG_COUNT=<n>".
 std::vector<std::string> ConfigPairsToGitEnvironment(const std::vector<config::GitConfig>& pairs);

@@ -101,6 +101,34 @@ TEST(OptionsTest, AccumulateInOrder) {
   EXPECT_FALSE(c->hooksConfigured);
 }
 
+TEST(RemoteURLCheckTest, RefusesARequestsLocalAndCommandTransports) {
+  const config::Cfg cfg;
+  // Good URLs, and keys that name no remote URL, pass.
+  EXPECT_TRUE(apply(Context(), cfg,
+                    {WithConfig({{"remote.origin.url", "https://example.com/r.git"}}),
+                     WithConfigEnv({{"remote.inmemory.fetch", "+refs/*:refs/*"},
+                                    {"remote.inmemory.URL", "git@example.com:r.git"},
+                                    {"http.extraHeader", "/srv/not-a-url"}}),
+                     WithEnv({"GIT_CONFIG_VALUE_9=/srv/unpaired"}), WithRemoteURLCheck()})
+                  .has_value());
+
+  const std::vector<std::vector<CmdOpt>> refused = {
+      {WithConfigEnv({{"remote.inmemory.fetch", "+refs/*:refs/*"}, {"remote.inmemory.url", "file:///srv/r.git"}})},
+      {WithConfigEnv({{"Remote.a.b.PushURL", "ext::sh -c id"}})},
+      {WithConfig({{"remote.x.url", "/srv/r.git"}})},
+      // Two options numbering their pairs from 0: both values are checked.
+      {WithConfigEnv({{"remote.x.url", "https://example.com/r.git"}}),
+       WithConfigEnv({{"remote.y.url", "ext::sh"}})},
+  };
+  for (std::vector<CmdOpt> opts : refused) {
+    opts.push_back(WithRemoteURLCheck());
+    auto c = apply(Context(), cfg, opts);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error().Message(), ::testing::StartsWith("invalid remote URL: "));
+    EXPECT_EQ(structerr::GRPCCode(c.error()), codes::InvalidArgument);
+  }
+}
+
 class InternalFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {

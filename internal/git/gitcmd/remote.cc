@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "corvik/url/url.h"
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
 #include "internal/base/os.h"
+#include "internal/git/reference.h"
+#include "internal/log/hooks.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::gitcmd {
 
@@ -50,7 +54,101 @@ std::string ShellQuote(std::string_view s) {
   return out + "'";
 }
 
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the scheme or transport name that url begins with, as Git
+// reads one (a letter, then letters, digits, "+", "-" and "."); 0 for none.
+size_t SchemeLength(std::string_view url) {
+  if (url.empty() || !IsAlpha(url[0])) return 0;
+  size_t n = 1;
+  while (n < url.size() && (IsAlpha(url[n]) || IsDigit(url[n]) || url[n] == '+' || url[n] == '-' || url[n] == '.')) {
+    ++n;
+  }
+  return n;
+}
+
+Error InvalidRemoteURL(std::string_view reason) {
+  return structerr::NewInvalidArgument("invalid remote URL: %s", std::string(reason));
+}
+
+// The checks of the host Git hands the transport: host is what precedes
+// the path, with any "user@" in front.
+Error CheckHost(std::string_view host) {
+  const size_t at = host.rfind('@');
+  if (host.empty() || (at != std::string_view::npos && at + 1 == host.size())) return InvalidRemoteURL("missing host");
+  if (host.front() == '-' || (at != std::string_view::npos && host[at + 1] == '-')) {
+    return InvalidRemoteURL("host must not start with \"-\"");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+Error ValidateRemoteURL(std::string_view url) {
+  if (url.empty()) return InvalidRemoteURL("empty");
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return InvalidRemoteURL("control characters are not allowed");
+  }
+
+  // "<transport>::<address>" makes Git run the remote helper of that name,
+  // whatever follows; Git looks for it before anything else.
+  const size_t scheme = SchemeLength(url);
+  if (scheme > 0 && url.substr(scheme).starts_with("::")) {
+    return structerr::NewInvalidArgument("invalid remote URL: transport %q is not allowed",
+                                         std::string(url.substr(0, scheme)));
+  }
+  if (scheme > 0 && url.substr(scheme).starts_with("://")) {
+    const std::string_view name = url.substr(0, scheme);
+    if (name != "http" && name != "https" && name != "ssh" && name != "git") {
+      return structerr::NewInvalidArgument("invalid remote URL: transport %q is not allowed", std::string(name));
+    }
+    const std::string_view rest = url.substr(scheme + 3);
+    return CheckHost(rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size())));
+  }
+
+  // Anything else is a path on this machine unless Git reads it as an
+  // scp-like location: a ":" with no "/" before it. A bracketed host
+  // ("[host:port]:path", "user@[::1]:path") ends at its "]".
+  size_t host_end = 0;
+  const size_t bracket = url.starts_with('[') ? 0 : url.find("@[");
+  if (bracket != std::string_view::npos) {
+    const size_t close = url.find(']', bracket);
+    if (close == std::string_view::npos) return InvalidRemoteURL("malformed host");
+    host_end = close;
+  }
+  const size_t colon = url.find(':', host_end);
+  const size_t slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+    return InvalidRemoteURL("local paths are not allowed");
+  }
+  return CheckHost(url.substr(0, colon));
+}
+
+Error ValidateRemoteURLConfig(const std::vector<config::GitConfig>& pairs) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const config::GitConfig& pair : pairs) {
+    const std::string_view key = pair.key;
+    const size_t first = key.find('.');
+    const size_t last = key.rfind('.');
+    if (first == std::string_view::npos || first == last || lower(key.substr(0, first)) != "remote") continue;
+    const std::string variable = lower(key.substr(last + 1));
+    if (variable != "url" && variable != "pushurl") continue;
+    if (Error err = ValidateRemoteURL(pair.value)) return err;
+  }
+  return nullptr;
+}
+
+Error ValidateRemoteName(std::string_view name) {
+  if (name.empty() || git::ValidateReference("refs/remotes/" + std::string(name) + "/x")) {
+    return structerr::NewInvalidArgument("invalid remote name %q", log::SanitizeURLs(name));
+  }
+  return nullptr;
+}
 
 Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolveConfig(std::string_view remote_url,
                                                                                        std::string_view resolved) {

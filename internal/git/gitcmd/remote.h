@@ -1,6 +1,6 @@
-// How Git reaches another machine: a remote's host pinned to the address
-// the request resolved it to, and the SSH command with the request's key
-// and known hosts.
+// How Git reaches another machine: which remote URLs and names a request
+// may hand Git, a remote's host pinned to the address the request resolved
+// it to, and the SSH command with the request's key and known hosts.
 //
 // Thread safety: stateless functions; each SSH invocation gets a directory
 // of its own.
@@ -20,6 +20,29 @@
 #include "internal/ostrel/config/config.h"
 
 namespace ostrel::gitcmd {
+
+// Whether Git may be pointed at url, a remote URL that a request gave:
+// only the transports that reach another machine over the network,
+//   - "http://", "https://", "ssh://" and "git://" URLs with a host, and
+//   - scp-like locations "[user@]host:path" (no "/" before the first ":"),
+// while local paths, "file://" URLs, other schemes (each names a remote
+// helper program) and "<transport>::<address>" forms ("ext::" runs a
+// command) are refused, as are control characters and a host beginning
+// with "-" (it would reach ssh as an option). Schemes are compared as Git
+// compares them, case included. Fails with InvalidArgument "invalid remote
+// URL: ..."; the text never repeats the URL, which may carry credentials.
+Error ValidateRemoteURL(std::string_view url);
+
+// ValidateRemoteURL of the value of every pair that sets a remote's URL:
+// "remote.<name>.url" or "remote.<name>.pushurl", section and variable in
+// any case, as Git reads them.
+Error ValidateRemoteURLConfig(const std::vector<config::GitConfig>& pairs);
+
+// Whether name is a remote name by Git's rules ("refs/remotes/<name>/x" is
+// a valid reference name), so that it may stand in a configuration key
+// such as "remote.<name>.url". InvalidArgument "invalid remote name %q"
+// otherwise, with any URL credentials in name filtered.
+Error ValidateRemoteName(std::string_view name);
 
 // The URL to give Git instead of remote_url, and configuration to add, so
 // that Git connects to resolved_address (an IPv4 or IPv6 address) without

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/os.h"
+#include "internal/structerr/structerr.h"
 #include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
@@ -14,6 +15,73 @@
 
 namespace ostrel::gitcmd {
 namespace {
+
+TEST(ValidateRemoteURLTest, AllowsNetworkTransportsOnly) {
+  for (const char* url : {
+           "https://example.com/group/repo.git",
+           "http://user:secret@example.com:8080/repo.git",
+           "ssh://git@example.com:2222/repo.git",
+           "ssh://[2001:db8::1]/repo.git",
+           "git://127.0.0.1:9418/repo.git",
+           "git@example.com:group/repo.git",
+           "example.com:repo.git",
+           "[example.com:22]:repo.git",
+           "git@[2001:db8::1]:repo.git",
+           "file:repo.git",  // scp-like: the host "file"
+       }) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(ValidateRemoteURL(url)) << ValidateRemoteURL(url).Message();
+  }
+
+  const struct {
+    std::string url;
+    std::string want;
+  } refused[] = {
+      {"", "invalid remote URL: empty"},
+      {"file:///srv/repo.git", R"(invalid remote URL: transport "file" is not allowed)"},
+      {"ext::sh -c touch% /tmp/pwned", R"(invalid remote URL: transport "ext" is not allowed)"},
+      {"fd::17", R"(invalid remote URL: transport "fd" is not allowed)"},
+      {"host::path", R"(invalid remote URL: transport "host" is not allowed)"},
+      {"HTTPS://example.com/repo.git", R"(invalid remote URL: transport "HTTPS" is not allowed)"},
+      {"git+ssh://example.com/repo.git", R"(invalid remote URL: transport "git+ssh" is not allowed)"},
+      {"foo://example.com/repo.git", R"(invalid remote URL: transport "foo" is not allowed)"},
+      {"/srv/repo.git", "invalid remote URL: local paths are not allowed"},
+      {"../repo.git", "invalid remote URL: local paths are not allowed"},
+      {"repo.git", "invalid remote URL: local paths are not allowed"},
+      {"./a:b", "invalid remote URL: local paths are not allowed"},
+      {"-oProxyCommand=x:repo.git", R"(invalid remote URL: host must not start with "-")"},
+      {"user@-oProxyCommand=x:repo.git", R"(invalid remote URL: host must not start with "-")"},
+      {"ssh://-oProxyCommand=x/repo.git", R"(invalid remote URL: host must not start with "-")"},
+      {"https://user:secret@/repo.git", "invalid remote URL: missing host"},
+      {":repo.git", "invalid remote URL: missing host"},
+      {"[::1:repo.git", "invalid remote URL: malformed host"},
+      {"https://example.com/a\nb", "invalid remote URL: control characters are not allowed"},
+      {"https://example.com/\x7f", "invalid remote URL: control characters are not allowed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    Error err = ValidateRemoteURL(c.url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+  }
+}
+
+TEST(ValidateRemoteNameTest, FollowsGitsRules) {
+  for (const char* name : {"origin", "inmemory", "mirror-1a2b", "a/b", "my_remote.x"}) {
+    EXPECT_FALSE(ValidateRemoteName(name)) << name;
+  }
+  for (const char* name : {"", "a b", "a..b", ".hidden", "a.lock", "a:b", "a/", "/a", "a//b", "a@{1}", "x\ny"}) {
+    SCOPED_TRACE(name);
+    Error err = ValidateRemoteName(name);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+  }
+  // A URL given where a name belongs is no name; its credentials stay out
+  // of the text.
+  EXPECT_EQ(ValidateRemoteName("https://user:secret@example.com/x").Message(),
+            R"(invalid remote name "https://[FILTERED]@example.com/x")");
+}
 
 TEST(GetURLAndResolveConfigTest, Rewrites) {
   const struct {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,6 +55,8 @@
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/gitcmd/repo_commands.h"
 #include "internal/git/gitcmd/repository.h"
+#include "internal/git/localrepo/bundle.h"
+#include "internal/git/localrepo/fetch.h"
 #include "internal/git/localrepo/merge.h"
 #include "internal/git/localrepo/rebase.h"
 #include "internal/git/object_id.h"
@@ -69,6 +72,10 @@
 #include "shared.pb.h"
 
 namespace ostrel::localrepo {
+
+// The remote that FetchInternal hands Git: an SSH URL whose host and path
+// reach only the SSH transport program, which ignores them.
+inline constexpr std::string_view kInternalRemoteURL = "ssh://ostrel/internal.git";
 
 class Repo;
 class StorageScopedFactory;
@@ -490,6 +497,57 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   Result<git::ObjectID> Rebase(const Context& ctx, const std::string& upstream, const std::string& branch,
                                const std::vector<RebaseOption>& opts = {});
 
+  // --- Fetching and pushing (fetch.cc) ----------------------------------------
+  //
+  // Each runs one Git process in the caller's thread and returns once it has
+  // exited. Git's standard error in error texts has URL credentials
+  // filtered; so do the command lines the process layer logs.
+
+  // `git fetch` from remoteName: a remote configured in the repository, or
+  // one that opts.CommandOptions configure for this run. A blank name fails
+  // with the validateNotBlank error, one that breaks Git's remote-name rules
+  // with InvalidArgument, and so does a remote URL that the options give for
+  // this run outside the allowed transports (gitcmd::ValidateRemoteURL);
+  // nothing runs then. "detecting object hash: %w"; a command that cannot
+  // start, its error unchanged; Git's failure, a FetchFailedError (with
+  // "%w, stderr: %q" when standard error was captured here).
+  Error FetchRemote(const Context& ctx, const std::string& remoteName, FetchOpts opts);
+  // `git fetch` of refspecs from remoteRepo on the server that holds its
+  // storage (the "ostrel-servers" metadata of ctx), through the SSH
+  // transport program ostrel-ssh; opts.Stdout is not used. "fetch internal
+  // called without refspecs"; "detecting object hash: %w"; any other
+  // failure, the transport's included, is a FetchFailedError.
+  Error FetchInternal(const Context& ctx, const ::ostrel::Repository& remoteRepo,
+                      const std::vector<std::string>& refspecs, FetchOpts opts);
+  // `git push` of refspecs to remote: a remote name, or a URL of the
+  // allowed transports (InvalidArgument otherwise, and for such a URL among
+  // opts.Config). "refspecs to push must be explicitly specified"; Git's
+  // failure, "git push: %w, stderr: %q".
+  Error Push(const Context& ctx, const std::string& remote, const std::vector<std::string>& refspecs,
+             const PushOptions& opts);
+
+  // --- Bundles (bundle.cc) -----------------------------------------------------
+  //
+  // A bundle read from a stream is first spooled into "repo.bundle" in a
+  // new directory "repo<n>" of the storage's temporary area, which is
+  // removed whichever way the operation ends.
+
+  // Streams a bundle of every reference, or of those opts.Patterns names, to
+  // out as Git writes it. "create bundle: %w" around ErrEmptyBundle when
+  // nothing is to be bundled, else "create bundle: %w: stderr: %q".
+  Error CreateBundle(const Context& ctx, Writer& out, const CreateBundleOpts& opts = {});
+  // Fills the repository, which must not exist yet (or be an empty
+  // directory), with a mirror clone of the bundle, without the remote the
+  // clone configures. What Git created stays when it fails.
+  Error CloneBundle(const Context& ctx, Reader& bundle);
+  // Fetches every reference of the bundle to the same name, forced, in one
+  // atomic update through the reference-transaction hook; references the
+  // bundle lacks stay. With opts.UpdateHead, HEAD then points at the branch
+  // that the bundle's HEAD stands for (unchanged when the bundle has none).
+  // Every failure is "fetch bundle: %w".
+  Error FetchBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
+                    const FetchBundleOpts& opts = {});
+
  private:
   friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,
                                    std::shared_ptr<const gitcmd::CommandFactory>, std::shared_ptr<catfile::Cache>,
@@ -510,6 +568,19 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // The commit revision names as stored (no mailmap applied), with its whole
   // message in body however long: ErrObjectNotFound when there is none.
   Result<GitCommit> readCommitAsStored(const Context& ctx, const git::Revision& revision);
+
+  // FetchRemote; checkRemoteURLs is false only for remotes the server
+  // configures itself, such as a bundle file.
+  Error fetchRemote(const Context& ctx, const std::string& remoteName, FetchOpts opts, bool checkRemoteURLs);
+  // Spools bundle into a new temporary directory: the file's path and the
+  // clean-up that removes the directory. "create temp bundle: %w", with
+  // nothing left behind.
+  Result<std::pair<std::string, tempdir::CleanupFunc>> createTempBundle(const Context& ctx, Reader& bundle);
+  // Points HEAD at the branch of the bundle's HEAD, if it has one: "update
+  // head from bundle: %w".
+  Error updateHeadFromBundle(const Context& ctx, transaction::Manager& manager, const std::string& bundlePath);
+  // The bundle's HEAD, or nothing when it has none: "find bundle HEAD: %w".
+  Result<std::optional<git::Reference>> findBundleHead(const Context& ctx, const std::string& bundlePath);
 
   // The descriptors; foreignType_ names the type they were copied from when
   // that was no Repository message.
