@@ -63,22 +63,25 @@ std::vector<std::string> gitCommandLine() {
   return {};
 }
 
+// Writes lines to path, one per line.
+bool writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path);
+  for (const std::string& line : lines) out << line << '\n';
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "-G") return 1;
   if (const char* record = std::getenv("RECORD"); record != nullptr && *record != '\0') {
-    FILE* args = std::fopen((std::string(record) + ".args").c_str(), "w");
-    FILE* env = std::fopen((std::string(record) + ".env").c_str(), "w");
-    if (args == nullptr || env == nullptr) return 1;
-    for (int i = 0; i < argc; ++i) std::fprintf(args, "%s\n", argv[i]);
-    for (char** e = environ; *e != nullptr; ++e) std::fprintf(env, "%s\n", *e);
-    std::fclose(args);
-    std::fclose(env);
-    FILE* parent = std::fopen((std::string(record) + ".git").c_str(), "w");
-    if (parent == nullptr) return 1;
-    for (const std::string& arg : gitCommandLine()) std::fprintf(parent, "%s\n", arg.c_str());
-    std::fclose(parent);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const std::string prefix(record);
+    if (!writeLines(prefix + ".args", std::vector<std::string>(argv, argv + argc)) ||
+        !writeLines(prefix + ".env", env) || !writeLines(prefix + ".git", gitCommandLine())) {
+      return 1;
+    }
   }
 
   const char* git = std::getenv("SERVE_GIT");
