@@ -419,6 +419,8 @@ TEST(ReadMonitorTest, ScanFailureAfterCancellationIsNotLogged) {
   f.EndStream();
   ASSERT_TRUE(Eventually([&] { return f.monitor_done_.load(); }));
   EXPECT_TRUE(f.logs_->WithMessage("failed scanning stream for specified packet").empty());
+  // The monitor is done once it has handed everything on; Git may still be reading it.
+  ASSERT_TRUE(Eventually([&] { return f.git_eof_.load(); }));
   EXPECT_EQ(f.GitRead(), "zzzz");
   // The watcher saw the end of the context and stopped the ticker.
   EXPECT_TRUE(Eventually([&] { return f.ticker_->Stops() == 1; }));
