@@ -96,6 +96,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* configure = static_cast<const std::function<bool(void*)>*>(user);
+  return (*configure)(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
 // Aborts the transfer once the request's context is done.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->req->ctx.Done() ? 1 : 0;
@@ -127,9 +132,29 @@ class curlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (options_.close_connection) {
+      headers.reset(curl_slist_append(headers.release(), "Connection: close"));
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (!options_.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    if (options_.min_tls12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (options_.configure_tls) {
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.configure_tls);
+    }
     if (req.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "POST") {
+      // A plain POST, which redirects may turn into a GET as HTTP clients do.
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else if (req.method != "GET" || !req.body.empty()) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

@@ -10,6 +10,7 @@
 #define OSTREL_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,15 +68,30 @@ class RoundTripper {
 };
 
 struct TransportOptions {
-  // Bounds each exchange besides the request's context; zero: no bound.
+  // Bounds each exchange besides the request's context (redirects
+  // included); zero: no bound.
   Duration timeout;
   // A longer response body fails the exchange.
   size_t max_response_bytes = 64 << 20;
+  // Redirects followed in a row, 0 for none. A 301, 302 or 303 answer to a
+  // POST repeats it as a GET without body; a 307 or 308 repeats it as it was.
+  int max_redirects = 0;
+  // When set, every connection goes to this Unix socket, whatever host and
+  // port the URL names.
+  std::string unix_socket;
+  // Called for every TLS connection with its OpenSSL context (SSL_CTX)
+  // before the handshake, to trust further authorities or present a client
+  // certificate; false fails the exchange.
+  std::function<bool(void* ssl_ctx)> configure_tls;
+  // The lowest TLS version accepted: TLS 1.2 when set.
+  bool min_tls12 = false;
+  // Whether the connection is closed after the exchange instead of kept for
+  // the next one (which also asks the server to close it).
+  bool close_connection = false;
 };
 
-// Talks to the network: http and https only, no redirects followed, TLS
-// peers verified. Errors read "<method> "<url>": <reason>", the URL without
-// user information.
+// Talks to the network: http and https only, TLS peers verified. Errors
+// read "<method> "<url>": <reason>", the URL without user information.
 std::shared_ptr<RoundTripper> NewTransport(TransportOptions options = {});
 
 }  // namespace ostrel::httpclient

@@ -8,13 +8,6 @@
 namespace ostrel::cli {
 namespace {
 
-// The action of an operator subcommand that this build does not have yet.
-Action NotBuilt() {
-  return [](const Context&, Command& cmd) -> Error {
-    return ExitError(Sprintf("%s: this subcommand is not available in this build yet", cmd.FullName()), 1);
-  };
-}
-
 Flag StorageFlag() { return Flag{"storage", "", false, "storage containing the repository"}; }
 Flag ConfigFlag(std::string usage = "path to Ostrel configuration") {
   return Flag{"config", "c", true, std::move(usage)};
@@ -44,7 +37,7 @@ std::unique_ptr<App> NewApp() {
       .usage_text = "ostrel check <ostrel_config_file>\n\nExample: ostrel check ostrel.config.toml",
       .args_usage = "<configfile>",
       .description = "Check that the internal Ostrel API is accessible.",
-      .action = NotBuilt(),
+      .action = checkAction,
   });
 
   CommandSpec configuration{

@@ -21,8 +21,22 @@
 #include "internal/base/io.h"
 #include "internal/cli/ostrel/app.h"
 #include "internal/grpc/rpc/client.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/wendex/wendex.h"
 
 namespace ostrel::cli {
+
+// `check <config>`: loads the configuration, unpacks the packed executables
+// into a runtime directory of this process (removed afterwards) and asks
+// the platform's internal API for its check, printing
+// "Checking Wendex API access: " and then "OK" with the platform's version,
+// revision, API version and Redis reachability, or "FAILED" (status 1).
+// Without exactly one non-empty argument: help and status 2.
+Error checkAction(const Context& ctx, Command& cmd);
+
+// The internal API's check through a hook manager built from cfg.
+Result<wendex::CheckInfo> checkAPI(const log::Logger& logger, const config::Cfg& cfg);
 
 // `configuration validate`: reads a configuration on standard input and
 // prints every problem as JSON (cmd/validate.h). Status 0 when it is

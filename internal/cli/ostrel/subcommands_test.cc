@@ -12,6 +12,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/wendex/wendextest/fake.h"
 
 extern char** environ;
 
@@ -86,6 +87,72 @@ secret_file = "%s"
   std::string storage_, secret_file_;
   std::string socket_ = "/nonexistent/ostrel.socket";
 };
+
+// --- check
+
+class CheckSubcommandTest : public SubcommandTest {
+ protected:
+  // A configuration for the platform at url, with the runtime directories
+  // in the test's directory.
+  std::string CheckConfig(const std::string& url) {
+    return dir_.Write("check.toml", Sprintf(R"(socket_path = "/s"
+bin_dir = "%s"
+runtime_dir = "%s"
+[[storage]]
+name = "default"
+path = "%s"
+[wendex]
+url = "%s"
+secret = "platform-secret"
+)",
+                                            OSTREL_BIN_DIR, runtime_, storage_, url));
+  }
+  std::string runtime_ = dir_.Mkdir("run");
+};
+
+TEST_F(CheckSubcommandTest, ReportsThePlatform) {
+  wendextest::FakeAPI api;
+  api.Set("/api/v1/internal/check",
+          {200, "application/json",
+           R"({"wendex_version":"17.2.0","wendex_revision":"f00ba4","api_version":"v4","redis":true})"});
+  const Finished f = Ostrel({"check", CheckConfig(api.URL())});
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out,
+            "Checking Wendex API access: OK\nWendex version: 17.2.0\nWendex revision: f00ba4\nWendex Api version: "
+            "v4\nRedis reachable for Wendex: true\nOK\n");
+  EXPECT_EQ(f.err, "");
+  const auto got = api.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_THAT(got[0].headers.at("tarnlink-api-request"), StartsWith("ey"));
+  EXPECT_THAT(*os::ReadDirNames(runtime_), IsEmpty());
+}
+
+TEST_F(CheckSubcommandTest, UnreachablePlatformFails) {
+  const Finished f = Ostrel({"check", CheckConfig("http+unix://" + dir_.Join("nobody.sock"))});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "Checking Wendex API access: FAILED\n");
+  EXPECT_THAT(f.err, HasSubstr("HTTP GET to Wendex endpoint /check failed: Internal API unreachable"));
+  EXPECT_THAT(*os::ReadDirNames(runtime_), IsEmpty());
+}
+
+TEST_F(CheckSubcommandTest, NeedsExactlyOnePath) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check"}, {"check", "a.toml", "b.toml"}, {"check", ""}}) {
+    const Finished f = Ostrel(args);
+    EXPECT_EQ(f.status, 2) << args.size();
+    EXPECT_THAT(f.out, HasSubstr("ostrel check <ostrel_config_file>"));
+    EXPECT_EQ(f.err, "error: invalid argument(s)\n");
+  }
+}
+
+TEST_F(CheckSubcommandTest, ConfigurationFailuresComeFirst) {
+  const std::string missing = dir_.Join("missing.toml");
+  const Finished f = Ostrel({"check", missing});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_THAT(f.err, HasSubstr(Sprintf("loading configuration \\\"%s\\\": open %s", missing, missing)));
+}
 
 // --- configuration validate
 

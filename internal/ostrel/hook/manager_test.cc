@@ -1,0 +1,36 @@
+#include "internal/ostrel/hook/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ostrel::hook {
+namespace {
+
+class FixedClient final : public wendex::Client {
+ public:
+  Result<wendex::CheckInfo> Check(const Context&) const override {
+    return wendex::CheckInfo{"1.0", "abc", "v4", true};
+  }
+};
+
+TEST(ManagerTest, ChecksThroughItsClientAndExportsTheUpdateTypes) {
+  auto m = NewManager(config::Cfg(), nullptr, log::Logger(), nullptr, nullptr, std::make_shared<FixedClient>(),
+                      nullptr, NewPostReceiveRegistry());
+  auto info = m->Check(Context::Background());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Revision, "abc");
+  EXPECT_NE(m->GetPostReceiveRegistry(), nullptr);
+
+  const auto families = m->Collect();
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].name, "ostrel_hook_post_receive_pack_ref_updates_total");
+  std::vector<std::string> types;
+  for (const auto& metric : families[0].metric) {
+    types.push_back(metric.label.at(0).value);
+    EXPECT_EQ(metric.counter.value, 0);
+  }
+  EXPECT_THAT(types, ::testing::UnorderedElementsAre("created", "updated", "deleted"));
+}
+
+}  // namespace
+}  // namespace ostrel::hook
