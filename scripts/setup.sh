@@ -14,7 +14,7 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # libraries
   libre2-dev libtomlplusplus-dev nlohmann-json3-dev prometheus-cpp-dev libcpp-httplib-dev libssl-dev
-  libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libcli11-dev libjwt-dev
+  libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libcli11-dev libjwt-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures

@@ -124,6 +124,10 @@ bool IsNotExist(const Error& err) {
   return sys != nullptr && sys->errnum() == ENOENT;
 }
 
+std::unique_ptr<File> NewFile(int fd, std::string path) {
+  return std::unique_ptr<File>(new File(fd, std::move(path)));
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

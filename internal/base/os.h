@@ -71,6 +71,7 @@ class File final : public ReadCloser {
 
  private:
   friend Result<std::unique_ptr<File>> Open(const std::string& path);
+  friend std::unique_ptr<File> NewFile(int fd, std::string path);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_;
@@ -79,6 +80,10 @@ class File final : public ReadCloser {
 
 // Opens path for reading (following symbolic links).
 Result<std::unique_ptr<File>> Open(const std::string& path);
+
+// A File over the open descriptor fd, which it owns from now on; path is
+// the name its errors give.
+std::unique_ptr<File> NewFile(int fd, std::string path);
 
 }  // namespace ostrel::os
 
