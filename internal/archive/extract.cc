@@ -130,6 +130,10 @@ class extractor {
       return nullptr;
     }
 
+    if (h.Typeflag != tarHeader::Type::Directory && elements(opts_.Confine) == dest) {
+      return UnsafeMemberError(h.Name, "must be a directory");
+    }
+
     Result<net::Fd> parent = openParent(h.Name, dest, true);
     if (!parent) return parent.error();
     const std::string& last = dest.back();

@@ -39,7 +39,8 @@ struct ExtractOptions {
   // target itself (which only a directory member may name), or nullopt to
   // leave the member out.
   std::function<std::optional<std::string>(std::string_view name)> Map;
-  // The directory below the target that symbolic links must not leave.
+  // The directory below the target that symbolic links must not leave; a
+  // member that names it must be a directory.
   std::string Confine = ".";
   // Members read, the ones left out included.
   int64_t MaxEntries = 10000;
