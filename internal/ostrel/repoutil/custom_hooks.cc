@@ -86,6 +86,12 @@ Error GetCustomHooks(const Context& ctx, const log::Logger& logger, const std::s
 
 Error ExtractHooks(const Context& ctx, const log::Logger& logger, Reader& reader, const std::string& path,
                    bool stripPrefix) {
+  const archive::ExtractOptions defaults;
+  return extractHooks(ctx, reader, path, stripPrefix, defaults.MaxEntries, defaults.MaxBytes);
+}
+
+Error extractHooks(const Context& ctx, Reader& reader, const std::string& path, bool stripPrefix, int64_t maxEntries,
+                   int64_t maxBytes) {
   archiveReader in(ctx, reader);
   Result<bool> any = in.Peek();
   if (!any) return structerr::New("extracting hooks archive: %w", any.error());
@@ -105,6 +111,8 @@ Error ExtractHooks(const Context& ctx, const log::Logger& logger, Reader& reader
     return filepath::Join(kHooksDir, rest);
   };
   opts.Confine = stripPrefix ? "." : kHooksDir;
+  opts.MaxEntries = maxEntries;
+  opts.MaxBytes = maxBytes;
   if (Error err = archive::Extract(in, path, opts)) {
     if (As<archive::UnsafeMemberError>(err) != nullptr) {
       return structerr::NewInvalidArgument("invalid hooks archive: %w", err);
@@ -190,8 +198,8 @@ Error setCustomHooks(const Context& ctx, const log::Logger& logger, const storag
   Result<tempdir::Dir> tmp = tempdir::NewWithoutContext(repo.GetStorageName(), logger, locator);
   if (!tmp) return Errorf("creating temp directory: %w", tmp.error());
   // Pushed after the unlock, so it runs first.
-  cleanup.Push([&] {
-    if (Error err = os::RemoveAll(tmp->Path())) {
+  cleanup.Push([&, dir = tmp->Path()] {
+    if (Error err = os::RemoveAll(dir)) {
       logger.WithError(err).WarnContext(ctx, "failed to remove temporary directory");
     }
   });

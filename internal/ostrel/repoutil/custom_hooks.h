@@ -22,6 +22,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_REPOUTIL_CUSTOM_HOOKS_H_
 #define OSTREL_INTERNAL_OSTREL_REPOUTIL_CUSTOM_HOOKS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ Error GetCustomHooks(const Context& ctx, const log::Logger& logger, const std::s
 // reader come back as they are, wrapped the same way.
 Error ExtractHooks(const Context& ctx, const log::Logger& logger, Reader& reader, const std::string& path,
                    bool stripPrefix);
+// ExtractHooks with other caps on members and content.
+Error extractHooks(const Context& ctx, Reader& reader, const std::string& path, bool stripPrefix, int64_t maxEntries,
+                   int64_t maxBytes);
 
 // Replaces the hooks of repo with those of the archive read from reader
 // (no hooks in it: an empty "custom_hooks" directory, mode 0700). When the
