@@ -74,6 +74,11 @@ CmdOpt WithGlobalOption(std::vector<GlobalOption> options) {
   };
 }
 
+std::vector<CmdOpt> ConvertGlobalOptions(const ::ostrel::GlobalOptions* options) {
+  if (options == nullptr || !options->literal_pathspecs()) return {};
+  return {WithGlobalOption({Flag{"--literal-pathspecs"}})};
+}
+
 CmdOpt WithOstrelGPG() {
   return [](const Context&, const config::Cfg& cfg, const CommandFactory&, cmdCfg& c) {
     c.globals.emplace_back(config::GitConfig{"gpg.program", cfg.BinaryPath("ostrel-gpg")});

@@ -26,6 +26,7 @@
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/reference_backend.h"
 #include "internal/ostrel/config/config.h"
+#include "shared.pb.h"
 #include "ssh.pb.h"
 
 namespace ostrel::gitcmd {
@@ -50,6 +51,10 @@ CmdOpt WithConfig(std::vector<config::GitConfig> pairs);
 CmdOpt WithConfigEnv(std::vector<config::GitConfig> pairs);
 // Appends global options, rendered before the subcommand.
 CmdOpt WithGlobalOption(std::vector<GlobalOption> options);
+// The request's global options as command options: WithGlobalOption of
+// "--literal-pathspecs" when options is present and asks for literal
+// pathspecs, nothing otherwise.
+std::vector<CmdOpt> ConvertGlobalOptions(const ::ostrel::GlobalOptions* options);
 // "gpg.program" = the signing program ostrel-gpg.
 CmdOpt WithOstrelGPG();
 // Lets Git fetch from the repository of another server through the SSH
