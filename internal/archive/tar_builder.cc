@@ -190,7 +190,7 @@ Error MatchWalker::Walk(const std::string& path, const Entry* entry, const Error
     if (RE2::PartialMatch(path, *pattern)) return wrapped_(path, entry, err);
   }
   // A directory that could not be read may hold paths that match.
-  if (err && entry != nullptr && S_ISDIR(entry->Info().st_mode)) return err;
+  if (err && entry != nullptr && S_ISDIR(entry->Info().st_mode)) return wrapped_(path, entry, err);
   return nullptr;
 }
 

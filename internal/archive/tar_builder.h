@@ -132,8 +132,8 @@ Error WriteTarball(const Context& ctx, const log::Logger& logger, Writer& w, con
 // A walk callback that passes on only the paths one of its patterns
 // matches (anywhere in the path unless the pattern anchors itself). A path
 // that matches none is dropped, and so is an lstat failure for it; the
-// failure to read a directory is passed on (with the directory's entry),
-// because paths below it could have matched.
+// failure to read a directory is passed on all the same (with the
+// directory's entry), because paths below it could have matched.
 class MatchWalker {
  public:
   MatchWalker(std::vector<const RE2*> patterns, WalkFunc wrapped)

@@ -30,8 +30,10 @@ constexpr int kMaxAlternatesDepth = 5;
 // where a file listing its own directory n times would fan out to n^5 visits.
 class AltObjectDirsWalk {
  public:
-  AltObjectDirsWalk(const log::Logger& logger, std::string storage_prefix)
-      : logger_(logger), storage_prefix_(std::move(storage_prefix)) {}
+  // With strict, an alternate that does not exist fails the walk with its
+  // stat error.
+  AltObjectDirsWalk(const log::Logger& logger, std::string storage_prefix, bool strict = false)
+      : logger_(logger), storage_prefix_(std::move(storage_prefix)), strict_(strict) {}
 
   // Walks dir, reached through depth alternates, and what it lists.
   Error Walk(const std::string& dir, int depth) {
@@ -47,7 +49,7 @@ class AltObjectDirsWalk {
     } else {
       struct stat st;
       if (stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) return SyscallError("stat " + dir, errno);
+        if (errno != ENOENT || (strict_ && depth > 0)) return SyscallError("stat " + dir, errno);
         logger_.WithField("objdir", dir).Warn("object directory not found");
         shortest_.emplace(dir, kNothingToWalk);
         return nullptr;
@@ -86,25 +88,43 @@ class AltObjectDirsWalk {
 
   const log::Logger& logger_;
   const std::string storage_prefix_;
+  const bool strict_;
   std::vector<std::string> dirs_;
   std::unordered_map<std::string, int> shortest_;  // the shortest chain each path was reached by
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> ObjectDirectories(const Context&, const log::Logger& logger,
-                                                   const std::string& storage_root, const std::string& repo_path) {
+namespace {
+
+Result<std::vector<std::string>> objectDirectories(const log::Logger& logger, const std::string& storage_root,
+                                                   const std::string& repo_path, bool strict) {
   std::string storage_prefix = filepath::Clean(storage_root);
   if (!storage_prefix.ends_with('/')) storage_prefix += '/';
-  AltObjectDirsWalk walk(logger, std::move(storage_prefix));
+  AltObjectDirsWalk walk(logger, std::move(storage_prefix), strict);
   if (Error err = walk.Walk(filepath::Join(repo_path, "objects"), 0)) return std::unexpected(err);
   return std::move(walk).TakeDirs();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ObjectDirectories(const Context&, const log::Logger& logger,
+                                                   const std::string& storage_root, const std::string& repo_path) {
+  return objectDirectories(logger, storage_root, repo_path, false);
 }
 
 Result<std::vector<std::string>> AlternateObjectDirectories(const Context& ctx, const log::Logger& logger,
                                                             const std::string& storage_root,
                                                             const std::string& repo_path) {
   Result<std::vector<std::string>> dirs = ObjectDirectories(ctx, logger, storage_root, repo_path);
+  if (dirs && !dirs->empty()) dirs->erase(dirs->begin());
+  return dirs;
+}
+
+Result<std::vector<std::string>> ExistingAlternateObjectDirectories(const Context&, const log::Logger& logger,
+                                                                    const std::string& storage_root,
+                                                                    const std::string& repo_path) {
+  Result<std::vector<std::string>> dirs = objectDirectories(logger, storage_root, repo_path, true);
   if (dirs && !dirs->empty()) dirs->erase(dirs->begin());
   return dirs;
 }

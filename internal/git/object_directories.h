@@ -34,6 +34,13 @@ Result<std::vector<std::string>> AlternateObjectDirectories(const Context& ctx, 
                                                             const std::string& storage_root,
                                                             const std::string& repo_path);
 
+// AlternateObjectDirectories for code that must see every object Git would
+// be asked for: an alternate that does not exist fails with its stat error
+// (a SyscallError with ENOENT) instead of being left out.
+Result<std::vector<std::string>> ExistingAlternateObjectDirectories(const Context& ctx, const log::Logger& logger,
+                                                                    const std::string& storage_root,
+                                                                    const std::string& repo_path);
+
 // The paths of the pack files ("pack-<40 or 64 lower-case hex digits>.pack")
 // in the "pack" directory of object_dir, in name order. A missing pack
 // directory is an error.

@@ -142,6 +142,19 @@ extern const Error ErrObjectNotFound;
 // UpdateRef whose reference did not hold the expected old value.
 extern const Error ErrMismatchingState;
 
+// "error getting alternate object directories": the alternates of the
+// repository a snapshot is made of could not be listed; it stays reachable
+// through every wrapper of CreateSnapshot's error.
+extern const Error ErrSnapshotAlternates;
+
+// The configuration a snapshot carries: of the file's lines (split at
+// newlines and kept byte for byte), the section lines of "core" and its
+// lines that set repositoryformatversion, and the whole "extensions"
+// section, each followed by a newline; empty when nothing is kept. Section
+// names are compared without case and without their subsection. Never
+// fails.
+Result<std::string> filterGitConfig(std::string_view conf);
+
 // How GetRemoteReferences runs ls-remote; each option replaces its field.
 struct getRemoteReferenceConfig {
   std::vector<std::string> patterns;
@@ -547,6 +560,25 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // Every failure is "fetch bundle: %w".
   Error FetchBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
                     const FetchBundleOpts& opts = {});
+
+  // --- Snapshots (snapshot.cc) -----------------------------------------------
+
+  // Writes the repository into out as one tar archive (out is not closed):
+  // "HEAD", "packed-refs", the reduced "config" (filterGitConfig), the trees
+  // "refs", "reftable", "branches", the MVCC manifest, manifests,
+  // references and packs, the loose objects, packfiles and pack indexes
+  // below "objects" (nothing else there, and no directory members),
+  // "shallow", and then the object files of every alternate object
+  // directory as if they were the repository's own ("objects/..."), each
+  // optional. No link below the repository or an alternate is followed:
+  // links inside trees are left out, a single file that is a link fails.
+  // Errors: the locator's for the repository, unchanged; "get storage path:
+  // %w"; Internal "add alternates: %w" around "%w: %w" with
+  // ErrSnapshotAlternates when the alternates cannot be listed (one outside
+  // the storage, one that does not exist) or around "walking alternates
+  // file: %w" when one cannot be read (then the archive is left without its
+  // end); Internal "building snapshot failed: %w" for the members before.
+  Error CreateSnapshot(const Context& ctx, Writer& out);
 
  private:
   friend std::shared_ptr<Repo> New(log::Logger, std::shared_ptr<const storages::Locator>,
