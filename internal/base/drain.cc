@@ -59,9 +59,12 @@ class Drainer {
       const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), -1);
       for (int i = 0; i < n; ++i) {
         std::shared_ptr<PipeDrain> drain;
+        // A copy: epoll_event is packed, so its data is not aligned for a
+        // reference.
+        const uint64_t id = events[i].data.u64;
         {
           std::lock_guard lock(mu_);
-          auto it = drains_.find(events[i].data.u64);
+          auto it = drains_.find(id);
           if (it == drains_.end()) continue;
           drain = it->second;
         }
