@@ -1,6 +1,7 @@
 // The JSON encoder over values built from fuzzer bytes: its output always
 // parses, strings that are valid UTF-8 come back unchanged, and invalid
-// bytes become U+FFFD.
+// bytes become U+FFFD. The indented form parses to the same value as the
+// compact one.
 #include <cmath>
 #include <cstring>
 
@@ -90,5 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(!parsed.is_discarded(), out);
   Compare(v, parsed);
+
+  const std::string indented = ostrel::json::MarshalIndent(v, "", "  ");
+  auto reparsed = nlohmann::json::parse(indented, nullptr, /*allow_exceptions=*/false);
+  FUZZ_CHECK(!reparsed.is_discarded() && reparsed == parsed, indented);
   return 0;
 }

@@ -244,9 +244,14 @@ TEST_F(GitSubcommandTest, RunsThePackedGitAndRemovesItsDirectory) {
 }
 
 TEST_F(GitSubcommandTest, EndsWithGitsStatus) {
-  const Finished f = Git({"rev-parse", "--git-dir"});
+  Finished f = Git({"rev-parse", "--git-dir"});
   EXPECT_EQ(f.status, 128);
   EXPECT_THAT(f.err, HasSubstr("not a git repository"));
+  EXPECT_THAT(*os::ReadDirNames(tmp_), IsEmpty());
+
+  // An alias whose shell kills Git, its parent: no status, so 255.
+  f = Git({"-c", "alias.die=!kill -9 $PPID", "die"});
+  EXPECT_EQ(f.status, 255) << f.err;
   EXPECT_THAT(*os::ReadDirNames(tmp_), IsEmpty());
 }
 
@@ -379,8 +384,10 @@ ScanPoolMetadataResponse Member(std::string path, std::string pool) {
   return r;
 }
 
+// The third storage's directory does not exist: the server would refuse
+// the configuration, but pool uses it as it decodes.
 TEST_F(ServerSubcommandTest, PoolRecordsEveryStorageAndFailsForOneThatFailed) {
-  const std::string other = dir_.Mkdir("other"), third = dir_.Mkdir("third");
+  const std::string other = dir_.Mkdir("other"), third = dir_.Join("third");
   const std::string config = WriteConfig(
       TokenConfig(),
       Sprintf("[[storage]]\nname = \"other\"\npath = \"%s\"\n[[storage]]\nname = \"third\"\npath = \"%s\"\n", other,
