@@ -55,9 +55,11 @@ Result<Transaction> Deserialize(std::string_view value) {
 Result<Transaction> TransactionFromContext(const Context& ctx) {
   const metadata::MD* md = metadata::FromIncomingContext(ctx);
   if (md == nullptr) return std::unexpected(ErrTransactionNotFound);
-  const std::string value = md->GetFirst(kTransactionKey);
-  if (value.empty()) return std::unexpected(ErrTransactionNotFound);
-  auto tx = Deserialize(value);
+  // Only a missing key means no transaction; an empty value is a value that
+  // does not decode.
+  const std::vector<std::string>& values = md->Get(kTransactionKey);
+  if (values.empty()) return std::unexpected(ErrTransactionNotFound);
+  auto tx = Deserialize(values.front());
   if (!tx) return std::unexpected(Errorf("from serialized: %w", tx.error()));
   auto peer = backchannel::GetPeerID(ctx);
   if (peer) {

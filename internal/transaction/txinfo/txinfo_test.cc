@@ -59,8 +59,14 @@ TEST(TxInfoTest, FromContext) {
   // Outside a call there is no connection to ask for the backchannel ID.
   auto injected = InjectTransaction(Context(), 9, "n", true);
   EXPECT_EQ(TransactionFromContext(*injected).error().Message(), "get peer id: no peer info in context");
-  const Context garbage = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({kTransactionKey, "%%"}));
-  EXPECT_THAT(TransactionFromContext(garbage).error().Message(), ::testing::StartsWith("from serialized: "));
+  // A value that is there but does not decode is the request's error, an
+  // empty one too: the request must not go on without its votes.
+  for (const char* value : {"%%", ""}) {
+    const Context garbage = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({kTransactionKey, value}));
+    const auto tx = TransactionFromContext(garbage);
+    ASSERT_FALSE(tx) << value;
+    EXPECT_THAT(tx.error().Message(), ::testing::StartsWith("from serialized: ")) << value;
+  }
 
   // A call over a plain connection keeps backchannel ID 0.
   rpc::Server server;
