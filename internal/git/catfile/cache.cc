@@ -258,6 +258,10 @@ Result<std::optional<ProcessCache::key>> ProcessCache::buildKey(const Context& c
   Result<std::string> version = repo.GitVersion(ctx);
   if (!version) return std::unexpected(Errorf("getting Git version: %w", version.error()));
   k.gitVersion = std::move(*version);
+  if (std::optional<git::ReferenceBackend> backend = gitcmd::ReferenceBackendFromContext(ctx);
+      backend && gitcmd::backendHasDedicatedEnvironment(*backend)) {
+    k.gitBuildBackend = backend->Name;
+  }
   return k;
 }
 

@@ -120,7 +120,11 @@ class ProcessCache final : public Cache,
   struct key {
     std::string sessionID;
     std::string mvccManifest;
+    // The Git build that serves the request: its version, and the reference
+    // backend when that has a build of its own (builds of one version may
+    // differ in the backends they know).
     std::string gitVersion;
+    std::string gitBuildBackend;
     std::string repoStorage;
     std::string repoRelPath;
     std::string repoObjDir;

@@ -311,8 +311,19 @@ TEST_F(CacheTest, ObjectDirectoriesAndTheGitBuildAreKeys) {
   auto [plainAgain, releasePlainAgain] = lend(ctx_);
   EXPECT_EQ(pidOf(plainAgain), pidOf(plain));
   releasePlainAgain();
-  EXPECT_EQ(outcome("miss"), 3);
-  EXPECT_EQ(outcome("hit"), 1);
+  // The mvcc build may report the same version as the master build; a
+  // request carrying the mvcc backend still gets a reader of its own build.
+  const Context mvccBackend = gitcmd::ContextWithReferenceBackend(master, git::ReferenceBackendMVCC);
+  auto [onMVCC, releaseMVCC] = lend(mvccBackend);
+  EXPECT_NE(pidOf(onMVCC), pidOf(onMaster));
+  EXPECT_NE(processOf(onMVCC).process().Args()[0], processOf(onMaster).process().Args()[0]);
+  releaseMVCC();
+  // A backend without a build of its own is served like no backend.
+  auto [onFiles, releaseFiles] = lend(gitcmd::ContextWithReferenceBackend(ctx_, git::ReferenceBackendFiles));
+  EXPECT_EQ(pidOf(onFiles), pidOf(plain));
+  releaseFiles();
+  EXPECT_EQ(outcome("miss"), 4);
+  EXPECT_EQ(outcome("hit"), 2);
 }
 
 TEST_F(CacheTest, ACachedProcessOutlivesItsRequestAndKeepsNoneOfItsValues) {
