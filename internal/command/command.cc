@@ -40,7 +40,7 @@ constexpr size_t kMaxArgsLogged = 100;
 constexpr char kLogConfigurationEnvVar[] = "OSTREL_LOG_CONFIGURATION";
 
 // The server's environment variables that reach every child.
-constexpr std::array<std::string_view, 19> kExportedEnvVars = {
+constexpr std::array<std::string_view, 19> exportedEnvVars = {
     "HOME",
     "PATH",
     "LD_LIBRARY_PATH",
@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 19> kExportedEnvVars = {
 };
 
 bool Exported(std::string_view entry) {
-  for (std::string_view name : kExportedEnvVars) {
+  for (std::string_view name : exportedEnvVars) {
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
   }
   return false;

@@ -107,7 +107,7 @@ bool ProcessCache::processes::Add(entry e) {
       if (it->key != e.key) continue;
       if (sameKey++ == 0) oldest = it;
     }
-    if (sameKey >= kMaxPerKey) {
+    if (sameKey >= maxPerKey_) {
       setAside.push_back(std::move(*oldest));
       entries_.erase(oldest);
       replaced = true;

@@ -157,7 +157,7 @@ class ProcessCache final : public Cache,
 
    private:
     const size_t maxLen_;
-    static constexpr size_t kMaxPerKey = 4;
+    static constexpr size_t maxPerKey_ = 4;
     mutable std::mutex entriesMutex_;
     std::vector<entry> entries_;
   };

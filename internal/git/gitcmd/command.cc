@@ -21,12 +21,12 @@ namespace {
 // A short option and what follows it ("-z", "-U3", "-M50%"), or a long
 // option whose name, up to an optional "=value", is letters, digits and
 // dashes: the whole name is checked, not only its first characters.
-const RE2& FlagRegex() {
+const RE2& flagRegex() {
   static const auto re = git::CompileBytePattern(R"(^(-[[:alnum:]]|--[[:alnum:]][-[:alnum:]]*(=|$)))");
   return *re;
 }
 
-const RE2& ActionRegex() {
+const RE2& actionRegex() {
   static const auto re = git::CompileBytePattern(R"(^[[:alnum:]]+[-[:alnum:]]*$)");
   return *re;
 }
@@ -34,14 +34,14 @@ const RE2& ActionRegex() {
 }  // namespace
 
 Result<std::vector<std::string>> Flag::OptionArgs() const {
-  if (!RE2::PartialMatch(Name, FlagRegex())) {
+  if (!RE2::PartialMatch(Name, flagRegex())) {
     return std::unexpected(Errorf("flag %q failed regex validation: %w", Name, ErrInvalidArg));
   }
   return std::vector<std::string>{Name};
 }
 
 Result<std::vector<std::string>> ValueFlag::OptionArgs() const {
-  if (!RE2::PartialMatch(Name, FlagRegex())) {
+  if (!RE2::PartialMatch(Name, flagRegex())) {
     return std::unexpected(Errorf("value flag %q failed regex validation: %w", Name, ErrInvalidArg));
   }
   if (Value.starts_with('-')) {
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> Command::CommandArgs() const {
 
   std::vector<std::string> words{Name};
   if (!Action.empty()) {
-    if (!RE2::PartialMatch(Action, ActionRegex())) {
+    if (!RE2::PartialMatch(Action, actionRegex())) {
       return std::unexpected(Errorf("invalid action %q: %w", Action, ErrInvalidArg));
     }
     words.push_back(Action);

@@ -37,7 +37,7 @@ constexpr std::pair<const char*, const char*> kBundledExecutables[] = {
     {"git-remote-ftps", "ostrel-git-remote-http"},
 };
 
-const ContextKey<git::ReferenceBackend> kReferenceBackendKey{"gitcmd.referenceBackend"};
+const ContextKey<git::ReferenceBackend> referenceBackendCtxKey{"gitcmd.referenceBackend"};
 
 }  // namespace
 
@@ -135,11 +135,11 @@ std::vector<std::shared_ptr<const ExecutionEnvironmentConstructor>> DefaultExecu
 }
 
 Context ContextWithReferenceBackend(const Context& ctx, git::ReferenceBackend backend) {
-  return WithValue(ctx, kReferenceBackendKey, std::move(backend));
+  return WithValue(ctx, referenceBackendCtxKey, std::move(backend));
 }
 
 std::optional<git::ReferenceBackend> ReferenceBackendFromContext(const Context& ctx) {
-  if (const git::ReferenceBackend* backend = ctx.Value(kReferenceBackendKey)) return *backend;
+  if (const git::ReferenceBackend* backend = ctx.Value(referenceBackendCtxKey)) return *backend;
   return std::nullopt;
 }
 

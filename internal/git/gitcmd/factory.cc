@@ -122,7 +122,7 @@ Result<std::pair<std::shared_ptr<ExecCommandFactory>, std::function<void()>>> Ne
   if (!fc.hooksPath.empty()) {
     factory->hookDirs.tempHooksPath = fc.hooksPath;
   } else {
-    auto setup = [&]() -> Error {
+    auto setupHookDirectories = [&]() -> Error {
       if (cfg.bin_dir.empty()) return NewError("binary directory required to set up hooks");
       Result<std::string> dir = os::MkdirTemp(cfg.runtime_dir, "hooks-*.d");
       if (!dir) return Errorf("creating temporary hooks directory: %w", dir.error());
@@ -140,11 +140,11 @@ Result<std::pair<std::shared_ptr<ExecCommandFactory>, std::function<void()>>> Ne
       });
       return Error();
     };
-    if (Error err = setup()) return fail(Errorf("setting up hooks: %w", err));
+    if (Error err = setupHookDirectories()) return fail(Errorf("setting up hooks: %w", err));
   }
 
   // The execution environments.
-  auto setupEnvs = [&]() -> Error {
+  auto setupGitExecutionEnvironments = [&]() -> Error {
     if (!fc.gitBinaryPath.empty()) {
       factory->execEnvs.push_back(withSharedEnvironment(ExecutionEnvironment(fc.gitBinaryPath, {})));
       return Error();
@@ -167,7 +167,7 @@ Result<std::pair<std::shared_ptr<ExecCommandFactory>, std::function<void()>>> Ne
     }
     return Error();
   };
-  Error env_err = setupEnvs();
+  Error env_err = setupGitExecutionEnvironments();
   cleanup->actions.push_back([envs = factory->execEnvs, logger] {
     for (const ExecutionEnvironment& env : envs) {
       if (Error err = env.Cleanup()) logger.WithError(err).Error("execution environment cleanup failed");
@@ -207,7 +207,7 @@ Result<std::string> ExecCommandFactory::GitVersion(const Context& ctx) const {
   if (!info) return std::unexpected(info.error());
   {
     std::shared_lock lock(cachedGitVersionLock);
-    if (auto it = cachedGitVersionByBinary.find(path); it != cachedGitVersionByBinary.end() && it->second.stat == *info) {
+    if (auto it = cachedGitVersionByBinary.find(path); it != cachedGitVersionByBinary.end() && !statDiffers(it->second.stat, *info)) {
       return it->second.version;
     }
   }

@@ -187,7 +187,10 @@ class ExecCommandFactory final : public CommandFactory, public ::prometheus::Col
     int64_t size = 0;
     int64_t modTimeNanos = 0;
     uint32_t mode = 0;
-    friend bool operator==(const fileInfo&, const fileInfo&) = default;
+    // Whether the binary changed: its size, modification time or mode.
+    friend bool statDiffers(const fileInfo& a, const fileInfo& b) {
+      return a.size != b.size || a.modTimeNanos != b.modTimeNanos || a.mode != b.mode;
+    }
   };
   struct cachedGitVersion {
     std::string version;
