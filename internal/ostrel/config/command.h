@@ -23,9 +23,9 @@ struct ProgramResult {
 
 inline constexpr size_t kMaxStderr = 8192;
 
-// Runs the program at `path` (not searched in PATH) with the process's
-// environment and working directory until it exits. Fails only when it
-// cannot be started or its output cannot be read.
+// Runs the program `path` (a name without a slash is looked up in PATH)
+// with the process's environment and working directory until it exits.
+// Fails only when it cannot be started or its output cannot be read.
 Result<ProgramResult> RunProgram(const std::string& path);
 
 }  // namespace ostrel::config

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/ostrel/config/command.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/config/testutil_test.h"
 
@@ -361,6 +362,9 @@ TEST_F(ConfigCommandTest, Failures) {
       {"exit status", "echo 'no config for you' >&2\necho '{}'\nexit 1\n",
        "running config command: exit status 1, stderr: \"no config for you\\n\""},
       {"signal", "kill -KILL $$\n", "running config command: signal: killed, stderr: \"\""},
+      {"long stderr keeps its end",
+       "head -c 10000 /dev/zero | tr '\\0' x >&2\necho END >&2\nexit 3\n",
+       "running config command: exit status 3, stderr: \"" + std::string(kMaxStderr - 4, 'x') + "END\\n\""},
       {"not JSON", "echo 'listen_addr = 1'\n", "unmarshalling generated config: "},
       {"empty output", "true\n", "unmarshalling generated config: "},
       {"not an object", "echo '[]'\n", "unmarshalling generated config: expected a JSON object, got array"},
@@ -386,7 +390,7 @@ TEST_F(ConfigCommandTest, Failures) {
 
   const std::string missing = dir_.Join("missing");
   EXPECT_EQ(LoadError("config_command = " + Quote(missing) + "\n"),
-            "running config command: exec " + missing + ": No such file or directory");
+            "running config command: fork/exec " + missing + ": No such file or directory");
 }
 
 TEST_F(ConfigCommandTest, ParseErrorsDoNotEchoTheOutput) {
