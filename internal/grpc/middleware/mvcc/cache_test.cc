@@ -367,7 +367,8 @@ TEST_F(CacheInterceptorTest, RPCsThatGetNoCache) {
 
 // Two writers on one repository: each works on its own cache; the one that
 // loses the race for the manifest pointer is told to try again, with the
-// error it registered when it did.
+// error it registered when it did (unless it lost the narrow window between
+// looking at the pointer and locking it, see below).
 TEST_F(CacheInterceptorTest, ConcurrentWritersConflict) {
   const migrationtest::RefMap refs = env_.CreateMVCCRepository("mvcc.git");
   const std::string oid = refs.at("refs/heads/main");
@@ -382,7 +383,13 @@ TEST_F(CacheInterceptorTest, ConcurrentWritersConflict) {
     ASSERT_NE(ra.has_value(), rb.has_value());
     const Error lost = ra ? rb.error() : ra.error();
     EXPECT_NE(seen_.get("write mvcc.git " + ref_a).id, seen_.get("write mvcc.git " + ref_b).id);
-    if (own_error.empty()) {
+    if (status::Convert(lost).message() == "lock manifest pointer: file concurrently modified") {
+      // The winner replaced the pointer after the loser looked at it and
+      // before the loser took the lock: the store does not count that as a
+      // conflict, so neither the retry code nor the handler's own error
+      // applies.
+      EXPECT_EQ(status::Code(lost), codes::Unknown);
+    } else if (own_error.empty()) {
       EXPECT_EQ(status::Code(lost), codes::Aborted);
       EXPECT_EQ(status::Convert(lost).message().rfind("mvcc: ", 0), 0u) << status::Convert(lost).message();
     } else {
