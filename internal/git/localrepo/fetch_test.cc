@@ -20,6 +20,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -316,6 +317,21 @@ TEST_P(FetchInternalTest, FetchesThroughTheSSHTransport) {
                           "ssh://ostrel/internal.git", "+refs/heads/*:refs/heads/*", tagged_));
 }
 
+TEST_P(FetchInternalTest, DisabledTransactionsRunNoHooks) {
+  FetchOpts opts = serving();
+  ASSERT_FALSE(repo_->FetchInternal(request("other"), remote_, {"refs/heads/main:refs/heads/main"}, opts));
+  EXPECT_THAT(recorded(record_ + ".env"), Contains(StartsWith("OSTREL_HOOKS_PAYLOAD=")));
+  EXPECT_THAT(recorded(record_ + ".git"), Contains(StartsWith("core.hooksPath=")));
+
+  opts.DisableTransactions = true;
+  ASSERT_FALSE(repo_->FetchInternal(request("other"), remote_, {"refs/heads/rewritten:refs/heads/copy"}, opts));
+  EXPECT_EQ(resolve("refs/heads/copy"), parent_);
+  EXPECT_THAT(recorded(record_ + ".env"), Not(Contains(StartsWith("OSTREL_HOOKS_PAYLOAD="))));
+  const std::vector<std::string> fetch = recorded(record_ + ".git");
+  EXPECT_THAT(fetch, Not(Contains(StartsWith("core.hooksPath="))));
+  EXPECT_THAT(fetch, Not(Contains("--atomic")));
+}
+
 TEST_P(FetchInternalTest, Failures) {
   Error err = repo_->FetchInternal(request("other"), remote_, {}, serving());
   EXPECT_EQ(err.Message(), "fetch internal called without refspecs");
@@ -378,6 +394,13 @@ TEST_P(FetchTest, Push) {
   err = repo_->Push(ctx_, "git://user:secret@127.0.0.1:1/dst.git", {"refs/heads/main"}, {});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), AllOf(HasSubstr("[FILTERED]@127.0.0.1"), Not(HasSubstr("secret"))));
+
+  // A push that Git never ran still ends with its (empty) standard error.
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  err = repo_->Push(cancelled, url, {"refs/heads/main"}, {});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), AllOf(StartsWith("git push: "), EndsWith(", stderr: \"\"")));
 }
 
 TEST_P(FetchTest, PushRefusals) {
