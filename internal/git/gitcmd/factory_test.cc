@@ -370,6 +370,9 @@ TEST_F(FactoryTest, WaitsForTheMVCCCache) {
   auto factory = newFactory({WithGitBinaryPath(fakeGit_)});
   auto cache = std::make_shared<fakeCache>();
   const Context ctx = mvcc::ContextWithRegisteredCache(ctx_, cache, 7);
+  // The version is known before the deadline runs, so that the deadline
+  // meets the wait for the cache and nothing else, however slow the host.
+  ASSERT_TRUE(factory->GitVersion(ctx_).has_value());
 
   auto [deadline_ctx, cancel] = WithTimeout(ctx, 50 * kMillisecond);
   auto cmd = factory->New(deadline_ctx, storages::RepositoryMessage(repo_), {.Name = "cat-file"});
