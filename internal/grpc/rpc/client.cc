@@ -179,6 +179,12 @@ Error ClosingError() { return status::Errorf(codes::Unavailable, "grpc: the clie
 grpc::ChannelArguments ChannelArgs(const DialOptions& opts) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
+  // Each ClientConn has connections of its own. The library would otherwise
+  // share one connection among every channel to the same target, so that a
+  // new ClientConn sent its calls down another one's old connection (to a
+  // server that stopped taking new ones) or failed at once while another's
+  // connection waited out its backoff.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (!opts.service_config_json.empty()) args.SetServiceConfigJSON(opts.service_config_json);
   if (opts.disable_service_config_lookup) args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
   if (opts.keepalive_time > Duration()) {

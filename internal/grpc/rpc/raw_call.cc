@@ -83,7 +83,13 @@ bool RawCall::Write(const grpc::ByteBuffer& frame) {
     for (const auto& [k, v] : header_) sctx_->AddInitialMetadata(k, v);
     header_sent_ = true;
   }
+  header_out_ = true;
   return body_.Write(frame, grpc::WriteOptions());
+}
+
+void RawCall::WriteLast(grpc::ByteBuffer frame) {
+  header_sent_ = true;
+  last_ = std::move(frame);
 }
 
 void RawCall::AddHeader(const std::string& key, const std::string& value) { header_.emplace(key, value); }
@@ -91,16 +97,23 @@ void RawCall::AddHeader(const std::string& key, const std::string& value) { head
 void RawCall::SendHeader() {
   for (const auto& [k, v] : header_) sctx_->AddInitialMetadata(k, v);
   header_sent_ = true;
+  header_out_ = true;
   body_.SendInitialMetadata();
 }
 
 void RawCall::AddTrailer(const std::string& key, const std::string& value) { trailer_.emplace(key, value); }
 
 void RawCall::Finish(const grpc::Status& status) {
-  grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata, grpc::internal::CallOpServerSendStatus> ops;
-  if (!header_sent_) {
-    header_sent_ = true;
+  grpc::internal::CallOpSet<grpc::internal::CallOpSendInitialMetadata, grpc::internal::CallOpSendMessage,
+                            grpc::internal::CallOpServerSendStatus>
+      ops;
+  if (!header_out_) {
+    header_sent_ = header_out_ = true;
     ops.SendInitialMetadata(&header_, 0);
+  }
+  if (last_ && status.ok()) {
+    // A byte buffer goes out as it is: nothing to fail in serializing it.
+    GPR_ASSERT(ops.SendMessagePtr(&*last_).ok());
   }
   ops.ServerSendStatus(&trailer_, status);
   call_->PerformOps(&ops);

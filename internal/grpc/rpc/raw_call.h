@@ -45,13 +45,19 @@ class RawCall {
 
   // Sends a message, the header first when it has not gone out yet.
   bool Write(const grpc::ByteBuffer& frame);
+  // Keeps the call's last message to send with the status in Finish: the
+  // client then reads the whole answer at once, and a connection that closes
+  // right after the call (a server draining its last call) cannot cut the
+  // status off from a message the client already has.
+  void WriteLast(grpc::ByteBuffer frame);
   void AddHeader(const std::string& key, const std::string& value);
   void SendHeader();
   bool header_sent() const { return header_sent_; }
   void AddTrailer(const std::string& key, const std::string& value);
 
-  // Sends the header (when still due), the trailer and status, and then
-  // waits for a receive still in flight, which ends with the call.
+  // Sends the header (when still due), the last message (when kept and the
+  // status is OK), the trailer and status, and then waits for a receive
+  // still in flight, which ends with the call.
   void Finish(const grpc::Status& status);
 
  private:
@@ -64,7 +70,9 @@ class RawCall {
   grpc::internal::ServerReaderWriterBody<grpc::ByteBuffer, grpc::ByteBuffer> body_;
   std::multimap<std::string, std::string> header_;
   std::multimap<std::string, std::string> trailer_;
-  bool header_sent_ = false;
+  bool header_sent_ = false;  // no more header metadata is taken
+  bool header_out_ = false;   // the header was handed to the library
+  std::optional<grpc::ByteBuffer> last_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,5 +1,6 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gmock/gmock.h>
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +220,65 @@ TEST(RPCTest, StopCutsAGracefulStopShort) {
   ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(handler.get(), ErrCanceled);
   EXPECT_FALSE(call.get());
+}
+
+// Answers "hold" once released (or after ten seconds, so that a failed
+// test does not leave the server waiting for it).
+class HoldingImpl final : public TestServiceImpl {
+ public:
+  Result<Response> Unary(const Context& ctx, const Request& req) override {
+    if (req.text() == "hold") {
+      held.set_value();
+      release.get_future().wait_for(std::chrono::seconds(10));
+    }
+    return TestServiceImpl::Unary(ctx, req);
+  }
+  std::promise<void> held;
+  std::promise<void> release;
+};
+
+TEST(RPCTest, CallsThatEndWhileTheServerDrainsGetTheirAnswers) {
+  // A draining server closes each connection as its last call ends, while
+  // the client may still be writing to it (a ping after data): the answer
+  // must reach the client whole before that. Each round ends a call in the
+  // moment the connection closes.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    auto impl = std::make_shared<HoldingImpl>();
+    Server server;
+    rpctest::RegisterTestServiceServer(server, impl);
+    testhelper::UnixServer serving(server);
+    auto conn = serving.Dial();
+    auto call =
+        std::async(std::launch::async, [&] { return rpctest::TestServiceClient(conn).Unary(Context(), Req("hold")); });
+    ASSERT_EQ(impl->held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto graceful = std::async(std::launch::async, [&] { server.GracefulStop(); });
+    // The call ends once the client has heard that the server is going away.
+    EXPECT_TRUE(conn->channel()->WaitForStateChange(GRPC_CHANNEL_READY,
+                                                    std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    impl->release.set_value();
+    auto resp = call.get();
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->text(), "hold");
+    ASSERT_EQ(graceful.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+TEST(RPCTest, EveryClientConnHasConnectionsOfItsOwn) {
+  // Calls answer with the connection they arrived on.
+  ServerOptions opts;
+  opts.unary_interceptors.push_back([](const Context& ctx, const google::protobuf::Message& req, const MethodInfo&,
+                                       const UnaryHandler& next) -> Result<MessagePtr> {
+    return next(WithValue(ctx, kSeenKey, PeerFromContext(ctx)->address), req);
+  });
+  TestServer server(std::move(opts));
+  auto first = server.Dial();
+  auto second = server.Dial();
+  auto a = rpctest::TestServiceClient(first).Unary(Context(), Req("x"));
+  auto b = rpctest::TestServiceClient(second).Unary(Context(), Req("x"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->text(), b->text());
 }
 
 TEST(RPCTest, DeadlineCancelsTheHandler) {

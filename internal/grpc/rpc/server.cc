@@ -124,6 +124,17 @@ class RawServerStream final : public ServerStream {
     return SendFrame(*buf);
   }
 
+  // Sends the answer of a unary call with its status, once the handler
+  // has returned.
+  Error SendLastMsg(const google::protobuf::Message& msg) {
+    auto buf = Encode(msg);
+    if (!buf) return buf.error();
+    if (Error err = CallEnded()) return err;
+    if (!stats_.empty()) Notify(stats_, ctx_, RPCStats{RPCStats::Kind::kOutPayload, buf->Length(), Error()});
+    call_->WriteLast(std::move(*buf));
+    return Error();
+  }
+
   Error RecvFrame(grpc::ByteBuffer& frame) override {
     bool ok;
     if (abort_) {
@@ -384,7 +395,7 @@ class Server::Impl {
       err = stream.RecvMsg(*req);
       if (!err) {
         Result<MessagePtr> resp = e.unary(stream.context(), *req);
-        err = resp ? stream.SendMsg(**resp) : resp.error();
+        err = resp ? stream.SendLastMsg(**resp) : resp.error();
       }
     } else {
       err = e.stream(stream);
