@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,17 +107,18 @@ void SocketListener::Close() {
   ::close(fd_);
 }
 
-Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+Result<Fd> ListenSocket(std::string_view network, std::string_view address, const ControlFunc& control) {
   if (network == "unix") {
     auto addr = UnixAddr(address);
     if (!addr) return std::unexpected(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(SyscallError("socket", errno));
+    if (control) control(network, address, fd.get());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       return std::unexpected(Errorf("listen unix %s: %w", address, SyscallError("bind", errno)));
     }
     if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(SyscallError("listen", errno));
-    return std::unique_ptr<Listener>(new SocketListener("unix", fd.Release(), std::string(address)));
+    return fd;
   }
   if (network != "tcp") return std::unexpected(Errorf("unsupported network %q", network));
   auto res = Resolve(address, true);
@@ -129,6 +132,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
     }
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (control) control(network, address, fd.get());
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       last = Errorf("listen tcp %s: %w", address, SyscallError("bind", errno));
       continue;
@@ -137,12 +141,19 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
       last = SyscallError("listen", errno);
       continue;
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    return std::unique_ptr<Listener>(new SocketListener("tcp", fd.Release(), FormatAddr(ss)));
+    return fd;
   }
   return std::unexpected(last ? last : Errorf("listen tcp %s: no address", address));
+}
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  auto fd = ListenSocket(network, address);
+  if (!fd) return std::unexpected(fd.error());
+  if (network == "unix") return std::unique_ptr<Listener>(new SocketListener("unix", fd->Release(), std::string(address)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return std::unique_ptr<Listener>(new SocketListener("tcp", fd->Release(), FormatAddr(ss)));
 }
 
 Result<std::unique_ptr<Listener>> FileListener(std::string network, int fd) {
@@ -153,6 +164,71 @@ Result<std::unique_ptr<Listener>> FileListener(std::string network, int fd) {
   }
   std::string addr = network == "unix" ? std::string(reinterpret_cast<sockaddr_un*>(&ss)->sun_path) : FormatAddr(ss);
   return std::unique_ptr<Listener>(new SocketListener(std::move(network), fd, std::move(addr)));
+}
+
+namespace {
+
+class SharedSocketListener final : public Listener {
+ public:
+  SharedSocketListener(std::string network, Fd fd, Fd wake, std::string addr)
+      : network_(std::move(network)), fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
+
+  Result<Fd> Accept() override {
+    for (;;) {
+      if (closed_.load()) return std::unexpected(Errorf("accept %s: use of closed network connection", addr_));
+      const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        if (network_ == "tcp") {
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        return Fd(fd);
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(SyscallError("accept", errno));
+      // Nothing pending (or another holder was quicker): wait for the next
+      // connection or for Close.
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(SyscallError("poll", errno));
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  std::string Addr() const override { return addr_; }
+  std::string Network() const override { return network_; }
+  int fd() const override { return fd_.get(); }
+
+ private:
+  std::string network_;
+  // Closed with the listener, after every Accept has returned (the owner
+  // destroys it only then).
+  Fd fd_;
+  Fd wake_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> SharedFileListener(std::string network, int fd) {
+  Fd owned(fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(SyscallError("getsockname", errno));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(SyscallError("fcntl", errno));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(SyscallError("eventfd", errno));
+  std::string addr = network == "unix" ? std::string(reinterpret_cast<sockaddr_un*>(&ss)->sun_path) : FormatAddr(ss);
+  return std::unique_ptr<Listener>(
+      new SharedSocketListener(std::move(network), std::move(owned), std::move(wake), std::move(addr)));
 }
 
 Result<Fd> Dial(std::string_view network, std::string_view address) {

@@ -7,6 +7,7 @@
 #define OSTREL_INTERNAL_BASE_NET_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,8 +74,25 @@ class SocketListener final : public Listener {
 // Listens on network "tcp" ("host:port", "[::1]:0", ":8080") or "unix" (a
 // socket path, created anew).
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+
+// Sees each new socket after it is created and before it is bound (to set
+// socket options), with the network and the address asked for.
+using ControlFunc = std::function<void(std::string_view network, std::string_view address, int fd)>;
+// The listening socket Listen would make, bare (close-on-exec), with
+// control (when given) applied to every socket it creates.
+Result<Fd> ListenSocket(std::string_view network, std::string_view address, const ControlFunc& control = nullptr);
+
 // Adopts an already listening socket (one handed over by a parent process).
 Result<std::unique_ptr<Listener>> FileListener(std::string network, int fd);
+
+// Adopts a listening socket that other descriptors, in this process or in
+// others, refer to as well. Closing it closes only its own descriptor: the
+// socket goes on listening for the other holders (a pending Accept is woken
+// without shutting the socket down). Accept copes with a holder elsewhere
+// taking a connection first. The descriptor is switched to non-blocking
+// mode, which every holder shares. fd belongs to the listener from now on,
+// also when adopting it fails.
+Result<std::unique_ptr<Listener>> SharedFileListener(std::string network, int fd);
 
 // Connects to address over network "tcp" or "unix".
 Result<Fd> Dial(std::string_view network, std::string_view address);

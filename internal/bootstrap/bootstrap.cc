@@ -12,6 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/base/os.h"
 #include "internal/base/signal.h"
+#include "internal/bootstrap/handover/handover.h"
 #include "internal/bootstrap/upgrade.h"
 #include "internal/helper/env/env.h"
 
@@ -102,8 +103,10 @@ class defaultBootstrap final : public Bootstrap {
 Result<std::unique_ptr<Bootstrap>> NewBootstrap(const Context& ctx, log::Logger logger, ConnectionCounter& conns) {
   // A value that is not a boolean leaves the default, silently.
   const bool upgrades = env::GetBool("OSTREL_UPGRADES_ENABLED", false).value_or(false);
-  if (upgrades) return newUpgradeBootstrap(ctx, std::move(logger), conns);
-  return std::unique_ptr<Bootstrap>(new defaultBootstrap(std::move(logger), conns));
+  if (!upgrades) return std::unique_ptr<Bootstrap>(new defaultBootstrap(std::move(logger), conns));
+  auto facility = newHandoverUpgrader(logger);
+  if (!facility) return std::unexpected(facility.error());
+  return newUpgradeBootstrap(ctx, std::move(logger), conns, std::move(facility->first), std::move(facility->second));
 }
 
 Error waitGracePeriod(const log::Logger& logger, helper::Ticker& ticker, Chan<int>& kill,
@@ -135,50 +138,30 @@ Error waitGracePeriod(const log::Logger& logger, helper::Ticker& ticker, Chan<in
 }
 
 Error writePidToFile(const std::string& path) {
-  std::string dir;
-  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = path.substr(0, slash + 1);
-  } else {
+  std::string cwd;
+  if (path.find('/') == std::string::npos) {
     char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) dir = buf;
+    if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
   }
-  if (dir.empty()) return NewError("empty initial working directory");
+  return handover::WritePIDFile(path, cwd);
+}
 
-  const std::string base = path.substr(path.rfind('/') + 1);
-  auto temp = os::CreateTemp(dir, base);
-  if (!temp) return temp.error();
-  const auto [fd, temp_path] = *temp;
-  auto fail = [&, fd = fd, temp_path = temp_path](Error err) {
-    ::close(fd);
-    ::unlink(temp_path.c_str());
-    return err;
-  };
-  const std::string pid = std::to_string(::getpid());
-  for (size_t done = 0; done < pid.size();) {
-    const ssize_t n = ::write(fd, pid.data() + done, pid.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(SyscallError("write " + temp_path, errno));
-    done += static_cast<size_t>(n);
+Error removeStaleSocket(const std::string& path) {
+  // A file or an empty directory, as one entry; nothing there is fine.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int unlink_err = errno;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      // The directory's own complaint says more than "is a directory".
+      const int err = unlink_err == EISDIR || unlink_err == EPERM ? errno : unlink_err;
+      return SyscallError("remove " + path, err);
+    }
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    return fail(SyscallError("rename " + temp_path + " " + path, errno));
-  }
-  ::close(fd);
   return Error();
 }
 
 Result<std::unique_ptr<net::Listener>> listenRemovingStale(std::string_view network, std::string_view address) {
   if (network == "unix") {
-    const std::string path(address);
-    // A file or an empty directory, as one entry; nothing there is fine.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      const int unlink_err = errno;
-      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-        // The directory's own complaint says more than "is a directory".
-        const int err = unlink_err == EISDIR || unlink_err == EPERM ? errno : unlink_err;
-        return std::unexpected(SyscallError("remove " + path, err));
-      }
-    }
+    if (Error err = removeStaleSocket(std::string(address))) return std::unexpected(err);
   }
   return net::Listen(network, address);
 }

@@ -96,9 +96,12 @@ Error waitGracePeriod(const log::Logger& logger, helper::Ticker& ticker, Chan<in
 // without "/" names a file in the current working directory.
 Error writePidToFile(const std::string& path);
 
+// Removes a stale entry at a Unix socket's path, as a single file (an empty
+// directory too); nothing there is fine.
+Error removeStaleSocket(const std::string& path);
+
 // The listen operation of a first start: a stale entry at a Unix socket's
-// path is removed (as a single file; nothing there is fine) before
-// listening.
+// path is removed before listening.
 Result<std::unique_ptr<net::Listener>> listenRemovingStale(std::string_view network, std::string_view address);
 
 }  // namespace ostrel::bootstrap

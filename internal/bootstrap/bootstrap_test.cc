@@ -13,46 +13,13 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/os.h"
+#include "internal/bootstrap/testdata/child_process.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::bootstrap {
 namespace {
 
 using nlohmann::json;
-
-class TempDir {
- public:
-  TempDir() : path_(*os::MkdirTemp("", "bootstrap-test-*")) {}
-  ~TempDir() { (void)os::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PidFileTest, HoldsOnlyTheProcessIDAndReplacesAWholeFile) {
   TempDir dir;
@@ -175,17 +142,25 @@ TEST(BootstrapTest, WaitReturnsTheServingResultWithoutAStop) {
 TEST(BootstrapTest, UpgradesEnabledAsksForTheUpgradeVariant) {
   ::prometheus::Registry registry;
   auto& conns = ::prometheus::BuildCounter().Name("ostrel_connections_total").Register(registry);
-  for (const char* value : {"1", "TRUE", "true"}) {
+  // The upgrade variant keeps a copy of each socket for a successor: a
+  // socket whose listener was closed still listens.
+  auto survives_close = [&](const char* value) {
     ScopedEnv upgrades("OSTREL_UPGRADES_ENABLED", value);
-    auto boot = NewBootstrap(Context(), log::Logger(), conns);
-    ASSERT_FALSE(boot) << value;
-    EXPECT_EQ(boot.error().Message(),
-              "zero-downtime upgrades are not available yet: unset OSTREL_UPGRADES_ENABLED");
-  }
-  for (const char* value : {"0", "false", "yes", ""}) {
-    ScopedEnv upgrades("OSTREL_UPGRADES_ENABLED", value);
-    EXPECT_TRUE(NewBootstrap(Context(), log::Logger(), conns)) << value;
-  }
+    TempDir dir;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto boot = NewBootstrap(ctx, log::Logger(), conns);
+    EXPECT_TRUE(boot) << value;
+    if (!boot) return false;
+    FakeStarter starter{dir.Join("s.sock")};
+    (*boot)->RegisterStarter(starter.Make());
+    EXPECT_FALSE((*boot)->Start());
+    starter.listener->reset();
+    const bool listening = net::Dial("unix", starter.socket).has_value();
+    cancel();
+    return listening;
+  };
+  for (const char* value : {"1", "TRUE", "true"}) EXPECT_TRUE(survives_close(value)) << value;
+  for (const char* value : {"0", "false", "yes", ""}) EXPECT_FALSE(survives_close(value)) << value;
 }
 
 TEST(GracePeriodTest, EndsWithTheStopTheTickerOrASecondSignal) {
@@ -233,48 +208,6 @@ TEST(GracePeriodTest, EndsWithTheStopTheTickerOrASecondSignal) {
     EXPECT_FALSE(capture->WaitFor("wait: stop action completed").empty());
   }
 }
-
-// The child server process of the signal tests, with what it prints.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> env = {})
-      : cmd_(Context(), [&] {
-          std::vector<std::string> argv{BOOTSTRAP_TEST_CHILD};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }()) {
-    cmd_.Env = std::move(env);
-    cmd_.Stdout = out_.get();
-    cmd_.Stderr = log_.get();
-    start_err_ = cmd_.Start();
-  }
-
-  bool started() const { return !start_err_; }
-  int pid() const { return cmd_.Pid(); }
-  // Waits until standard output holds text.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_->Text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  std::string Output() const { return out_->Text(); }
-  testhelper::LogCapture& Log() { return *log_; }
-  void Signal(int sig) { ASSERT_FALSE(cmd_.Signal(sig)); }
-  // Reaps the child; how it ended.
-  exec::ProcessState Wait() {
-    (void)cmd_.Wait();
-    return *cmd_.State();
-  }
-
- private:
-  std::shared_ptr<testhelper::LogCapture> out_ = testhelper::LogCapture::New();
-  std::shared_ptr<testhelper::LogCapture> log_ = testhelper::LogCapture::New();
-  exec::Cmd cmd_;
-  Error start_err_;
-};
 
 TEST(SignalTest, TermStopsGracefullyWithThePidFileInPlace) {
   TempDir dir;

@@ -5,11 +5,16 @@
 //     Serves <socket> through the bootstrap, prints "started", waits, prints
 //     "wait returned: <error or ok>", then either exits (after = "exit") or
 //     hangs in its final stop (after = "hang"), with the watchdog armed at
-//     <watchdog-ms> when given. <stop> is the graceful stop action: "quick"
-//     returns at once, "hang" never returns. A client that writes "fail"
+//     <watchdog-ms> when given. <stop> is the graceful stop action: it
+//     closes the listener, then "quick" returns, "hang" never does. A client that writes "fail"
 //     ends serving with the error "serving failed".
 //     With CHILD_PAUSE_BEFORE_WAIT_MS set, it pauses that long before it
-//     waits.
+//     waits. Every connection is first told the serving process's ID.
+//     With upgrades enabled (OSTREL_UPGRADES_ENABLED), it prints "before
+//     spawn <pid>" whenever a successor is about to be started and "parent
+//     gone <pid>" once its parent has exited; a successor exits with status
+//     3 at once while the file CHILD_FAIL_SUCCESSOR_FILE names exists. Its
+//     server context ends when the wait has returned.
 //   child dump
 //     Prints a dump of its threads while one of them waits in
 //     WaitingForTheDump.
@@ -56,16 +61,45 @@ void Say(const std::string& line) {
   for (;;) cv.wait(lock);
 }
 
+// The listener being served, and whether its serving task has ended.
+struct Serving {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<net::Listener> listener;
+  bool ended = false;
+
+  // Stops accepting and waits for the connection in hand.
+  void Stop() {
+    std::unique_lock lock(mu);
+    if (!listener) return;
+    listener->Close();
+    cv.wait(lock, [&] { return ended; });
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
 // Accepts connections until the listener closes; a connection that says
 // "fail" ends serving with an error.
-bootstrap::Starter UnixStarter(std::string socket) {
-  return [socket](const bootstrap::ListenFunc& listen, const bootstrap::ServingErrors& errors,
-                  bootstrap::ConnectionCounter& conns) -> Error {
+bootstrap::Starter UnixStarter(std::string socket, std::shared_ptr<Serving> serving) {
+  return [socket, serving](const bootstrap::ListenFunc& listen, const bootstrap::ServingErrors& errors,
+                           bootstrap::ConnectionCounter& conns) -> Error {
     auto listener = listen("unix", socket);
     if (!listener) return listener.error();
     std::shared_ptr<net::Listener> l(std::move(*listener));
+    {
+      std::lock_guard lock(serving->mu);
+      serving->listener = l;
+    }
     auto& counter = conns.Add({{"type", "unix"}});
-    std::thread([l, errors, &counter] {
+    std::thread([l, errors, &counter, serving] {
+      struct Ended {
+        Serving& s;
+        ~Ended() { s.End(); }
+      } ended{*serving};
       for (;;) {
         auto conn = l->Accept();
         if (!conn) {
@@ -73,6 +107,8 @@ bootstrap::Starter UnixStarter(std::string socket) {
           return;
         }
         counter.Increment();
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        (void)!::write(conn->get(), pid.data(), pid.size());
         char buf[16] = {};
         const ssize_t n = ::read(conn->get(), buf, sizeof buf - 1);
         if (n > 0 && std::string(buf).starts_with("fail")) {
@@ -99,14 +135,27 @@ int Serve(int argc, char** argv) {
   ::prometheus::Registry registry;
   auto& conns = ::prometheus::BuildCounter().Name("ostrel_connections_total").Register(registry);
 
-  auto boot = bootstrap::NewBootstrap(Context(), *logger, conns);
+  if (const char* fail = std::getenv("CHILD_FAIL_SUCCESSOR_FILE");
+      fail != nullptr && std::getenv("OSTREL_UPGRADE_HANDOVER") != nullptr && ::access(fail, F_OK) == 0) {
+    return 3;
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto boot = bootstrap::NewBootstrap(ctx, *logger, conns);
   if (!boot) {
     Say("new bootstrap: " + boot.error().Message());
     return 3;
   }
-  (*boot)->RegisterStarter(UnixStarter(socket));
+  const std::string pid = std::to_string(::getpid());
+  (*boot)->BeforeSpawningChild([pid] { Say("before spawn " + pid); });
+  std::thread parent_watch([b = boot->get(), ctx = ctx, pid] {
+    if (!b->WaitForParent(ctx)) Say("parent gone " + pid);
+  });
+  auto serving = std::make_shared<Serving>();
+  (*boot)->RegisterStarter(UnixStarter(socket, serving));
   if (Error err = (*boot)->Start()) {
     Say("start: " + err.Message());
+    cancel();
+    parent_watch.join();
     return 3;
   }
   Say("started");
@@ -116,14 +165,18 @@ int Serve(int argc, char** argv) {
 
   auto ticker = helper::NewTimerTicker(grace);
   Error err = (*boot)->Wait(*ticker, [&] {
+    // Stops accepting, as a server's graceful stop does.
+    serving->Stop();
     if (stop == "hang") Forever();
   });
   Say("wait returned: " + (err ? err.Message() : std::string("ok")));
+  cancel();
 
   if (after == "hang") {
     if (watchdog_ms > 0) bootstrap::startShutdownWatchdogAfter(*logger, watchdog_ms * kMillisecond);
     HangingInTheFinalStop();
   }
+  parent_watch.join();
   boot->reset();
   return 0;
 }
