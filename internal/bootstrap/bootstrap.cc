@@ -35,6 +35,7 @@ class defaultBootstrap final : public Bootstrap {
   }
 
   void BeforeSpawningChild(std::function<void()>) override {}
+  void AfterFailedUpgrade(std::function<void()>) override {}
   void RegisterStarter(Starter starter) override { starters_.push_back(std::move(starter)); }
 
   Error Start() override {

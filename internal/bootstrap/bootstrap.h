@@ -63,6 +63,9 @@ class Bootstrap {
   // Runs hook before a successor process is spawned (nothing in the default
   // variant, which never spawns one).
   virtual void BeforeSpawningChild(std::function<void()> hook) = 0;
+  // Runs hook after an upgrade failed or was refused, once this process
+  // goes on serving: what a before-spawn hook stopped can start again.
+  virtual void AfterFailedUpgrade(std::function<void()> hook) = 0;
   virtual void RegisterStarter(Starter starter) = 0;
   // Runs the starters in registration order; the first error is returned
   // unchanged and the later starters are not run (the listeners opened

@@ -34,8 +34,9 @@ class handoverUpgrader final : public upgrader {
 struct upgradeState {
   log::Logger logger;
   std::shared_ptr<upgrader> up;
-  std::mutex hooksMu;  // guards beforeUpgradeHooks
+  std::mutex hooksMu;  // guards the hooks
   std::vector<std::function<void()>> beforeUpgradeHooks;
+  std::vector<std::function<void()>> failedUpgradeHooks;
 };
 
 // Runs until ctx ends: each HUP runs the before-spawn hooks and asks for an
@@ -48,15 +49,15 @@ void upgradeTask(const Context& ctx, const std::shared_ptr<upgradeState>& state,
     const size_t which = Select({RecvCase(*upgradeCh, [](int) {}), RecvCase(*ended, [](bool) {})});
     if (which == 1 || ctx.Done()) break;
 
-    std::vector<std::function<void()>> hooks;
-    {
+    auto hooks = [&state](std::vector<std::function<void()>> upgradeState::*which) {
       std::lock_guard lock(state->hooksMu);
-      hooks = state->beforeUpgradeHooks;
-    }
-    for (const auto& hook : hooks) hook();
+      return state.get()->*which;
+    };
+    for (const auto& hook : hooks(&upgradeState::beforeUpgradeHooks)) hook();
 
     if (Error err = state->up->Upgrade()) {
       state->logger.WithError(err).Error("Upgrade failed");
+      for (const auto& hook : hooks(&upgradeState::failedUpgradeHooks)) hook();
     } else {
       state->logger.Info("Upgrade succeeded");
     }
@@ -88,6 +89,11 @@ class upgradeBootstrap final : public Bootstrap {
   void BeforeSpawningChild(std::function<void()> hook) override {
     std::lock_guard lock(state_->hooksMu);
     state_->beforeUpgradeHooks.push_back(std::move(hook));
+  }
+
+  void AfterFailedUpgrade(std::function<void()> hook) override {
+    std::lock_guard lock(state_->hooksMu);
+    state_->failedUpgradeHooks.push_back(std::move(hook));
   }
 
   void RegisterStarter(Starter starter) override { starters_.push_back(std::move(starter)); }

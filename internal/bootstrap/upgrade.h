@@ -6,8 +6,9 @@
 //
 // The hand-over itself is the facility of internal/bootstrap/handover;
 // this variant runs the before-spawn hooks, asks for the upgrade on every
-// HUP until the server's context ends, and turns the facility's outcome
-// into the end of Wait.
+// HUP until the server's context ends, runs the failed-upgrade hooks when
+// the upgrade fails or is refused, and turns the facility's outcome into
+// the end of Wait.
 #ifndef OSTREL_INTERNAL_BOOTSTRAP_UPGRADE_H_
 #define OSTREL_INTERNAL_BOOTSTRAP_UPGRADE_H_
 

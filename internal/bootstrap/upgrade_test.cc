@@ -167,6 +167,7 @@ TEST(UpgradeTest, AFailingSuccessorLeavesTheOldProcessServingUntilALaterHUP) {
   EXPECT_THAT(failed["error"].get<std::string>(), MatchesRegex("child pid=[0-9]+ exited: exit status 3"));
   EXPECT_EQ(PidInFile(pid_file), old.pid());
   EXPECT_EQ(ServedBy(socket), old.pid());
+  EXPECT_TRUE(old.WaitForOutput("after failed upgrade " + std::to_string(old.pid()) + "\n"));
 
   std::filesystem::remove(fail);
   old.Signal(SIGHUP);
@@ -182,6 +183,9 @@ TEST(UpgradeTest, AFailingSuccessorLeavesTheOldProcessServingUntilALaterHUP) {
   const std::string spawn_line = "before spawn " + std::to_string(old.pid()) + "\n";
   const std::string out = old.Output();
   EXPECT_NE(out.find(spawn_line), out.rfind(spawn_line)) << out;
+  // Only the failed attempt is followed by the failure hooks.
+  const std::string failed_line = "after failed upgrade " + std::to_string(old.pid()) + "\n";
+  EXPECT_EQ(out.find(failed_line), out.rfind(failed_line)) << out;
 
   ASSERT_EQ(::kill(successor, SIGTERM), 0);
   old.Wait();

@@ -11,7 +11,8 @@
 //     With CHILD_PAUSE_BEFORE_WAIT_MS set, it pauses that long before it
 //     waits. Every connection is first told the serving process's ID.
 //     With upgrades enabled (OSTREL_UPGRADES_ENABLED), it prints "before
-//     spawn <pid>" whenever a successor is about to be started and "parent
+//     spawn <pid>" whenever a successor is about to be started, "after
+//     failed upgrade <pid>" when it was refused or failed, and "parent
 //     gone <pid>" once its parent has exited; a successor exits with status
 //     3 at once while the file CHILD_FAIL_SUCCESSOR_FILE names exists. Its
 //     server context ends when the wait has returned.
@@ -147,6 +148,7 @@ int Serve(int argc, char** argv) {
   }
   const std::string pid = std::to_string(::getpid());
   (*boot)->BeforeSpawningChild([pid] { Say("before spawn " + pid); });
+  (*boot)->AfterFailedUpgrade([pid] { Say("after failed upgrade " + pid); });
   std::thread parent_watch([b = boot->get(), ctx = ctx, pid] {
     if (!b->WaitForParent(ctx)) Say("parent gone " + pid);
   });

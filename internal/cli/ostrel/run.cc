@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/dial.h"
 #include "corvik/monitoring/monitoring.h"
 #include "corvik/monitoring/registry.h"
 #include "internal/base/defer.h"
@@ -16,20 +17,41 @@
 #include "internal/bootstrap/watchdog.h"
 #include "internal/burdenmonitor/load_shedder.h"
 #include "internal/cgroups/cgroups.h"
+#include "internal/cache/cache.h"
 #include "internal/cli/ostrel/burden.h"
+#include "internal/cli/ostrel/repositories.h"
 #include "internal/dontpanic/dontpanic.h"
+#include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/factory.h"
+#include "internal/git/housekeeping/housekeeping.h"
+#include "internal/git/housekeeping/manager/manager.h"
+#include "internal/git/mvcc/factory.h"
 #include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/client/dial.h"
+#include "internal/grpc/client/pool.h"
+#include "internal/grpc/middleware/housekeeping/housekeeping.h"
+#include "internal/grpc/middleware/limithandler/limithandler.h"
+#include "internal/grpc/middleware/mvcc/cache.h"
+#include "internal/grpc/middleware/mvcc/migration.h"
+#include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/helper/ticker.h"
+#include "internal/limiter/adaptive_calculator.h"
+#include "internal/limiter/dual_limiter.h"
+#include "internal/limiter/limiter.h"
+#include "internal/limiter/monitor.h"
 #include "internal/loadmonitor/loadmonitor.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/ostrel/config/runtime_dir.h"
+#include "internal/ostrel/mvcc/migration/metrics.h"
+#include "internal/ostrel/mvcc/migration/migration_handler.h"
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/mdfile/mdfile.h"
+#include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/tempdir/tempdir.h"
+#include "internal/tracing/stats.h"
 #include "internal/tracing/tracing.h"
 #include "internal/version/version.h"
 #include "ostrel/packed_binaries.h"
@@ -111,24 +133,110 @@ bootstrap::Starter MetricsStarter(std::string address, std::string git_version, 
   };
 }
 
+// The limit of a pack-objects limiter, from its limits block: adaptive
+// between min_limit and max_limit from initial_limit, or fixed at
+// max_concurrency (max_per_repo when that is not positive). An adaptive one
+// joins those the calculator adjusts.
+std::shared_ptr<limiter::AdaptiveLimit> PackObjectsLimit(
+    std::string name, const config::ConcurrencyLimits& limits,
+    std::vector<std::shared_ptr<limiter::AdaptiveLimiter>>& adaptive) {
+  if (limits.adaptive) {
+    auto limit = limiter::NewAdaptiveLimit(std::move(name), {.Initial = static_cast<int>(limits.initial_limit),
+                                                             .Max = static_cast<int>(limits.max_limit),
+                                                             .Min = static_cast<int>(limits.min_limit),
+                                                             .BackoffFactor = 0.5});
+    adaptive.push_back(limit);
+    return limit;
+  }
+  return limiter::NewAdaptiveLimit(std::move(name), {.Initial = static_cast<int>(limits.Concurrency()),
+                                                     .Max = 0,
+                                                     .Min = 0,
+                                                     .BackoffFactor = 0});
+}
+
+// The pack-objects limiter: the authenticated one alone, or, when the
+// unauthenticated limits are set, the dual limiter over it and one for
+// anonymous callers (with a global stage when those limits have one). Its
+// monitors are registered.
+std::shared_ptr<limiter::Limiter> PackObjectsLimiter(const config::Cfg& cfg,
+                                                     std::vector<std::shared_ptr<limiter::AdaptiveLimiter>>& adaptive) {
+  const config::PackObjectsLimiting& limits = cfg.pack_objects_limiting;
+  const std::vector<double>& buckets = cfg.prometheus.grpc_latency_buckets;
+  auto monitor = [&](const std::string& name) {
+    auto m = limiter::NewPackObjectsConcurrencyMonitor(buckets, name);
+    monitoring::RegisterCollector(m);
+    return m;
+  };
+
+  auto limit = PackObjectsLimit("packObjects", limits, adaptive);
+  std::shared_ptr<limiter::Limiter> authenticated = limiter::NewConcurrencyLimiter(
+      limit, static_cast<int>(limits.QueueMax()), limits.max_queue_wait, monitor("authenticated"));
+  if (!limits.unauthenticated.IsSet()) return authenticated;
+
+  const config::ConcurrencyUnauthenticated& anon = limits.unauthenticated;
+  auto anon_limit = PackObjectsLimit("packObjects-unauthenticated", anon, adaptive);
+  auto anon_monitor = monitor("unauthenticated");
+  std::vector<limiter::Option> options;
+  if (anon.global.IsSet()) {
+    auto global_limit = PackObjectsLimit("packObjects-unauthenticated-global", anon.global, adaptive);
+    options.push_back(limiter::WithGlobalLimit(global_limit, static_cast<int>(anon.global.max_queue_size),
+                                               anon.global.max_queue_wait, monitor("unauthenticated-global")));
+  }
+  std::shared_ptr<limiter::Limiter> unauthenticated =
+      limiter::NewConcurrencyLimiter(anon_limit, static_cast<int>(anon.max_queue_size), anon.max_queue_wait,
+                                     anon_monitor, std::move(options));
+  return limiter::NewDualLimiter(std::move(authenticated), std::move(unauthenticated));
+}
+
+// The adaptive per-RPC limits, entry by entry in configuration order: the
+// RPC's own, its global one, its unauthenticated one and that one's global
+// one, each when adaptive and built.
+std::vector<std::shared_ptr<limiter::AdaptiveLimiter>> AdaptivePerRPCLimits(const config::Cfg& cfg,
+                                                                            const limithandler::PerRPCLimits& limits) {
+  std::vector<std::shared_ptr<limiter::AdaptiveLimiter>> adaptive;
+  auto take = [&](const limithandler::LimitMap& map, const std::string& rpc, bool wanted) {
+    if (!wanted) return;
+    if (auto it = map.find(rpc); it != map.end()) adaptive.push_back(it->second);
+  };
+  for (const config::Concurrency& entry : cfg.concurrency) {
+    take(limits.Authenticated, entry.rpc, entry.adaptive);
+    take(limits.AuthenticatedGlobal, entry.rpc, entry.global.adaptive);
+    take(limits.Unauthenticated, entry.rpc, entry.unauthenticated.adaptive);
+    take(limits.UnauthenticatedGlobal, entry.rpc, entry.unauthenticated.global.adaptive);
+  }
+  return adaptive;
+}
+
 }  // namespace
 
 Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
+  return runWith(cmd, logger, std::move(cfg), runHooks{});
+}
+
+Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const runHooks& hooks) {
   // What run has set up and must release, released last first when run
   // returns, whichever way it does. Declared first, so it outlives every
   // other local: a release holds what it needs by value.
   DeferStack releases;
+  auto release = [&releases, &hooks](std::string_view name, std::function<void()> fn) {
+    releases.Push([name = std::string(name), fn = std::move(fn), &hooks] {
+      fn();
+      if (hooks.onRelease) hooks.onRelease(name);
+    });
+  };
+  auto injected = [&hooks](std::string_view step) { return hooks.beforeStep ? hooks.beforeStep(step) : Error(); };
 
   auto [server_ctx, cancel_server] = WithCancel(Context::Background());
-  releases.Push(cancel_server);
+  release("server context", cancel_server);
   auto [shutdown_ctx, cancel_shutdown] = WithCancel(Context::Background());
-  releases.Push(cancel_shutdown);
+  release("shutdown context", cancel_shutdown);
   const TimePoint begin = Clock::now();
 
   auto [span, span_ctx] = tracing::StartSpan(server_ctx, "ostrel-bootstrap");
   server_ctx = span_ctx;
-  releases.Push([span = span] { span->End(); });
+  release("start-up span", [span = span] { span->End(); });
 
+  if (Error err = injected("stale runtime directories")) return err;
   if (!cfg.runtime_dir.empty()) {
     if (Error err = config::PruneOldOstrelProcessDirectories(logger, cfg.runtime_dir)) {
       return Errorf("prune runtime directories: %w", err);
@@ -136,33 +244,39 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   }
 
   const int pid = ::getpid();
+  if (Error err = injected("runtime directory")) return err;
   auto runtime_cfg = config::SetupRuntimeDirectory(cfg, pid);
   if (!runtime_cfg) return Errorf("setup runtime directory: %w", runtime_cfg.error());
   cfg = std::move(*runtime_cfg);
 
   TimePoint step = Clock::now();
+  if (Error err = injected("control groups")) return err;
   std::shared_ptr<cgroups::Manager> cgroup_mgr = cgroups::NewManager(logger, pid, cfg.cgroups);
 
-  auto load_monitor = loadmonitor::NewLoadMonitor(
+  if (Error err = injected("load monitor")) return err;
+  std::shared_ptr<loadmonitor::DefaultMonitor> load_monitor = loadmonitor::NewLoadMonitor(
       loadmonitor::Config{.PollInterval = 10 * kSecond, .NotifyTimeout = 3 * kSecond}, logger, cgroup_mgr);
   if (Error err = load_monitor->Start(server_ctx)) return Errorf("starting load monitor: %w", err);
-  releases.Push([load_monitor] { load_monitor->Stop(); });
+  release("load monitor", [load_monitor] { load_monitor->Stop(); });
   monitoring::RegisterCollector(load_monitor);
 
+  if (Error err = injected("control-group set-up")) return err;
   if (Error err = cgroup_mgr->Setup()) return Errorf("failed setting up cgroups: %w", err);
   if (cgroup_mgr->Ready()) Finished(logger, "finished initializing cgroups", step);
   // Only now: a failure above leaves the directory for the next start to prune.
-  releases.Push([logger, dir = cfg.runtime_dir] {
+  release("runtime directory", [logger, dir = cfg.runtime_dir] {
     if (Error err = os::RemoveAll(dir)) logger.WithError(err).Warn("could not clean up runtime dir");
   });
 
   step = Clock::now();
+  if (Error err = injected("packed executables")) return err;
   if (Error err = UnpackAuxiliaryBinaries(cfg.runtime_dir, [](std::string_view) { return true; })) {
     return Errorf("unpack auxiliary binaries: %w", err);
   }
   Finished(logger, "finished unpacking auxiliary binaries", step);
 
   step = Clock::now();
+  if (Error err = injected("bootstrap")) return err;
   auto& connections = ::prometheus::BuildCounter()
                           .Name("ostrel_connections_total")
                           .Help("Total number of connections to Ostrel")
@@ -172,11 +286,18 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   std::shared_ptr<bootstrap::Bootstrap> b = std::move(*bootstrapper);
   Finished(logger, "finished initializing bootstrap", step);
 
+  // The locator is the configuration's view of its storages; the command
+  // factory resolves repositories through the same one (so the server's own
+  // staging repositories resolve too).
+  std::shared_ptr<const storages::Locator> locator = config::NewLocator(cfg);
+
   step = Clock::now();
-  auto git_factory = gitcmd::NewExecCommandFactory(cfg, logger, {gitcmd::WithCgroupsManager(cgroup_mgr)});
+  if (Error err = injected("git")) return err;
+  auto git_factory = gitcmd::NewExecCommandFactory(
+      cfg, logger, {gitcmd::WithCgroupsManager(cgroup_mgr), gitcmd::WithLocator(locator)});
   if (!git_factory) return Errorf("creating Git command factory: %w", git_factory.error());
   auto [git_cmd_factory, git_cleanup] = std::move(*git_factory);
-  releases.Push(git_cleanup);
+  release("Git command factory", git_cleanup);
   Finished(logger, "finished initializing command factory", step);
   logger.WithField("binary_path", git_cmd_factory->GetExecutionEnvironment(server_ctx).BinaryPath)
       .Info("using Git binary");
@@ -186,15 +307,122 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
   Finished(logger, "finished detecting git version", step);
   logger.WithField("version", *git_version).Info("using Git version");
 
+  if (Error err = injected("transactions")) return err;
   auto backchannels = std::make_shared<backchannel::Registry>();
   auto tx_manager = transaction::NewManager(logger, backchannels, cfg);
   monitoring::RegisterCollector(tx_manager);
 
-  std::shared_ptr<const storages::Locator> locator = config::NewLocator(cfg);
+  if (Error err = injected("storage")) return err;
   auto repo_counter = counter::NewRepositoryCounter(cfg.storage);
   monitoring::RegisterCollector(repo_counter);
   monitoring::RegisterCollector(git_cmd_factory);
 
+  if (Error err = injected("connection pool")) return err;
+  const tracing::ClientStatsHandler client_stats = tracing::NewGRPCClientStatsHandler();
+  std::shared_ptr<client::Pool> conns = client::NewPool({
+      client::WithDialer(client::HealthCheckDialer([](const Context& ctx, std::string_view address,
+                                                      const std::vector<rpc::DialOption>& opts) {
+        return client::New(ctx, address, {client::WithGrpcOptions(opts)});
+      })),
+      client::WithDialOptions({
+          rpc::WithChainUnaryInterceptor(client_stats.unary),
+          rpc::WithChainStreamInterceptor(client_stats.stream),
+          client::UnaryInterceptor(),
+          client::StreamInterceptor(),
+          client::WithOstrelDNSResolver(client::DefaultDNSResolverBuilderConfig()),
+      }),
+  });
+  release("connection pool", [conns] { (void)conns->Close(); });
+
+  if (Error err = injected("cat-file cache")) return err;
+  std::shared_ptr<catfile::ProcessCache> catfile_cache = catfile::NewCache(cfg);
+  release("cat-file cache", [catfile_cache] { catfile_cache->Stop(); });
+  monitoring::RegisterCollector(catfile_cache);
+
+  if (Error err = injected("repositories")) return err;
+  const localrepo::Factory repo_factory = localrepo::NewFactory(logger, locator, git_cmd_factory, catfile_cache);
+
+  if (Error err = injected("disk cache")) return err;
+  std::shared_ptr<cache::DiskCache> disk_cache = cache::New(cfg, locator, logger);
+  monitoring::RegisterCollector(disk_cache);
+
+  if (Error err = injected("per-RPC limits")) return err;
+  auto [per_rpc_limits, setup_limiters] = limithandler::WithConcurrencyLimiters(cfg);
+  std::vector<std::shared_ptr<limiter::AdaptiveLimiter>> adaptive_limits = AdaptivePerRPCLimits(cfg, per_rpc_limits);
+  std::shared_ptr<limithandler::LimiterMiddleware> limit_handler =
+      limithandler::New(cfg, limithandler::LimitConcurrencyByRepo, setup_limiters);
+  monitoring::RegisterCollector(limit_handler);
+
+  if (Error err = injected("pack-objects limiter")) return err;
+  std::shared_ptr<limiter::Limiter> pack_objects_limiter = PackObjectsLimiter(cfg, adaptive_limits);
+
+  if (Error err = injected("adaptive limiting")) return err;
+  if (!adaptive_limits.empty()) {
+    auto calculator = limiter::NewAdaptiveCalculator(
+        limiter::Config{.CalibrationInterval = 30 * kSecond,
+                        .CPUThreshold = cfg.adaptive_limiting.cpu_throttled_threshold,
+                        .MemoryThreshold = cfg.adaptive_limiting.memory_threshold,
+                        .PSIConfig = cfg.adaptive_limiting.psi_pressure},
+        logger, load_monitor, adaptive_limits);
+    monitoring::RegisterCollector(calculator);
+    auto stop_calculator = calculator->Start(server_ctx);
+    if (!stop_calculator) {
+      logger.WithError(stop_calculator.error()).Warn("error starting adaptive limiter calculator");
+    } else {
+      release("adaptive calculator", *stop_calculator);
+    }
+  }
+
+  if (Error err = injected("MVCC object storage")) return err;
+  if (!cfg.mvcc.object_storage_bucket_url.empty()) {
+    return Errorf("configure MVCC object storage: %w",
+                  NewError("object storage for MVCC is not supported: unset mvcc.object_storage_bucket_url"));
+  }
+
+  if (Error err = injected("MVCC cache factory")) return err;
+  std::shared_ptr<mvcc::CacheFactory> mvcc_caches = mvcc::NewCacheFactory(cfg.runtime_dir, locator);
+  release("MVCC cache factory", [mvcc_caches, server_ctx = server_ctx, logger] {
+    if (Error err = mvcc_caches->Close(server_ctx)) logger.WithError(err).Warn("failed to close MVCC cache factory");
+  });
+  monitoring::RegisterCollector(mvcc_caches);
+
+  if (Error err = injected("housekeeping")) return err;
+  std::shared_ptr<manager::RepositoryManager> housekeeping_manager =
+      manager::New(logger, locator, {manager::WithMVCCCacheSupport(mvcc_caches)});
+  std::shared_ptr<migration::Metrics> migration_metrics = migration::NewMetrics();
+  monitoring::RegisterCollector(migration_metrics);
+
+  const protoregistry::Registry& methods = protoregistry::OstrelProtoPreregistered();
+  if (Error err = injected("housekeeping middleware")) return err;
+  std::shared_ptr<middleware::housekeeping::Middleware> housekeeping_middleware =
+      middleware::housekeeping::NewHousekeepingMiddleware(
+          logger, methods, housekeeping_manager,
+          {{housekeeping::OperationRepackRefs, 10}, {housekeeping::OperationCollectMVCCGarbage, 100}}, 20,
+          HousekeepingRepositories(repo_factory));
+  release("housekeeping middleware", [housekeeping_middleware] { housekeeping_middleware->Stop(); });
+
+  if (Error err = injected("MVCC migration")) return err;
+  std::shared_ptr<migration::Handler> migrations =
+      migration::NewHandler(logger, migration_metrics, housekeeping_manager);
+  // The worker of a successor migrates only once the old process is gone.
+  // (Held weakly: the bootstrap keeps the hooks below, which hold this.)
+  auto wait_for_parent = [weak = std::weak_ptr<bootstrap::Bootstrap>(b)](const Context& ctx) {
+    auto bootstrap = weak.lock();
+    return bootstrap ? bootstrap->WaitForParent(ctx) : Error();
+  };
+  migrations->Run(server_ctx, wait_for_parent);
+  release("migration handler", [migrations] { migrations->Close(); });
+  // Not two processes migrating at once: the worker stops before a
+  // successor starts, and goes on when this process keeps serving.
+  b->BeforeSpawningChild([migrations] { migrations->Close(); });
+  b->AfterFailedUpgrade(
+      [migrations, server_ctx = server_ctx, wait_for_parent] { migrations->Run(server_ctx, wait_for_parent); });
+
+  if (Error err = injected("migration interceptors")) return err;
+  auto [migration_unary, migration_stream] =
+      middleware::mvcc::NewMigrationInterceptors(MigrationRepositories(repo_factory), methods, migrations);
+
+  if (Error err = injected("burden monitor")) return err;
   auto burden_monitor = std::make_shared<burdenmonitor::BurdenMonitor>(logger);
   burden_monitor->StartPollerWithInterval(server_ctx, 2 * kSecond);
   std::unique_ptr<burdenmonitor::LoadShedder> load_shedder;
@@ -206,8 +434,26 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
     load_shedder->Start(server_ctx);
   }
 
-  std::shared_ptr<server::OstrelServerFactory> servers =
-      server::NewOstrelServerFactory(cfg, logger, backchannels, nullptr, {}, {}, nullptr, nullptr);
+  if (Error err = injected("server factory")) return err;
+  std::shared_ptr<middleware::mvcc::CacheInterceptor> mvcc_interceptor =
+      middleware::mvcc::NewCacheInterceptor(mvcc_caches, methods, locator, logger);
+  std::shared_ptr<server::OstrelServerFactory> servers = server::NewOstrelServerFactory(
+      cfg, logger, backchannels, disk_cache, {limit_handler}, {}, housekeeping_middleware, mvcc_interceptor);
+
+  if (Error err = injected("pool metadata store")) return err;
+  std::shared_ptr<relational::PoolStore> pool_store;
+  if (const std::string& path = cfg.pool_metadata.database_path; !path.empty()) {
+    auto store = relational::NewSQLitePoolStore(path);
+    if (!store) return Errorf("create pool metadata store: %w", store.error());
+    pool_store = std::move(*store);
+    release("pool metadata store", [pool_store, logger] {
+      if (Error err = pool_store->Close()) logger.WithError(err).Warn("failed to close pool metadata store");
+    });
+    logger.Info(Sprintf("pool metadata store configured: %s", path));
+  }
+
+  if (Error err = injected("object-pool state")) return err;
+  std::shared_ptr<relational::ObjectPoolStateManager> pool_states = relational::NewObjectPoolStateManager(pool_store);
 
   // Listeners, servers and serving.
   const service::Dependencies deps{
@@ -215,39 +461,53 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
       .Cfg = cfg,
       .TransactionManager = tx_manager,
       .StorageLocator = locator,
+      .ClientPool = conns,
       .GitCmdFactory = git_cmd_factory,
+      .CatfileCache = catfile_cache,
+      .DiskCache = disk_cache,
+      .PackObjectsLimiter = pack_objects_limiter,
       .RepositoryCounter = repo_counter,
+      .HousekeepingManager = housekeeping_manager,
+      .LocalRepositoryFactory = repo_factory,
+      .PoolMetadataStore = pool_store,
+      .ObjectPoolStateManager = pool_states,
       .CgroupsManager = cgroup_mgr,
       .ShutdownContext = shutdown_ctx,
   };
-  const auto& registry = protoregistry::OstrelProtoPreregistered();
+  if (Error err = injected("servers")) return err;
+  // Whichever way run ends, no server goes on serving with the components
+  // released after it (after the wait they are stopped already).
+  release("servers", [servers] { servers->Stop(); });
   for (const starter::Config& row : ListenerTable(cfg)) {
-    const std::vector<server::Option> burden{
-        server::WithUnaryInterceptor(BurdenMonitorUnaryInterceptor(burden_monitor, logger, registry)),
-        server::WithStreamInterceptor(BurdenMonitorStreamInterceptor(burden_monitor, logger, registry)),
+    std::vector<server::Option> options{
+        server::WithUnaryInterceptor(BurdenMonitorUnaryInterceptor(burden_monitor, logger, methods)),
+        server::WithStreamInterceptor(BurdenMonitorStreamInterceptor(burden_monitor, logger, methods)),
     };
     Result<std::shared_ptr<server::Server>> server;
     if (row.HandoverOnUpgrade) {
-      server = servers->CreateExternal(row.Name == starter::kTLS, burden);
+      options.push_back(server::WithUnaryInterceptor(migration_unary));
+      options.push_back(server::WithStreamInterceptor(migration_stream));
+      server = servers->CreateExternal(row.Name == starter::kTLS, options);
       if (!server) return Errorf("create external gRPC server: %w", server.error());
     } else {
-      server = servers->CreateInternal(burden);
+      server = servers->CreateInternal(options);
       if (!server) return Errorf("create internal gRPC server: %w", server.error());
     }
-    service::Dependencies server_deps = deps;
-    service::setup::RegisterAll(**server, server_deps);
+    service::setup::RegisterAll(**server, deps);
     b->RegisterStarter(RPCStarter(row, *server, logger));
   }
   if (!cfg.prometheus_listen_addr.empty()) {
     b->RegisterStarter(MetricsStarter(cfg.prometheus_listen_addr, *git_version, logger));
   }
 
+  if (Error err = injected("metadata files")) return err;
   for (const config::Storage& storage : cfg.storage) {
     if (Error err = mdfile::WriteMetadataFile(server_ctx, storage.path)) {
       logger.WithError(err).Error("Unable to write ostrel metadata file");
     }
   }
 
+  if (Error err = injected("background tasks")) return err;
   dontpanic::Go(logger, [cgroups_cfg = cfg.cgroups, logger] { cgroups::StartPruningOldCgroups(cgroups_cfg, logger); });
   dontpanic::Go(logger, [repo_counter, server_ctx = server_ctx, locator, logger] {
     repo_counter->CountRepositories(server_ctx, *locator, logger);
@@ -256,15 +516,17 @@ Error run(const Command& cmd, const log::Logger& logger, config::Cfg cfg) {
     tempdir::StartCleaning(logger, locator, storages, kHour);
   });
 
+  if (Error err = injected("start")) return err;
   if (Error err = b->Start()) return Errorf("unable to start the bootstrap: %w", err);
   span->End();
   Finished(logger, "Started Ostrel", begin);
 
   std::shared_ptr<helper::Ticker> grace_period = helper::NewTimerTicker(cfg.graceful_restart_timeout);
-  releases.Push([grace_period] { grace_period->Stop(); });
+  release("grace-period ticker", [grace_period] { grace_period->Stop(); });
   logger.WithField("duration_s", cfg.graceful_restart_timeout.String()).Info("Ostrel graceful stop timeout duration");
 
-  const Error wait_err = b->Wait(*grace_period, [servers] { servers->GracefulStop(); });
+  Error wait_err = injected("wait");
+  if (!wait_err) wait_err = b->Wait(*grace_period, [servers] { servers->GracefulStop(); });
   logger.WithField("error_message", wait_err ? wait_err.Message() : std::string()).Info("Wait has returned with error");
 
   cancel_shutdown();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "grpc/health/v1/health.ostrel.h"
 #include "grpc/reflection/v1alpha/reflection.ostrel.h"
@@ -57,6 +60,17 @@ class Ostrel {
   testhelper::LogCapture& logs() { return *out_; }
   int pid() const { return cmd_->Pid(); }
   void Signal(int sig) { EXPECT_FALSE(cmd_->Signal(sig)); }
+  // Whether the process has exited within timeout (it is not reaped: Wait
+  // also waits for a successor that holds its output).
+  bool WaitForExit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, pid(), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   Finished Wait() {
     (void)cmd_->Wait();
@@ -187,6 +201,130 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_EQ(server.logs().WithMessage("Wait has returned with error").at(0)["error_message"], "");
   // What the process set up is gone with it.
   EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
+}
+
+// The process ID in the pid file, or 0.
+int PidInFile(const std::string& path) {
+  auto content = os::ReadFile(path);
+  return content && !content->empty() ? std::stoi(*content) : 0;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> Of(const std::vector<nlohmann::json>& records, int pid) {
+  std::vector<nlohmann::json> mine;
+  for (const auto& r : records) {
+    if (r.value("pid", 0) == pid) mine.push_back(r);
+  }
+  return mine;
+}
+
+TEST_F(ServeTest, HUPHandsTheListenersToASuccessorWhileClientsCall) {
+  const std::string config = WriteConfig();
+  const std::string pid_file = dir_.Join("ostrel.pid");
+  Ostrel server({"serve", config}, {"OSTREL_UPGRADES_ENABLED=true", "OSTREL_PID_FILE=" + pid_file});
+  ASSERT_TRUE(WaitUntil([&] { return PidInFile(pid_file) == server.pid(); })) << server.logs().Text();
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty());
+
+  // Callers on the socket and on TCP, a new connection for each call.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> callers;
+  for (const std::string& target : {"unix:" + socket_, tcp_}) {
+    callers.emplace_back([&, target] {
+      while (!stop) {
+        auto conn = rpc::ClientConn::Dial(target);
+        Error err = conn ? Error() : conn.error();
+        if (conn) {
+          auto health = grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {});
+          if (!health) err = health.error();
+        }
+        std::lock_guard lock(mu);
+        if (err) {
+          failures.push_back(target + ": " + err.Message());
+        } else {
+          ++calls;
+        }
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, callers};
+  auto calls_go_on = [&] {
+    const int before = calls;
+    return WaitUntil([&] { return calls > before + 10; });
+  };
+  ASSERT_TRUE(calls_go_on());
+
+  // A successor that cannot start (its configuration is broken meanwhile)
+  // leaves this process serving.
+  const std::string good = *os::ReadFile(config);
+  dir_.Write("config.toml", "socket_path = \n");
+  server.Signal(SIGHUP);
+  ASSERT_FALSE(server.logs().WaitFor("Upgrade failed", std::chrono::seconds(60)).empty());
+  EXPECT_THAT(server.logs().WithMessage("Upgrade failed")[0]["error"].get<std::string>(),
+              ::testing::MatchesRegex("child pid=[0-9]+ exited: exit status 1"));
+  EXPECT_EQ(PidInFile(pid_file), server.pid());
+  ASSERT_TRUE(calls_go_on());
+
+  // A later HUP tries again.
+  dir_.Write("config.toml", good);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return PidInFile(pid_file) != server.pid(); })) << server.logs().Text();
+  const int successor = PidInFile(pid_file);
+  struct Kill {
+    int pid;
+    ~Kill() {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } kill_left_over{successor};
+  ASSERT_TRUE(server.WaitForExit(std::chrono::seconds(60))) << server.logs().Text();
+  ASSERT_TRUE(calls_go_on());
+  stop = true;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+  }
+
+  const auto records = server.logs().Records();
+  EXPECT_EQ(Of(server.logs().WithMessage("Upgrade succeeded"), server.pid()).size(), 1u);
+  EXPECT_EQ(Of(server.logs().WithMessage("[graceful upgrade] stopped old Ostrel"), server.pid()).size(), 1u);
+  EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), server.pid()).size(), 1u);
+  EXPECT_EQ(Of(server.logs().WithMessage("Started Ostrel"), successor).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
+  // The successor serves the same addresses, metrics included, and has an
+  // internal socket of its own.
+  for (const std::string& target : {"unix:" + socket_, "unix:" + runtime_ + "/ostrel-" + std::to_string(successor) +
+                                                           "/sock.d/intern"}) {
+    auto conn = rpc::ClientConn::Dial(target);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_TRUE(grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {}).has_value()) << target;
+  }
+  httplib::Client metrics("http://" + metrics_);
+  auto scrape = metrics.Get("/metrics");
+  ASSERT_TRUE(scrape) << httplib::to_string(scrape.error());
+  EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"tcp\"}"));
+
+  ASSERT_EQ(::kill(successor, SIGTERM), 0);
+  server.Wait();
+  EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), successor).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(successor)));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
 TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {

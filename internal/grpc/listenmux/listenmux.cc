@@ -87,12 +87,17 @@ Result<ServerConn> Mux::ServerHandshake(net::Fd fd, TimePoint deadline) {
   return it->second->Handshake(std::move(*conn));
 }
 
+void Handshakes::CutShort() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  for (int fd : pending_) ::shutdown(fd, SHUT_RDWR);
+}
+
 Error Serve(net::Listener& listener, Mux& mux, rpc::Server& server, ServeOptions opts) {
   // Connections in their handshake; each has a thread of its own, and all
-  // of them are cut short and awaited before Serve returns.
-  std::mutex mu;
-  std::condition_variable done;
-  std::set<int> pending;
+  // of them are awaited before Serve returns.
+  const std::shared_ptr<Handshakes> handshakes =
+      opts.handshakes ? opts.handshakes : std::make_shared<Handshakes>();
 
   Error err;
   for (;;) {
@@ -103,25 +108,26 @@ Error Serve(net::Listener& listener, Mux& mux, rpc::Server& server, ServeOptions
     }
     const int raw = fd->get();
     {
-      std::lock_guard lock(mu);
-      pending.insert(raw);
+      std::lock_guard lock(handshakes->mu_);
+      handshakes->pending_.insert(raw);
+      if (handshakes->cut_) ::shutdown(raw, SHUT_RDWR);
     }
-    std::thread([&, fd = std::move(*fd), raw]() mutable {
+    std::thread([&, handshakes, fd = std::move(*fd), raw]() mutable {
       auto conn = mux.ServerHandshake(std::move(fd), Clock::now() + opts.handshake_timeout.ToChrono());
       if (conn) {
         server.ServeConn(conn->fd.Release(), std::move(conn->decorate));
       } else if (!Is(conn.error(), ErrConnDispatched)) {
         opts.logger.WithError(conn.error()).Warn("server handshake failed");
       }
-      std::lock_guard lock(mu);
-      pending.erase(raw);
-      done.notify_all();
+      std::lock_guard lock(handshakes->mu_);
+      handshakes->pending_.erase(raw);
+      handshakes->done_.notify_all();
     }).detach();
   }
 
-  std::unique_lock lock(mu);
-  for (int fd : pending) ::shutdown(fd, SHUT_RDWR);
-  done.wait(lock, [&] { return pending.empty(); });
+  if (!opts.handshakes) handshakes->CutShort();
+  std::unique_lock lock(handshakes->mu_);
+  handshakes->done_.wait(lock, [&] { return handshakes->pending_.empty(); });
   return err;
 }
 

@@ -11,8 +11,11 @@
 #ifndef OSTREL_INTERNAL_GRPC_LISTENMUX_LISTENMUX_H_
 #define OSTREL_INTERNAL_GRPC_LISTENMUX_LISTENMUX_H_
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,16 +88,39 @@ class Mux {
   std::map<std::string, std::shared_ptr<Handshaker>, std::less<>> handshakers_;
 };
 
+struct ServeOptions;
+
+// The connections one Serve has accepted that are still in their
+// handshake. Thread-safe.
+class Handshakes {
+ public:
+  // Ends those handshakes, and those of connections accepted later, at once.
+  void CutShort();
+
+ private:
+  friend Error Serve(net::Listener& listener, Mux& mux, rpc::Server& server, ServeOptions opts);
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::set<int> pending_;
+  bool cut_ = false;
+};
+
 struct ServeOptions {
   // How long a new connection may take for its transport handshake and its
   // first 11 bytes before it is dropped.
   Duration handshake_timeout = 120 * kSecond;
   log::Logger logger;
+  // When given, the connections still in their handshake when the listener
+  // closes finish it and are handed to the server before Serve returns (a
+  // client that connected just before a graceful stop is served), unless
+  // they are cut short through it. Without it they are cut short at once.
+  std::shared_ptr<Handshakes> handshakes;
 };
 
 // Accepts the listener's connections until it is closed, selects each one's
 // protocol on a thread of its own and hands plain RPC connections to server.
-// Returns the error that ended accepting.
+// Returns the error that ended accepting, once every connection it accepted
+// has left its handshake.
 Error Serve(net::Listener& listener, Mux& mux, rpc::Server& server, ServeOptions opts = {});
 
 }  // namespace ostrel::listenmux

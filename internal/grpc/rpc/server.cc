@@ -316,17 +316,49 @@ class Server::Impl {
       } else {
         conns_.erase(fd);
       }
+      awaitingFirstCall_[fd] = Clock::now();
     }
     grpc::AddInsecureChannelFromFd(server_.get(), fd);
   }
 
-  // The decorator of the connection a call arrived on ("fd:N").
+  // The decorator of the connection a call arrived on ("fd:N"); notes that
+  // the connection has had a call.
   ConnDecorator DecoratorOf(const std::string& peer) {
     if (!peer.starts_with("fd:")) return nullptr;
     const int fd = std::atoi(peer.c_str() + 3);
-    std::shared_lock lock(conns_mu_);
-    auto it = conns_.find(fd);
-    return it == conns_.end() ? nullptr : it->second;
+    bool first_call;
+    ConnDecorator decorate;
+    {
+      std::shared_lock lock(conns_mu_);
+      first_call = awaitingFirstCall_.contains(fd);
+      auto it = conns_.find(fd);
+      if (it != conns_.end()) decorate = it->second;
+    }
+    if (first_call) {
+      std::unique_lock lock(conns_mu_);
+      awaitingFirstCall_.erase(fd);
+    }
+    return decorate;
+  }
+
+  // Before a graceful stop: the library cancels calls that reach it once the
+  // stop has begun, so a client that connected just before (its first call
+  // on its way) gets a moment to make that call, which the stop then waits
+  // for. Connections older than that are on their own, as the library
+  // leaves them.
+  void AwaitFirstCallsOfNewConnections() {
+    constexpr auto kFresh = std::chrono::seconds(1);
+    const TimePoint until = Clock::now() + kFresh;
+    for (;;) {
+      const TimePoint now = Clock::now();
+      bool waiting = false;
+      {
+        std::shared_lock lock(conns_mu_);
+        for (const auto& [fd, since] : awaitingFirstCall_) waiting = waiting || now - since < kFresh;
+      }
+      if (!waiting || now >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   void Shutdown(bool graceful) {
@@ -339,6 +371,7 @@ class Server::Impl {
     }
     if (graceful || !graceful_running) {
       if (graceful) {
+        AwaitFirstCallsOfNewConnections();
         server_->Shutdown();
       } else {
         server_->Shutdown(std::chrono::system_clock::now());
@@ -412,6 +445,8 @@ class Server::Impl {
   std::vector<std::unique_ptr<Entry>> entries_;
   std::shared_mutex conns_mu_;
   std::map<int, ConnDecorator> conns_;
+  // Connections without a call yet, with the time they were handed over.
+  std::map<int, TimePoint> awaitingFirstCall_;
   CancelWatcher watcher_;
   std::unique_ptr<grpc::Server> server_;
   std::mutex shutdown_mu_;

@@ -107,7 +107,9 @@ class Server final : public ServiceRegistrar {
   // passed through `decorate` when given.
   void ServeConn(int fd, ConnDecorator decorate = nullptr);
 
-  // Stops accepting calls and waits for the running ones to finish.
+  // Stops accepting calls and waits for the running ones to finish. A
+  // connection handed over less than a second ago that has had no call yet
+  // gets until then to make its first one, which is then served.
   void GracefulStop();
   // Stops at once: closes every connection and cancels the running calls
   // (a graceful stop under way included), then waits for their handlers,

@@ -12,6 +12,7 @@ void Server::RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void>
 }
 
 Error Server::Serve(std::unique_ptr<net::Listener> listener) {
+  auto handshakes = std::make_shared<listenmux::Handshakes>();
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -20,6 +21,7 @@ Error Server::Serve(std::unique_ptr<net::Listener> listener) {
     }
     listeners_.insert(listener.get());
     ++serving_;
+    handshakes_.insert(handshakes);
   }
   // Services are registered by now; the first Serve builds the server.
   std::call_once(started_, [this] { start_err_ = rpc_.Start(); });
@@ -27,12 +29,14 @@ Error Server::Serve(std::unique_ptr<net::Listener> listener) {
   if (!err) {
     listenmux::ServeOptions serve_opts;
     serve_opts.logger = logger_;
+    serve_opts.handshakes = handshakes;
     err = listenmux::Serve(*listener, *mux_, rpc_, serve_opts);
   }
   listener->Close();
 
   std::lock_guard lock(mu_);
   listeners_.erase(listener.get());
+  handshakes_.erase(handshakes);
   --serving_;
   serving_done_.notify_all();
   return stopped_ ? Error() : err;
@@ -51,6 +55,10 @@ void Server::GracefulStop() {
 }
 
 void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& h : handshakes_) h->CutShort();
+  }
   CloseListeners();
   rpc_.Stop();
 }

@@ -43,7 +43,8 @@ class Server final : public rpc::ServiceRegistrar {
   Error Serve(std::unique_ptr<net::Listener> listener);
 
   // Stops taking connections and calls, and waits until the calls under way
-  // have finished.
+  // have finished (connections accepted already, still in their handshake,
+  // are served first).
   void GracefulStop();
   // Stops taking connections and calls and cancels the calls under way (a
   // graceful stop that still waits for them included); returns once their
@@ -69,6 +70,9 @@ class Server final : public rpc::ServiceRegistrar {
   std::condition_variable serving_done_;
   bool stopped_ = false;
   std::set<net::Listener*> listeners_;
+  // Of the Serve calls under way: a graceful stop lets the connections
+  // they accepted finish their handshake and be served, Stop cuts them.
+  std::set<std::shared_ptr<listenmux::Handshakes>> handshakes_;
   int serving_ = 0;
 };
 

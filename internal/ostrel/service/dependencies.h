@@ -5,8 +5,8 @@
 // caches, managers and pools. A component the process does not have (no
 // pool metadata store configured, say) is left empty; components of
 // subsystems that are not built yet (the hook manager, the internal API
-// client, stream caches, backup and bundle-URI sinks, housekeeping and the
-// repository factory) join the record with them.
+// client, the updater with hooks, the post-receive registry, stream caches,
+// backup and bundle-URI sinks) join the record with them.
 //
 // Thread safety: a record is filled on the start-up thread and only read
 // afterwards; each component guards its own state.
@@ -19,6 +19,8 @@
 #include "internal/cgroups/cgroups.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/factory.h"
+#include "internal/git/housekeeping/manager/manager.h"
+#include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/client/pool.h"
 #include "internal/cache/cache.h"
@@ -46,6 +48,8 @@ struct Dependencies {
   std::shared_ptr<limiter::Limiter> PackObjectsLimiter;
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
+  std::shared_ptr<manager::Manager> HousekeepingManager;
+  localrepo::Factory LocalRepositoryFactory;
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
   std::shared_ptr<cgroups::Manager> CgroupsManager;
