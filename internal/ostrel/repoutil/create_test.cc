@@ -69,7 +69,15 @@ class CreateTest : public RepoutilTest {
       EXPECT_THAT(repo.relative_path(), StartsWith("+ostrel/tmp/repo"));
       const std::string path = Path(repo.relative_path());
       const std::string tree = git({"-C", path, "mktree"});
-      const std::string commit = git({"-C", path, "commit-tree", "-m", message, tree});
+      // Fixed dates, so that the same message gives the same commit whenever
+      // it is made (replicas compare their votes).
+      const Result<std::string> made =
+          testhelper::Run({"/usr/bin/env", "GIT_AUTHOR_DATE=1700000000 +0000", "GIT_COMMITTER_DATE=1700000000 +0000",
+                           testhelper::GitPath(), "-c", "user.name=u", "-c", "user.email=u@example.com", "-C", path,
+                           "commit-tree", "-m", message, tree});
+      EXPECT_TRUE(made.has_value()) << made.error().Message();
+      std::string commit = made.value_or("");
+      if (!commit.empty() && commit.back() == '\n') commit.pop_back();
       git({"-C", path, "update-ref", "refs/heads/main", commit});
       return Error();
     };
