@@ -18,9 +18,11 @@
 
 namespace ostrel::git {
 
-// A point in time and the UTC offset of the zone it is expressed in.
+// A point in time and the UTC offset of the zone it is expressed in. The
+// zero value (ZonedTime{}) is 1 January of the year 1, 00:00:00 UTC, a time
+// that no commit carries, so that the Unix epoch is an ordinary date.
 struct ZonedTime {
-  std::chrono::sys_time<std::chrono::microseconds> Time;
+  std::chrono::sys_time<std::chrono::microseconds> Time{std::chrono::sys_days(std::chrono::year(1) / 1 / 1)};
   std::chrono::seconds Offset{0};
 
   friend bool operator==(const ZonedTime&, const ZonedTime&) = default;

@@ -38,9 +38,9 @@ std::string MktagError::Message() const {
 
 namespace {
 
-// The zero time stands for now.
+// The zero time, in whatever zone, stands for now.
 git::ZonedTime orNow(const git::ZonedTime& t) {
-  if (t != git::ZonedTime{}) return t;
+  if (t.Time != git::ZonedTime{}.Time) return t;
   return git::ZonedTime{std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
                         std::chrono::seconds(0)};
 }

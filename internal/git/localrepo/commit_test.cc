@@ -106,6 +106,16 @@ TEST_P(CommitTest, WriteCommitDatesAndDirectories) {
   EXPECT_GE(read->author().date().seconds(), before);
   EXPECT_LE(read->committer().date().seconds(), before + 60);
 
+  // The Unix epoch is a date like any other, not the zero time.
+  cfg = base();
+  cfg.AuthorDate = zoned(0, 0s);
+  cfg.CommitterDate = zoned(0, 2h);
+  oid = repo_->WriteCommit(ctx_, cfg);
+  ASSERT_TRUE(oid.has_value()) << oid.error().Message();
+  EXPECT_NE(raw(*oid).find("\nauthor Ann Author <ann@example.com> 0 +0000\ncommitter Carl Committer <carl@example.com> 0 +0200\n"),
+            std::string::npos)
+      << raw(*oid);
+
   // A relative directory is refused before anything is created.
   cfg = base();
   cfg.AlternateObjectDir = "relative/objects";
@@ -299,6 +309,10 @@ TEST(FormatTagTest, Text) {
   Result<std::string> now = FormatTag(oid, "commit", "v", "m", git::Signature{"T", "t@example.com", {}});
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->find(" 0 +0000\n"), std::string::npos) << *now;
+  // The epoch itself is kept.
+  Result<std::string> epoch = FormatTag(oid, "commit", "v", "m", git::Signature{"T", "t@example.com", zoned(0, 0s)});
+  ASSERT_TRUE(epoch.has_value());
+  EXPECT_NE(epoch->find("tagger T <t@example.com> 0 +0000\n"), std::string::npos) << *epoch;
 }
 
 TEST_P(CommitTest, WriteTag) {

@@ -163,7 +163,8 @@ TEST_P(RebaseTest, OnlyCommitsAfterBase) {
   const std::string root = commit({{"a", "a\n"}});
   const std::string upstream = commit({{"a", "a\n"}, {"u", "u\n"}}, {root}, "upstream\n");
   const std::string one = commit({{"a", "a\n"}, {"1", "1\n"}}, {root}, "one\n");
-  const std::string two = commit({{"a", "a\n"}, {"1", "1\n"}, {"2", "2\n"}}, {one}, "two\n");
+  // Authored at the Unix epoch, which is kept like any other date.
+  const std::string two = commit({{"a", "a\n"}, {"1", "1\n"}, {"2", "2\n"}}, {one}, "two\n", "@0 +0000");
   const std::string three = commit({{"a", "a\n"}, {"1", "1\n"}, {"2", "2\n"}, {"3", "3\n"}}, {two}, "three\n");
 
   for (const Engine& engine : engines()) {
@@ -174,6 +175,7 @@ TEST_P(RebaseTest, OnlyCommitsAfterBase) {
     const std::vector<StoredCommit> got = chain(upstream, tip->String());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].message, "two\n");
+    EXPECT_EQ(got[0].author, authorLine("0 +0000"));
     EXPECT_EQ(got[0].parents, std::vector<std::string>{upstream});
     EXPECT_EQ(got[1].message, "three\n");
     EXPECT_EQ(got[1].tree, tree({{"a", "a\n"}, {"u", "u\n"}, {"2", "2\n"}, {"3", "3\n"}}));

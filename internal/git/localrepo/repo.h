@@ -186,7 +186,8 @@ struct WriteCommitConfig {
   std::string Reference;
   // In order; none makes a root commit.
   std::vector<git::ObjectID> Parents;
-  // The zero value (git::ZonedTime{}) stands for now, in UTC.
+  // The zero time (that of git::ZonedTime{}, in any zone) stands for now, in
+  // UTC; the Unix epoch is a date like any other.
   git::ZonedTime AuthorDate;
   // Required.
   std::string AuthorName;
