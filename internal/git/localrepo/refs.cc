@@ -9,6 +9,7 @@
 #include "internal/base/scanner.h"
 #include "internal/command/exit_error.h"
 #include "internal/git/gitcmd/options.h"
+#include "internal/git/gitcmd/remote.h"
 #include "internal/git/gitcmd/repo_commands.h"
 #include "internal/git/localrepo/remote_references.h"
 #include "internal/git/localrepo/repo.h"
@@ -183,6 +184,13 @@ Result<std::vector<git::Reference>> Repo::GetRemoteReferences(const Context& ctx
                                                               const std::vector<GetRemoteReferencesOption>& opts) {
   getRemoteReferenceConfig cfg;
   for (const GetRemoteReferencesOption& opt : opts) opt(cfg);
+  // A remote is named by a remote name or by a URL, and every URL must
+  // reach another machine: a local path or file:// would list the
+  // references of any repository on this one.
+  if (gitcmd::ValidateRemoteName(remote)) {
+    if (Error err = gitcmd::ValidateRemoteURL(remote)) return std::unexpected(err);
+  }
+  if (Error err = gitcmd::ValidateRemoteURLConfig(cfg.config)) return std::unexpected(err);
   std::vector<std::string> env;
   if (!cfg.sshCommand.empty()) env.push_back("GIT_SSH_COMMAND=" + cfg.sshCommand);
 

@@ -6,6 +6,8 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/git/updateref/updateref.h"
+#include "internal/structerr/structerr.h"
+#include "internal/testhelper/git_daemon.h"
 
 namespace ostrel::localrepo {
 namespace {
@@ -228,14 +230,38 @@ TEST_P(RefsTest, GuessHead) {
 TEST_P(RefsTest, GetRemoteReferences) {
   updateRef("refs/tags/v1", parent_);
   symbolicRef("refs/heads/sym", "refs/heads/main");
-  Result<std::vector<git::Reference>> refs = repo_->GetRemoteReferences(ctx_, path_);
+  auto daemon = testhelper::GitDaemon::Start(storage_);
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Message();
+  const std::string url = (*daemon)->URL("repo.git");
+
+  Result<std::vector<git::Reference>> refs = repo_->GetRemoteReferences(ctx_, url);
   ASSERT_TRUE(refs.has_value()) << refs.error().Message();
   EXPECT_THAT(*refs, ElementsAre(ref("refs/heads/main", commit_), ref("refs/heads/sym", commit_, true),
                                  ref("refs/tags/v1", parent_)));
 
-  refs = repo_->GetRemoteReferences(ctx_, path_, {WithPatterns({"refs/tags/*"})});
+  refs = repo_->GetRemoteReferences(ctx_, url, {WithPatterns({"refs/tags/*"})});
   ASSERT_TRUE(refs.has_value()) << refs.error().Message();
   EXPECT_THAT(*refs, ElementsAre(ref("refs/tags/v1", parent_)));
+
+  // A remote on this machine is refused before Git runs, whether named as
+  // the remote or configured for this run.
+  struct Refused {
+    std::string remote;
+    std::vector<config::GitConfig> config;
+  };
+  const Refused refused[] = {
+      {path_, {}},
+      {"file://" + path_, {}},
+      {"ext::sh -c true", {}},
+      {"inmemory", {{"remote.inmemory.url", path_}}},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.remote);
+    refs = repo_->GetRemoteReferences(ctx_, r.remote, {WithConfig(r.config)});
+    ASSERT_FALSE(refs.has_value());
+    EXPECT_EQ(structerr::GRPCCode(refs.error()), codes::InvalidArgument) << refs.error().Message();
+    EXPECT_THAT(refs.error().Message(), ::testing::StartsWith("invalid remote URL: "));
+  }
 
   // Configuration reaches Git through its environment: here it turns an
   // alias into the repository's path.

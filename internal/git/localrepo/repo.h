@@ -394,7 +394,11 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // not through manager.
   Error SetDefaultBranch(const Context& ctx, transaction::Manager& manager, const git::ReferenceName& reference);
   // The references of a remote (a name or a URL) as ls-remote lists them;
-  // a symbolic one once, with its target's object ID.
+  // a symbolic one once, with its target's object ID. A remote that is no
+  // remote name must be a URL of the allowed transports, and so must the
+  // remote URLs among the options' configuration (InvalidArgument
+  // otherwise, and nothing runs); Git's failure, "create git ls-remote: %w,
+  // stderr: %q".
   Result<std::vector<git::Reference>> GetRemoteReferences(const Context& ctx, const std::string& remote,
                                                           const std::vector<GetRemoteReferencesOption>& opts = {});
   // HEAD's branch when it exists, else "refs/heads/main", else
