@@ -9,14 +9,15 @@
 // has left, so nothing is cached beyond one overlapping burst of callers.
 //
 // The operation may outlive the Run that started it: it must own (capture
-// by value) everything it uses.
+// by value) everything it uses. It does not outlive the cache: the
+// destructor drains it and waits until every run has ended and released
+// what it holds.
 //
-// Thread safety: Run and Drain may be called from any thread. The state the
-// runs touch is shared with them, so destroying the cache while runs are
-// going is safe; the destructor drains it.
+// Thread safety: Run and Drain may be called from any thread.
 #ifndef OSTREL_INTERNAL_GIT_MVCC_RUNNER_CACHE_H_
 #define OSTREL_INTERNAL_GIT_MVCC_RUNNER_CACHE_H_
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -43,7 +44,11 @@ class KeyedRunnerCache {
   using Operation = std::function<Error(const Context& ctx)>;
 
   KeyedRunnerCache() = default;
-  ~KeyedRunnerCache() { Drain(); }
+  ~KeyedRunnerCache() {
+    Drain();
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  }
   KeyedRunnerCache(const KeyedRunnerCache&) = delete;
   KeyedRunnerCache& operator=(const KeyedRunnerCache&) = delete;
 
@@ -74,8 +79,18 @@ class KeyedRunnerCache {
   struct state {
     std::mutex mu;
     std::map<K, std::shared_ptr<runnerCacheEntry>> items;
+    int running = 0;                // runs whose threads have not ended
+    std::condition_variable idle;  // notified when running drops to 0
   };
   using EntryPtr = std::shared_ptr<runnerCacheEntry>;
+  // What a run's thread owns besides the state.
+  struct runTask {
+    K key;
+    EntryPtr entry;
+    Context ctx;
+    CancelFunc cancel;
+    Operation op;
+  };
 
   // Removes entry from the map if it is still the one under key; under mu.
   static void forget(state& s, const K& key, const EntryPtr& entry) {
@@ -116,10 +131,17 @@ Error KeyedRunnerCache<K>::Run(const Context& ctx, const K& key, Operation op) {
       entry = std::make_shared<runnerCacheEntry>();
       entry->cancelFn = cancel;
       state_->items.emplace(key, entry);
-      std::thread([s = state_, key, entry, run_ctx = run_ctx, cancel = cancel, op = std::move(op)] {
-        run(s, key, entry, run_ctx, op);
-        cancel();
+      auto task = std::make_unique<runTask>(runTask{key, entry, run_ctx, cancel, std::move(op)});
+      std::thread([s = state_, task = std::move(task)]() mutable {
+        run(s, task->key, task->entry, task->ctx, task->op);
+        task->cancel();
+        // Everything the run holds goes before it counts as ended, so none
+        // of it is left to a thread running on while the process exits.
+        task.reset();
+        std::lock_guard lock(s->mu);
+        if (--s->running == 0) s->idle.notify_all();
       }).detach();
+      state_->running++;  // under mu, so before the run can end
     } else {
       entry = it->second;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -118,6 +119,32 @@ TEST(KeyedRunnerCacheTest, DrainCancelsRunsAndForgetsThem) {
 
   // A new run starts afresh.
   EXPECT_FALSE(cache.Run(Context(), "k", [](const Context&) { return Error(); }));
+}
+
+TEST(KeyedRunnerCacheTest, NoRunOutlivesTheCache) {
+  auto cache = std::make_unique<KeyedRunnerCache<std::string>>();
+  Chan<bool> started(1);
+  std::atomic<bool> ended{false};
+  auto owned = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = owned;
+  auto [ctx, cancel] = WithCancel(Context());
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
+    return cache->Run(ctx, "k", [&, owned = std::move(owned)](const Context& run_ctx) {
+      started.TrySend(true);
+      run_ctx.Wait();
+      // Slow to stop: still running well after its last caller left.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
+      return Error();
+    });
+  });
+  started.Recv();
+  cancel();
+  EXPECT_TRUE(Is(waiter.get(), ErrTimeoutWaitingOnFetch));
+
+  cache.reset();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace
