@@ -10,6 +10,10 @@ listen_addr="${OSTREL_RUN_LISTEN_ADDR:-127.0.0.1:8075}"
 prometheus_addr="${OSTREL_RUN_PROMETHEUS_ADDR:-127.0.0.1:9236}"
 
 mkdir -p "$run/storage" "$run/runtime"
+# The secret shared with the platform's internal API: made once, random.
+if [ ! -s "$run/wendex_secret" ]; then
+  (umask 077 && head -c 32 /dev/urandom | base64 >"$run/wendex_secret")
+fi
 cat >"$run/config.toml" <<TOML
 # Written by scripts/run-server.sh; changes are overwritten by the next make run.
 socket_path = "$run/ostrel.socket"
@@ -21,6 +25,12 @@ runtime_dir = "$run/runtime"
 [[storage]]
 name = "default"
 path = "$run/storage"
+
+# The platform's internal API, which the server's Git hooks call; nothing
+# answers there in a development run (ostrel check reports FAILED).
+[wendex]
+url = "http+unix://$run/wendex.socket"
+secret_file = "$run/wendex_secret"
 
 [logging]
 format = "text"

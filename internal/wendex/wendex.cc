@@ -90,6 +90,10 @@ Result<CheckInfo> HTTPClient::Check(const Context& ctx) const {
 
 std::vector<::prometheus::MetricFamily> HTTPClient::Collect() const { return latencyMetric_->Collect(); }
 
+Result<CheckInfo> stubClient::Check(const Context&) const {
+  return std::unexpected(NewError("stub client does not connect to internal API"));
+}
+
 Result<std::shared_ptr<HTTPClient>> NewHTTPClient(const log::Logger& logger, const config::Wendex& wendexCfg,
                                                   const config::TLS& tlsCfg,
                                                   const ::ostrel::prometheus::Config& promCfg) {

@@ -68,6 +68,13 @@ class HTTPClient final : public Client, public ::prometheus::Collectable {
   log::Logger logger_;
 };
 
+// The client for servers whose Git hooks are bypassed (tests): it makes no
+// call; Check fails with "stub client does not connect to internal API".
+class stubClient final : public Client {
+ public:
+  Result<CheckInfo> Check(const Context& ctx) const override;
+};
+
 // The client for the platform section of the configuration (address,
 // secret or secret file, HTTP settings), presenting the server's TLS
 // certificate when one is configured, with latency buckets from the

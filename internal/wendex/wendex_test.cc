@@ -103,5 +103,11 @@ TEST(CheckTest, Construction) {
   EXPECT_EQ(bad_prefix.error().Message(), "building new HTTP client for Wendex API: unknown Wendex URL prefix");
 }
 
+TEST(CheckTest, TheStubClientConnectsNowhere) {
+  auto info = stubClient().Check(Context::Background());
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Message(), "stub client does not connect to internal API");
+}
+
 }  // namespace
 }  // namespace ostrel::wendex

@@ -34,6 +34,7 @@
 #include "internal/grpc/middleware/mvcc/cache.h"
 #include "internal/grpc/middleware/mvcc/migration.h"
 #include "internal/grpc/protoregistry/protoregistry.h"
+#include "internal/helper/env/env.h"
 #include "internal/helper/ticker.h"
 #include "internal/limiter/adaptive_calculator.h"
 #include "internal/limiter/dual_limiter.h"
@@ -42,6 +43,7 @@
 #include "internal/loadmonitor/loadmonitor.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/ostrel/config/runtime_dir.h"
+#include "internal/ostrel/hook/manager.h"
 #include "internal/ostrel/mvcc/migration/metrics.h"
 #include "internal/ostrel/mvcc/migration/migration_handler.h"
 #include "internal/ostrel/server/server_factory.h"
@@ -54,6 +56,7 @@
 #include "internal/tracing/stats.h"
 #include "internal/tracing/tracing.h"
 #include "internal/version/version.h"
+#include "internal/wendex/wendex.h"
 #include "ostrel/packed_binaries.h"
 
 namespace ostrel::cli {
@@ -440,6 +443,26 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   std::shared_ptr<server::OstrelServerFactory> servers = server::NewOstrelServerFactory(
       cfg, logger, backchannels, disk_cache, {limit_handler}, {}, housekeeping_middleware, mvcc_interceptor);
 
+  if (Error err = injected("internal API client")) return err;
+  std::shared_ptr<const wendex::Client> wendex_client;
+  if (env::GetBool("OSTREL_TESTING_NO_GIT_HOOKS", false).value_or(false)) {
+    logger.Warn("skipping Wendex API client creation since hooks are bypassed via OSTREL_TESTING_NO_GIT_HOOKS");
+    wendex_client = std::make_shared<wendex::stubClient>();
+  } else {
+    auto http_client = wendex::NewHTTPClient(logger, cfg.wendex, cfg.tls, cfg.prometheus);
+    if (!http_client) return Errorf("could not create Wendex API client: %w", http_client.error());
+    monitoring::RegisterCollector(*http_client);
+    wendex_client = std::move(*http_client);
+  }
+
+  if (Error err = injected("post-receive registry")) return err;
+  std::shared_ptr<hook::PostReceiveRegistry> post_receive_registry = hook::NewPostReceiveRegistry();
+
+  if (Error err = injected("hook manager")) return err;
+  std::shared_ptr<hook::WendexHookManager> hook_manager = hook::NewManager(
+      cfg, locator, logger, git_cmd_factory, tx_manager, wendex_client, cgroup_mgr, post_receive_registry);
+  monitoring::RegisterCollector(hook_manager);
+
   if (Error err = injected("pool metadata store")) return err;
   std::shared_ptr<relational::PoolStore> pool_store;
   if (const std::string& path = cfg.pool_metadata.database_path; !path.empty()) {
@@ -459,15 +482,18 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   const service::Dependencies deps{
       .Logger = logger,
       .Cfg = cfg,
+      .OstrelHookManager = hook_manager,
       .TransactionManager = tx_manager,
       .StorageLocator = locator,
       .ClientPool = conns,
       .GitCmdFactory = git_cmd_factory,
+      .WendexClient = wendex_client,
       .CatfileCache = catfile_cache,
       .DiskCache = disk_cache,
       .PackObjectsLimiter = pack_objects_limiter,
       .RepositoryCounter = repo_counter,
       .HousekeepingManager = housekeeping_manager,
+      .PostReceiveRegistry = post_receive_registry,
       .LocalRepositoryFactory = repo_factory,
       .PoolMetadataStore = pool_store,
       .ObjectPoolStateManager = pool_states,

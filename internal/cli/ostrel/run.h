@@ -10,8 +10,9 @@
 // concurrency limiters (per RPC, pack-objects, adaptive calculation), the
 // MVCC cache factory, housekeeping and its middleware, the MVCC migration
 // handler and interceptors, the burden monitor and load shedder, the MVCC
-// cache interceptor and the server factory, and the object-pool metadata
-// store; then one server per listener, the metrics endpoint, the storages'
+// cache interceptor and the server factory, the platform's internal API
+// client (a stub when Git hooks are bypassed), the post-receive registry and
+// the hook manager, and the object-pool metadata store; then one server per listener, the metrics endpoint, the storages'
 // metadata files and the background tasks. Steps that fail end run with
 // their error after what was set up so far has been released, the last
 // arranged first.

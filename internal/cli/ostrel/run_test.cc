@@ -27,7 +27,8 @@ const std::vector<std::string> kSteps = {
     "packed executables", "bootstrap", "git", "transactions", "storage", "connection pool", "cat-file cache",
     "repositories", "disk cache", "per-RPC limits", "pack-objects limiter", "adaptive limiting",
     "MVCC object storage", "MVCC cache factory", "housekeeping", "housekeeping middleware", "MVCC migration",
-    "migration interceptors", "burden monitor", "server factory", "pool metadata store", "object-pool state",
+    "migration interceptors", "burden monitor", "server factory", "internal API client", "post-receive registry",
+    "hook manager", "pool metadata store", "object-pool state",
     "servers", "metadata files", "background tasks", "start", "wait",
 };
 
@@ -76,6 +77,10 @@ path = "%s"
 [pool_metadata]
 database_path = "%s"
 
+[wendex]
+url = "http+unix://%s"
+secret = "test"
+
 [[concurrency]]
 rpc = "/ostrel.RepositoryService/RepositoryInfo"
 adaptive = true
@@ -84,7 +89,7 @@ max_limit = 4
 min_limit = 1
 )",
                                   socket_, tcp_, OSTREL_BIN_DIR, runtime_, dir_.Mkdir("storage"),
-                                  dir_.Join("pools.sqlite")));
+                                  dir_.Join("pools.sqlite"), dir_.Join("wendex.socket")));
     auto cfg = config::Load(in);
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_FALSE(cfg->Validate());
@@ -196,6 +201,43 @@ TEST_F(RunTest, AnMVCCObjectStorageBucketIsRefused) {
   EXPECT_THAT(err.Message(), HasSubstr("not supported"));
   EXPECT_THAT(released, ::testing::Contains("runtime directory"));
   EXPECT_FALSE(std::filesystem::exists(ProcessRuntimeDir()));
+}
+
+TEST_F(RunTest, TheInternalAPIClientOrItsStubWhenHooksAreBypassed) {
+  struct Case {
+    const char* no_git_hooks;  // OSTREL_TESTING_NO_GIT_HOOKS
+    std::string error;
+    bool skipped;
+  };
+  for (const Case& c : {
+           Case{nullptr, "could not create Wendex API client: building new HTTP client for Wendex API: unknown Wendex "
+                         "URL prefix", false},
+           Case{"not a boolean", "could not create Wendex API client: building new HTTP client for Wendex API: "
+                                 "unknown Wendex URL prefix", false},
+           // Whatever the section holds, no client is made.
+           Case{"true", "injected before wait", true},
+       }) {
+    SCOPED_TRACE(c.no_git_hooks ? c.no_git_hooks : "unset");
+    if (c.no_git_hooks) ::setenv("OSTREL_TESTING_NO_GIT_HOOKS", c.no_git_hooks, 1);
+    logs_ = testhelper::LogCapture::New();
+    config::Cfg cfg = Config();
+    cfg.wendex.url = "ftp://platform";
+    std::vector<std::string> released;
+    runHooks hooks{
+        .beforeStep = [](std::string_view step) { return step == "wait" ? NewError("injected before wait") : Error(); },
+        .onRelease = [&](std::string_view name) { released.emplace_back(name); },
+    };
+    const Error err = runWith(Command(), logs_->Logger(), cfg, hooks);
+    ::unsetenv("OSTREL_TESTING_NO_GIT_HOOKS");
+    EXPECT_EQ(err.Message(), c.error);
+    const auto skipping =
+        logs_->WithMessage("skipping Wendex API client creation since hooks are bypassed via OSTREL_TESTING_NO_GIT_HOOKS");
+    EXPECT_EQ(skipping.size(), c.skipped ? 1u : 0u);
+    if (c.skipped) EXPECT_EQ(skipping[0]["level"], "warning");
+    EXPECT_THAT(released, ::testing::Contains("runtime directory"));
+    ExpectNothingListening();
+    EXPECT_FALSE(std::filesystem::exists(ProcessRuntimeDir()));
+  }
 }
 
 }  // namespace

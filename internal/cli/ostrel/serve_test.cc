@@ -111,11 +111,16 @@ graceful_restart_timeout = "10s"
 name = "default"
 path = "%s"
 
+[wendex]
+url = "http+unix://%s"
+secret = "test"
+
 [logging]
 format = "json"
 level = "info"
 %s)",
-                                                 socket_, tcp_, metrics_, OSTREL_BIN_DIR, runtime_, storage_, extra));
+                                                 socket_, tcp_, metrics_, OSTREL_BIN_DIR, runtime_, storage_,
+                                                 dir_.Join("wendex.socket"), extra));
   }
 
   testhelper::TempDir dir_;
@@ -124,7 +129,9 @@ level = "info"
 
 TEST_F(ServeTest, ServesUntilTerminated) {
   const std::string config =
-      WriteConfig("\n[auth]\ntoken = \"secret\"\ntransitioning = true\n");
+      WriteConfig("\n[auth]\ntoken = \"secret\"\ntransitioning = true\n\n[wendex.http-settings]\nuser = \"u\"\n"
+                  "\n[[concurrency]]\nrpc = \"/ostrel.RepositoryService/RepositoryInfo\"\nadaptive = true\n"
+                  "initial_limit = 2\nmax_limit = 4\nmin_limit = 1\n");
   Ostrel server({"serve", config});
   ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
 
@@ -134,7 +141,7 @@ TEST_F(ServeTest, ServesUntilTerminated) {
                 .size(),
             1u);
   // The configuration passes the start-up check but not the stricter one
-  // (no internal API is configured): a warning names the file.
+  // (the internal API's user has no password): a warning names the file.
   EXPECT_EQ(server.logs()
                 .WithMessage(Sprintf("The current configurations will cause Ostrel to fail to start up in future "
                                      "versions. Please run 'ostrel configuration validate < %s' and fix the errors "
@@ -186,8 +193,21 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"unix\"} 2"));
   EXPECT_THAT(scrape->body, HasSubstr("ostrel_connections_total{type=\"tcp\"} 1"));
   EXPECT_THAT(scrape->body, HasSubstr("git_version=\""));
-  // Components that gather their own metrics are on the endpoint too.
-  EXPECT_THAT(scrape->body, HasSubstr("ostrel_hook_transaction_voting_delay_seconds_count 0"));
+  // Components that gather their own metrics are on the endpoint too: the
+  // transaction manager, the cat-file cache, the limit handler, the adaptive
+  // calculator, the pack-objects limiter's monitor, the migration metrics
+  // and the hook manager.
+  for (const char* sample : {
+           "ostrel_hook_transaction_voting_delay_seconds_count 0",
+           "ostrel_catfile_cache_members{type=\"object_reader\"} 0",
+           "ostrel_concurrency_limiting_in_progress{authenticated=\"true\",grpc_method=\"RepositoryInfo\"",
+           "ostrel_concurrency_limiting_current_limit{limit=\"perRPC/ostrel.RepositoryService/RepositoryInfo\"} 2",
+           "ostrel_pack_objects_in_progress{auth=\"authenticated\"} 0",
+           "ostrel_mvcc_migration_latency_seconds_count 0",
+           "ostrel_hook_post_receive_pack_ref_updates_total{update_type=\"created\"} 0",
+       }) {
+    EXPECT_NE(scrape->body.find(sample), std::string::npos) << sample;
+  }
   // The RPC metrics, with the handling-time histogram the default buckets switch on.
   EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"Unimplemented\""));
   EXPECT_THAT(scrape->body, HasSubstr("grpc_server_handling_seconds_bucket{"));

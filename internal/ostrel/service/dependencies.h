@@ -4,8 +4,7 @@
 // at the same long-lived components, so the services of every server share
 // caches, managers and pools. A component the process does not have (no
 // pool metadata store configured, say) is left empty; components of
-// subsystems that are not built yet (the hook manager, the internal API
-// client, the updater with hooks, the post-receive registry, stream caches,
+// subsystems that are not built yet (the updater with hooks, stream caches,
 // backup and bundle-URI sinks) join the record with them.
 //
 // Thread safety: a record is filled on the start-up thread and only read
@@ -28,20 +27,25 @@
 #include "internal/limiter/limiter.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
+#include "internal/ostrel/hook/manager.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/wendex/wendex.h"
 
 namespace ostrel::service {
 
 struct Dependencies {
   log::Logger Logger;
   config::Cfg Cfg;
+  std::shared_ptr<hook::WendexHookManager> OstrelHookManager;
   std::shared_ptr<transaction::Manager> TransactionManager;
   std::shared_ptr<const storages::Locator> StorageLocator;
   std::shared_ptr<client::Pool> ClientPool;
   std::shared_ptr<gitcmd::CommandFactory> GitCmdFactory;
+  // The platform's internal API, or the stub when Git hooks are bypassed.
+  std::shared_ptr<const wendex::Client> WendexClient;
   std::shared_ptr<backchannel::Registry> BackchannelRegistry;
   std::shared_ptr<catfile::Cache> CatfileCache;
   std::shared_ptr<cache::DiskCache> DiskCache;
@@ -49,6 +53,7 @@ struct Dependencies {
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
   std::shared_ptr<manager::Manager> HousekeepingManager;
+  std::shared_ptr<hook::PostReceiveRegistry> PostReceiveRegistry;
   localrepo::Factory LocalRepositoryFactory;
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
