@@ -132,6 +132,53 @@ WallClock::time_point before(WallClock::time_point t, Duration d) {
   return t - std::chrono::duration_cast<WallClock::duration>(d.ToChrono());
 }
 
+// The manifests beyond those kept, newest first: the kept ones are the
+// larger number of those younger than the minimum age and `keep`.
+std::vector<manifestFile> obsoleteManifests(std::vector<manifestFile> entries, uint64_t keep, Duration min_age) {
+  std::sort(entries.begin(), entries.end(),
+            [](const manifestFile& a, const manifestFile& b) { return a.modTime > b.modTime; });
+  const WallClock::time_point cutoff = before(WallClock::now(), min_age);
+  const uint64_t recent =
+      std::count_if(entries.begin(), entries.end(), [&](const manifestFile& m) { return m.modTime > cutoff; });
+  const uint64_t kept = std::max(recent, keep);
+  if (kept >= entries.size()) return {};
+  return std::vector<manifestFile>(entries.begin() + static_cast<ptrdiff_t>(kept), entries.end());
+}
+
+// Deletes the candidates that no manifest read lists and that are older than
+// the minimum age, in order, until ctx ends or writers evict the lock; how
+// many it deleted.
+int64_t removeStale(const Context& ctx, const log::Logger& logger, const CollectionLock& lock,
+                    const std::string& mvcc_dir, const std::vector<std::string>& candidates,
+                    const reachability& reach, Duration min_age) {
+  int64_t removed = 0;
+  const WallClock::time_point cutoff = before(WallClock::now(), min_age);
+  for (const std::string& rel : candidates) {
+    if (ctx.Done() || lock.Evicted()) break;
+    if (reach.paths.contains(rel)) continue;
+    if (removeIfOlder(logger, filepath::Join(mvcc_dir, rel), cutoff, "artifact", rel)) removed++;
+  }
+  return removed;
+}
+
+// Deletes the obsolete manifests older than the minimum age, in order,
+// until ctx ends or writers evict the lock; how many it deleted.
+int64_t removeManifests(const Context& ctx, const log::Logger& logger, const CollectionLock& lock,
+                        const std::string& mvcc_dir, const std::vector<manifestFile>& obsolete, Duration min_age) {
+  int64_t removed = 0;
+  const WallClock::time_point cutoff = before(WallClock::now(), min_age);
+  for (const manifestFile& m : obsolete) {
+    if (ctx.Done() || lock.Evicted()) break;
+    Result<std::string> rel = fanoutRelPath("manifests", m.hash);
+    if (!rel) {
+      logger.WithError(rel.error()).WithField("manifest", m.hash).Warn("could not resolve MVCC manifest path");
+      continue;
+    }
+    if (removeIfOlder(logger, filepath::Join(mvcc_dir, *rel), cutoff, "manifest", m.hash)) removed++;
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::pair<ArtifactCollectionResult, Error> CollectArtifacts(const Context& ctx, const std::string& repository_path,
@@ -186,13 +233,7 @@ std::pair<ArtifactCollectionResult, Error> CollectArtifacts(const Context& ctx, 
     return finish(nullptr);
   }
 
-  const log::Logger logger = log::FromContext(ctx);
-  const WallClock::time_point loop_cutoff = before(WallClock::now(), min_age);
-  for (const std::string& rel : candidates) {
-    if (del_ctx.Done() || lock.Evicted()) break;
-    if (reach.paths.contains(rel)) continue;
-    if (removeIfOlder(logger, filepath::Join(mvcc_dir, rel), loop_cutoff, "artifact", rel)) result.Removed++;
-  }
+  result.Removed = removeStale(del_ctx, log::FromContext(ctx), lock, mvcc_dir, candidates, reach, min_age);
   return finish(nullptr);
 }
 
@@ -209,16 +250,9 @@ std::pair<ManifestPruningResult, Error> PruneManifests(const Context& ctx, const
     return {result, Errorf("scanning manifests: %w", entries.error())};
   }
 
-  // The obsolete manifests: those after the newest ones kept, newest first.
   const Duration min_age = minimumAge(cfg.ManifestMinAge);
-  std::sort(entries->begin(), entries->end(),
-            [](const manifestFile& a, const manifestFile& b) { return a.modTime > b.modTime; });
-  const WallClock::time_point cutoff = before(WallClock::now(), min_age);
-  const uint64_t recent = std::count_if(entries->begin(), entries->end(),
-                                        [&](const manifestFile& m) { return m.modTime > cutoff; });
-  const uint64_t keep = std::max(recent, cfg.ManifestsToKeep);
-  if (keep >= entries->size()) return {result, nullptr};
-  std::vector<manifestFile> obsolete(entries->begin() + static_cast<ptrdiff_t>(keep), entries->end());
+  std::vector<manifestFile> obsolete = obsoleteManifests(std::move(*entries), cfg.ManifestsToKeep, min_age);
+  if (obsolete.empty()) return {result, nullptr};
 
   acquisition got = acquire(ctx, repository_path, cfg.MaxAcquireWait);
   result.AcquireDuration = got.waited;
@@ -235,17 +269,7 @@ std::pair<ManifestPruningResult, Error> PruneManifests(const Context& ctx, const
   std::erase_if(obsolete, [&](const manifestFile& m) { return m.hash == current; });
 
   auto [del_ctx, cancel] = WithTimeout(ctx, cfg.MaxLockDuration);
-  const log::Logger logger = log::FromContext(ctx);
-  const WallClock::time_point loop_cutoff = before(WallClock::now(), min_age);
-  for (const manifestFile& m : obsolete) {
-    if (del_ctx.Done() || lock.Evicted()) break;
-    Result<std::string> rel = fanoutRelPath("manifests", m.hash);
-    if (!rel) {
-      logger.WithError(rel.error()).WithField("manifest", m.hash).Warn("could not resolve MVCC manifest path");
-      continue;
-    }
-    if (removeIfOlder(logger, filepath::Join(mvcc_dir, *rel), loop_cutoff, "manifest", m.hash)) result.Removed++;
-  }
+  result.Removed = removeManifests(del_ctx, log::FromContext(ctx), lock, mvcc_dir, obsolete, min_age);
   cancel();
 
   result.Skipped = false;

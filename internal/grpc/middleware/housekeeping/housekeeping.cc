@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "internal/dontpanic/dontpanic.h"
@@ -23,8 +24,10 @@ const std::vector<OperationType>& allOperations() {
 }
 
 // Methods whose success makes every operation due.
-bool forcesHousekeeping(std::string_view full_method) {
-  return full_method == "/ostrel.CleanupService/RewriteHistory";
+constexpr std::string_view forceHousekeepingRPCs[] = {"/ostrel.CleanupService/RewriteHistory"};
+
+bool contains(std::span<const std::string_view> methods, std::string_view full_method) {
+  return std::ranges::find(methods, full_method) != methods.end();
 }
 
 constexpr std::string_view kRemoveRepository = "/ostrel.RepositoryService/RemoveRepository";
@@ -80,13 +83,14 @@ repoKey Middleware::getRepoKey(const ::ostrel::Repository* repo) {
   return {repo->storage_name(), repo->relative_path()};
 }
 
+void Middleware::markHousekeepingActive(const repoKey& key) { repoActivity[key].active = true; }
+
 void Middleware::markHousekeepingInactive(const repoKey& key) {
   std::lock_guard lock(mu);
   repoActivity[key].active = false;
 }
 
 bool Middleware::isActive(const repoKey& key) {
-  std::lock_guard lock(mu);
   auto it = repoActivity.find(key);
   return it != repoActivity.end() && it->second.active;
 }
@@ -95,9 +99,8 @@ template <typename F>
 auto Middleware::maintenance(const repoKey& key, F&& run) -> decltype(run()) {
   {
     std::lock_guard lock(mu);
-    activity& act = repoActivity[key];
-    if (act.active) return std::unexpected(alreadyExecuting());
-    act.active = true;
+    if (isActive(key)) return std::unexpected(alreadyExecuting());
+    markHousekeepingActive(key);
   }
   // Inactive again on every way out, a crash of the handler included.
   struct inactive {
@@ -125,7 +128,7 @@ Result<rpc::MessagePtr> Middleware::unary(const Context& ctx, const google::prot
       Result<rpc::MessagePtr> resp = next(ctx, req);
       if (!resp && uncounted(resp.error())) return resp;
       if (info.full_method != kRemoveRepository) {
-        scheduleHousekeeping(ctx, repo, forcesHousekeeping(info.full_method));
+        scheduleHousekeeping(ctx, repo, contains(forceHousekeepingRPCs, info.full_method));
       }
       return resp;
     }
@@ -154,7 +157,7 @@ Error Middleware::stream(rpc::ServerStream& stream, const rpc::MethodInfo& info,
   switch (method->Operation) {
     case protoregistry::OpMutator: {
       Error err = next(*peeked);
-      if (!err) scheduleHousekeeping(stream.context(), *repo, forcesHousekeeping(info.full_method));
+      if (!err) scheduleHousekeeping(stream.context(), *repo, contains(forceHousekeepingRPCs, info.full_method));
       return err;
     }
     case protoregistry::OpMaintenance: {
@@ -189,7 +192,7 @@ void Middleware::scheduleHousekeeping(const Context& ctx, const ::ostrel::Reposi
     logger.WithFields({{"forced", Value(force)}, {"operations", Value(std::move(names))}})
         .InfoContext(ctx, "beginning scheduled housekeeping");
     for (const OperationType& op : pending) act.writeCountAtLastRun[op] = act.writeCount;
-    act.active = true;
+    markHousekeepingActive(key);
     runs++;
   }
   std::thread([self = shared_from_this(), ctx, key, repo, pending] {

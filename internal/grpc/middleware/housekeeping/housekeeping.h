@@ -103,7 +103,11 @@ class Middleware : public std::enable_shared_from_this<Middleware> {
   void scheduleHousekeeping(const Context& ctx, const ::ostrel::Repository& repo, bool force);
   void runHousekeeping(const Context& ctx, const repoKey& key, const ::ostrel::Repository& repo,
                        const std::vector<OperationType>& operations);
+  // Marks the key active; under mu.
+  void markHousekeepingActive(const repoKey& key);
+  // Marks the key inactive; takes mu.
   void markHousekeepingInactive(const repoKey& key);
+  // Whether a run or a maintenance call is under way for the key; under mu.
   bool isActive(const repoKey& key);
   static repoKey getRepoKey(const ::ostrel::Repository* repo);
 

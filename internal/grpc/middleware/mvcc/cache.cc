@@ -2,7 +2,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/git/gitcmd/execution_environment.h"
@@ -19,7 +21,11 @@ namespace {
 namespace mvcc = ::ostrel::mvcc;
 
 // Methods that never get a cache.
-bool bypassed(std::string_view full_method) { return full_method == "/ostrel.RepositoryService/RemoveRepository"; }
+constexpr std::string_view cacheBypassMethods[] = {"/ostrel.RepositoryService/RemoveRepository"};
+
+bool contains(std::span<const std::string_view> methods, std::string_view full_method) {
+  return std::ranges::find(methods, full_method) != methods.end();
+}
 
 // The environment a hook request carries, when its type has one.
 std::optional<std::vector<std::string>> environmentVariables(const google::protobuf::Message& m) {
@@ -131,7 +137,7 @@ Result<rpc::MessagePtr> CacheInterceptor::unary(const Context& ctx, const google
     }
     return next(ctx, req);
   }
-  if (bypassed(info.full_method)) return next(ctx, req);
+  if (contains(cacheBypassMethods, info.full_method)) return next(ctx, req);
   // The target repository is only read.
   Result<Repository*> target = method->TargetRepo(const_cast<google::protobuf::Message&>(req));
   if (!target) return next(ctx, req);
@@ -157,7 +163,7 @@ Error CacheInterceptor::stream(rpc::ServerStream& stream, const rpc::MethodInfo&
     }
     return next(stream);
   }
-  if (bypassed(info.full_method)) return next(stream);
+  if (contains(cacheBypassMethods, info.full_method)) return next(stream);
 
   rpc::MessagePtr first = method->NewRequest();
   if (Error err = stream.RecvMsg(*first)) {

@@ -11,6 +11,8 @@ namespace {
 
 constexpr Duration kMigrationTimeout = kHour;
 
+repoKey repoKeyFor(const storages::Repository& repo) { return {repo.GetStorageName(), repo.GetRelativePath()}; }
+
 std::string failMetricReason(const Error& err) {
   if (Is(err, ErrCanceled)) return "canceled";
   if (Is(err, ErrBlockTimeout)) return "lock_timeout";
@@ -60,7 +62,7 @@ void Handler::CancelMigration(const storages::Repository& repo) {
   CancelFunc cancel;
   {
     std::lock_guard lock(stateMu);
-    auto it = state.find(repoKey{repo.GetStorageName(), repo.GetRelativePath()});
+    auto it = state.find(repoKeyFor(repo));
     if (it == state.end() || !it->second.cancelCtx) return;
     cancel = it->second.cancelCtx;
   }
@@ -96,7 +98,7 @@ void Handler::handle(const Context& handler_ctx, const migrationData& data) {
   } deadline_guard{cancel_deadline};
   ContextCallback link = handler_ctx.OnDone(cancel);
 
-  const repoKey key{data.repo->GetStorageName(), data.repo->GetRelativePath()};
+  const repoKey key = repoKeyFor(*data.repo);
   migratorState st;
   {
     std::lock_guard lock(stateMu);

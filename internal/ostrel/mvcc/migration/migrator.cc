@@ -83,6 +83,9 @@ Result<std::vector<std::string>> stagedDirectories(const std::string& repo_path)
 
 Error hookStep(const stepHook& hook, std::string_view step) { return hook ? hook(step) : Error(); }
 
+// Whether a name under refs is a lock, which the replay skips.
+bool isLockFile(std::string_view name) { return name.ends_with(".lock"); }
+
 // Runs Git's dry-run migration in repo; the result directory.
 Result<std::string> migrateWithDryRun(const Context& ctx, Repository& repo) {
   StringWriter out, err_out;
@@ -188,7 +191,7 @@ Result<int> applyLooseRefs(const Context& ctx, updateref::Updater& updater, Repo
         if (errno == ENOENT) continue;
         return SyscallError("lstat " + path, errno);
       }
-      if (name.ends_with(".lock")) {
+      if (isLockFile(name)) {
         if (S_ISDIR(st.st_mode)) {
           if (Error err = walk(path)) return err;
         }
