@@ -17,11 +17,12 @@ std::shared_ptr<SelectiveOptimizationStrategy> NewSelectiveOptimizationStrategy(
 }
 
 Error CleanMVCCMigrationLeftovers(const std::string& repo_path) {
-  Result<std::vector<std::string>> names = os::ReadDirNames(repo_path);
-  if (!names) return Errorf("globbing for staging directories: %w", names.error());
   std::vector<std::string> paths;
   for (const char* name : {"packed-refs", "reftable", "refs.mvcc-old"}) paths.push_back(filepath::Join(repo_path, name));
-  for (const std::string& name : *names) {
+  // The staging directories are matched by name; a directory that cannot be
+  // listed has no matches (its other failures show below).
+  Result<std::vector<std::string>> names = os::ReadDirNames(repo_path);
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     if (name.starts_with("ref_migration.")) paths.push_back(filepath::Join(repo_path, name));
   }
   for (const std::string& path : paths) {

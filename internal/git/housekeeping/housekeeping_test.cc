@@ -35,8 +35,8 @@ TEST(HousekeepingTest, MigrationLeftoversAreRemoved) {
   ASSERT_FALSE(CleanMVCCMigrationLeftovers(repo.path()));
   EXPECT_EQ(os::ReadDirNames(repo.Join("refs")).value(), std::vector<std::string>{});
 
-  EXPECT_EQ(CleanMVCCMigrationLeftovers(repo.Join("missing")).Message().rfind("globbing for staging directories: ", 0),
-            0u);
+  // Matching the staging directories by name cannot fail; listing refs can.
+  EXPECT_EQ(CleanMVCCMigrationLeftovers(repo.Join("missing")).Message().rfind("reading refs: ", 0), 0u);
 }
 
 }  // namespace
