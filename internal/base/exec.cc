@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <string_view>
 
 #include "internal/base/drain.h"
 #include "internal/base/format.h"
@@ -79,6 +82,20 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
+  return out;
+}
+
+// env with only the last value of each variable, in the order of those
+// last values: a program reading its environment sees the first entry of a
+// name, while a setting added late (for one command) is meant to win.
+std::vector<std::string> LastValues(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string_view entry = *it;
+    if (seen.insert(entry.substr(0, entry.find('='))).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -372,7 +389,7 @@ Error Cmd::StartLocked() {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<std::string> args = Args;
-  std::vector<std::string> env = Env;
+  std::vector<std::string> env = LastValues(Env);
   std::vector<char*> argv = CStrings(args);
   std::vector<char*> envp = CStrings(env);
   pid_t pid = -1;

@@ -105,7 +105,8 @@ class Cmd {
 
   std::string Path;                   // the program as resolved
   std::vector<std::string> Args;      // argv, Args[0] included
-  std::vector<std::string> Env;       // exactly the child's environment
+  // The child's environment; of a variable set twice the last value wins.
+  std::vector<std::string> Env;
   std::string Dir;                    // empty: the server's working directory
   Reader* Stdin = nullptr;            // not owned; valid until Wait returns
   Writer* Stdout = nullptr;

@@ -77,6 +77,19 @@ TEST(CmdTest, StreamsAndExitStates) {
   EXPECT_EQ(cmd.Wait().Message(), "exec: Wait was already called");
 }
 
+// A variable set twice takes its last value, so that a setting added for one
+// command overrides one inherited or set before it.
+TEST(CmdTest, LastValueOfAVariableWins) {
+  auto [ctx, cancel] = Cancellable();
+  StringWriter out;
+  Cmd cmd(ctx, {"env"});  // prints its environment as it got it
+  cmd.Env = {"A=first", "B=only", "A=second"};
+  cmd.Stdout = &out;
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_FALSE(cmd.Wait());
+  EXPECT_EQ(out.str(), "B=only\nA=second\n");
+}
+
 TEST(CmdTest, InputTheChildDoesNotReadIsNoFailure) {
   auto [ctx, cancel] = Cancellable();
   StringReader in(std::string(1 << 20, 'x'));

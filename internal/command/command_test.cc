@@ -115,7 +115,7 @@ TEST(NewTest, EnvironmentIsFilteredAndOrdered) {
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  EXPECT_THAT(lines, ElementsAre("PATH=/usr/bin:/bin", "http_proxy=http://proxy:3128",
+  EXPECT_THAT(lines, ElementsAre("http_proxy=http://proxy:3128",
                                  "OSTREL_TESTING_ENABLE_ALL_FEATURE_FLAGS=true", "PATH=/x", "EXTRA=1",
                                  "CORRELATION_ID=corr-1",
                                  R"(OSTREL_LOG_CONFIGURATION={"FileDescriptor":3,"Config":{"format":"json","level":"info"}})"));

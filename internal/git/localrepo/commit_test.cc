@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/base/filepath.h"
 #include "internal/base/os.h"
 #include "internal/git/catfile/parser.h"
 #include "internal/git/localrepo/repo.h"
@@ -132,6 +133,17 @@ TEST_P(CommitTest, WriteCommitDatesAndDirectories) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(resolve(oid->String() + "^{commit}"), "");
   EXPECT_TRUE(std::filesystem::exists(cfg.AlternateObjectDir + "/" + oid->String().substr(0, 2)));
+
+  // The directory wins over the object directory of a quarantined handle.
+  Result<std::shared_ptr<Repo>> quarantined = repo_->Quarantine(ctx_, filepath::Join(path_, "objects/incoming"));
+  ASSERT_TRUE(quarantined.has_value()) << quarantined.error().Message();
+  ASSERT_EQ(os::MkdirAll(filepath::Join(path_, "objects/incoming"), 0700), Error());
+  cfg.AlternateObjectDir = dir_.Join("other/objects");
+  cfg.Message = "into the other directory\n";
+  oid = (*quarantined)->WriteCommit(ctx_, cfg);
+  ASSERT_TRUE(oid.has_value()) << oid.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(cfg.AlternateObjectDir + "/" + oid->String().substr(0, 2)));
+  EXPECT_FALSE(std::filesystem::exists(filepath::Join(path_, "objects/incoming", oid->String().substr(0, 2))));
 }
 
 TEST_P(CommitTest, WriteCommitFailures) {
