@@ -195,8 +195,21 @@ void Middleware::scheduleHousekeeping(const Context& ctx, const ::ostrel::Reposi
     markHousekeepingActive(key);
     runs++;
   }
-  std::thread([self = shared_from_this(), ctx, key, repo, pending] {
-    self->runHousekeeping(ctx, key, repo, pending);
+  // The run does not keep the middleware alive: Stop, which destruction
+  // calls, waits for it. Everything the run holds goes before it counts as
+  // ended, so none of it is left to a thread running on after Stop.
+  struct runTask {
+    Context ctx;
+    repoKey key;
+    ::ostrel::Repository repo;
+    std::vector<OperationType> operations;
+  };
+  auto task = std::make_unique<runTask>(runTask{ctx, key, repo, std::move(pending)});
+  std::thread([this, task = std::move(task)]() mutable {
+    runHousekeeping(task->ctx, task->key, task->repo, task->operations);
+    task.reset();
+    std::lock_guard lock(mu);
+    if (--runs == 0) runsDone.notify_all();
   }).detach();
 }
 
@@ -227,8 +240,6 @@ void Middleware::runHousekeeping(const Context& call_ctx, const repoKey& key, co
   markHousekeepingInactive(key);
   logger.InfoContext(ctx, "ended scheduled housekeeping");
   cancel();
-  std::lock_guard lock(mu);
-  if (--runs == 0) runsDone.notify_all();
 }
 
 rpc::UnaryServerInterceptor Middleware::UnaryServerInterceptor() {

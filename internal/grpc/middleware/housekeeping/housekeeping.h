@@ -18,7 +18,8 @@
 // triggered it but not its cancellation or MVCC cache, asks the manager to
 // optimise the repository with a strategy that allows only the due
 // operations, and collects MVCC garbage when that is due. Stop cancels the
-// runs and waits for them.
+// runs and waits until they have ended and released what they hold; so
+// does destroying the middleware, which the runs do not keep alive.
 //
 // Thread safety: the interceptors serve any number of calls at once.
 #ifndef OSTREL_INTERNAL_GRPC_MIDDLEWARE_HOUSEKEEPING_HOUSEKEEPING_H_

@@ -369,5 +369,23 @@ TEST_F(HousekeepingMiddlewareTest, RunsOutliveTheirCallUntilStop) {
   ASSERT_EQ(logs_->WithMessage("failed collecting MVCC garbage").size(), 1u);
 }
 
+// A run does not keep the middleware alive past its last owner: destroying
+// it cancels the run and waits for it, as Stop does.
+TEST_F(HousekeepingMiddlewareTest, DestroyingTheMiddlewareEndsItsRuns) {
+  Start({}, 0);
+  manager_->hold = true;
+  ASSERT_FALSE(Write(repo("r.git"), "refs/heads/main", false));
+  ASSERT_TRUE(manager_->entered.Recv());
+  // The server's interceptors hold the middleware too.
+  conn_.reset();
+  serving_.reset();
+  server_.reset();
+  const std::weak_ptr<Middleware> weak = middleware_;
+  middleware_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(manager_->cancelledWhileHeld);
+  EXPECT_EQ(logs_->WithMessage("ended scheduled housekeeping").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::middleware::housekeeping
