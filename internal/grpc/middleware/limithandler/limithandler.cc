@@ -79,6 +79,14 @@ class wrappedStream final : public rpc::WrappedServerStream {  // NOLINT: the na
                 std::shared_ptr<const LimiterMiddleware> limiter_middleware)
       : WrappedServerStream(stream), info(info), limiterMiddleware(std::move(limiter_middleware)) {}
 
+  // The call's handler has returned: its slots go back, and the thread that
+  // held them ends before the call does.
+  ~wrappedStream() override {
+    if (!holder.joinable()) return;
+    releaseSlots();
+    holder.join();
+  }
+
   Error RecvMsg(google::protobuf::Message& msg) override {
     if (Error err = WrappedServerStream::RecvMsg(msg)) return err;
     return AfterReceive();
@@ -100,25 +108,28 @@ class wrappedStream final : public rpc::WrappedServerStream {  // NOLINT: the na
     std::shared_ptr<limiter::Limiter> limiter = limiterMiddleware->limiterFor(ctx, info.full_method);
     if (!limiter) return Error();
 
-    // The slots are held by a thread of their own until the call's context
-    // ends, which happens when the call is over.
+    // The slots are held by a thread of their own until the handler
+    // returns (or the call's context ends before).
     auto admission = std::make_shared<Admission>();
-    std::thread([middleware = limiterMiddleware, limiter, ctx, key = std::move(key), admission] {
-      Result<std::any> limited = limiter->Limit(ctx, key, [&]() -> Result<std::any> {
+    auto [held, release] = WithCancel(ctx);
+    releaseSlots = std::move(release);
+    holder = std::thread([limiter = std::move(limiter), held = held, key = std::move(key), admission] {
+      Result<std::any> limited = limiter->Limit(held, key, [&]() -> Result<std::any> {
         admission->Ready();
-        ctx.Wait();
+        held.Wait();
         return std::any();
       });
       if (!limited) admission->Fail(limited.error());
-    }).detach();
+    });
     return admission->Await(ctx);
   }
 
   const rpc::MethodInfo& info;
-  // Shared with the waiting thread, which may outlive the call's
-  // interceptors: the limiters' monitors live in the middleware.
+  // The limiters' monitors live in the middleware.
   const std::shared_ptr<const LimiterMiddleware> limiterMiddleware;
   bool initial = true;
+  std::thread holder;
+  CancelFunc releaseSlots;
 };
 
 }  // namespace

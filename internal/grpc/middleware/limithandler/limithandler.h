@@ -19,11 +19,11 @@
 // `internal_clients`.
 //
 // A unary call holds its slots while its handler runs. A stream is limited
-// from its first received request (which names the repository) until the
-// call ends: the first receive waits for the slots, and a call that is
+// from its first received request (which names the repository) until its
+// handler returns: the first receive waits for the slots, and a call that is
 // dropped sees the limiter's error (ResourceExhausted with a LimitError
-// detail) there. Each limited stream keeps one extra thread waiting for its
-// end.
+// detail) there. Each limited stream keeps one extra thread holding its
+// slots until its handler returns.
 //
 // Thread safety: the middleware's maps and sets are filled while it is set
 // up and only read afterwards; the interceptors may serve any number of

@@ -390,11 +390,51 @@ TEST(LimitHandlerTest, StreamHoldsSlotUntilItEnds) {
   EXPECT_EQ(server.gate.Entered("second"), 1);
   ASSERT_FALSE(second.CloseSend());
   ASSERT_TRUE(Is(second.Recv().error(), ErrEOF));
-  // The slot goes back once the call is over, just after the client saw
-  // its end.
-  EXPECT_TRUE(Eventually([&] {
-    return server.Metric("ostrel_concurrency_limiting_in_progress", {{"grpc_method", "SSHReceivePack"}}) == 0;
-  }));
+  // The slot went back before the call ended.
+  EXPECT_EQ(server.Metric("ostrel_concurrency_limiting_in_progress", {{"grpc_method", "SSHReceivePack"}}), 0);
+}
+
+// A stream whose context does not end before the test does.
+class OpenStream final : public rpc::ServerStream {
+ public:
+  const Context& context() const override { return ctx_; }
+  Error RecvMsg(google::protobuf::Message&) override { return Error(); }
+  Error SendMsg(const google::protobuf::Message&) override { return Error(); }
+  Error RecvFrame(grpc::ByteBuffer&) override { return Error(); }
+  Error SendFrame(const grpc::ByteBuffer&) override { return Error(); }
+  Error SetHeader(const metadata::MD&) override { return Error(); }
+  Error SendHeader(const metadata::MD&) override { return Error(); }
+  void SetTrailer(const metadata::MD&) override {}
+  void AbortReceivesWith(const Context&) override {}
+
+ private:
+  Context ctx_;
+};
+
+// The thread holding a stream's slots ends when its handler returns, though
+// the call's context may end only later: the next stream gets the slot at
+// once, and nothing is left holding the middleware.
+TEST(LimitHandlerTest, StreamSlotsGoBackWhenTheHandlerReturns) {
+  config::Cfg cfg;
+  cfg.concurrency = {Entry(kReceivePack, {.max_per_repo = 1, .max_queue_wait = 50 * kMillisecond})};
+  ASSERT_FALSE(cfg.Sanitize());
+  auto [limits, setup] = WithConcurrencyLimiters(cfg);
+  std::shared_ptr<LimiterMiddleware> middleware = New(cfg, [](const Context&) { return std::string("a.git"); }, setup);
+  const std::weak_ptr<LimiterMiddleware> weak = middleware;
+  rpc::StreamServerInterceptor intercept = middleware->StreamInterceptor();
+  middleware.reset();
+
+  OpenStream stream;
+  const rpc::MethodInfo info{.full_method = kReceivePack, .client_stream = true, .server_stream = true};
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_FALSE(intercept(stream, info, [](rpc::ServerStream& s) {
+      SSHReceivePackRequest req;
+      return s.RecvMsg(req);
+    }));
+  }
+  intercept = nullptr;
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(LimitHandlerTest, StreamCancelledWhileQueued) {
