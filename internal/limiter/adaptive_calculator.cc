@@ -81,8 +81,20 @@ Result<std::function<void()>> AdaptiveCalculator::Start(const Context& ctx) {
   auto [done, stop] = WithCancel(Context());
   auto started = std::make_shared<std::latch>(1);
   auto completed = std::make_shared<std::latch>(1);
-  std::thread([self = shared_from_this(), ctx, events = *events, done, started, completed] {
-    self->calibrate(ctx, events, done, started, completed);
+  // The task releases all it holds, the calculator too, before it reports
+  // its end, so that nothing of it is left to a thread running on after
+  // the stop function returned.
+  struct calibration {
+    std::shared_ptr<AdaptiveCalculator> self;
+    Context ctx;
+    std::shared_ptr<loadmonitor::EventChan> events;
+    Context done;
+  };
+  auto task = std::make_unique<calibration>(calibration{shared_from_this(), ctx, *events, done});
+  std::thread([task = std::move(task), started, completed]() mutable {
+    task->self->calibrate(task->ctx, task->events, task->done, started);
+    task.reset();
+    completed->count_down();
   }).detach();
   started->wait();
 
@@ -96,8 +108,7 @@ Result<std::function<void()>> AdaptiveCalculator::Start(const Context& ctx) {
 }
 
 void AdaptiveCalculator::calibrate(const Context& ctx, const std::shared_ptr<loadmonitor::EventChan>& events,
-                                   const Context& done, const std::shared_ptr<std::latch>& started,
-                                   const std::shared_ptr<std::latch>& completed) {
+                                   const Context& done, const std::shared_ptr<std::latch>& started) {
   auto [child, cancel] = WithCancel(ctx);
   std::unique_ptr<helper::Ticker> ticker =
       tickerCreator ? tickerCreator(cfg_.CalibrationInterval) : helper::NewTimerTicker(cfg_.CalibrationInterval);
@@ -127,7 +138,6 @@ void AdaptiveCalculator::calibrate(const Context& ctx, const std::shared_ptr<loa
   ticker->Stop();
   cancel();
   event_task.join();
-  completed->count_down();
 }
 
 void AdaptiveCalculator::setLastBackoffEvent(std::optional<BackoffEvent> event) {

@@ -87,7 +87,7 @@ class AdaptiveCalculator final : public ::prometheus::Collectable,
 
  private:
   void calibrate(const Context& ctx, const std::shared_ptr<loadmonitor::EventChan>& events, const Context& done,
-                 const std::shared_ptr<std::latch>& started, const std::shared_ptr<std::latch>& completed);
+                 const std::shared_ptr<std::latch>& started);
   void calibrateLimits(const Context& ctx);
   void setLastBackoffEvent(std::optional<BackoffEvent> event);
   void updateLimit(AdaptiveLimiter& limit, int value);

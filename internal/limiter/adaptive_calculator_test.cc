@@ -175,6 +175,28 @@ TEST(AdaptiveCalculatorTest, ClosedEventChannelEndsEventsOnly) {
   EXPECT_EQ(limit->Current(), 6);
 }
 
+// Once the stop function returns, the calibration holds nothing any more:
+// not the server's context (whose value here is slow to go), not the
+// calculator.
+TEST(AdaptiveCalculatorTest, StopWaitsUntilTheCalibrationHasLetGo) {
+  struct SlowToGo {
+    std::atomic<bool>& gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone = true;
+    }
+  };
+  static const ContextKey<std::shared_ptr<SlowToGo>> kValue{"slow to go"};
+  std::atomic<bool> gone = false;
+  Fixture f({NewAdaptiveLimit("l", {.Initial = 5, .Max = 10, .Min = 1, .BackoffFactor = 0.5})});
+  f.Start(WithValue(Context(), kValue, std::make_shared<SlowToGo>(gone)));
+  const std::weak_ptr<AdaptiveCalculator> calculator = f.calculator;
+  f.calculator.reset();
+  std::exchange(f.stop, nullptr)();
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(calculator.expired());
+}
+
 Stats Throttled(double seconds_at, uint64_t count, double duration) {
   cgroups::CgroupStats parent;
   parent.CPUThrottledCount = count;

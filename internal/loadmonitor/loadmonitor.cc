@@ -108,8 +108,15 @@ std::shared_ptr<DefaultMonitor> NewLoadMonitor(Config cfg, log::Logger logger,
 Error DefaultMonitor::Start(const Context& ctx) {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return ErrAlreadyStarted;
-  // The task keeps the monitor alive until it has ended.
-  std::thread([self = shared_from_this(), ctx] { self->run(ctx); }).detach();
+  // The task keeps the monitor alive until it has ended. It releases all
+  // it holds, the monitor too, before it reports its end, so that nothing
+  // of it is left to a thread running on after Stop.
+  std::thread([self = shared_from_this(), ctx = Context(ctx), done = done_]() mutable {
+    self->run(ctx);
+    ctx = Context();
+    self.reset();
+    done->Close();
+  }).detach();
   return nullptr;
 }
 
@@ -117,7 +124,7 @@ void DefaultMonitor::Stop() {
   if (!started_.load()) return;
   std::call_once(stop_once_, [this] {
     stop_();
-    (void)done_.Recv();
+    (void)done_->Recv();
   });
 }
 
@@ -147,7 +154,6 @@ void DefaultMonitor::run(const Context& ctx) {
     metrics_stats_ = state_->currentStats.CGroup;
   }
   shutdown();
-  done_.Close();
 }
 
 Error DefaultMonitor::poll() {

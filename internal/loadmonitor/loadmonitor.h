@@ -174,7 +174,8 @@ class DefaultMonitor final : public Monitor,
   // polling task's wait for its next tick (a cycle under way runs on).
   Context stop_ctx_;
   CancelFunc stop_;
-  Chan<bool> done_;  // closed when the polling task has ended
+  // Closed when the polling task has ended and released what it holds.
+  const std::shared_ptr<Chan<bool>> done_ = std::make_shared<Chan<bool>>();
 };
 
 // A monitor with the defaults filled in; it starts nothing.

@@ -192,6 +192,26 @@ TEST(LoadMonitorTest, Lifecycle) {
   EXPECT_EQ(f.monitor->NotifyOn({}).error(), ErrNotRunning);
 }
 
+// Once Stop returns, the polling task holds nothing any more: not the
+// server's context (whose value here is slow to go), not the monitor.
+TEST(LoadMonitorTest, StopWaitsUntilThePollingTaskHasLetGo) {
+  struct SlowToGo {
+    std::atomic<bool>& gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone = true;
+    }
+  };
+  static const ContextKey<std::shared_ptr<SlowToGo>> kValue{"slow to go"};
+  std::atomic<bool> gone = false;
+  auto f = std::make_unique<Fixture>();
+  f->Started(WithValue(Context(), kValue, std::make_shared<SlowToGo>(gone)));
+  const std::weak_ptr<DefaultMonitor> monitor = f->monitor;
+  f.reset();  // stops it
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(monitor.expired());
+}
+
 // What a condition that blocks until released shares with its test; held
 // by the condition too, since its evaluation may outlive the test.
 struct Blocking {
