@@ -39,13 +39,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after->fragment == before->fragment, detail);
     return 0;
   }
-  // scp-like: [user@]address:path, the path as it was.
-  const size_t colon = raw.find(':');
-  FUZZ_CHECK(colon != std::string::npos, detail);
-  const std::string path = raw.substr(colon + 1);
-  FUZZ_CHECK(rewritten.ends_with(host_form + ":" + path), detail);
-  const std::string user = rewritten.substr(0, rewritten.size() - host_form.size() - 1 - path.size());
-  FUZZ_CHECK(user.empty() || (user.ends_with('@') && raw.starts_with(user)), detail);
-  FUZZ_CHECK(user.find_first_of(":/") == std::string::npos, detail);
+  // scp-like: [user@]host:path with the address (and the port a bracketed
+  // name had) as the host, user and path as they were, at some separator
+  // colon of the URL; rewriting again changes nothing.
+  bool found = false;
+  for (size_t sep = raw.find(':'); sep != std::string::npos && !found; sep = raw.find(':', sep + 1)) {
+    const std::string path = raw.substr(sep);
+    if (!rewritten.ends_with(path)) continue;
+    std::string head = rewritten.substr(0, rewritten.size() - path.size());
+    std::string user;
+    if (head.ends_with(host_form)) {
+      user = head.substr(0, head.size() - host_form.size());
+    } else if (!v6 && head.ends_with("]")) {
+      const size_t open = head.rfind("[" + address);
+      if (open == std::string::npos) continue;
+      const std::string port = head.substr(open + address.size() + 1, head.size() - open - address.size() - 2);
+      if (!port.empty() && (port.size() < 2 || port[0] != ':' ||
+                            port.find_first_not_of("0123456789", 1) != std::string::npos)) {
+        continue;
+      }
+      user = head.substr(0, open);
+    } else {
+      continue;
+    }
+    found = (user.empty() || user.ends_with('@')) && raw.starts_with(user) && user.find('/') == std::string::npos;
+  }
+  FUZZ_CHECK(found, detail);
+  auto again = gitcmd::GetURLAndResolveConfig(rewritten, address);
+  FUZZ_CHECK(again.has_value() && std::get<0>(*again) == rewritten, detail);
   return 0;
 }

@@ -196,7 +196,13 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
     return std::make_tuple(std::move(rewritten), std::vector<config::GitConfig>{});
   }
 
-  const size_t colon = remote_url.find(':');
+  // A bracketed host ("[host]:path", "user@[::1]:path", "[host:port]:path")
+  // ends at its "]", as Git reads it: the colons inside are no separator.
+  const size_t bracket = remote_url.starts_with('[') ? 0 : remote_url.find("@[");
+  const size_t open = bracket == std::string_view::npos || remote_url[bracket] == '[' ? bracket : bracket + 1;
+  const size_t close = open == std::string_view::npos ? open : remote_url.find(']', open);
+  const bool bracketed = close != std::string_view::npos;
+  const size_t colon = remote_url.find(':', bracketed ? close : 0);
   if (colon == std::string_view::npos) {
     return std::unexpected(Errorf("invalid protocol/URL encountered: %s", remote_url));
   }
@@ -204,11 +210,30 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
   if (host.find('/') != std::string_view::npos) {
     return std::unexpected(NewError("SSH URLs with '/' before colon are unsupported"));
   }
-  // The user is what precedes the host's "@": one in the path is no user.
-  const size_t at = host.rfind('@');
-  const std::string_view user_prefix = at == std::string_view::npos ? std::string_view() : host.substr(0, at + 1);
-  std::string rewritten(user_prefix);
-  rewritten += HostForm(address);
+  std::string rewritten;
+  if (bracketed) {
+    // Inside the brackets a name may carry a port ("host:22"); an address
+    // with colons (IPv6) carries none.
+    const std::string_view inside = remote_url.substr(open + 1, close - open - 1);
+    const size_t port_colon = inside.find(':');
+    std::string_view port;
+    if (port_colon != std::string_view::npos && port_colon + 1 < inside.size() &&
+        inside.find_first_not_of("0123456789", port_colon + 1) == std::string_view::npos) {
+      port = inside.substr(port_colon + 1);
+    }
+    // The address stays in brackets, so that Git finds the host where it
+    // found the old one.
+    if (!port.empty() && IsIPv6(address)) {
+      return std::unexpected(NewError("SSH URLs with a port cannot be rewritten to an IPv6 address"));
+    }
+    rewritten = remote_url.substr(0, open);
+    rewritten += "[" + address + (port.empty() ? "" : ":" + std::string(port)) + "]";
+  } else {
+    // The user is what precedes the host's "@": one in the path is no user.
+    const size_t at = host.rfind('@');
+    rewritten = at == std::string_view::npos ? std::string_view() : host.substr(0, at + 1);
+    rewritten += HostForm(address);
+  }
   rewritten += ":";
   rewritten += remote_url.substr(colon + 1);
   return std::make_tuple(std::move(rewritten), std::vector<config::GitConfig>{});

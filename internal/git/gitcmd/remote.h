@@ -53,12 +53,16 @@ Error ValidateRemoteName(std::string_view name);
 //   - "ssh://": the address in place of the host; user, port, path and
 //     query stay;
 //   - anything else is scp-like, "[user@]host:path": the address in place
-//     of the host.
+//     of the host. A bracketed host ("[host]:path", "user@[::1]:path")
+//     ends at its "]" and its address stays in brackets, with the port of
+//     a "[host:port]".
 // An IPv6 address is bracketed where it takes the host's place.
 // Errors: "URL is empty", "resolved address is empty", "resolved address
 // has invalid IPv4/IPv6 address", "couldn't parse remoteURL: %w",
 // "invalid protocol/URL encountered: %s", "SSH URLs with '/' before colon
-// are unsupported".
+// are unsupported", "SSH URLs with a port cannot be rewritten to an IPv6
+// address" (a "[host:port]" with an IPv6 address, which Git would read as
+// one address).
 Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolveConfig(std::string_view remote_url,
                                                                                        std::string_view resolved_address);
 

@@ -111,6 +111,11 @@ TEST(GetURLAndResolveConfigTest, Rewrites) {
       {"example.com:group/user@host.git", "192.0.2.1", "192.0.2.1:group/user@host.git", ""},
       {"git@example.com:a@b:c.git", "192.0.2.1", "git@192.0.2.1:a@b:c.git", ""},
       {"git@example.com:repo.git", "2001:db8::1", "git@[2001:db8::1]:repo.git", ""},
+      // A bracketed host ends at its "]": the colons inside are no separator,
+      // the address stays in brackets and a port after the host's name stays.
+      {"git@[2001:db8::7]:group/repo.git", "192.0.2.1", "git@[192.0.2.1]:group/repo.git", ""},
+      {"[example.com]:repo.git", "2001:db8::1", "[2001:db8::1]:repo.git", ""},
+      {"git@[example.com:2222]:repo.git", "192.0.2.1", "git@[192.0.2.1:2222]:repo.git", ""},
       // Scheme prefixes are compared as written.
       {"HTTPS://example.com/repo.git", "192.0.2.1", "192.0.2.1://example.com/repo.git", ""},
   };
@@ -146,6 +151,10 @@ TEST(GetURLAndResolveConfigTest, Errors) {
       {"https://example.com/repo.git", "[2001:db8::1]", "resolved address has invalid IPv4/IPv6 address"},
       {"/srv/repos/repo.git", "192.0.2.1", "invalid protocol/URL encountered: /srv/repos/repo.git"},
       {"./repo:with-colon", "192.0.2.1", "SSH URLs with '/' before colon are unsupported"},
+      {"[example.com]repo.git", "192.0.2.1", "invalid protocol/URL encountered: [example.com]repo.git"},
+      // Git would read an IPv6 address and a port in brackets as one address.
+      {"git@[example.com:2222]:repo.git", "2001:db8::1",
+       "SSH URLs with a port cannot be rewritten to an IPv6 address"},
       {"https://example.com:port/repo.git", "192.0.2.1",
        R"(couldn't parse remoteURL: parse "https://example.com:port/repo.git": invalid port ":port" after host)"},
       {"ssh://exa mple.com/repo.git", "192.0.2.1",
