@@ -19,6 +19,15 @@ std::shared_ptr<Manager> NewManager(const log::Logger& logger, pid_t /*pid*/, co
   return std::make_shared<NoopManager>();
 }
 
-void StartPruningOldCgroups(const Config& /*cfg*/, const log::Logger& /*logger*/) {}
+namespace {
+
+// Removes the groups that earlier server processes left behind. There are
+// none on this platform.
+void pruneOldCgroups(const log::Logger& /*logger*/, const Config& /*cfg*/) {}
+
+}  // namespace
+
+// Pruning does nothing here, so it needs no task of its own.
+void StartPruningOldCgroups(const Config& cfg, const log::Logger& logger) { pruneOldCgroups(logger, cfg); }
 
 }  // namespace ostrel::cgroups
