@@ -22,6 +22,9 @@ using Json = nlohmann::json;
 
 constexpr char kClientContextKey[] = "ostrel-client-context-bin";
 
+// How deeply the payload's JSON may nest; its own members take three levels.
+constexpr int kMaxPayloadDepth = 1000;
+
 Value transactionValue(const txinfo::Transaction& tx) {
   Value::Record record;
   if (tx.BackchannelID != 0) record.emplace_back("backchannel_id", tx.BackchannelID);
@@ -297,9 +300,18 @@ Result<HooksPayload> HooksPayloadFromEnv(const std::vector<std::string>& env) {
   Result<std::string> text = base64::Decode(*encoded);
   if (!text) return std::unexpected(text.error());
 
+  // The decoded values are walked recursively: refuse nesting deeper than
+  // any payload the server writes before it can exhaust the stack.
+  struct tooDeep {};
+  const Json::parser_callback_t depthLimit = [](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxPayloadDepth) throw tooDeep{};
+    return true;
+  };
   Json doc;
   try {
-    doc = Json::parse(*text);
+    doc = Json::parse(*text, depthLimit);
+  } catch (const tooDeep&) {
+    return std::unexpected(NewError("invalid JSON in hooks payload: nested too deeply"));
   } catch (const Json::parse_error& e) {
     // The parser's own messages quote the input, which holds a token.
     return std::unexpected(Errorf("invalid JSON in hooks payload at byte %d", e.byte));

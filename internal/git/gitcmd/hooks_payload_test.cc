@@ -177,6 +177,10 @@ TEST(HooksPayloadTest, FromEnv) {
            {withJSON(R"({"requested_hooks":1})"), ""},
            {withJSON(R"({"repository":""})"), ""},
            {withJSON(R"({"repository":"{\"unknownField\":1}"})"), ""},
+           // Nesting is bounded, so that decoding needs bounded stack.
+           {withJSON(R"({"LogFields":{"a":)" + std::string(100000, '[') + std::string(100000, ']') +
+                     R"(},"repository":"{}"})"),
+            "invalid JSON in hooks payload: nested too deeply"},
        }) {
     Result<HooksPayload> payload = HooksPayloadFromEnv({c.entry});
     ASSERT_FALSE(payload.has_value()) << c.entry;
