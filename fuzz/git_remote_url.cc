@@ -1,6 +1,7 @@
 // Remote URLs and resolved addresses from clients: a rewrite keeps
 // everything but the host, puts the address where the host was, and what
-// Git gets back still parses to that address.
+// Git gets back still parses to that address (and, for a location the
+// server accepts, stays acceptable).
 #include "corvik/url/url.h"
 #include "fuzz/fuzz.h"
 #include "internal/git/gitcmd/remote.h"
@@ -65,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     found = (user.empty() || user.ends_with('@')) && raw.starts_with(user) && user.find('/') == std::string::npos;
   }
   FUZZ_CHECK(found, detail);
+  // A location the server accepts stays acceptable, and Git reads the
+  // address where it read the host: rewriting again changes nothing.
+  if (gitcmd::ValidateRemoteURL(raw)) return 0;
+  FUZZ_CHECK(!gitcmd::ValidateRemoteURL(rewritten), detail);
   auto again = gitcmd::GetURLAndResolveConfig(rewritten, address);
   FUZZ_CHECK(again.has_value() && std::get<0>(*again) == rewritten, detail);
   return 0;
