@@ -27,6 +27,13 @@ void Command::ShowHelp() const { (void)out_->Write(help_); }
 
 namespace {
 
+// The parser's own help command, beside the subcommands of every command
+// that has some: "help [command...]" shows the help of the command named
+// by its arguments (of the command it belongs to without any).
+constexpr char kHelpCommand[] = "help";
+constexpr char kHelpAlias[] = "h";
+constexpr char kHelpCommandUsage[] = "show a list of commands or help for one command";
+
 // Every line of text indented by three blanks; empty lines stay empty.
 std::string Indent(std::string_view text) {
   std::string out;
@@ -74,6 +81,7 @@ std::string RenderHelp(const CommandSpec& cmd, const std::string& full_name, boo
   if (!cmd.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CommandSpec& sub : cmd.subcommands) rows.emplace_back(sub.name, sub.usage);
+    rows.emplace_back(std::string(kHelpCommand) + ", " + kHelpAlias, kHelpCommandUsage);
     out += "\nCOMMANDS:\n" + Table(rows);
   }
   std::vector<std::pair<std::string, std::string>> rows;
@@ -108,6 +116,9 @@ struct Parsed {
   std::vector<std::string> args;
   std::map<std::string, std::string, std::less<>> values;
   std::map<std::string, CLI::Option*, std::less<>> options;
+  // The help command of the command at path: args name the command whose
+  // help to show.
+  bool help = false;
 };
 
 void Build(CLI::App& app, const CommandSpec& spec, std::vector<std::string> path,
@@ -132,6 +143,16 @@ void Build(CLI::App& app, const CommandSpec& spec, std::vector<std::string> path
     std::vector<std::string> sub_path = path;
     sub_path.push_back(sub.name);
     Build(*app.add_subcommand(sub.name, sub.usage), sub, sub_path, parsed);
+  }
+  if (!spec.subcommands.empty()) {
+    CLI::App* help = app.add_subcommand(kHelpCommand, kHelpCommandUsage)->alias(kHelpAlias);
+    help->set_help_flag("-h,--help", "show help");
+    auto& h = parsed[help];
+    h = std::make_unique<Parsed>();
+    h->spec = &spec;
+    h->path = path;
+    h->help = true;
+    help->add_option("command", h->args)->expected(0, CLI::detail::expected_max_vector_size)->group("");
   }
 }
 
@@ -203,6 +224,19 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   }
 
   const Parsed& p = *parsed.at(Invoked(app));
+  if (p.help) {
+    std::vector<std::string> path = p.path;
+    for (const std::string& name : p.args) {
+      path.push_back(name);
+      std::string full_name;
+      if (Lookup(root_, path, &full_name) == nullptr) {
+        log::Global().Error(Sprintf("no help topic for %q", name));
+        return 1;
+      }
+    }
+    (void)out_->Write(HelpText(root_, path));
+    return 0;
+  }
   Command cmd;
   std::string full_name;
   Lookup(root_, p.path, &full_name);

@@ -10,8 +10,10 @@
 //     status;
 //   - any other error (a parse error, say): written through the process's
 //     standard logger (log::Global) on standard error, then 1.
-// Help (-h, --help) goes to standard output with status 0, as does the
-// version (-v, --version on the root): the version details of the build.
+// Help (-h, --help, or the command "help [command...]" beside the
+// subcommands of every command that has some) goes to standard output with
+// status 0, as does the version (-v, --version on the root): the version
+// details of the build.
 //
 // Thread safety: an App is built and run by one thread.
 #ifndef OSTREL_INTERNAL_CLI_OSTREL_APP_H_

@@ -95,7 +95,39 @@ TEST(AppTest, VersionAndHelp) {
   // A command that only holds subcommands shows its help.
   Outcome hooks = RunApp(*app, {"hooks"});
   EXPECT_EQ(hooks.status, 0);
-  EXPECT_THAT(hooks.out, HasSubstr("set  set custom hooks for a Git repository"));
+  EXPECT_THAT(hooks.out, ::testing::ContainsRegex("\n   set +set custom hooks for a Git repository\n"));
+}
+
+TEST(AppTest, HelpCommand) {
+  // The parser's help command, beside the subcommands of every command that
+  // has some: never a configuration path for the serve action.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> help_of;
+  };
+  const std::vector<Case> cases = {
+      {{"help"}, {}},
+      {{"h"}, {}},
+      {{"help", "serve"}, {"serve"}},
+      {{"help", "hooks", "set"}, {"hooks", "set"}},
+      {{"hooks", "help"}, {"hooks"}},
+      {{"configuration", "help", "validate"}, {"configuration", "validate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto app = NewApp();
+    app->Find({})->action = [](const Context&, Command&) -> Error { return ExitError("served", 9); };
+    Outcome o = RunApp(*app, c.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, HelpText(*app->Find({}), c.help_of));
+    EXPECT_EQ(o.err, "");
+  }
+
+  auto app = NewApp();
+  EXPECT_THAT(RunApp(*app, {"--help"}).out, HasSubstr("   pool           scan and record object pool state\n   help, h"));
+  Outcome unknown = RunApp(*app, {"help", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
 }
 
 TEST(AppTest, ToolFlags) {
