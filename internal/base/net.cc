@@ -1,5 +1,6 @@
 #include "internal/base/net.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -267,5 +268,21 @@ bool WaitReadable(int fd, Duration d) {
     return rc > 0;
   }
 }
+
+namespace {
+
+// The text parser stops at a NUL byte, so a string holding one is refused
+// before it sees it.
+bool ParsesAs(int family, std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  const std::string text(s);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(family, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool IsIPv4(std::string_view s) { return ParsesAs(AF_INET, s); }
+bool IsIPv6(std::string_view s) { return ParsesAs(AF_INET6, s); }
 
 }  // namespace ostrel::net

@@ -100,6 +100,12 @@ Result<Fd> Dial(std::string_view network, std::string_view address);
 // Waits until fd is readable or its peer has hung up, at most d; whether it is.
 bool WaitReadable(int fd, Duration d);
 
+// Whether s is, as written, an IPv4 address in dotted-decimal form, or an
+// IPv6 address without brackets or zone. Nothing else passes: no leading
+// zeros, no surrounding text, no NUL byte with anything after it.
+bool IsIPv4(std::string_view s);
+bool IsIPv6(std::string_view s);
+
 }  // namespace ostrel::net
 
 #endif  // OSTREL_INTERNAL_BASE_NET_H_

@@ -1,6 +1,5 @@
 #include "internal/git/gitcmd/remote.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "corvik/url/url.h"
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
+#include "internal/base/net.h"
 #include "internal/base/os.h"
 #include "internal/git/reference.h"
 #include "internal/log/hooks.h"
@@ -19,18 +19,8 @@ namespace ostrel::gitcmd {
 
 namespace {
 
-bool IsIPv4(const std::string& s) {
-  in_addr a;
-  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
-bool IsIPv6(const std::string& s) {
-  in6_addr a;
-  return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
 // The address as it stands for a host in a URL or an scp-like location.
-std::string HostForm(const std::string& address) { return IsIPv6(address) ? "[" + address + "]" : address; }
+std::string HostForm(const std::string& address) { return net::IsIPv6(address) ? "[" + address + "]" : address; }
 
 // Writes a new file at path, readable by its owner alone, with content.
 Error WriteSecretFile(const std::string& path, std::string_view content) {
@@ -155,7 +145,7 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
   if (remote_url.empty()) return std::unexpected(NewError("URL is empty"));
   if (resolved.empty()) return std::unexpected(NewError("resolved address is empty"));
   const std::string address(resolved);
-  if (!IsIPv4(address) && !IsIPv6(address)) {
+  if (!net::IsIPv4(address) && !net::IsIPv6(address)) {
     return std::unexpected(NewError("resolved address has invalid IPv4/IPv6 address"));
   }
 
@@ -223,7 +213,7 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
     }
     // The address stays in brackets, so that Git finds the host where it
     // found the old one.
-    if (!port.empty() && IsIPv6(address)) {
+    if (!port.empty() && net::IsIPv6(address)) {
       return std::unexpected(NewError("SSH URLs with a port cannot be rewritten to an IPv6 address"));
     }
     rewritten = remote_url.substr(0, open);

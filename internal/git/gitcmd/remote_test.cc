@@ -149,6 +149,8 @@ TEST(GetURLAndResolveConfigTest, Errors) {
       {"https://example.com/repo.git", "192.0.2.01", "resolved address has invalid IPv4/IPv6 address"},
       {"https://example.com/repo.git", "fe80::1%eth0", "resolved address has invalid IPv4/IPv6 address"},
       {"https://example.com/repo.git", "[2001:db8::1]", "resolved address has invalid IPv4/IPv6 address"},
+      {"https://example.com/repo.git", std::string("192.0.2.1\0.5", 12),
+       "resolved address has invalid IPv4/IPv6 address"},
       {"/srv/repos/repo.git", "192.0.2.1", "invalid protocol/URL encountered: /srv/repos/repo.git"},
       {"./repo:with-colon", "192.0.2.1", "SSH URLs with '/' before colon are unsupported"},
       {"[example.com]repo.git", "192.0.2.1", "invalid protocol/URL encountered: [example.com]repo.git"},

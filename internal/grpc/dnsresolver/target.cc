@@ -1,8 +1,7 @@
 #include "internal/grpc/dnsresolver/target.h"
 
-#include <arpa/inet.h>
-
 #include "internal/base/format.h"
+#include "internal/base/net.h"
 
 namespace ostrel::dnsresolver {
 
@@ -12,11 +11,7 @@ Error AddrError(std::string_view addr, std::string_view why) { return Errorf("ad
 
 }  // namespace
 
-bool IsIP(std::string_view s) {
-  const std::string text(s);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
+bool IsIP(std::string_view s) { return net::IsIPv4(s) || net::IsIPv6(s); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";

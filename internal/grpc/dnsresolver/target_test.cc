@@ -6,6 +6,7 @@ namespace ostrel::dnsresolver {
 namespace {
 
 TEST(ParseTargetTest, Table) {
+  using namespace std::string_literals;
   const struct {
     std::string target;
     std::string host, port, err;
@@ -25,6 +26,9 @@ TEST(ParseTargetTest, Table) {
       {"a:b:c", "", "", "dns resolver: address a:b:c:443: too many colons in address"},
       {"[a]b:1", "", "", "dns resolver: address [a]b:1:443: missing port in address"},
       {"x]:1", "", "", "dns resolver: address x]:1:443: too many colons in address"},
+      // An address followed by a NUL byte and more is no address.
+      {"10.0.0.5\0:80"s, "10.0.0.5\0"s, "80", ""},
+      {"::\0["s, "", "", "dns resolver: address ::\0[:443: too many colons in address"s},
   };
   for (const auto& c : cases) {
     auto got = ParseTarget(c.target, "443");
