@@ -30,9 +30,11 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 // The error of a context cancelled by its cancel function.
-inline const Error ErrCanceled = NewError("context canceled");
+// Never destroyed, like the other error below: ending a context copies it,
+// and threads that run on while the process exits end contexts too.
+inline const Error& ErrCanceled = *new Error(NewError("context canceled"));
 // The error of a context whose deadline passed.
-inline const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+inline const Error& ErrDeadlineExceeded = *new Error(NewError("context deadline exceeded"));
 
 // The key of a context value of type T. Keys are compared by identity, so
 // each is a single object, usually `inline const ContextKey<T> kFooKey{"foo"};`.

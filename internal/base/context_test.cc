@@ -334,5 +334,26 @@ TEST(ContextDeathTest, DeadlinesWorkWhileTheProcessExits) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Threads that outlive main may end contexts while the process exits,
+// which copies the context errors.
+TEST(ContextDeathTest, ContextsEndWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started = false;
+        std::thread([&started] {
+          for (;;) {
+            auto [ctx, cancel] = WithCancel(Context());
+            cancel();
+            (void)WithDeadline(Context(), TimePoint());
+            started = true;
+          }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel
