@@ -227,8 +227,18 @@ Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, co
     }
     // The protocol of a stream shows in its first bytes; reading them must
     // not hold up the next stream.
-    std::thread([callback, logger, in_flight, stream = std::move(*stream)]() mutable {
-      HandOver(std::move(stream), callback, logger);
+    // What the hand-over holds (the callback server among it) goes before
+    // it counts as ended, so none of it is left to a thread running on after
+    // the session's end.
+    struct handOver {
+      CallbackServer callback;
+      log::Logger logger;
+      yamux::Stream stream;
+    };
+    auto task = std::make_unique<handOver>(handOver{callback, logger, std::move(*stream)});
+    std::thread([in_flight, task = std::move(task)]() mutable {
+      HandOver(std::move(task->stream), task->callback, task->logger);
+      task.reset();
       std::lock_guard lock(in_flight->mu);
       if (--in_flight->n == 0) in_flight->cv.notify_all();
     }).detach();

@@ -113,11 +113,16 @@ Error Serve(net::Listener& listener, Mux& mux, rpc::Server& server, ServeOptions
       if (handshakes->cut_) ::shutdown(raw, SHUT_RDWR);
     }
     std::thread([&, handshakes, fd = std::move(*fd), raw]() mutable {
-      auto conn = mux.ServerHandshake(std::move(fd), Clock::now() + opts.handshake_timeout.ToChrono());
-      if (conn) {
-        server.ServeConn(conn->fd.Release(), std::move(conn->decorate));
-      } else if (!Is(conn.error(), ErrConnDispatched)) {
-        opts.logger.WithError(conn.error()).Warn("server handshake failed");
+      {
+        // The connection (or the error) goes before the handshake counts
+        // as ended: nothing of it is left to a thread running on after
+        // Serve returned.
+        auto conn = mux.ServerHandshake(std::move(fd), Clock::now() + opts.handshake_timeout.ToChrono());
+        if (conn) {
+          server.ServeConn(conn->fd.Release(), std::move(conn->decorate));
+        } else if (!Is(conn.error(), ErrConnDispatched)) {
+          opts.logger.WithError(conn.error()).Warn("server handshake failed");
+        }
       }
       std::lock_guard lock(handshakes->mu_);
       handshakes->pending_.erase(raw);
