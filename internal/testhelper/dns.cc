@@ -23,8 +23,13 @@ unsigned Get16(const std::string& s, size_t off) {
   return static_cast<unsigned char>(s[off]) << 8 | static_cast<unsigned char>(s[off + 1]);
 }
 
-bool ReadFull(int fd, char* buf, size_t n) {
+// Reads n bytes from fd unless the peer ends first or stop becomes
+// readable.
+bool ReadFull(int fd, int stop, char* buf, size_t n) {
   for (size_t got = 0; got < n;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return false;
     const ssize_t r = ::recv(fd, buf + got, n - got, 0);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
@@ -62,6 +67,7 @@ DNSServer::~DNSServer() {
   const uint64_t one = 1;
   (void)!::write(stop_, &one, sizeof one);
   thread_.join();
+  for (auto& t : tcp_threads_) t.join();
   ::close(udp_);
   ::close(tcp_);
   ::close(stop_);
@@ -93,22 +99,28 @@ void DNSServer::Serve() {
     }
     if (fds[1].revents != 0) {
       const int conn = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      char len_buf[2];
-      if (ReadFull(conn, len_buf, 2)) {
-        std::string query(static_cast<unsigned char>(len_buf[0]) << 8 | static_cast<unsigned char>(len_buf[1]), '\0');
-        if (ReadFull(conn, query.data(), query.size())) {
-          ++tcp_queries_;
-          const std::string answer = Answer(query, false);
-          std::string out;
-          Put16(out, static_cast<unsigned>(answer.size()));
-          out += answer;
-          ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-      }
-      ::close(conn);
+      // Each connection on a thread of its own: a client that sends nothing
+      // or no DNS (any process of the machine may connect to the port) must
+      // not hold up the answers to everyone else.
+      if (conn >= 0) tcp_threads_.emplace_back([this, conn] { ServeTCP(conn); });
     }
   }
+}
+
+void DNSServer::ServeTCP(int conn) {
+  char len_buf[2];
+  if (ReadFull(conn, stop_, len_buf, 2)) {
+    std::string query(static_cast<unsigned char>(len_buf[0]) << 8 | static_cast<unsigned char>(len_buf[1]), '\0');
+    if (ReadFull(conn, stop_, query.data(), query.size())) {
+      ++tcp_queries_;
+      const std::string answer = Answer(query, false);
+      std::string out;
+      Put16(out, static_cast<unsigned>(answer.size()));
+      out += answer;
+      ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+  ::close(conn);
 }
 
 std::string DNSServer::Answer(const std::string& query, bool truncate) {

@@ -1,6 +1,8 @@
 // A DNS server for tests: answers A and AAAA questions from a table that
 // the test may change at any time, over UDP and TCP on one ephemeral port
-// of 127.0.0.1. Names not in the table get NXDOMAIN.
+// of 127.0.0.1. Names not in the table get NXDOMAIN. Each TCP connection
+// is served on a thread of its own, so that one that never sends its
+// query delays no other answer.
 #ifndef OSTREL_INTERNAL_TESTHELPER_DNS_H_
 #define OSTREL_INTERNAL_TESTHELPER_DNS_H_
 
@@ -35,6 +37,8 @@ class DNSServer {
 
  private:
   void Serve();
+  // Answers the one query of a TCP connection, then closes it.
+  void ServeTCP(int conn);
   // The answer to query, or "" to send nothing.
   std::string Answer(const std::string& query, bool truncate);
 
@@ -48,6 +52,7 @@ class DNSServer {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> table_;
   std::thread thread_;
+  std::vector<std::thread> tcp_threads_;  // of Serve's thread until it ends
 };
 
 }  // namespace ostrel::testhelper

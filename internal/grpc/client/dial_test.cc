@@ -1,7 +1,10 @@
 #include "internal/grpc/client/dial.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "corvik/correlation/correlation.h"
 #include "internal/grpc/client/serving_test.h"
@@ -68,11 +71,18 @@ TEST(NewTest, EveryAddressFormReachesItsServer) {
 }
 
 TEST(NewTest, AnUnreachableServerFailsTheFirstCallNotTheDial) {
-  std::string addr;
-  {
-    TestServer gone("gone");
-    addr = gone.Addr();
-  }
+  // A port bound but not listening refuses connections, and no other
+  // process of the machine can listen on it meanwhile (as it could on the
+  // port of a server that has gone).
+  net::Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
   auto conn = New(Context(), "tcp://" + addr);
   ASSERT_TRUE(conn) << conn.error().Message();
   auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);

@@ -2,6 +2,8 @@
 // two loopback addresses that share a port.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/dial.h"
 #include "internal/grpc/client/dial.h"
 #include "internal/grpc/client/serving_test.h"
@@ -12,6 +14,7 @@ namespace ostrel::client {
 namespace {
 
 using testing::CallUnary;
+using testing::NamedService;
 using testing::ServerConfig;
 using testing::TestServer;
 
@@ -44,29 +47,43 @@ Result<std::shared_ptr<rpc::ClientConn>> Dial(const std::string& address) {
   return New(Context(), address, {WithGrpcOptions({WithOstrelDNSResolver(FastRefresh())})});
 }
 
+// How long a test waits for what must happen: a bound for a broken client,
+// never a step of a working one.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Calls through conn until done() holds or kPatience has passed, failing
+// the test on an answer from neither server; done() says how it ended.
+void CallUntil(const std::shared_ptr<rpc::ClientConn>& conn, const std::function<bool()>& done) {
+  for (const auto deadline = Clock::now() + kPatience; !done() && Clock::now() < deadline;) {
+    const std::string got = CallUnary(conn);
+    ASSERT_TRUE(got == "a" || got == "b") << got;
+  }
+}
+
 TEST(DNSTest, CallsSpreadOverTheAnswerAndFollowItsChanges) {
   testhelper::DNSServer dns;
   ServerPair servers = TwoServersOnOnePort();
   dns.Set("node1.test", {"127.0.0.1", "127.0.0.2"});
   auto conn = Dial("dns://" + dns.Addr() + "/node1.test:" + servers.port);
   ASSERT_TRUE(conn) << conn.error().Message();
+  NamedService& a = servers.a->service();
+  NamedService& b = servers.b->service();
 
-  for (int i = 0; i < 200 && (servers.a->service().calls() == 0 || servers.b->service().calls() == 0); ++i) {
-    const std::string got = CallUnary(*conn);
-    ASSERT_TRUE(got == "a" || got == "b") << got;
-  }
+  // The first calls go to whichever server the connection reaches first,
+  // the other joins when its own connection is ready: no number of calls
+  // is sure to reach it, only time.
+  ASSERT_NO_FATAL_FAILURE(CallUntil(*conn, [&] { return a.calls() > 0 && b.calls() > 0; }));
+  ASSERT_GT(a.calls(), 0);
+  ASSERT_GT(b.calls(), 0);
   // Both connected: calls keep going to both.
-  const int a_before = servers.a->service().calls(), b_before = servers.b->service().calls();
-  for (int i = 0; i < 200 && (servers.a->service().calls() - a_before < 5 || servers.b->service().calls() - b_before < 5);
-       ++i) {
-    CallUnary(*conn);
-  }
-  EXPECT_GE(servers.a->service().calls() - a_before, 5);
-  EXPECT_GE(servers.b->service().calls() - b_before, 5);
+  const int a_before = a.calls(), b_before = b.calls();
+  ASSERT_NO_FATAL_FAILURE(CallUntil(*conn, [&] { return a.calls() - a_before >= 5 && b.calls() - b_before >= 5; }));
+  EXPECT_GE(a.calls() - a_before, 5);
+  EXPECT_GE(b.calls() - b_before, 5);
 
   dns.Set("node1.test", {"127.0.0.2"});
   int in_a_row = 0;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(10); in_a_row < 20 && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + kPatience; in_a_row < 20 && Clock::now() < deadline;) {
     in_a_row = CallUnary(*conn) == "b" ? in_a_row + 1 : 0;
   }
   EXPECT_EQ(in_a_row, 20) << "calls still reach the address that left the answer";
@@ -85,7 +102,7 @@ TEST(DNSTest, ALostServerAsksForANewAnswerAtOnce) {
   dns.Set("node1.test", {"127.0.0.2"});
   servers.a.reset();
   std::string got;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(20); got != "b" && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + kPatience; got != "b" && Clock::now() < deadline;) {
     got = CallUnary(*conn, kSecond);
   }
   EXPECT_EQ(got, "b");
