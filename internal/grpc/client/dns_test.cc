@@ -73,8 +73,8 @@ TEST(DNSTest, CallsSpreadOverTheAnswerAndFollowItsChanges) {
   // the other joins when its own connection is ready: no number of calls
   // is sure to reach it, only time.
   ASSERT_NO_FATAL_FAILURE(CallUntil(*conn, [&] { return a.calls() > 0 && b.calls() > 0; }));
-  ASSERT_GT(a.calls(), 0);
-  ASSERT_GT(b.calls(), 0);
+  ASSERT_GT(a.calls(), 0) << "calls never reached the first address";
+  ASSERT_GT(b.calls(), 0) << "calls never reached the second address";
   // Both connected: calls keep going to both.
   const int a_before = a.calls(), b_before = b.calls();
   ASSERT_NO_FATAL_FAILURE(CallUntil(*conn, [&] { return a.calls() - a_before >= 5 && b.calls() - b_before >= 5; }));

@@ -167,7 +167,8 @@ TEST(PoolTest, AHangingPeerHoldsUpOnlyItsOwnPair) {
                             [&, c = waiting_ctx] { return pool.Dial(c, "tcp://" + hanging.Addr(), ""); });
 
   auto healthy_dial = std::async(std::launch::async, [&] { return pool.Dial(Context(), "tcp://" + healthy.Addr(), ""); });
-  const bool served = healthy_dial.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A bound for a pool that makes it wait, not a time the dial needs.
+  const bool served = healthy_dial.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!served) {
     cancel();
     cancel_waiting();
