@@ -30,6 +30,7 @@ class defaultBootstrap final : public Bootstrap {
   }
 
   ~defaultBootstrap() override {
+    if (stopTask_.joinable()) stopTask_.join();
     signals::Stop(shutdownCh_);
     RemovePidFile();
   }
@@ -73,7 +74,7 @@ class defaultBootstrap final : public Bootstrap {
 
     const std::string name = signals::Name(sig);
     logger_.WithField("signal", name).Info("[shutdown] stopping Ostrel after receiving signal");
-    if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action))) {
+    if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action), stopTask_)) {
       return Errorf("received signal %q: wait: %w", name, err);
     }
     logger_.WithField("signal", name).Info("[shutdown] Ostrel stopped after receiving signal");
@@ -97,6 +98,7 @@ class defaultBootstrap final : public Bootstrap {
   ConnectionCounter& connTotal_;
   std::shared_ptr<Chan<int>> shutdownCh_;
   std::string pid_file_;
+  std::thread stopTask_;  // the stop action's, once a grace period began
 };
 
 }  // namespace
@@ -111,16 +113,16 @@ Result<std::unique_ptr<Bootstrap>> NewBootstrap(const Context& ctx, log::Logger 
 }
 
 Error waitGracePeriod(const log::Logger& logger, helper::Ticker& ticker, Chan<int>& kill,
-                      std::function<void()> stop_action) {
+                      std::function<void()> stop_action, std::thread& task) {
   logger.Warn("starting grace period");
   // Never cancelled: when the wait ends early, the stop goes on in the
-  // background.
+  // background until the caller's own stop ends it.
   auto completed = std::make_shared<Chan<bool>>(1);
-  std::thread([logger, stop_action = std::move(stop_action), completed] {
+  task = std::thread([logger, stop_action = std::move(stop_action), completed] {
     if (stop_action) stop_action();
     logger.Info("wait: stop action completed");
     completed->Send(true);
-  }).detach();
+  });
   ticker.Reset();
 
   int sig = 0;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
@@ -74,7 +75,9 @@ class Bootstrap {
   // Blocks until the server must end (see above). When a signal began a
   // graceful stop, stop_action (when given) runs on a task of its own and
   // may still be running when Wait returns early: whatever it uses must
-  // stay alive until it is done.
+  // stay alive until it is done. Destroying the bootstrap waits for it (so
+  // what it waits for must be stopped before), as it waits for the upgrade
+  // task: none of the bootstrap's tasks runs on while the process exits.
   virtual Error Wait(helper::Ticker& grace_period_ticker, std::function<void()> stop_action) = 0;
   // Blocks until the process that spawned this one has exited.
   virtual Error WaitForParent(const Context& ctx) = 0;
@@ -87,12 +90,12 @@ class Bootstrap {
 // TERM, INT and HUP no longer end the process but wait for Wait.
 Result<std::unique_ptr<Bootstrap>> NewBootstrap(const Context& ctx, log::Logger logger, ConnectionCounter& conns);
 
-// The grace period, for both variants: runs stop_action on a task of its
-// own and waits for whichever comes first: its completion (no error), a
-// signal on kill (ErrForceShutdown) or the ticker, armed here
-// (ErrGracePeriodExpired).
+// The grace period, for both variants: runs stop_action on `task` and waits
+// for whichever comes first: its completion (no error), a signal on kill
+// (ErrForceShutdown) or the ticker, armed here (ErrGracePeriodExpired). The
+// task may still be running when it returns: the caller joins it.
 Error waitGracePeriod(const log::Logger& logger, helper::Ticker& ticker, Chan<int>& kill,
-                      std::function<void()> stop_action);
+                      std::function<void()> stop_action, std::thread& task);
 
 // Writes the pid file at path: the process ID in decimal digits, nothing
 // else, mode 0600, put in place of any earlier file in one step. A path

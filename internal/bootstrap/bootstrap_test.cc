@@ -14,6 +14,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/os.h"
 #include "internal/bootstrap/testdata/child_process.h"
+#include "internal/bootstrap/upgrade.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::bootstrap {
@@ -163,6 +164,60 @@ TEST(BootstrapTest, UpgradesEnabledAsksForTheUpgradeVariant) {
   for (const char* value : {"0", "false", "yes", ""}) EXPECT_FALSE(survives_close(value)) << value;
 }
 
+// A hand-over facility that hands over when the test says so.
+class HandingOver final : public upgrader {
+ public:
+  Chan<bool>& Exit() override { return exit_; }
+  bool HasParent() const override { return false; }
+  Error Ready() override { return Error(); }
+  void Stop() override {}
+  Error Upgrade() override { return Error(); }
+  Error WaitForParent(const Context&) override { return Error(); }
+
+ private:
+  Chan<bool> exit_{1};
+};
+
+// No task of the bootstrap outlives it: the upgrade task ends with it,
+// though the server's context goes on, and lets go of its hooks; a stop
+// action that the grace period left running is waited for.
+TEST(BootstrapTest, NoTaskOutlivesTheBootstrap) {
+  ::prometheus::Registry registry;
+  auto& conns = ::prometheus::BuildCounter().Name("ostrel_connections_total").Register(registry);
+  auto up = std::make_shared<HandingOver>();
+  std::unique_ptr<Bootstrap> boot =
+      newUpgradeBootstrap(Context::Background(), log::Logger(), conns, up, listenRemovingStale);
+  auto hooked = std::make_shared<int>(0);
+  const std::weak_ptr<int> hook_held = hooked;
+  boot->BeforeSpawningChild([hooked = std::move(hooked)] {});
+  ASSERT_FALSE(boot->Start());
+
+  helper::ManualTicker ticker;
+  std::latch release(1);
+  std::atomic<bool> stopped = false;
+  ASSERT_TRUE(up->Exit().Send(true));
+  std::thread expire([&] {
+    ASSERT_TRUE(ticker.WaitForResets(1));
+    ticker.Tick();
+  });
+  EXPECT_EQ(boot->Wait(ticker,
+                       [&] {
+                         release.wait();
+                         stopped = true;
+                       })
+                .Message(),
+            "graceful upgrade: grace period expired");
+  expire.join();
+  std::thread late_stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.count_down();
+  });
+  boot.reset();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(hook_held.expired());
+  late_stop.join();
+}
+
 TEST(GracePeriodTest, EndsWithTheStopTheTickerOrASecondSignal) {
   struct Case {
     std::string name;
@@ -191,9 +246,9 @@ TEST(GracePeriodTest, EndsWithTheStopTheTickerOrASecondSignal) {
         c.meanwhile(ticker, kill);
       });
     }
-    const Error err = waitGracePeriod(capture->Logger(), ticker, kill, [release, hangs = c.stop_hangs] {
-      if (hangs) release->wait();
-    });
+    std::thread stop;
+    const Error err = waitGracePeriod(
+        capture->Logger(), ticker, kill, [release, hangs = c.stop_hangs] { if (hangs) release->wait(); }, stop);
     if (meanwhile.joinable()) meanwhile.join();
     EXPECT_EQ(err, c.want);
     EXPECT_EQ(ticker.Resets(), 1);
@@ -205,7 +260,8 @@ TEST(GracePeriodTest, EndsWithTheStopTheTickerOrASecondSignal) {
     EXPECT_EQ(capture->WithMessage("starting grace period").at(0)["level"], "warning");
     // An abandoned stop goes on and reports when it is done.
     release->count_down();
-    EXPECT_FALSE(capture->WaitFor("wait: stop action completed").empty());
+    stop.join();
+    EXPECT_EQ(capture->WithMessage("wait: stop action completed").size(), 1u);
   }
 }
 

@@ -30,7 +30,7 @@ class handoverUpgrader final : public upgrader {
   std::shared_ptr<handover::Upgrader> facility_;
 };
 
-// What the upgrade task shares with the bootstrap, which may go before it.
+// What the upgrade task shares with the bootstrap.
 struct upgradeState {
   log::Logger logger;
   std::shared_ptr<upgrader> up;
@@ -81,10 +81,18 @@ class upgradeBootstrap final : public Bootstrap {
     signals::Notify(shutdownCh_, {SIGTERM, SIGINT});
     state_->logger = std::move(logger);
     state_->up = std::move(up);
-    std::thread([ctx, state = state_, upgradeCh] { upgradeTask(ctx, state, upgradeCh); }).detach();
+    // Ends with ctx, or with the bootstrap, which waits for it.
+    auto [task_ctx, end_task] = WithCancel(ctx);
+    endUpgradeTask_ = std::move(end_task);
+    upgradeTask_ = std::thread([ctx = task_ctx, state = state_, upgradeCh] { upgradeTask(ctx, state, upgradeCh); });
   }
 
-  ~upgradeBootstrap() override { signals::Stop(shutdownCh_); }
+  ~upgradeBootstrap() override {
+    if (stopTask_.joinable()) stopTask_.join();
+    endUpgradeTask_();
+    upgradeTask_.join();
+    signals::Stop(shutdownCh_);
+  }
 
   void BeforeSpawningChild(std::function<void()> hook) override {
     std::lock_guard lock(state_->hooksMu);
@@ -128,7 +136,7 @@ class upgradeBootstrap final : public Bootstrap {
 
     if (which == 1) {
       logger_.Info("[graceful upgrade] stopping old Ostrel");
-      if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action))) {
+      if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action), stopTask_)) {
         return Errorf("graceful upgrade: %w", err);
       }
       logger_.Info("[graceful upgrade] stopped old Ostrel");
@@ -137,7 +145,7 @@ class upgradeBootstrap final : public Bootstrap {
 
     const std::string name = signals::Name(sig);
     logger_.WithField("signal", name).Info("[shutdown] stopping Ostrel after receiving signal");
-    if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action))) {
+    if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action), stopTask_)) {
       return Errorf("received signal %q: wait: %w", name, err);
     }
     upgrader_->Stop();
@@ -165,6 +173,9 @@ class upgradeBootstrap final : public Bootstrap {
   ConnectionCounter& connTotal_;
   std::shared_ptr<Chan<int>> shutdownCh_;
   std::shared_ptr<upgradeState> state_;
+  CancelFunc endUpgradeTask_;
+  std::thread upgradeTask_;
+  std::thread stopTask_;  // the stop action's, once a grace period began
 };
 
 }  // namespace

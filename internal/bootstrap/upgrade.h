@@ -43,7 +43,8 @@ class upgrader {
 Result<std::pair<std::shared_ptr<upgrader>, ListenFunc>> newHandoverUpgrader(const log::Logger& logger);
 
 // The variant over up and its listen operation. From now on HUP starts an
-// upgrade (until ctx ends) and TERM and INT wait for Wait. Does not fail.
+// upgrade (until ctx ends or the bootstrap goes, which waits for an upgrade
+// under way) and TERM and INT wait for Wait. Does not fail.
 std::unique_ptr<Bootstrap> newUpgradeBootstrap(const Context& ctx, log::Logger logger, ConnectionCounter& conns,
                                                std::shared_ptr<upgrader> up, ListenFunc listen);
 

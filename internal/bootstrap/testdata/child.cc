@@ -6,8 +6,10 @@
 //     "wait returned: <error or ok>", then either exits (after = "exit") or
 //     hangs in its final stop (after = "hang"), with the watchdog armed at
 //     <watchdog-ms> when given. <stop> is the graceful stop action: it
-//     closes the listener, then "quick" returns, "hang" never does. A client that writes "fail"
-//     ends serving with the error "serving failed".
+//     closes the listener, then "quick" returns, "hang" only once the wait
+//     has returned (as a server's final stop ends its graceful stop). A
+//     client that writes "fail" ends serving with the error "serving
+//     failed".
 //     With CHILD_PAUSE_BEFORE_WAIT_MS set, it pauses that long before it
 //     waits. Every connection is first told the serving process's ID.
 //     With upgrades enabled (OSTREL_UPGRADES_ENABLED), it prints "before
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,13 +169,15 @@ int Serve(int argc, char** argv) {
   }
 
   auto ticker = helper::NewTimerTicker(grace);
+  std::latch final_stop(1);
   Error err = (*boot)->Wait(*ticker, [&] {
     // Stops accepting, as a server's graceful stop does.
     serving->Stop();
-    if (stop == "hang") Forever();
+    if (stop == "hang") final_stop.wait();
   });
   Say("wait returned: " + (err ? err.Message() : std::string("ok")));
   cancel();
+  final_stop.count_down();
 
   if (after == "hang") {
     if (watchdog_ms > 0) bootstrap::startShutdownWatchdogAfter(*logger, watchdog_ms * kMillisecond);
