@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,12 +83,37 @@ std::vector<starter::Config> ListenerTable(const config::Cfg& cfg) {
   return rows;
 }
 
+// The serving tasks of the RPC listeners, joined once the servers have
+// stopped (which ends their serving), so that none runs on while the
+// process exits.
+class ServingTasks {
+ public:
+  void Add(std::thread task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  void Join() {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (std::thread& task : tasks) task.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> tasks_;
+};
+
 // The starter of one RPC listener: listens (the internal socket anew, after
 // removing a stale socket file, the others through the bootstrap so that
 // they can be handed over), counts its connections and serves it on a task
-// of its own that reports the end of serving to the bootstrap.
-bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<server::Server> server, log::Logger logger) {
-  return [row = std::move(row), server = std::move(server), logger = std::move(logger)](
+// of its own (one of `tasks`) that reports the end of serving to the
+// bootstrap.
+bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<server::Server> server, log::Logger logger,
+                              std::shared_ptr<ServingTasks> tasks) {
+  return [row = std::move(row), server = std::move(server), logger = std::move(logger), tasks = std::move(tasks)](
              const bootstrap::ListenFunc& listen, const bootstrap::ServingErrors& errors,
              bootstrap::ConnectionCounter& conns) -> Error {
     Result<std::unique_ptr<net::Listener>> listener;
@@ -103,9 +129,9 @@ bootstrap::Starter RPCStarter(starter::Config row, std::shared_ptr<server::Serve
     logger.WithFields({{"address", Value(row.Addr)}, {"schema", Value(row.Name)}}).Info("listening at address");
 
     auto counted = std::make_unique<starter::CountingListener>(row.Name, std::move(*listener), conns);
-    std::thread([server, counted = std::move(counted), errors]() mutable {
+    tasks->Add(std::thread([server, counted = std::move(counted), errors]() mutable {
       errors->Send(server->Serve(std::move(counted)));
-    }).detach();
+    }));
     return Error();
   };
 }
@@ -502,8 +528,13 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   };
   if (Error err = injected("servers")) return err;
   // Whichever way run ends, no server goes on serving with the components
-  // released after it (after the wait they are stopped already).
-  release("servers", [servers] { servers->Stop(); });
+  // released after it (after the wait they are stopped already), and no
+  // serving task runs on.
+  auto serving = std::make_shared<ServingTasks>();
+  release("servers", [servers, serving] {
+    servers->Stop();
+    serving->Join();
+  });
   for (const starter::Config& row : ListenerTable(cfg)) {
     std::vector<server::Option> options{
         server::WithUnaryInterceptor(BurdenMonitorUnaryInterceptor(burden_monitor, logger, methods)),
@@ -520,7 +551,7 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       if (!server) return Errorf("create internal gRPC server: %w", server.error());
     }
     service::setup::RegisterAll(**server, deps);
-    b->RegisterStarter(RPCStarter(row, *server, logger));
+    b->RegisterStarter(RPCStarter(row, *server, logger, serving));
   }
   if (!cfg.prometheus_listen_addr.empty()) {
     b->RegisterStarter(MetricsStarter(cfg.prometheus_listen_addr, *git_version, logger));
