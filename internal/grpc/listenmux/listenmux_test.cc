@@ -178,6 +178,38 @@ TEST(ListenMuxTest, TLS) {
   EXPECT_THAT(serving.ping().auth_types, ::testing::ElementsAre("tls"));
 }
 
+// Destroying the credentials ends the TLS connections they terminate, and
+// waits until they have ended, though neither side has closed its end.
+TEST(ListenMuxTest, TLSConnectionsEndWithTheirCredentials) {
+  const testhelper::PemPair pair = testhelper::NewKeyPair();
+  auto creds = NewTLSCredentials(TLSOptions{pair.cert, pair.key, TLS1_2_VERSION});
+  ASSERT_TRUE(creds) << creds.error().Message();
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  // Reads until its connection ends.
+  auto client = std::async(std::launch::async, [addr = (*listener)->Addr()] {
+    auto fd = net::Dial("tcp", addr);
+    if (!fd) return fd.error().Message();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd->get());
+    if (SSL_connect(ssl.get()) != 1) return std::string("tls connect failed");
+    char buf[16];
+    while (SSL_read(ssl.get(), buf, sizeof buf) > 0) {
+    }
+    return std::string("ended");
+  });
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+  auto conn = (*creds)->ServerHandshake(std::move(*accepted), Clock::now() + 10 * kSecond.ToChrono());
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  creds->reset();
+  EXPECT_EQ(client.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  conn->fd.Reset();  // (what would end it otherwise)
+  EXPECT_EQ(client.get(), "ended");
+}
+
 TEST(ListenMuxTest, HandshakersCanDecorateTheCallsOfTheirConnections) {
   Serving serving(InsecureCredentials());
   auto fd = net::Dial("tcp", serving.addr());

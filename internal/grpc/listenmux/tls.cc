@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -156,9 +159,32 @@ class Pump {
   net::Fd plain_;
 };
 
+// The pumps of one credentials' connections. The credentials' destruction
+// cuts them (shuts their sockets down, which ends them at once) and waits
+// until they have ended and released their TLS state: none runs on while
+// the process exits, when the TLS library cleans up.
+struct Pumps {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool cut = false;
+  int running = 0;
+  std::set<std::pair<int, int>> sockets;  // of the pumps not yet ending: network, plaintext
+
+  void Cut() {
+    std::unique_lock lock(mu);
+    cut = true;
+    for (const auto& [tcp, plain] : sockets) {
+      ::shutdown(tcp, SHUT_RDWR);
+      ::shutdown(plain, SHUT_RDWR);
+    }
+    ended.wait(lock, [&] { return running == 0; });
+  }
+};
+
 class TLSCredentials final : public TransportCredentials {
  public:
   explicit TLSCredentials(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TLSCredentials() override { pumps_->Cut(); }
 
   Result<ServerConn> ServerHandshake(net::Fd fd, TimePoint deadline) override {
     SetNonBlocking(fd.get());
@@ -194,14 +220,32 @@ class TLSCredentials final : public TransportCredentials {
     conn.auth.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
     conn.fd = std::move(plain_for_server);
 
-    std::thread([pump = std::make_shared<Pump>(std::move(ssl), std::move(fd), std::move(plain_for_pump))] {
+    const std::pair<int, int> sockets(fd.get(), plain_for_pump.get());
+    auto pump = std::make_unique<Pump>(std::move(ssl), std::move(fd), std::move(plain_for_pump));
+    {
+      std::lock_guard lock(pumps_->mu);
+      if (pumps_->cut) return std::unexpected(NewError("tls: the credentials are being destroyed"));
+      pumps_->sockets.insert(sockets);
+      ++pumps_->running;
+    }
+    std::thread([pumps = pumps_, pump = std::move(pump), sockets]() mutable {
       pump->Run();
+      {
+        // Out of the cut's reach before its descriptors close (and their
+        // numbers can be taken again).
+        std::lock_guard lock(pumps->mu);
+        pumps->sockets.erase(sockets);
+      }
+      pump.reset();
+      std::lock_guard lock(pumps->mu);
+      if (--pumps->running == 0) pumps->ended.notify_all();
     }).detach();
     return conn;
   }
 
  private:
   std::unique_ptr<SSL_CTX, SSLCtxDeleter> ctx_;
+  const std::shared_ptr<Pumps> pumps_ = std::make_shared<Pumps>();
 };
 
 }  // namespace

@@ -22,7 +22,8 @@ struct TLSOptions {
 };
 
 // Credentials that terminate TLS with the given certificate, negotiating
-// the protocol "h2" with clients that offer it.
+// the protocol "h2" with clients that offer it. Destroying them ends the
+// connections they terminate and waits until those have ended.
 Result<std::shared_ptr<TransportCredentials>> NewTLSCredentials(const TLSOptions& opts);
 
 }  // namespace ostrel::listenmux
