@@ -65,7 +65,8 @@ Error SetSocketTimeout(int fd, Duration d) {
 
 // Gives a stream of the callback side to the handshaker its first bytes
 // name, or to the callback server.
-void HandOver(yamux::Stream stream, const CallbackServer& callback, const log::Logger& logger) {
+void HandOver(yamux::Stream stream, const CallbackServer& callback, const log::Logger& logger,
+              const std::shared_ptr<Bridges>& bridges) {
   stream.SetReadDeadline(Clock::now() + kAcceptTimeout.ToChrono());
   auto ahead = ReadAhead(stream, listenmux::kMagicLength);
   stream.SetReadDeadline(TimePoint());
@@ -81,7 +82,7 @@ void HandOver(yamux::Stream stream, const CallbackServer& callback, const log::L
     (void)stream.Reset();  // a callback server that takes only stream protocols
     return;
   }
-  auto fd = Bridge(std::move(stream), std::move(*ahead));
+  auto fd = Bridge(std::move(stream), std::move(*ahead), nullptr, bridges);
   if (!fd) {
     logger.WithError(fd.error()).Warn("callback stream handshake failed");
     return;
@@ -131,30 +132,63 @@ Result<std::shared_ptr<const MuxSession>> GetMuxSession(const Context& ctx) {
   return peer->session;
 }
 
-Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end) {
+// One bridge: what its two threads share.
+struct bridgeState {
+  bridgeState(yamux::Stream s, net::Fd f, std::function<void()> e, std::shared_ptr<Bridges> b)
+      : stream(std::move(s)), fd(std::move(f)), on_end(std::move(e)), bridges(std::move(b)) {}
+  yamux::Stream stream;
+  net::Fd fd;
+  std::function<void()> on_end;
+  std::shared_ptr<Bridges> bridges;
+  std::atomic<int> running{2};
+
+  // A direction has ended; the last one closes the bridge.
+  void Done() {
+    if (--running != 0) return;
+    if (bridges) {
+      // Out of the cut's reach before the socket closes (and its number can
+      // be taken again).
+      std::lock_guard lock(bridges->mu_);
+      bridges->sockets_.erase(this);
+    }
+    (void)stream.Close();
+    fd.Reset();
+    if (on_end) on_end();
+  }
+  // A thread has let go of the bridge (after releasing it).
+  static void Ended(const std::shared_ptr<Bridges>& bridges) {
+    if (!bridges) return;
+    std::lock_guard lock(bridges->mu_);
+    if (--bridges->threads_ == 0) bridges->ended_.notify_all();
+  }
+};
+
+void Bridges::Cut() {
+  std::unique_lock lock(mu_);
+  cut_ = true;
+  for (bridgeState* bridge : sockets_) {
+    ::shutdown(bridge->fd.get(), SHUT_RDWR);
+    (void)bridge->stream.Reset();
+  }
+  ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end,
+                       const std::shared_ptr<Bridges>& bridges) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(SyscallError("socketpair", errno));
   }
   net::Fd outside(pair[0]);
-  struct State {
-    State(yamux::Stream s, net::Fd f, std::function<void()> e)
-        : stream(std::move(s)), fd(std::move(f)), on_end(std::move(e)) {}
-    yamux::Stream stream;
-    net::Fd fd;
-    std::function<void()> on_end;
-    std::atomic<int> running{2};
-    void Done() {
-      if (--running == 0) {
-        (void)stream.Close();
-        fd.Reset();
-        if (on_end) on_end();
-      }
-    }
-  };
-  auto state = std::make_shared<State>(std::move(stream), net::Fd(pair[1]), std::move(on_end));
+  auto state = std::make_shared<bridgeState>(std::move(stream), net::Fd(pair[1]), std::move(on_end), bridges);
+  if (bridges) {
+    std::lock_guard lock(bridges->mu_);
+    if (bridges->cut_) return std::unexpected(NewError("bridge: its owner has ended"));
+    bridges->sockets_.insert(state.get());
+    bridges->threads_ += 2;
+  }
   // Stream to socket.
-  std::thread([state, prefix = std::move(prefix)] {
+  std::thread([state, prefix = std::move(prefix)]() mutable {
     // A peer that has gone must not end the process with SIGPIPE.
     auto send_all = [&](std::string_view data) {
       while (!data.empty()) {
@@ -180,9 +214,12 @@ Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<v
       }
     }
     state->Done();
+    const std::shared_ptr<Bridges> bridges = state->bridges;
+    state.reset();
+    bridgeState::Ended(bridges);
   }).detach();
   // Socket to stream.
-  std::thread([state] {
+  std::thread([state]() mutable {
     std::array<char, 65536> buf;
     for (;;) {
       const ssize_t n = ::read(state->fd.get(), buf.data(), buf.size());
@@ -201,11 +238,15 @@ Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<v
       }
     }
     state->Done();
+    const std::shared_ptr<Bridges> bridges = state->bridges;
+    state.reset();
+    bridgeState::Ended(bridges);
   }).detach();
   return outside;
 }
 
-Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger) {
+Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger,
+                     const std::shared_ptr<Bridges>& bridges) {
   // Streams being handed over; the session's end waits for them, so that
   // none reaches the callback server after its owner stopped it.
   struct InFlight {
@@ -236,8 +277,8 @@ Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, co
       yamux::Stream stream;
     };
     auto task = std::make_unique<handOver>(handOver{callback, logger, std::move(*stream)});
-    std::thread([in_flight, task = std::move(task)]() mutable {
-      HandOver(std::move(task->stream), task->callback, task->logger);
+    std::thread([in_flight, bridges, task = std::move(task)]() mutable {
+      HandOver(std::move(task->stream), task->callback, task->logger, bridges);
       task.reset();
       std::lock_guard lock(in_flight->mu);
       if (--in_flight->n == 0) in_flight->cv.notify_all();
@@ -251,6 +292,8 @@ ServerHandshaker::ServerHandshaker(log::Logger logger, std::shared_ptr<Registry>
       registry_(std::move(registry)),
       dial_opts_(std::move(dial_opts)),
       use_alternative_(use_alternative) {}
+
+ServerHandshaker::~ServerHandshaker() { bridges_->Cut(); }
 
 Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn conn) {
   yamux::Config cfg = use_alternative_ ? yamux::AlternativeConfig() : yamux::Config();
@@ -275,13 +318,13 @@ Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn 
   // is first needed and again once the last one has ended.
   std::weak_ptr<yamux::Session> weak_session = session;
   std::shared_ptr<rpc::ClientConn> dial_back = rpc::ClientConn::WithDialer(
-      [weak_session]() -> Result<rpc::ClientConn::Transport> {
+      [weak_session, bridges = bridges_]() -> Result<rpc::ClientConn::Transport> {
         auto s = weak_session.lock();
         if (!s) return std::unexpected(Errorf("dial backchannel: %w", yamux::ErrSessionShutdown));
         auto stream = s->OpenStream();
         if (!stream) return std::unexpected(Errorf("dial backchannel: %w", stream.error()));
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto fd = Bridge(std::move(*stream), "", [ended] { ended->store(true); });
+        auto fd = Bridge(std::move(*stream), "", [ended] { ended->store(true); }, bridges);
         if (!fd) return std::unexpected(Errorf("dial backchannel: %w", fd.error()));
         return rpc::ClientConn::Transport{fd->Release(), std::move(ended)};
       },
@@ -295,7 +338,7 @@ Result<listenmux::ServerConn> ServerHandshaker::Handshake(listenmux::ServerConn 
     dial_back->Close();
     (void)session->Close();
   };
-  auto fd = Bridge(std::move(*first), "", on_end);
+  auto fd = Bridge(std::move(*first), "", on_end, bridges_);
   if (!fd) {
     on_end();
     return std::unexpected(fd.error());
@@ -315,6 +358,7 @@ Error ClientConnection::Close() {
     (void)session_->Close();
     if (serving_.joinable()) serving_.join();
     if (callback_.server) callback_.server->Stop();
+    bridges_->Cut();
   });
   return serve_err_;
 }
@@ -350,7 +394,7 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Cont
     (void)conn->session_->Close();
     return serve_error(Errorf("open client stream: %w", first.error()));
   }
-  auto first_fd = Bridge(std::move(*first), "");
+  auto first_fd = Bridge(std::move(*first), "", nullptr, conn->bridges_);
   if (!first_fd) {
     (void)conn->session_->Close();
     return serve_error(first_fd.error());
@@ -363,7 +407,8 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Cont
   conn->callback_ = std::move(*callback);
   conn->conn_ = rpc::ClientConn::FromFd(first_fd->Release(), std::move(dial_opts));
   ClientConnection* c = conn.get();
-  conn->serving_ = std::jthread([c, logger = logger_] { c->serve_err_ = ServeCallbacks(*c->session_, c->callback_, logger); });
+  conn->serving_ = std::jthread(
+      [c, logger = logger_] { c->serve_err_ = ServeCallbacks(*c->session_, c->callback_, logger, c->bridges_); });
   return conn;
 }
 

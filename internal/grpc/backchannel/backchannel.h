@@ -14,10 +14,13 @@
 #ifndef OSTREL_INTERNAL_GRPC_BACKCHANNEL_BACKCHANNEL_H_
 #define OSTREL_INTERNAL_GRPC_BACKCHANNEL_BACKCHANNEL_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -95,6 +98,29 @@ Result<ID> GetPeerID(const Context& ctx);
 // The session itself.
 Result<std::shared_ptr<const MuxSession>> GetMuxSession(const Context& ctx);
 
+struct bridgeState;
+
+// The bridges of one owner (a server's handshaker, a client's connection).
+// Cut ends them at once (resets their streams, shuts their sockets down)
+// and waits until each has ended and released what it holds, its on_end
+// included; bridges made afterwards fail. So no bridge runs on after its
+// owner, nor while the process exits.
+class Bridges {
+ public:
+  void Cut();
+
+ private:
+  friend struct bridgeState;
+  friend Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end,
+                                const std::shared_ptr<Bridges>& bridges);
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool cut_ = false;
+  int threads_ = 0;                 // of the bridges, not yet ended
+  std::set<bridgeState*> sockets_;  // the bridges whose socket is open
+};
+
 // The server side: a listenmux handshaker for the magic "backchannel".
 //
 // The dial-back connection of a session opens its transport, a new stream
@@ -107,6 +133,9 @@ class ServerHandshaker final : public listenmux::Handshaker {
   ServerHandshaker(log::Logger logger, std::shared_ptr<Registry> registry, rpc::DialOptions dial_opts,
                    bool use_alternative = false);
 
+  // Ends its sessions, and waits for their bridges.
+  ~ServerHandshaker() override;
+
   std::string Magic() const override { return kMagic; }
   Result<listenmux::ServerConn> Handshake(listenmux::ServerConn conn) override;
 
@@ -115,6 +144,9 @@ class ServerHandshaker final : public listenmux::Handshaker {
   std::shared_ptr<Registry> registry_;
   rpc::DialOptions dial_opts_;
   bool use_alternative_;
+  // Of its sessions' first streams and dial-back connections; cut when the
+  // handshaker goes, which ends its sessions.
+  const std::shared_ptr<Bridges> bridges_ = std::make_shared<Bridges>();
 };
 
 // A protocol of the callback server that takes over a stream starting with
@@ -145,6 +177,8 @@ class ClientConnection {
   std::shared_ptr<rpc::ClientConn> conn_;
   std::shared_ptr<yamux::Session> session_;
   CallbackServer callback_;
+  // Of the first stream and the callback streams; cut by Close.
+  const std::shared_ptr<Bridges> bridges_ = std::make_shared<Bridges>();
   std::jthread serving_;
   Error serve_err_;
   std::once_flag closed_;
@@ -172,13 +206,17 @@ class ClientHandshaker {
 
 // Serves streams of session the way the callback server does, until the
 // session ends: each stream goes to the handshaker of its first 11 bytes,
-// or, with those bytes in front, to the RPC server. Returns why it ended.
-Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger);
+// or, with those bytes in front, to the RPC server (over a bridge of
+// `bridges` when given). Returns why it ended.
+Error ServeCallbacks(yamux::Session& session, const CallbackServer& callback, const log::Logger& logger,
+                     const std::shared_ptr<Bridges>& bridges = nullptr);
 
 // Bridges a stream to a socket pair: the returned descriptor reads what the
 // stream receives (after `prefix`) and writes into the stream. on_end runs
-// once both directions have ended.
-Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end = nullptr);
+// once both directions have ended. With `bridges`, the bridge is one of
+// them.
+Result<net::Fd> Bridge(yamux::Stream stream, std::string prefix, std::function<void()> on_end = nullptr,
+                       const std::shared_ptr<Bridges>& bridges = nullptr);
 
 }  // namespace ostrel::backchannel
 

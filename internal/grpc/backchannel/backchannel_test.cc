@@ -263,6 +263,33 @@ TEST_P(BackchannelTest, PlainConnectionsHaveNoSession) {
 INSTANTIATE_TEST_SUITE_P(Profiles, BackchannelTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Alternative" : "Standard"; });
 
+// The handshaker's end ends its sessions and waits for their bridges, also
+// while the client and the RPC server keep their sides open: the session
+// is over and its dial-back connection gone once the handshaker is.
+TEST(ServerHandshakerTest, SessionsEndWithTheHandshaker) {
+  auto registry = std::make_shared<Registry>();
+  auto handshaker = std::make_unique<ServerHandshaker>(log::Logger(), registry, rpc::DialOptions{});
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto client = yamux::Session::Client(pair[0], yamux::Config());
+  ASSERT_TRUE(client);
+  auto first = (*client)->OpenStream();
+  ASSERT_TRUE(first);
+  listenmux::ServerConn accepted;
+  accepted.fd = net::Fd(pair[1]);
+  auto served = handshaker->Handshake(std::move(accepted));
+  ASSERT_TRUE(served) << served.error().Message();
+  ASSERT_TRUE(registry->Backchannel(1));
+
+  handshaker.reset();
+  EXPECT_FALSE(registry->Backchannel(1));
+  auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
+  auto next = (*client)->AcceptStream(ctx);
+  cancel();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE((*client)->IsClosed()) << next.error().Message();
+}
+
 TEST(RegistryTest, IDs) {
   Registry registry;
   EXPECT_EQ(registry.RegisterBackchannel(nullptr), 1u);
