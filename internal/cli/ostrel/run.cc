@@ -527,6 +527,15 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .ShutdownContext = shutdown_ctx,
   };
   if (Error err = injected("servers")) return err;
+  // The repository count (a background task) stops once the servers have,
+  // and is waited for: its walk would otherwise end only with the server's
+  // context, the last thing released, and run on while the process exits.
+  auto [count_ctx, stop_count] = WithCancel(server_ctx);
+  auto count = std::make_shared<std::thread>();
+  release("repository count", [count, stop_count = stop_count] {
+    stop_count();
+    if (count->joinable()) count->join();
+  });
   // Whichever way run ends, no server goes on serving with the components
   // released after it (after the wait they are stopped already), and no
   // serving task runs on.
@@ -566,8 +575,8 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
 
   if (Error err = injected("background tasks")) return err;
   dontpanic::Go(logger, [cgroups_cfg = cfg.cgroups, logger] { cgroups::StartPruningOldCgroups(cgroups_cfg, logger); });
-  dontpanic::Go(logger, [repo_counter, server_ctx = server_ctx, locator, logger] {
-    repo_counter->CountRepositories(server_ctx, *locator, logger);
+  *count = std::thread([repo_counter, count_ctx = count_ctx, locator, logger] {
+    dontpanic::Try(logger, [&] { repo_counter->CountRepositories(count_ctx, *locator, logger); });
   });
   dontpanic::Go(logger, [logger, locator, storages = cfg.storage] {
     tempdir::StartCleaning(logger, locator, storages, kHour);
