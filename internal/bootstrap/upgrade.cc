@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,12 @@ struct upgradeState {
   std::mutex hooksMu;  // guards the hooks
   std::vector<std::function<void()>> beforeUpgradeHooks;
   std::vector<std::function<void()>> failedUpgradeHooks;
+  // Whether an attempt has not been logged yet. The upgrader tells of a
+  // hand-over a moment before its Upgrade returns: the bootstrap waits for
+  // the attempt's record before it stops, lest it go last or be lost.
+  std::mutex attemptMu;
+  std::condition_variable attemptLogged;
+  bool attempting = false;  // guarded by attemptMu
 };
 
 // Runs until ctx ends: each HUP runs the before-spawn hooks and asks for an
@@ -55,11 +62,20 @@ void upgradeTask(const Context& ctx, const std::shared_ptr<upgradeState>& state,
     };
     for (const auto& hook : hooks(&upgradeState::beforeUpgradeHooks)) hook();
 
+    {
+      std::lock_guard lock(state->attemptMu);
+      state->attempting = true;
+    }
     if (Error err = state->up->Upgrade()) {
       state->logger.WithError(err).Error("Upgrade failed");
       for (const auto& hook : hooks(&upgradeState::failedUpgradeHooks)) hook();
     } else {
       state->logger.Info("Upgrade succeeded");
+    }
+    {
+      std::lock_guard lock(state->attemptMu);
+      state->attempting = false;
+      state->attemptLogged.notify_all();
     }
   }
   // From here HUP has its ordinary effect again.
@@ -135,6 +151,10 @@ class upgradeBootstrap final : public Bootstrap {
     if (which == 0) return serving_err;
 
     if (which == 1) {
+      {
+        std::unique_lock lock(state_->attemptMu);
+        state_->attemptLogged.wait(lock, [&] { return !state_->attempting; });
+      }
       logger_.Info("[graceful upgrade] stopping old Ostrel");
       if (Error err = waitGracePeriod(logger_, ticker, *shutdownCh_, std::move(stop_action), stopTask_)) {
         return Errorf("graceful upgrade: %w", err);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -136,10 +137,21 @@ TEST(UpgradeTest, HUPHandsTheSocketToASuccessorWithoutAFailedCall) {
   const std::string out = old.Output();
   EXPECT_THAT(out, ::testing::HasSubstr("before spawn " + std::to_string(old.pid()) + "\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("wait returned: ok\n"));
+  // The log comes through a pipe of its own, which may still hold the old
+  // process's last records after its exit and after what it printed.
+  ASSERT_TRUE(WaitUntil([&] { return !Lines(old, "[graceful upgrade] stopped old Ostrel", old.pid()).empty(); }))
+      << old.Log().Text();
   EXPECT_EQ(Lines(old, "Upgrade succeeded", old.pid()).size(), 1u);
   EXPECT_EQ(Lines(old, "[graceful upgrade] stopping old Ostrel", old.pid()).size(), 1u);
   EXPECT_EQ(Lines(old, "[graceful upgrade] stopped old Ostrel", old.pid()).size(), 1u);
   EXPECT_TRUE(Lines(old, "[shutdown] stopping Ostrel after receiving signal", old.pid()).empty());
+  // The success is reported before the old process begins to stop.
+  std::vector<std::string> order;
+  for (const json& r : old.Log().Records()) {
+    if (r.is_object() && r.value("pid", 0) == old.pid()) order.push_back(r.value("msg", ""));
+  }
+  const auto at = [&](std::string_view msg) { return std::find(order.begin(), order.end(), msg) - order.begin(); };
+  EXPECT_LT(at("Upgrade succeeded"), at("[graceful upgrade] stopping old Ostrel")) << old.Log().Text();
 
   // The successor stops on TERM like any server, and takes the path along.
   ASSERT_EQ(::kill(successor, SIGTERM), 0);
