@@ -45,6 +45,11 @@ Result<std::vector<std::string>> ValueFlag::OptionArgs() const {
     return std::unexpected(Errorf("value flag %q failed regex validation: %w", Name, ErrInvalidArg));
   }
   if (Value.starts_with('-')) {
+    // Two words would let the value pass for an option of its own; a long
+    // option takes its value joined to it, where it is only ever a value.
+    if (Name.starts_with("--") && Name.find('=') == std::string::npos) {
+      return std::vector<std::string>{Name + "=" + Value};
+    }
     return std::unexpected(Errorf("value %q of flag %q cannot start with dash '-': %w", Value, Name, ErrInvalidArg));
   }
   return std::vector<std::string>{Name, Value};

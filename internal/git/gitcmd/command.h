@@ -108,7 +108,9 @@ struct Flag {
 };
 
 // A two-word option: the name (as for Flag) and the value. A value that
-// starts with "-" is refused, so that it can never be read as an option.
+// starts with "-" is never a word of its own, so that it can never be read
+// as an option: a long option ("--path") takes it joined ("--path=-x"),
+// every other name refuses it.
 struct ValueFlag {
   std::string Name;
   std::string Value;

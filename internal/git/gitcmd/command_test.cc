@@ -46,6 +46,11 @@ TEST(CommandArgsTest, Renders) {
        {"config", "--replace-all", "--end-of-options", "core.x", "-v"}},
       {"empty value", {.Name = "cat-file", .Flags = {ValueFlag{"--batch", ""}}},
        {"cat-file", "--batch", "", "--end-of-options"}},
+      // A value that looks like an option stays joined to its long option,
+      // where Git reads it only as the value.
+      {"dashed values joined",
+       {.Name = "log", .Flags = {ValueFlag{"--format", "--output=/tmp/x"}, ValueFlag{"--grep", "-"}}},
+       {"log", "--format=--output=/tmp/x", "--grep=-", "--end-of-options"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,9 +80,10 @@ TEST(CommandArgsTest, Refuses) {
       {{.Name = "log", .Flags = {Flag{"--a\nb"}}}, R"(flag "--a\nb" failed regex validation: invalid argument)"},
       {{.Name = "log", .Flags = {ValueFlag{"format", "x"}}},
        R"(value flag "format" failed regex validation: invalid argument)"},
-      // A value never becomes an option of its own.
-      {{.Name = "log", .Flags = {ValueFlag{"--format", "--output=/tmp/x"}}},
-       R"(value "--output=/tmp/x" of flag "--format" cannot start with dash '-': invalid argument)"},
+      // A value never becomes an option of its own: a short option cannot
+      // take one that looks like an option.
+      {{.Name = "log", .Flags = {ValueFlag{"-n", "-1"}}},
+       R"(value "-1" of flag "-n" cannot start with dash '-': invalid argument)"},
       {{.Name = "log", .Args = {"--stdin"}},
        R"(positional arg "--stdin" cannot start with dash '-': invalid argument)"},
       {{.Name = "config", .Args = {"--file=/etc/passwd", "v"}},

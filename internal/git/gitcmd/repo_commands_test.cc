@@ -118,6 +118,15 @@ TEST_F(RepoCommandsTest, WriteBlob) {
   ASSERT_TRUE(oid.has_value()) << oid.error().Message();
   EXPECT_EQ(git({"cat-file", "-p", oid->String()}), "LOWER");
 
+  // A path that looks like an option is still the path.
+  for (const std::string path : {"-x", "--help.up"}) {
+    SCOPED_TRACE(path);
+    StringReader dashed("dashed\n");
+    oid = WriteBlob(ctx_, *repo_, dashed, {.Path = path});
+    ASSERT_TRUE(oid.has_value()) << oid.error().Message();
+    EXPECT_EQ(git({"cat-file", "-p", oid->String()}), path.ends_with(".up") ? "DASHED" : "dashed");
+  }
+
   StringReader any("x\n");
   oid = WriteBlob(ctx_, *repo_, any, {.Path = "file.broken"});
   ASSERT_FALSE(oid.has_value());
