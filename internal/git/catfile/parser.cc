@@ -315,6 +315,13 @@ Result<GitCommit> GetCommitWithTrailers(const Context& ctx, gitcmd::RepositoryEx
                       .Args = {commit->GitCommit.id()}},
       {gitcmd::WithSetupStdout()});
   if (!show) return std::unexpected(Errorf("error when creating git show command: %w", show.error()));
+  // Reaped on every way out, whatever it printed: its exit status says
+  // nothing the output does not. Waiting closes the pipe first, so a process
+  // with output left unread ends too.
+  struct reaper {
+    command::Command& cmd;
+    ~reaper() { (void)cmd.Wait(); }
+  } reap{**show};
 
   // Lines of up to 64 KiB; a longer one ends the scan, leaving no trailers.
   constexpr size_t kMaxLine = 64 * 1024;
@@ -344,7 +351,6 @@ Result<GitCommit> GetCommitWithTrailers(const Context& ctx, gitcmd::RepositoryEx
       return std::unexpected(Errorf("git show produced more than one line of output, the second line is: %v", line));
     }
   }
-  // The process is not waited for: it is reaped when the request ends.
   return std::move(commit->GitCommit);
 }
 

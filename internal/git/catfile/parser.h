@@ -79,7 +79,8 @@ std::string subjectFromBody(std::string_view body);
 // The commit revision names, tags peeled ("^{commit}").
 Result<Commit> GetCommit(const Context& ctx, ObjectContentReader& reader, const git::Revision& revision);
 
-// GetCommit with the commit's trailers, which Git's `show` reports.
+// GetCommit with the commit's trailers, which Git's `show` reports. The
+// `show` process has ended and been reaped when the call returns.
 Result<GitCommit> GetCommitWithTrailers(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                                         ObjectContentReader& reader, const git::Revision& revision);
 

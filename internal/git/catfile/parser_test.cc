@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "internal/git/catfile/process_reader.h"
@@ -268,6 +271,66 @@ TEST_P(ParseRepositoryTest, TrailersAndMessages) {
             "second\n\nThe body.\n\nSigned-off-by: Jane Doe <jane@example.com>\n");
   EXPECT_NE(As<NotFoundError>(GetCommit(ctx_, *reader_, git::Revision("nope")).error()), nullptr);
   EXPECT_FALSE(cacheableAccess::isDirty(*reader_));
+}
+
+// An executor that keeps a weak hold of every process it starts.
+class WatchingExecutor final : public gitcmd::RepositoryExecutor {
+ public:
+  explicit WatchingExecutor(gitcmd::RepositoryExecutor& inner) : inner_(inner) {}
+
+  Result<std::shared_ptr<command::Command>> Exec(const Context& ctx, gitcmd::Command c,
+                                                 std::vector<gitcmd::CmdOpt> opts = {}) override {
+    Result<std::shared_ptr<command::Command>> cmd = inner_.Exec(ctx, std::move(c), std::move(opts));
+    if (cmd) started.emplace_back(*cmd, (*cmd)->Pid());
+    return cmd;
+  }
+  Error ExecAndWait(const Context& ctx, gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts = {}) override {
+    return inner_.ExecAndWait(ctx, std::move(c), std::move(opts));
+  }
+  Result<std::string> GitVersion(const Context& ctx) override { return inner_.GitVersion(ctx); }
+  Result<git::ObjectHash> ObjectHash(const Context& ctx) override { return inner_.ObjectHash(ctx); }
+  Result<git::ReferenceBackend> ReferenceBackend(const Context& ctx) override { return inner_.ReferenceBackend(ctx); }
+  std::vector<std::string> GetGitAlternateObjectDirectories() const override {
+    return inner_.GetGitAlternateObjectDirectories();
+  }
+  std::string GetGitObjectDirectory() const override { return inner_.GetGitObjectDirectory(); }
+  std::string GetWxProjectPath() const override { return inner_.GetWxProjectPath(); }
+  std::string GetWxRepository() const override { return inner_.GetWxRepository(); }
+  std::string GetRelativePath() const override { return inner_.GetRelativePath(); }
+  std::string GetStorageName() const override { return inner_.GetStorageName(); }
+
+  // Each started process and its ID.
+  std::vector<std::pair<std::weak_ptr<command::Command>, int>> started;
+
+ private:
+  gitcmd::RepositoryExecutor& inner_;
+};
+
+// Whether pid is a child of this process that is not yet reaped (running or
+// a zombie).
+bool unreapedChild(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("PPid:")) return std::stoi(line.substr(5)) == ::getpid();
+  }
+  return false;
+}
+
+// Many calls within one request leave no process behind: each `show` is
+// reaped and released before its call returns.
+TEST_P(ParseRepositoryTest, TrailersLeaveNoProcessBehind) {
+  WatchingExecutor executor(*executor_);
+  for (int i = 0; i < 20; ++i) {
+    Result<GitCommit> commit = GetCommitWithTrailers(ctx_, executor, *reader_, git::Revision(i % 2 ? "HEAD" : "HEAD~"));
+    ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  }
+  ASSERT_EQ(executor.started.size(), 20u);
+  for (const auto& [cmd, pid] : executor.started) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(cmd.expired());
+    EXPECT_FALSE(unreapedChild(pid));
+  }
+  EXPECT_FALSE(ctx_.Done());
 }
 
 TEST_P(ParseRepositoryTest, AnnotatedTags) {
