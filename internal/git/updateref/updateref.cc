@@ -251,7 +251,11 @@ Error Updater::closeWithError(Error cause) {
 Error Updater::parseStderr(const std::string& text) const {
   const git::ReferenceBackend& b = referenceBackend_;
   if (auto m = match(b.RefLockedRegex, text)) {
-    if (b.Name == git::ReferenceBackendReftables.Name && m->size() == 1) return AlreadyLockedError("");
+    // Backends that share reftable's texts (mvcc) name no reference: the
+    // only group is the phase.
+    if (b.RefLockedRegex == git::ReferenceBackendReftables.RefLockedRegex && m->size() == 1) {
+      return AlreadyLockedError("");
+    }
     if (m->size() >= 2) return AlreadyLockedError((*m)[1]);
   }
   // The empty pattern of the backends without a packed-refs file matches

@@ -316,6 +316,26 @@ TEST_P(FilesUpdaterTest, MVCCLockFailureIsNotClassified) {
   EXPECT_THAT(structured->Metadata().at("stderr").as_string(), HasSubstr("main.lock"));
 }
 
+// Cases that need the files of the reftable backend.
+class ReftableUpdaterTest : public UpdaterTest {};
+INSTANTIATE_TEST_SUITE_P(Reftable, ReftableUpdaterTest, ::testing::Values("reftable"));
+
+// The mvcc backend reports a lock failure in reftable's words, and it is
+// classified as reftable's is.
+TEST_P(ReftableUpdaterTest, MVCCLockFailureIsClassifiedAsReftables) {
+  dir_.Write("storage/repo.git/reftable/tables.list.lock", "");
+  mvccRepository mvcc(*repo_);
+  Result<std::unique_ptr<Updater>> u = New(ctx_, mvcc);
+  ASSERT_TRUE(u.has_value());
+  ASSERT_FALSE((*u)->Start());
+  ASSERT_FALSE((*u)->Update(ref("refs/heads/main"), oid(second_), oid("")));
+  const Error err = (*u)->Prepare();
+  const auto* locked = As<AlreadyLockedError>(err);
+  ASSERT_NE(locked, nullptr) << err.Message();
+  EXPECT_EQ(locked->ReferenceName, "");
+  EXPECT_EQ(resolve("refs/heads/main"), commit_);
+}
+
 TEST_P(UpdaterTest, CallsInTheWrongState) {
   auto u = newUpdater();
   ASSERT_NE(u, nullptr);
