@@ -67,9 +67,29 @@ TEST(BurdenMonitorTest, RegisterAndDeregister) {
   cancel_parent();
 }
 
+// Notifications through a context that carries no entry reach no entry:
+// not one registered meanwhile from the same parent, nor any of the monitor.
 TEST(BurdenMonitorTest, NotificationsWithoutAnEntryDoNothing) {
-  NotifyCommandStarted(Context(), 1, "git", Clock::now());
-  NotifyCommandCompleted(Context(), 1, kSecond, kSecond);
+  BurdenMonitor monitor{log::Logger()};
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [ctx, entry] = monitor.RegisterRPC(parent, "/ostrel.RefService/FindAllBranches");
+
+  for (const Context& without : {Context(), parent}) {
+    NotifyCommandStarted(without, 1, "git", Clock::now());
+    NotifyCommandCompleted(without, 1, kSecond, kSecond);
+  }
+  EXPECT_EQ(entry->ActiveCommandCount(), 0);
+  EXPECT_EQ(entry->TotalCPUTime(), Duration());
+  EXPECT_TRUE(entry->commandsSnapshot().empty());
+  ASSERT_EQ(monitor.Entries().size(), 1u);
+  EXPECT_EQ(monitor.Entries()[0]->TotalCPUTime(), Duration());
+
+  // The same notifications through the entry's context do reach it.
+  NotifyCommandStarted(ctx, 1, "git", Clock::now());
+  NotifyCommandCompleted(ctx, 1, kSecond, kSecond);
+  EXPECT_EQ(entry->TotalCPUTime(), 2 * kSecond);
+  monitor.DeregisterRPC(entry->ID);
+  cancel_parent();
 }
 
 TEST(RPCEntryTest, TracksAtMostTwentyCommands) {
