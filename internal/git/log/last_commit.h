@@ -49,6 +49,12 @@ using EachPathLastCommitFunc = std::function<Error(const std::string& path, cons
 // Git printed it) for a commit that does not load and a failing fn, which
 // end the call at once; Internal around Git's failure, with the metadata
 // "stderr" and "command" ("last-modified").
+//
+// A Git build without `last-modified` gives the same answers another way,
+// in the order of paths and once per path: the paths that are entries of
+// the revision's tree (`ls-tree`), each with the commit one `log` finds, or
+// in a range that changed it nowhere the boundary commit Git's walk hands it
+// to (`rev-list --parents`). Git's failure names the command that failed.
 Error EachPathLastCommit(const Context& ctx, catfile::ObjectContentReader& objectReader,
                          gitcmd::RepositoryExecutor& repo, const git::Revision& revision,
                          const std::vector<std::string>& paths, const ::ostrel::GlobalOptions* options,

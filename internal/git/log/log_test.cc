@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "internal/featureflag/featureflag.h"
@@ -35,7 +36,10 @@ std::string Git(std::vector<std::string> args) {
 //
 //   c1 (a.txt, dir/b.txt, c.txt) - m1 (a.txt) - m2 (c.txt -> dir/renamed.txt) - merge
 //     \ f1 (dir/b.txt) - f2 (feature.txt) --------------------------------------/
-class LogTest : public ::testing::Test {
+//
+// Instantiated with each packed Git build: "prev" (the default, without
+// `last-modified`) and "master".
+class LogTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const std::string work = dir_.Mkdir("work");
@@ -108,9 +112,13 @@ class LogTest : public ::testing::Test {
   testhelper::TempDir dir_;
   std::string storage_;
   config::Cfg cfg_;
-  // Git's last-modified comes with the master build.
-  std::pair<Context, CancelFunc> ctxCancel_ = WithCancel(
-      metadata::NewIncomingContext(Context(), metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), "true"})));
+  bool master() const { return GetParam() == "master"; }
+  static Context withBuild(const Context& ctx, bool master) {
+    return metadata::NewIncomingContext(
+        ctx, metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), master ? "true" : "false"}));
+  }
+
+  std::pair<Context, CancelFunc> ctxCancel_ = WithCancel(withBuild(Context(), master()));
   Context ctx_ = ctxCancel_.first;
   CancelFunc cancel_ = ctxCancel_.second;
   std::unique_ptr<gitcmdtest::Repository> inner_;
@@ -120,7 +128,9 @@ class LogTest : public ::testing::Test {
   catfile::ReleaseFunc release_;
 };
 
-TEST_F(LogTest, LastCommitForPathMatchesGitLog) {
+INSTANTIATE_TEST_SUITE_P(Builds, LogTest, ::testing::Values("prev", "master"));
+
+TEST_P(LogTest, LastCommitForPathMatchesGitLog) {
   for (const std::string path : {"a.txt", "dir/b.txt", "dir", "dir/renamed.txt", "feature.txt", "c.txt", "."}) {
     for (const std::string revision : {"main", "feature", "main~1"}) {
       SCOPED_TRACE(revision + " -- " + path);
@@ -139,7 +149,7 @@ TEST_F(LogTest, LastCommitForPathMatchesGitLog) {
               ElementsAre("log", "--format=%H", "--max-count=1", "--end-of-options", "main", "--", "a.txt"));
 }
 
-TEST_F(LogTest, LastCommitForPathNotFound) {
+TEST_P(LogTest, LastCommitForPathNotFound) {
   struct Case {
     std::string revision;
     std::string path;
@@ -169,7 +179,7 @@ TEST_F(LogTest, LastCommitForPathNotFound) {
   }
 }
 
-TEST_F(LogTest, EachPathLastCommitMatchesGitLog) {
+TEST_P(LogTest, EachPathLastCommitMatchesGitLog) {
   const std::vector<std::string> paths = {"a.txt", "dir/b.txt", "dir", "dir/renamed.txt", "feature.txt", "c.txt",
                                           "never.txt"};
   auto seen = EachPath("main", paths);
@@ -180,20 +190,64 @@ TEST_F(LogTest, EachPathLastCommitMatchesGitLog) {
   EXPECT_EQ(byPath.size(), seen->size());
   EXPECT_EQ(byPath.size(), 5u);
   for (const auto& [path, id] : byPath) EXPECT_EQ(id, LogOne("main", path)) << path;
-  EXPECT_THAT(repo_->Commands().back(),
-              ElementsAre("last-modified", "-t", "--max-depth=0", "-z", "--end-of-options", "main", "--", "a.txt",
-                          "dir/b.txt", "dir", "dir/renamed.txt", "feature.txt", "c.txt", "never.txt"));
+  if (master()) {
+    EXPECT_THAT(repo_->Commands().back(),
+                ElementsAre("last-modified", "-t", "--max-depth=0", "-z", "--end-of-options", "main", "--", "a.txt",
+                            "dir/b.txt", "dir", "dir/renamed.txt", "feature.txt", "c.txt", "never.txt"));
+  } else {
+    for (const auto& words : repo_->Commands()) EXPECT_NE(words.front(), "last-modified");
+  }
 
   // In a range, a path last touched at its bottom comes with the boundary
   // commit ("^" in Git's output); the record Git adds for "dir" was not
   // asked for.
   auto range = EachPath(Rev("main^1") + "..main", {"feature.txt", "a.txt", "dir/renamed.txt"});
   ASSERT_TRUE(range) << range.error().Message();
-  EXPECT_THAT(*range, ElementsAre(Pair("a.txt", Rev("main^1")), Pair("dir/renamed.txt", Rev("main^1")),
-                                  Pair("feature.txt", Rev("feature"))));
+  const std::map<std::string, std::string> rangeByPath(range->begin(), range->end());
+  EXPECT_THAT(rangeByPath,
+              ElementsAre(Pair("a.txt", Rev("main^1")), Pair("dir/renamed.txt", Rev("main^1")),
+                          Pair("feature.txt", Rev("feature"))));
 }
 
-TEST_F(LogTest, EachPathLastCommitFailures) {
+// The older build answers as `last-modified` does: only entries of the
+// revision's tree ("." and "dir/" are none), each once, trees included, and
+// in a range the boundary commit for what the range did not change. (Where
+// one path asked for lies inside another, `last-modified` answers by the
+// order of the paths, and not always for both; the older build answers
+// both.)
+TEST_P(LogTest, EachPathLastCommitSameOnBothBuilds) {
+  if (master()) GTEST_SKIP() << "compares both builds once";
+  struct Case {
+    std::string revision;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"main", {".", "dir/", "a.txt", "a.txt", "never.txt", "c.txt", "dir"}},
+      {"main", {"dir/renamed.txt", "dir/b.txt", "feature.txt"}},
+      {"main", {}},
+      {"feature", {"dir/b.txt", "feature.txt", "dir/renamed.txt"}},
+      {"main~1", {"dir", "dir/b.txt", "c.txt"}},
+      {Rev("main^1") + "..main", {"feature.txt", "a.txt", "dir/renamed.txt", "never.txt"}},
+      {Rev("feature~1") + "..main", {"feature.txt", "a.txt", "dir/renamed.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision + " " + ::testing::PrintToString(c.paths));
+    std::vector<std::pair<std::string, std::string>> got[2];
+    for (const bool newer : {false, true}) {
+      const Error err = EachPathLastCommit(withBuild(ctx_, newer), *reader_, *repo_, git::Revision(c.revision), c.paths,
+                                           nullptr, [&](const std::string& path, const catfile::Commit& commit) {
+                                             got[newer].emplace_back(path, commit.GitCommit.id());
+                                             return Error();
+                                           });
+      ASSERT_FALSE(err) << err.Message();
+    }
+    std::sort(got[0].begin(), got[0].end());
+    std::sort(got[1].begin(), got[1].end());
+    EXPECT_EQ(got[0], got[1]);
+  }
+}
+
+TEST_P(LogTest, EachPathLastCommitFailures) {
   int calls = 0;
   const Error stopped = EachPathLastCommit(ctx_, *reader_, *repo_, git::Revision("main"), {"a.txt", "dir/b.txt"},
                                            nullptr, [&](const std::string&, const catfile::Commit&) {
@@ -208,11 +262,13 @@ TEST_F(LogTest, EachPathLastCommitFailures) {
   EXPECT_EQ(structerr::GRPCCode(bad.error()), codes::Internal);
   const auto* structured = As<structerr::Error>(bad.error());
   ASSERT_NE(structured, nullptr);
-  EXPECT_EQ(structured->Metadata().at("stderr").as_string(), "fatal: bad revision 'nope'\n");
-  EXPECT_EQ(structured->Metadata().at("command").as_string(), "last-modified");
+  // The older build's first command checks the revision.
+  EXPECT_EQ(structured->Metadata().at("stderr").as_string(),
+            master() ? "fatal: bad revision 'nope'\n" : "fatal: Not a valid object name nope\n");
+  EXPECT_EQ(structured->Metadata().at("command").as_string(), master() ? "last-modified" : "ls-tree");
 }
 
-TEST_F(LogTest, LiteralPathspecs) {
+TEST_P(LogTest, LiteralPathspecs) {
   // "*.txt" names one file literally and every text file as a pattern.
   ::ostrel::GlobalOptions literal;
   literal.set_literal_pathspecs(true);
@@ -246,7 +302,7 @@ TEST_F(LogTest, LiteralPathspecs) {
   }
 }
 
-TEST_F(LogTest, ParserLoadsWhatGitLogLists) {
+TEST_P(LogTest, ParserLoadsWhatGitLogLists) {
   auto cmd = GitLogCommand(ctx_, *repo_, {git::Revision("main")}, {}, nullptr, {gitcmd::Flag{"--first-parent"}});
   ASSERT_TRUE(cmd) << cmd.error().Message();
   EXPECT_THAT(repo_->Commands().back(), ElementsAre("log", "--pretty=%H", "--first-parent", "--end-of-options", "main"));
@@ -266,7 +322,7 @@ TEST_F(LogTest, ParserLoadsWhatGitLogLists) {
   EXPECT_EQ(ids.front(), Rev("main"));
 }
 
-TEST_F(LogTest, ParserInputs) {
+TEST_P(LogTest, ParserInputs) {
   struct Case {
     std::string input;
     size_t commits;
