@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/git_version.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitpipe/pull_iterator.h"
 
@@ -259,13 +260,28 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
     if (!hash) return Errorf("detecting object hash: %w", hash.error());
     hash_ = std::move(*hash);
 
+    // Git filters by type from 2.50 on; before, the objects of other types
+    // are dropped here.
+    bool gitFilters = false;
+    if (!objectType.empty()) {
+      ostrel::Result<gitcmd::Version> version = gitcmd::RepoGitVersion(ctx_, repo);
+      if (!version) return version.error();
+      gitFilters = version->SupportsCatfileFilter();
+      if (!gitFilters) {
+        if (objectType != "blob" && objectType != "tree" && objectType != "commit" && objectType != "tag") {
+          return Errorf("invalid object type %q", objectType);
+        }
+        onlyType_ = objectType;
+      }
+    }
+
     std::vector<gitcmd::Option> flags;
     if (featureflag::MailmapOptions.IsEnabled(ctx_)) flags.emplace_back(gitcmd::Flag{"--use-mailmap"});
     flags.emplace_back(gitcmd::Flag{"--batch-check"});
     flags.emplace_back(gitcmd::Flag{"--batch-all-objects"});
     flags.emplace_back(gitcmd::Flag{"--buffer"});
     flags.emplace_back(gitcmd::Flag{"--unordered"});
-    if (!objectType.empty()) flags.emplace_back(gitcmd::Flag{"--filter=object:type=" + objectType});
+    if (gitFilters) flags.emplace_back(gitcmd::Flag{"--filter=object:type=" + objectType});
 
     ostrel::Result<std::shared_ptr<command::Command>> cmd =
         repo.Exec(ctx_, gitcmd::Command{.Name = "cat-file", .Flags = std::move(flags)},
@@ -285,7 +301,7 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
         if (Error err = cmd_->Wait()) return failure(Errorf("cat-file failed: %w, stderr: %q", err, stderr_->str()));
         return std::nullopt;
       }
-      if (skip_ && skip_(*info)) {
+      if ((!onlyType_.empty() && info->Type != onlyType_) || (skip_ && skip_(*info))) {
         if (ctx_.Done()) return std::nullopt;
         continue;
       }
@@ -300,6 +316,8 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
   static constexpr size_t kOutputBuffer = 64 * 1024;
 
   std::function<bool(const catfile::ObjectInfo&)> skip_;
+  // The one type to hand out, when Git cannot filter by type itself.
+  std::string onlyType_;
   Error startErr_;
   git::ObjectHash hash_;
   std::shared_ptr<StringWriter> stderr_ = std::make_shared<StringWriter>();

@@ -54,7 +54,9 @@ using CatfileInfoOption = std::function<void(catfileInfoConfig&)>;
 
 CatfileInfoOption WithSkipCatfileInfoResult(std::function<bool(const catfile::ObjectInfo&)> skip);
 // Honoured by CatfileInfoAllObjects, which has Git list only objects of the
-// type; CatfileInfo ignores it (filter its output with a skip function).
+// type (Git 2.50 and later; with an older Git it drops the others itself and
+// fails with "invalid object type %q" for a name that is no type);
+// CatfileInfo ignores it (filter its output with a skip function).
 CatfileInfoOption WithCatfileObjectTypeFilter(std::string objectType);
 
 // The header of each object input names, carrying the input's name along.

@@ -277,6 +277,16 @@ TEST_F(CatfileTest, AllObjectsOfTheRepository) {
        {"cat-file", "--use-mailmap", "--batch-check", "--batch-all-objects", "--buffer", "--unordered",
         "--filter=object:type=tree", "--end-of-options"},
        [](const header& h) { return h.type == "tree"; }},
+      // The default build's cat-file cannot filter: the objects of other
+      // types are dropped on our side.
+      {"type filter without Git's", ctx_, {WithCatfileObjectTypeFilter("tree")},
+       {"cat-file", "--use-mailmap", "--batch-check", "--batch-all-objects", "--buffer", "--unordered",
+        "--end-of-options"},
+       [](const header& h) { return h.type == "tree"; }},
+      {"type filter and skip without Git's", ctx_,
+       {WithCatfileObjectTypeFilter("blob"),
+        WithSkipCatfileInfoResult([](const catfile::ObjectInfo& info) { return info.Size == 0; })},
+       {}, [](const header& h) { return h.type == "blob" && h.size != 0; }},
       {"skip everything", ctx_, {WithSkipCatfileInfoResult([](const catfile::ObjectInfo&) { return true; })}, {},
        [](const header&) { return false; }},
   };
@@ -322,6 +332,10 @@ TEST_F(CatfileTest, AllObjectsFailures) {
   EXPECT_EQ(badType->Err().Message(),
             "cat-file failed: exit status 128, stderr: \"fatal: 'nonsense' for 'object:type=<type>' is not a valid object "
             "type\\n\"");
+  // The default build's filter is ours: it refuses what is no type itself.
+  auto badTypeOfOurs = CatfileInfoAllObjects(ctx_, *executor_, {WithCatfileObjectTypeFilter("nonsense")});
+  EXPECT_FALSE(badTypeOfOurs->Next());
+  EXPECT_EQ(badTypeOfOurs->Err().Message(), "invalid object type \"nonsense\"");
 
   // A loose object that cannot be read is listed as missing.
   std::filesystem::create_directories(repo_.path + "/objects/ab");
