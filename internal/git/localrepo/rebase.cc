@@ -1,7 +1,8 @@
 // Rebasing without a worktree: Git's `replay` replays the whole branch in one
-// process (while the flag rebase_with_replay is on); otherwise, and whenever
-// `replay` stops at a conflict, the branch's commits are listed with
-// `rev-list` and replayed one by one with MergeTree and WriteCommit.
+// process (while the flag rebase_with_replay is on, with a Git whose replay
+// takes --ref-action); otherwise, and whenever `replay` fails (a conflict, a
+// merge commit it refuses), the branch's commits are listed with `rev-list`
+// and replayed one by one with MergeTree and WriteCommit.
 #include "internal/git/localrepo/rebase.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "internal/command/exit_error.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/parser.h"
+#include "internal/git/gitcmd/git_version.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/localrepo/releaser.h"
 #include "internal/git/localrepo/repo.h"
@@ -132,15 +134,19 @@ Result<git::ObjectID> Repo::Rebase(const Context& ctx, const std::string& upstre
     replayExcludes = {*mergeBaseOID};
   }
 
-  if (featureflag::RebaseWithReplay.IsEnabled(ctx)) {
+  bool replay = featureflag::RebaseWithReplay.IsEnabled(ctx);
+  if (replay) {
+    Result<gitcmd::Version> version = gitcmd::RepoGitVersion(ctx, *this);
+    if (!version) return std::unexpected(structerr::NewInternal("%w", version.error()));
+    replay = version->SupportsReplayRefAction();
+  }
+  if (replay) {
+    // Whatever stops Git's replay (a conflict, a merge commit it refuses to
+    // replay) leaves the rebase to the commit-by-commit engine, which
+    // answers for every branch.
     Result<git::ObjectID> tip = rebaseUsingReplay(ctx, cfg, *upstreamOID, *branchOID, replayExcludes, *hash);
-    if (!tip && Is(tip.error(), ErrReplayConflict)) {
-      tip = rebaseUsingMergeTree(ctx, cfg, *upstreamOID, *branchOID, mergeTreeExcludes, *hash);
-      if (!tip) return std::unexpected(structerr::NewInternal("rebase using merge-tree: %w", tip.error()));
-      return tip;
-    }
-    if (!tip) return std::unexpected(structerr::NewInternal("rebase using replay: %w", tip.error()));
-    return tip;
+    if (tip) return tip;
+    if (Error err = ctx.Err()) return std::unexpected(structerr::NewInternal("rebase using replay: %w", tip.error()));
   }
 
   Result<git::ObjectID> tip = rebaseUsingMergeTree(ctx, cfg, *upstreamOID, *branchOID, mergeTreeExcludes, *hash);

@@ -44,13 +44,20 @@ class RebaseTest : public testrepo::HistoryTest {
     std::string name;
     Context ctx;
   };
-  // The commit-by-commit engine (the flag's default) and Git's replay, which
-  // needs the newer of the server's Git builds ("--ref", "--ref-action").
+  Context withFlags(bool replay, bool master) {
+    return metadata::NewIncomingContext(
+        ctx_, metadata::MD::Pairs({featureflag::RebaseWithReplay.MetadataKey(), replay ? "true" : "false",
+                                   featureflag::GitMaster.MetadataKey(), master ? "true" : "false"}));
+  }
+  // The commit-by-commit engine (the flag's default) on both packed builds,
+  // and the flag rebase_with_replay on both: Git's replay on the newer build
+  // ("--ref", "--ref-action"), the commit-by-commit engine on the default
+  // build, whose replay lacks them.
   std::vector<Engine> engines() {
-    return {{"per-commit", ctx_},
-            {"replay", metadata::NewIncomingContext(
-                           ctx_, metadata::MD::Pairs({featureflag::RebaseWithReplay.MetadataKey(), "true",
-                                                      featureflag::GitMaster.MetadataKey(), "true"}))}};
+    return {{"per-commit", withFlags(false, false)},
+            {"replay", withFlags(true, true)},
+            {"per-commit on master", withFlags(false, true)},
+            {"replay flag on the default build", withFlags(true, false)}};
   }
 
   StoredCommit stored(const std::string& oid) {
@@ -193,23 +200,23 @@ TEST_P(RebaseTest, BranchWithMergeCommit) {
   const std::string merge = commit({{"a", "a\n"}, {"b", "b\n"}, {"x", "x\n"}}, {first, unrelated}, "merge\n");
   const std::string last = commit({{"a", "a\n"}, {"b", "b\n"}, {"c", "c\n"}, {"x", "x\n"}}, {merge}, "last\n");
 
-  Result<git::ObjectID> tip = repo_->Rebase(ctx_, upstream, last, {RebaseWithCommitter(committer_)});
-  ASSERT_TRUE(tip.has_value()) << tip.error().Message();
-  const std::vector<StoredCommit> got = chain(upstream, tip->String());
-  ASSERT_EQ(got.size(), 3u);
-  std::vector<std::string> messages;
-  for (const StoredCommit& c : got) {
-    EXPECT_EQ(c.parents.size(), 1u);
-    messages.push_back(c.message);
+  // Git's replay refuses the merge commit: the commit-by-commit engine
+  // takes over.
+  for (const Engine& engine : engines()) {
+    SCOPED_TRACE(engine.name);
+    Result<git::ObjectID> tip = repo_->Rebase(engine.ctx, upstream, last, {RebaseWithCommitter(committer_)});
+    ASSERT_TRUE(tip.has_value()) << tip.error().Message();
+    const std::vector<StoredCommit> got = chain(upstream, tip->String());
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::string> messages;
+    for (const StoredCommit& c : got) {
+      EXPECT_EQ(c.parents.size(), 1u);
+      messages.push_back(c.message);
+    }
+    EXPECT_THAT(messages, ::testing::UnorderedElementsAre("first\n", "unrelated root\n", "last\n"));
+    EXPECT_EQ(messages.back(), "last\n");
+    EXPECT_EQ(got.back().tree, tree({{"a", "a\n"}, {"b", "b\n"}, {"c", "c\n"}, {"u", "u\n"}, {"x", "x\n"}}));
   }
-  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("first\n", "unrelated root\n", "last\n"));
-  EXPECT_EQ(messages.back(), "last\n");
-  EXPECT_EQ(got.back().tree, tree({{"a", "a\n"}, {"b", "b\n"}, {"c", "c\n"}, {"u", "u\n"}, {"x", "x\n"}}));
-
-  tip = repo_->Rebase(engines()[1].ctx, upstream, last, {RebaseWithCommitter(committer_)});
-  ASSERT_FALSE(tip.has_value());
-  EXPECT_THAT(tip.error().Message(), ::testing::StartsWith("rebase using replay: git replay: "));
-  EXPECT_THAT(structerr::ExtractMetadata(tip.error()).at("stderr").as_string(), HasSubstr("merge commits"));
 }
 
 // The short cuts return an existing commit; the refusals come before any
