@@ -43,7 +43,12 @@ TEST(PartitionIDTest, Forms) {
   EXPECT_EQ(id.String(), "72623859790382856");
   EXPECT_EQ(id.MarshalBinary(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   EXPECT_EQ(PartitionID::UnmarshalBinary(id.MarshalBinary())->value, id.value);
-  EXPECT_FALSE(PartitionID::UnmarshalBinary("short"));
+  // Only exactly eight bytes are an ID: a longer value is no ID with a tail.
+  for (const std::string bad : {std::string("short"), std::string(9, '\x01'), std::string()}) {
+    Result<PartitionID> got = PartitionID::UnmarshalBinary(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "invalid partition ID length " + std::to_string(bad.size()));
+  }
 }
 
 }  // namespace
