@@ -23,7 +23,7 @@ Result<std::pair<CheckAttrCmd, std::function<void()>>> CheckAttr(const Context& 
 
   gitcmd::Command c{
       .Name = "check-attr",
-      .Flags = {gitcmd::Flag{"--stdin"}, gitcmd::Flag{"-z"}, gitcmd::ValueFlag{"--source", revision.String()}},
+      .Flags = {gitcmd::Flag{"--stdin"}, gitcmd::Flag{"-z"}, gitcmd::RevisionFlag{"--source", revision.String()}},
       .Args = names,
   };
   auto cmd = repo.Exec(ctx, std::move(c), {gitcmd::WithSetupStdin(), gitcmd::WithSetupStdout()});

@@ -55,6 +55,16 @@ Result<std::vector<std::string>> ValueFlag::OptionArgs() const {
   return std::vector<std::string>{Name, Value};
 }
 
+Result<std::vector<std::string>> RevisionFlag::OptionArgs() const {
+  if (!RE2::PartialMatch(Name, flagRegex())) {
+    return std::unexpected(Errorf("value flag %q failed regex validation: %w", Name, ErrInvalidArg));
+  }
+  if (Value.starts_with('-')) {
+    return std::unexpected(Errorf("value %q of flag %q cannot start with dash '-': %w", Value, Name, ErrInvalidArg));
+  }
+  return std::vector<std::string>{Name, Value};
+}
+
 Error validatePositionalArg(const std::string& arg) {
   if (arg.starts_with('-')) return Errorf("positional arg %q cannot start with dash '-': %w", arg, ErrInvalidArg);
   return nullptr;

@@ -119,6 +119,15 @@ struct ValueFlag {
   Result<std::vector<std::string>> GlobalArgs() const { return OptionArgs(); }
 };
 
+// A two-word option whose value is a revision ("--source", "--onto"):
+// revisions never begin with "-", so such a value is refused, never joined.
+struct RevisionFlag {
+  std::string Name;
+  std::string Value;
+
+  Result<std::vector<std::string>> OptionArgs() const;
+};
+
 // A fixed word of this component's own; callers cannot build others.
 class StaticOption {
  public:

@@ -51,6 +51,8 @@ TEST(CommandArgsTest, Renders) {
       {"dashed values joined",
        {.Name = "log", .Flags = {ValueFlag{"--format", "--output=/tmp/x"}, ValueFlag{"--grep", "-"}}},
        {"log", "--format=--output=/tmp/x", "--grep=-", "--end-of-options"}},
+      {"revision flag", {.Name = "check-attr", .Flags = {RevisionFlag{"--source", "HEAD"}}},
+       {"check-attr", "--source", "HEAD"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +86,11 @@ TEST(CommandArgsTest, Refuses) {
       // take one that looks like an option.
       {{.Name = "log", .Flags = {ValueFlag{"-n", "-1"}}},
        R"(value "-1" of flag "-n" cannot start with dash '-': invalid argument)"},
+      // Nor does a revision, which never begins with a dash.
+      {{.Name = "check-attr", .Flags = {RevisionFlag{"--source", "--output=/tmp/x"}}},
+       R"(value "--output=/tmp/x" of flag "--source" cannot start with dash '-': invalid argument)"},
+      {{.Name = "check-attr", .Flags = {RevisionFlag{"source", "HEAD"}}},
+       R"(value flag "source" failed regex validation: invalid argument)"},
       {{.Name = "log", .Args = {"--stdin"}},
        R"(positional arg "--stdin" cannot start with dash '-': invalid argument)"},
       {{.Name = "config", .Args = {"--file=/etc/passwd", "v"}},

@@ -40,7 +40,7 @@ std::vector<gitcmd::Option> FetchOpts::buildFlags() const {
   if (DryRun) flags.push_back(gitcmd::Flag{"--dry-run"});
   if (Porcelain) flags.push_back(gitcmd::Flag{"--porcelain"});
   if (Force && !Verbose) flags.push_back(gitcmd::Flag{"--no-show-forced-updates"});
-  for (const std::string& tip : NegotiationTips) flags.push_back(gitcmd::ValueFlag{"--negotiation-tip", tip});
+  for (const std::string& tip : NegotiationTips) flags.push_back(gitcmd::RevisionFlag{"--negotiation-tip", tip});
   return flags;
 }
 

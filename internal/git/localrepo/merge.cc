@@ -165,7 +165,7 @@ std::pair<git::ObjectID, Error> Repo::MergeTree(const Context& ctx, const std::s
   std::vector<gitcmd::Option> flags = {gitcmd::Flag{"-z"}, gitcmd::Flag{"--write-tree"}};
   if (cfg.allowUnrelatedHistories) flags.emplace_back(gitcmd::Flag{"--allow-unrelated-histories"});
   if (cfg.conflictingFileNamesOnly) flags.emplace_back(gitcmd::Flag{"--name-only"});
-  if (!cfg.mergeBase.String().empty()) flags.emplace_back(gitcmd::ValueFlag{"--merge-base", cfg.mergeBase.String()});
+  if (!cfg.mergeBase.String().empty()) flags.emplace_back(gitcmd::RevisionFlag{"--merge-base", cfg.mergeBase.String()});
 
   Result<git::ObjectHash> hash = ObjectHash(ctx);
   if (!hash) return {{}, structerr::NewInternal("getting object hash %w", hash.error())};

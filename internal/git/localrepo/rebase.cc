@@ -159,7 +159,7 @@ Result<git::ObjectID> Repo::rebaseUsingReplay(const Context& ctx, const rebaseCo
                                               const std::vector<git::ObjectID>& exclude,
                                               const git::ObjectHash& hash) {
   gitcmd::Command replay{.Name = "replay",
-                         .Flags = {gitcmd::ValueFlag{"--onto", upstream.String()},
+                         .Flags = {gitcmd::RevisionFlag{"--onto", upstream.String()},
                                    gitcmd::ValueFlag{"--ref", "refs/temp/replay"},
                                    gitcmd::ValueFlag{"--ref-action", "print"}}};
   for (const git::ObjectID& oid : exclude) replay.Args.push_back("^" + oid.String());
