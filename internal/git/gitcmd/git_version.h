@@ -38,8 +38,9 @@ struct Version {
   bool SupportsLastModified() const { return *this >= Version{2, 52, 0}; }
   // `cat-file --filter=<spec>` in its batch modes (2.50).
   bool SupportsCatfileFilter() const { return *this >= Version{2, 50, 0}; }
-  // `git replay --ref-action` and `--ref` (2.52); an older replay updates
-  // only the branches it is given by name.
+  // `git replay --ref-action` (2.52); an older replay updates only the
+  // branches it is given by name and cannot report the tip of a commit.
+  // (Rebase falls back on its own should a build refuse `--ref` still.)
   bool SupportsReplayRefAction() const { return *this >= Version{2, 52, 0}; }
 };
 
