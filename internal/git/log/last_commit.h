@@ -1,6 +1,7 @@
 // The commits that last touched paths, as Git's history walk finds them:
-// one path through `log`, several at once through `last-modified`. The
-// commits are loaded through the caller's `cat-file` reader.
+// one path through `log`, several at once through `last-modified` (or, with
+// a Git that lacks it, through one `log` each). The commits are loaded
+// through the caller's `cat-file` reader.
 //
 // The namespace is gitlog: ostrel::log is the logger's.
 //
