@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures
   openssh-client
+  # a standard gRPC client (Python's, run by /usr/bin/python3): upgrade tests call through it
+  python3-grpcio
   # Git built from Debian's source packages (scripts/build-git.sh)
   apt dpkg-dev patch debian-archive-keyring ca-certificates xz-utils util-linux
   libcurl4-openssl-dev libexpat1-dev zlib1g-dev libssl-dev libpcre2-dev

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "grpc/health/v1/health.ostrel.h"
@@ -345,6 +346,102 @@ TEST_F(ServeTest, HUPHandsTheListenersToASuccessorWhileClientsCall) {
   EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), successor).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(successor)));
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A standard gRPC client in a process of its own (Python's grpcio, see
+// testdata/health_caller.py): one channel, unary health calls 5 ms apart.
+class HealthCaller {
+ public:
+  explicit HealthCaller(const std::string& target)
+      : cmd_(Context::Background(), {"/usr/bin/python3", HEALTH_CALLER, target}) {
+    auto in = cmd_.StdinPipe();
+    EXPECT_TRUE(in.has_value());
+    if (in) stdin_ = *in;
+    cmd_.Stdout = out_.get();
+    cmd_.Stderr = &err_;
+    Error err = cmd_.Start();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  ~HealthCaller() { Stop(); }
+
+  // The calls answered OK so far.
+  int Succeeded() const { return static_cast<int>(Lines("OK").size()); }
+  // The calls that failed, with their codes.
+  std::vector<std::string> Failures() const { return Lines("FAIL"); }
+  // Ends the calls and the client.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (stdin_) {
+      EXPECT_FALSE(stdin_->Close());
+    }
+    Error err = cmd_.Wait();
+    EXPECT_FALSE(err) << err.Message() << "\n" << err_.str();
+    EXPECT_EQ(Lines("DONE").size(), 1u) << out_->Text() << err_.str();
+  }
+
+ private:
+  std::vector<std::string> Lines(std::string_view prefix) const {
+    std::vector<std::string> lines;
+    std::istringstream text(out_->Text());
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  exec::Cmd cmd_;
+  std::shared_ptr<PipeWriter> stdin_;
+  std::shared_ptr<testhelper::LogCapture> out_ = testhelper::LogCapture::New();
+  StringWriter err_;
+  bool stopped_ = false;
+};
+
+TEST_F(ServeTest, UpgradesLoseNoCallOfAClientThatKeepsItsConnection) {
+  const std::string config = WriteConfig();
+  const std::string pid_file = dir_.Join("ostrel.pid");
+  Ostrel server({"serve", config}, {"OSTREL_UPGRADES_ENABLED=true", "OSTREL_PID_FILE=" + pid_file});
+  ASSERT_TRUE(WaitUntil([&] { return PidInFile(pid_file) == server.pid(); })) << server.logs().Text();
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty());
+  int serving = server.pid();
+  struct Kill {
+    int& pid;
+    ~Kill() {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } kill_left_over{serving};
+
+  // Each client keeps one connection to the process serving it until that
+  // process tells it to go.
+  HealthCaller on_socket("unix:" + socket_), on_tcp(tcp_);
+  auto calls_go_on = [&] {
+    const int socket_before = on_socket.Succeeded(), tcp_before = on_tcp.Succeeded();
+    return WaitUntil([&] { return on_socket.Succeeded() > socket_before + 5 && on_tcp.Succeeded() > tcp_before + 5; });
+  };
+  ASSERT_TRUE(calls_go_on());
+  for (int upgrade = 0; upgrade < 20; ++upgrade) {
+    SCOPED_TRACE(upgrade);
+    const int old = serving;
+    ASSERT_EQ(::kill(old, SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return PidInFile(pid_file) != old; })) << server.logs().Text();
+    serving = PidInFile(pid_file);
+    // The first process is this test's child; its successors are not.
+    if (old == server.pid()) {
+      ASSERT_TRUE(server.WaitForExit(std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return ::kill(old, 0) != 0; }));
+    }
+    ASSERT_TRUE(calls_go_on());
+  }
+  on_socket.Stop();
+  on_tcp.Stop();
+  EXPECT_THAT(on_socket.Failures(), ::testing::IsEmpty());
+  EXPECT_THAT(on_tcp.Failures(), ::testing::IsEmpty());
+  EXPECT_EQ(server.logs().WithMessage("[graceful upgrade] stopped old Ostrel").size(), 20u);
+
+  ASSERT_EQ(::kill(serving, SIGTERM), 0);
+  server.Wait();
+  EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), serving).size(), 1u);
 }
 
 TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {

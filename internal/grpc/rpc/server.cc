@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/method_handler.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,22 @@
 
 #include "internal/grpc/rpc/codec.h"
 #include "internal/grpc/rpc/raw_call.h"
+
+// The library's core server. Its graceful GOAWAY (a GOAWAY and a ping, then
+// the final GOAWAY once the client has answered, while the calls on the
+// connection go on) is the only way to tell a client to make no new call on
+// a connection without cancelling the calls that cross that news: its
+// public graceful shutdown sends the same GOAWAY only after the server has
+// begun to refuse new calls, and a call already on its way is then
+// cancelled. The installed library (1.51) exports it, and its C handle of a
+// server is the core server itself (grpc_server_cancel_all_calls passes the
+// handle on as it is); the upgrade test of the executable shows both.
+namespace grpc_core {
+class Server {
+ public:
+  void SendGoaways();
+};
+}  // namespace grpc_core
 
 namespace ostrel::rpc {
 
@@ -307,6 +327,8 @@ class Server::Impl {
     // The library polls the descriptor; a blocking one would stall it.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    struct stat st {};
+    ::fstat(fd, &st);
     {
       // A descriptor number is reused only after its connection is gone, so
       // the entry of a new connection replaces the old one.
@@ -317,6 +339,7 @@ class Server::Impl {
         conns_.erase(fd);
       }
       awaitingFirstCall_[fd] = Clock::now();
+      sockets_[fd] = SocketID{st.st_dev, st.st_ino};
     }
     grpc::AddInsecureChannelFromFd(server_.get(), fd);
   }
@@ -341,24 +364,53 @@ class Server::Impl {
     return decorate;
   }
 
-  // Before a graceful stop: the library cancels calls that reach it once the
-  // stop has begun, so a client that connected just before (its first call
-  // on its way) gets a moment to make that call, which the stop then waits
-  // for. Connections older than that are on their own, as the library
-  // leaves them.
-  void AwaitFirstCallsOfNewConnections() {
-    constexpr auto kFresh = std::chrono::seconds(1);
-    const TimePoint until = Clock::now() + kFresh;
-    for (;;) {
-      const TimePoint now = Clock::now();
-      bool waiting = false;
-      {
-        std::shared_lock lock(conns_mu_);
-        for (const auto& [fd, since] : awaitingFirstCall_) waiting = waiting || now - since < kFresh;
-      }
-      if (!waiting || now >= until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Waits while `pending` holds, every 2 ms, until `until` or a stop cuts
+  // the graceful stop short.
+  void WaitWhile(TimePoint until, const std::function<bool()>& pending) {
+    std::unique_lock lock(shutdown_mu_);
+    while (!cut_short_ && Clock::now() < until && pending()) {
+      shutdown_cv_.wait_for(lock, std::chrono::milliseconds(2));
     }
+  }
+
+  // A graceful stop drains the connections before the library's own stop,
+  // which cancels every call that reaches the server from then on, however
+  // early its client sent it. First, a client that connected just before
+  // (its first call on its way) gets a moment to make that call: the
+  // GOAWAY would otherwise end its connection before it is ready, and the
+  // call with it. Then every client hears that the server is going away,
+  // while the server still serves the calls that cross that news, and gets
+  // a moment to finish its calls and close its connection; a connection
+  // still open after that (a long call) has had its final GOAWAY by then,
+  // so no new call of its client reaches the server any more.
+  void Drain() {
+    constexpr auto kFresh = std::chrono::seconds(1);
+    WaitWhile(Clock::now() + kFresh, [&] {
+      const TimePoint now = Clock::now();
+      std::shared_lock lock(conns_mu_);
+      return std::any_of(awaitingFirstCall_.begin(), awaitingFirstCall_.end(),
+                         [&](const auto& conn) { return now - conn.second < kFresh; });
+    });
+    SendGoaways();
+    constexpr auto kLeave = std::chrono::seconds(1);
+    WaitWhile(Clock::now() + kLeave, [&] {
+      std::unique_lock lock(conns_mu_);
+      std::erase_if(sockets_, [](const auto& conn) { return !Open(conn.first, conn.second); });
+      return !sockets_.empty();
+    });
+  }
+
+  // Sends the library's graceful GOAWAY on every connection; returns once
+  // it is on its way. The library's internals need its execution context,
+  // which its callback alarm provides.
+  void SendGoaways() {
+    std::promise<void> sent;
+    grpc::Alarm alarm;
+    alarm.Set(std::chrono::system_clock::now(), [&](bool) {
+      reinterpret_cast<grpc_core::Server*>(server_->c_server())->SendGoaways();
+      sent.set_value();
+    });
+    sent.get_future().wait();
   }
 
   void Shutdown(bool graceful) {
@@ -368,10 +420,11 @@ class Server::Impl {
       std::lock_guard lock(shutdown_mu_);
       graceful_running = graceful_running_ && !shutdown_done_;
       if (graceful) graceful_running_ = true;
+      if (!graceful) cut_short_ = true;
     }
     if (graceful || !graceful_running) {
       if (graceful) {
-        AwaitFirstCallsOfNewConnections();
+        Drain();
         server_->Shutdown();
       } else {
         server_->Shutdown(std::chrono::system_clock::now());
@@ -447,11 +500,24 @@ class Server::Impl {
   std::map<int, ConnDecorator> conns_;
   // Connections without a call yet, with the time they were handed over.
   std::map<int, TimePoint> awaitingFirstCall_;
+  // The socket of each connection handed over: the library closes the
+  // descriptor once the connection is gone, and a later socket under the
+  // same number is another one.
+  struct SocketID {
+    dev_t dev;
+    ino_t ino;
+  };
+  static bool Open(int fd, SocketID id) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+  }
+  std::map<int, SocketID> sockets_;
   CancelWatcher watcher_;
   std::unique_ptr<grpc::Server> server_;
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
   bool graceful_running_ = false;
+  bool cut_short_ = false;  // a stop was asked for
   bool shutdown_done_ = false;
 };
 

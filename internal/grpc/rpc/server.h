@@ -109,7 +109,12 @@ class Server final : public ServiceRegistrar {
 
   // Stops accepting calls and waits for the running ones to finish. A
   // connection handed over less than a second ago that has had no call yet
-  // gets until then to make its first one, which is then served.
+  // gets until then to make its first one, which is then served. Then every
+  // client is told to make no new call on its connection (a GOAWAY) while
+  // the calls that cross that news are still served, and gets up to a
+  // second to finish its calls and close its connection before the server
+  // refuses new calls: a client that moves its calls to another server in
+  // time loses none.
   void GracefulStop();
   // Stops at once: closes every connection and cancels the running calls
   // (a graceful stop under way included), then waits for their handlers,
