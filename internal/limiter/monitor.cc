@@ -119,29 +119,39 @@ std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string& system, con
   return m;
 }
 
-std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(const std::vector<double>& latency_buckets,
+PackObjectsMetrics::PackObjectsMetrics(std::vector<double> latency_buckets)
+    : latency_buckets_(std::move(latency_buckets)),
+      queued_("ostrel_pack_objects_queued", "Gauge of number of queued calls", {}),
+      in_progress_("ostrel_pack_objects_in_progress", "Gauge of number of concurrent in-progress calls", {}),
+      acquiring_("ostrel_pack_objects_acquiring_seconds", "Histogram of time calls are rate limited (in seconds)", {}),
+      dropped_("ostrel_pack_objects_dropped_total", "Number of requests dropped from the queue", {}) {}
+
+std::vector<::prometheus::MetricFamily> PackObjectsMetrics::Collect() const {
+  std::vector<::prometheus::MetricFamily> out;
+  Append(out, queued_.Collect());
+  Append(out, in_progress_.Collect());
+  Append(out, acquiring_.Collect());
+  Append(out, dropped_.Collect());
+  return out;
+}
+
+std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(std::shared_ptr<PackObjectsMetrics> metrics,
                                                               const std::string& auth_type) {
-  const ::prometheus::Labels constant = {{"auth", auth_type}};
+  const ::prometheus::Labels labels = {{"auth", auth_type}};
   std::shared_ptr<PromMonitor> m(new PromMonitor());
   m->limitingType = "pack-objects";
   if (auto it = packObjectsAuthenticatedLabels().find(auth_type); it != packObjectsAuthenticatedLabels().end()) {
     m->authenticated = it->second;
   }
-  m->own_acquiring_ = std::make_unique<::prometheus::Family<::prometheus::Histogram>>(
-      "ostrel_pack_objects_acquiring_seconds", "Histogram of time calls are rate limited (in seconds)", constant);
-  m->own_in_progress_ = std::make_unique<::prometheus::Family<::prometheus::Gauge>>(
-      "ostrel_pack_objects_in_progress", "Gauge of number of concurrent in-progress calls", constant);
-  m->own_queued_ = std::make_unique<::prometheus::Family<::prometheus::Gauge>>(
-      "ostrel_pack_objects_queued", "Gauge of number of queued calls", constant);
-  m->own_dropped_ = std::make_unique<::prometheus::Family<::prometheus::Counter>>(
-      "ostrel_pack_objects_dropped_total", "Number of requests dropped from the queue", constant);
-  m->queued_family_ = m->own_queued_.get();
-  m->queuedMetric = &m->own_queued_->Add({});
-  m->in_progress_family_ = m->own_in_progress_.get();
-  m->inProgressMetric = &m->own_in_progress_->Add({});
-  m->acquiringSecondsHistogramVec = m->own_acquiring_.get();
-  m->acquiringSecondsMetric = &m->own_acquiring_->Add({}, latency_buckets);
-  m->requestsDroppedMetric = m->own_dropped_.get();
+  m->queued_family_ = &metrics->queued_;
+  m->queuedMetric = &metrics->queued_.Add(labels);
+  m->in_progress_family_ = &metrics->in_progress_;
+  m->inProgressMetric = &metrics->in_progress_.Add(labels);
+  m->acquiringSecondsHistogramVec = &metrics->acquiring_;
+  m->acquiringSecondsMetric = &metrics->acquiring_.Add(labels, metrics->latency_buckets_);
+  m->requestsDroppedMetric = &metrics->dropped_;
+  m->dropped_labels_ = labels;
+  m->pack_objects_metrics_ = std::move(metrics);
   return m;
 }
 

@@ -4,8 +4,8 @@
 // Two forms exist: one per configured RPC, over metric vectors that the
 // RPC concurrency-limit interceptor owns (series labelled system,
 // grpc_service, grpc_method and authenticated), and one per pack-objects
-// limiter, over metrics of its own whose caller registers the monitor as a
-// collector.
+// limiter, over the pack-objects metrics that every such limiter shares
+// (series labelled auth), which their creator registers as a collector.
 //
 // Thread safety: the reports may come from any number of threads; a
 // monitor keeps no mutable state of its own after construction.
@@ -33,6 +33,8 @@ struct HistogramVec {
   ::prometheus::Histogram::BucketBoundaries buckets;
 };
 
+class PackObjectsMetrics;
+
 class PromMonitor final : public ConcurrencyMonitor, public ::prometheus::Collectable {
  public:
   void Dequeued(const Context& ctx) override;
@@ -51,7 +53,7 @@ class PromMonitor final : public ConcurrencyMonitor, public ::prometheus::Collec
                                                            ::prometheus::Family<::prometheus::Gauge>&,
                                                            ::prometheus::Family<::prometheus::Gauge>&, const HistogramVec&,
                                                            ::prometheus::Family<::prometheus::Counter>&, const std::string&);
-  friend std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(const std::vector<double>&,
+  friend std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(std::shared_ptr<PackObjectsMetrics>,
                                                                        const std::string&);
   PromMonitor() = default;
 
@@ -67,11 +69,8 @@ class PromMonitor final : public ConcurrencyMonitor, public ::prometheus::Collec
   ::prometheus::Family<::prometheus::Counter>* requestsDroppedMetric = nullptr;
   std::map<std::string, std::string> dropped_labels_;
 
-  // The metrics of the pack-objects form, which the monitor owns.
-  std::unique_ptr<::prometheus::Family<::prometheus::Gauge>> own_queued_;
-  std::unique_ptr<::prometheus::Family<::prometheus::Gauge>> own_in_progress_;
-  std::unique_ptr<::prometheus::Family<::prometheus::Histogram>> own_acquiring_;
-  std::unique_ptr<::prometheus::Family<::prometheus::Counter>> own_dropped_;
+  // The metrics of the pack-objects form, kept alive by the monitor.
+  std::shared_ptr<PackObjectsMetrics> pack_objects_metrics_;
 };
 
 // The monitor of one RPC's limiter: its series of the interceptor's
@@ -84,10 +83,28 @@ std::shared_ptr<PromMonitor> NewPerRPCPromMonitor(const std::string& system, con
                                                   ::prometheus::Family<::prometheus::Counter>& requests_dropped,
                                                   const std::string& authenticated);
 
-// The monitor of a pack-objects limiter, with metrics of its own labelled
-// auth=auth_type: "authenticated", "unauthenticated" or
-// "unauthenticated-global".
-std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(const std::vector<double>& latency_buckets,
+// The metrics of the pack-objects limiters: one family per name (queued,
+// in progress, acquiring seconds, dropped), in which each limiter's monitor
+// has the series labelled with its auth type.
+class PackObjectsMetrics final : public ::prometheus::Collectable {
+ public:
+  explicit PackObjectsMetrics(std::vector<double> latency_buckets);
+  std::vector<::prometheus::MetricFamily> Collect() const override;
+
+ private:
+  friend std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(std::shared_ptr<PackObjectsMetrics>,
+                                                                       const std::string&);
+  std::vector<double> latency_buckets_;
+  ::prometheus::Family<::prometheus::Gauge> queued_;
+  ::prometheus::Family<::prometheus::Gauge> in_progress_;
+  ::prometheus::Family<::prometheus::Histogram> acquiring_;
+  ::prometheus::Family<::prometheus::Counter> dropped_;
+};
+
+// The monitor of a pack-objects limiter: its series of `metrics` are
+// labelled auth=auth_type ("authenticated", "unauthenticated" or
+// "unauthenticated-global"), which no other monitor of them uses.
+std::shared_ptr<PromMonitor> NewPackObjectsConcurrencyMonitor(std::shared_ptr<PackObjectsMetrics> metrics,
                                                               const std::string& auth_type);
 
 }  // namespace ostrel::limiter

@@ -66,7 +66,9 @@ TEST(PromMonitorTest, PerRPC) {
 }
 
 TEST(PromMonitorTest, PackObjects) {
-  auto monitor = NewPackObjectsConcurrencyMonitor({0.5}, "unauthenticated-global");
+  auto metrics = std::make_shared<PackObjectsMetrics>(std::vector<double>{0.5});
+  auto monitor = NewPackObjectsConcurrencyMonitor(metrics, "unauthenticated-global");
+  auto other = NewPackObjectsConcurrencyMonitor(metrics, "authenticated");
   Context ctx = log::InitContextCustomFields(Context());
   monitor->Queued(ctx, "key", 1);
   monitor->Dequeued(ctx);
@@ -76,16 +78,24 @@ TEST(PromMonitorTest, PackObjects) {
   monitor->Dropped(ctx, "key", 0, 1, kSecond, kReasonMaxSize);
   EXPECT_EQ(FieldsOf(ctx).at("limit.authenticated"), Value("false-global"));
   EXPECT_EQ(FieldsOf(ctx).at("limit.limiting_type"), Value("pack-objects"));
+  other->Queued(Context(), "key", 1);
 
-  EXPECT_EQ(Exposition(*monitor),
+  // The monitors share one family per name, each with series of its own.
+  EXPECT_EQ(Exposition(*metrics),
             "# HELP ostrel_pack_objects_queued Gauge of number of queued calls\n"
             "# TYPE ostrel_pack_objects_queued gauge\n"
+            "ostrel_pack_objects_queued{auth=\"authenticated\"} 1\n"
             "ostrel_pack_objects_queued{auth=\"unauthenticated-global\"} 0\n"
             "# HELP ostrel_pack_objects_in_progress Gauge of number of concurrent in-progress calls\n"
             "# TYPE ostrel_pack_objects_in_progress gauge\n"
+            "ostrel_pack_objects_in_progress{auth=\"authenticated\"} 0\n"
             "ostrel_pack_objects_in_progress{auth=\"unauthenticated-global\"} 1\n"
             "# HELP ostrel_pack_objects_acquiring_seconds Histogram of time calls are rate limited (in seconds)\n"
             "# TYPE ostrel_pack_objects_acquiring_seconds histogram\n"
+            "ostrel_pack_objects_acquiring_seconds_count{auth=\"authenticated\"} 0\n"
+            "ostrel_pack_objects_acquiring_seconds_sum{auth=\"authenticated\"} 0\n"
+            "ostrel_pack_objects_acquiring_seconds_bucket{auth=\"authenticated\",le=\"0.5\"} 0\n"
+            "ostrel_pack_objects_acquiring_seconds_bucket{auth=\"authenticated\",le=\"+Inf\"} 0\n"
             "ostrel_pack_objects_acquiring_seconds_count{auth=\"unauthenticated-global\"} 1\n"
             "ostrel_pack_objects_acquiring_seconds_sum{auth=\"unauthenticated-global\"} 0.25\n"
             "ostrel_pack_objects_acquiring_seconds_bucket{auth=\"unauthenticated-global\",le=\"0.5\"} 1\n"
@@ -93,10 +103,12 @@ TEST(PromMonitorTest, PackObjects) {
             "# HELP ostrel_pack_objects_dropped_total Number of requests dropped from the queue\n"
             "# TYPE ostrel_pack_objects_dropped_total counter\n"
             "ostrel_pack_objects_dropped_total{auth=\"unauthenticated-global\",reason=\"max_size\"} 1\n");
+  // A monitor alone shows its own gauge series.
+  EXPECT_THAT(Exposition(*other), ::testing::Not(::testing::HasSubstr("{auth=\"unauthenticated-global\"} 0\n")));
 
   // A type outside the table writes no "limit.authenticated".
   Context plain = log::InitContextCustomFields(Context());
-  NewPackObjectsConcurrencyMonitor({0.5}, "other")->Dropped(plain, "key", 0, 0, Duration(0), kReasonOther);
+  NewPackObjectsConcurrencyMonitor(metrics, "other")->Dropped(plain, "key", 0, 0, Duration(0), kReasonOther);
   EXPECT_FALSE(FieldsOf(plain).contains("limit.authenticated"));
 }
 

@@ -185,17 +185,14 @@ std::shared_ptr<limiter::AdaptiveLimit> PackObjectsLimit(
 
 // The pack-objects limiter: the authenticated one alone, or, when the
 // unauthenticated limits are set, the dual limiter over it and one for
-// anonymous callers (with a global stage when those limits have one). Its
-// monitors are registered.
+// anonymous callers (with a global stage when those limits have one). The
+// metrics its monitors share are registered.
 std::shared_ptr<limiter::Limiter> PackObjectsLimiter(const config::Cfg& cfg,
                                                      std::vector<std::shared_ptr<limiter::AdaptiveLimiter>>& adaptive) {
   const config::PackObjectsLimiting& limits = cfg.pack_objects_limiting;
-  const std::vector<double>& buckets = cfg.prometheus.grpc_latency_buckets;
-  auto monitor = [&](const std::string& name) {
-    auto m = limiter::NewPackObjectsConcurrencyMonitor(buckets, name);
-    monitoring::RegisterCollector(m);
-    return m;
-  };
+  auto metrics = std::make_shared<limiter::PackObjectsMetrics>(cfg.prometheus.grpc_latency_buckets);
+  monitoring::RegisterCollector(metrics);
+  auto monitor = [&](const std::string& name) { return limiter::NewPackObjectsConcurrencyMonitor(metrics, name); };
 
   auto limit = PackObjectsLimit("packObjects", limits, adaptive);
   std::shared_ptr<limiter::Limiter> authenticated = limiter::NewConcurrencyLimiter(

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,15 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   const std::string config =
       WriteConfig("\n[auth]\ntoken = \"secret\"\ntransitioning = true\n\n[wendex.http-settings]\nuser = \"u\"\n"
                   "\n[[concurrency]]\nrpc = \"/ostrel.RepositoryService/RepositoryInfo\"\nadaptive = true\n"
-                  "initial_limit = 2\nmax_limit = 4\nmin_limit = 1\n");
+                  "initial_limit = 2\nmax_limit = 4\nmin_limit = 1\n"
+                  "[concurrency.global]\nmax_concurrency = 8\n"
+                  "[concurrency.unauthenticated]\nmax_concurrency = 2\n"
+                  "[concurrency.unauthenticated.global]\nmax_concurrency = 4\n"
+                  "\n[pack_objects_limiting]\nmax_concurrency = 3\nmax_queue_length = 10\nmax_queue_wait = \"10s\"\n"
+                  "[pack_objects_limiting.unauthenticated]\nmax_concurrency = 1\nmax_queue_size = 5\n"
+                  "max_queue_wait = \"10s\"\n"
+                  "[pack_objects_limiting.unauthenticated.global]\nmax_concurrency = 2\nmax_queue_size = 5\n"
+                  "max_queue_wait = \"10s\"\n");
   Ostrel server({"serve", config});
   ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
 
@@ -209,6 +218,22 @@ TEST_F(ServeTest, ServesUntilTerminated) {
        }) {
     EXPECT_NE(scrape->body.find(sample), std::string::npos) << sample;
   }
+  // Every limiter is configured, and every metric is one family under one
+  // name, as strict scrapers require.
+  for (const char* sample : {
+           "ostrel_pack_objects_queued{auth=\"authenticated\"} 0",
+           "ostrel_pack_objects_queued{auth=\"unauthenticated\"} 0",
+           "ostrel_pack_objects_queued{auth=\"unauthenticated-global\"} 0",
+       }) {
+    EXPECT_NE(scrape->body.find(sample), std::string::npos) << sample;
+  }
+  std::map<std::string, int> types;
+  std::istringstream page(scrape->body);
+  for (std::string line; std::getline(page, line);) {
+    if (line.starts_with("# TYPE ")) ++types[line.substr(7, line.find(' ', 7) - 7)];
+  }
+  EXPECT_GT(types.size(), 10u);
+  for (const auto& [name, count] : types) EXPECT_EQ(count, 1) << name;
   // The RPC metrics, with the handling-time histogram the default buckets switch on.
   EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"Unimplemented\""));
   EXPECT_THAT(scrape->body, HasSubstr("grpc_server_handling_seconds_bucket{"));
