@@ -469,6 +469,36 @@ TEST_F(ServeTest, UpgradesLoseNoCallOfAClientThatKeepsItsConnection) {
   EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), serving).size(), 1u);
 }
 
+TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
+  const std::vector<std::string> settings = {"backup.bucket_url", "bundle_uri.bucket_url", "daily_maintenance"};
+  struct Case {
+    std::string name;
+    std::string config;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"set",
+            "\n[backup]\nbucket_url = \"s3://backups/ostrel\"\n\n[bundle_uri]\nbucket_url = \"s3://bundles\"\n"
+            "\n[daily_maintenance]\nstart_hour = 3\nduration = \"30m\"\nstorages = [\"default\"]\n",
+            true},
+           {"unset", "\n[daily_maintenance]\ndisabled = true\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Ostrel server({"serve", WriteConfig(c.config)});
+    ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait().status, 0);
+    std::vector<std::string> warned;
+    for (const auto& r : server.logs().Records()) {
+      if (r.is_object() && r.value("level", "") == "warning" && r.contains("setting")) {
+        warned.push_back(r["setting"]);
+        EXPECT_THAT(r.value("msg", ""), HasSubstr("not acted on")) << r.dump();
+      }
+    }
+    EXPECT_EQ(warned, c.warned ? settings : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {
   auto taken = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken.has_value());
