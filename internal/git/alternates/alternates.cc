@@ -36,6 +36,14 @@ Error ValidateObjectDirectories(std::string_view repo_path, std::string_view qua
   const std::string repo = filepath::Clean(repo_path);
   const std::string root = filepath::Clean(quarantine_root);
   auto check = [&](std::string_view dir) -> Error {
+    // Git splits GIT_ALTERNATE_OBJECT_DIRECTORIES at ":", so one directory
+    // holding it would name several; NUL and line feed end the text early
+    // wherever it is handed on.
+    for (const auto& [c, name] : {std::pair{':', "\":\""}, std::pair{'\0', "NUL"}, std::pair{'\n', "line feed"}}) {
+      if (dir.find(c) != std::string_view::npos) {
+        return structerr::NewInvalidArgument("object directory %q must not contain %s", std::string(dir), name);
+      }
+    }
     const std::string path = filepath::Join(repo, dir);
     if (within(path, repo)) return Error();
     if (!quarantine_root.empty() && !quarantine_prefix.empty() && within(path, root) && path != root) {

@@ -31,7 +31,8 @@ std::vector<std::string> Env(std::string_view repo_path, std::string_view object
 
 // No error when object_dir and every alternate, joined with repo_path as Env
 // joins them, lie inside repo_path or inside a directory of quarantine_root
-// whose name begins with quarantine_prefix. Otherwise an InvalidArgument
+// whose name begins with quarantine_prefix, and none holds ":" (where Git
+// splits the alternates), NUL or a line feed. Otherwise an InvalidArgument
 // structured error naming the first directory that does not.
 Error ValidateObjectDirectories(std::string_view repo_path, std::string_view quarantine_root,
                                 std::string_view quarantine_prefix, std::string_view object_dir,

@@ -51,5 +51,26 @@ TEST(ValidateObjectDirectoriesTest, ConfinesToTheRepositoryAndItsQuarantines) {
   }
 }
 
+TEST(ValidateObjectDirectoriesTest, RefusesSeparators) {
+  const std::string repo = "/s/a.git";
+  struct Case {
+    std::string object_dir;
+    std::vector<std::string> alternates;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {"objects:/s/other.git/objects"}, R"(object directory "objects:/s/other.git/objects" must not contain ":")"},
+      {"objects:x", {}, R"(object directory "objects:x" must not contain ":")"},
+      {"objects", {"objects/a\nb"}, R"(object directory "objects/a\nb" must not contain line feed)"},
+      {std::string("objects\0x", 9), {}, R"(object directory "objects\x00x" must not contain NUL)"},
+  };
+  for (const Case& c : cases) {
+    Error err = ValidateObjectDirectories(repo, "/s/+ostrel/tmp", "quarantine-", c.object_dir, c.alternates);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::alternates

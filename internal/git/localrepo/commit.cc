@@ -13,6 +13,7 @@
 #include "internal/base/os.h"
 #include "internal/command/exit_error.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/git/alternates/alternates.h"
 #include "internal/git/catfile/object_info.h"
 #include "internal/git/catfile/parser.h"
 #include "internal/git/gitcmd/options.h"
@@ -106,6 +107,15 @@ Result<git::ObjectID> Repo::WriteCommit(const Context& ctx, WriteCommitConfig cf
   if (!cfg.AlternateObjectDir.empty()) {
     if (!cfg.AlternateObjectDir.starts_with('/')) {
       return std::unexpected(NewError("alternate object directory must be an absolute path"));
+    }
+    // The directory becomes the object directory Git writes to: it obeys
+    // the rule of the object directories a request names.
+    Result<std::string> relative = filepath::Rel(*repoPath, cfg.AlternateObjectDir);
+    if (!relative) return std::unexpected(relative.error());
+    Result<std::string> tmp = locator_->TempDir(GetStorageName());
+    if (Error err = alternates::ValidateObjectDirectories(*repoPath, tmp.value_or(""),
+                                                          storages::QuarantineDirectoryPrefix(this), *relative, {})) {
+      return std::unexpected(err);
     }
     if (Error err = os::MkdirAll(cfg.AlternateObjectDir, 0700)) return std::unexpected(err);
     env.push_back("GIT_OBJECT_DIRECTORY=" + cfg.AlternateObjectDir);

@@ -11,6 +11,7 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
 namespace {
@@ -123,9 +124,25 @@ TEST_P(CommitTest, WriteCommitDatesAndDirectories) {
   EXPECT_EQ(repo_->WriteCommit(ctx_, cfg).error().Message(), "alternate object directory must be an absolute path");
   EXPECT_FALSE(std::filesystem::exists(storage_ + "/relative"));
 
-  // An absolute one is made (0700) and receives the object, which the
-  // repository itself does not hold.
-  cfg.AlternateObjectDir = dir_.Join("quarantine/objects");
+  // It is confined like an object directory a request names: another
+  // repository, a directory outside the storage or one that Git would
+  // split are refused before anything is created.
+  for (const std::string& dir : {filepath::Join(storage_, "other.git/objects"), dir_.Join("elsewhere/objects"),
+                                 filepath::Join(path_, "objects/x:" + storage_ + "/other.git/objects")}) {
+    SCOPED_TRACE(dir);
+    cfg.AlternateObjectDir = dir;
+    Result<git::ObjectID> refused = repo_->WriteCommit(ctx_, cfg);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(structerr::GRPCCode(refused.error()), codes::InvalidArgument) << refused.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+  EXPECT_FALSE(std::filesystem::exists(filepath::Join(path_, "objects/x:" + storage_)));
+
+  // One of the repository's quarantines is made (0700) and receives the
+  // object, which the repository itself does not hold.
+  const std::string quarantines = filepath::Join(
+      storage_, "+ostrel/tmp", storages::QuarantineDirectoryPrefix(&static_cast<const storages::Repository&>(*repo_)));
+  cfg.AlternateObjectDir = quarantines + "1/objects";
   oid = repo_->WriteCommit(ctx_, cfg);
   ASSERT_TRUE(oid.has_value()) << oid.error().Message();
   struct stat st {};
@@ -138,7 +155,7 @@ TEST_P(CommitTest, WriteCommitDatesAndDirectories) {
   Result<std::shared_ptr<Repo>> quarantined = repo_->Quarantine(ctx_, filepath::Join(path_, "objects/incoming"));
   ASSERT_TRUE(quarantined.has_value()) << quarantined.error().Message();
   ASSERT_EQ(os::MkdirAll(filepath::Join(path_, "objects/incoming"), 0700), Error());
-  cfg.AlternateObjectDir = dir_.Join("other/objects");
+  cfg.AlternateObjectDir = quarantines + "2/objects";
   cfg.Message = "into the other directory\n";
   oid = (*quarantined)->WriteCommit(ctx_, cfg);
   ASSERT_TRUE(oid.has_value()) << oid.error().Message();

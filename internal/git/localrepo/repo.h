@@ -203,7 +203,9 @@ struct WriteCommitConfig {
   // The root tree; required.
   git::ObjectID TreeID;
   // An absolute directory for the new object instead of the repository's
-  // object directory (created, mode 0700, when missing).
+  // object directory (created, mode 0700, when missing). Like an object
+  // directory a request names, it lies inside the repository or one of its
+  // quarantines and holds no ":", NUL or line feed (InvalidArgument).
   std::string AlternateObjectDir;
   // Asks for a signed commit (while the flag gpg_signing is on).
   bool Sign = false;

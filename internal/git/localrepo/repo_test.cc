@@ -126,6 +126,33 @@ TEST_P(HandleTest, ObjectDirectoriesAreConfinedToTheRepository) {
   }
 }
 
+// Git splits the alternates' variable at ":", so one alternate holding it
+// would name a second directory anywhere, here another repository.
+TEST_P(HandleTest, ObjectDirectoriesHoldNoSeparators) {
+  const std::string other = filepath::Join(storage_, "other.git");
+  git({"init", "-q", "--bare", "--object-format=" + GetParam(), other});
+  const std::string secret = git({"-C", other, "hash-object", "-w", dir_.Write("secret", "other's secret\n")});
+
+  struct Case {
+    std::string objectDir;
+    std::vector<std::string> alternates;
+  };
+  const Case cases[] = {
+      {"", {"objects:" + other + "/objects"}},
+      {"", {"objects", "objects/x\n" + other + "/objects"}},
+      {"objects:" + other + "/objects", {}},
+      {std::string("objects\0x", 9), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alternates.empty() ? c.objectDir : c.alternates.back());
+    std::shared_ptr<Repo> repo = build("repo.git", c.objectDir, c.alternates);
+    Result<std::string> content = repo->ReadObject(ctx_, git::ObjectID(secret));
+    ASSERT_FALSE(content.has_value()) << *content;
+    EXPECT_THAT(content.error().Message(), HasSubstr("must not contain"));
+    EXPECT_EQ(structerr::GRPCCode(content.error()), codes::InvalidArgument);
+  }
+}
+
 TEST_P(HandleTest, QuarantineSeparatesNewObjects) {
   const std::string dir = filepath::Join(storage_, ownQuarantine("q").substr(3));
   Result<std::shared_ptr<Repo>> quarantined = repo_->Quarantine(ctx_, dir);

@@ -11,6 +11,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
 #include "internal/base/os.h"
+#include "internal/git/alternates/alternates.h"
 #include "internal/safe/syncer.h"
 #include "internal/structerr/structerr.h"
 
@@ -152,6 +153,13 @@ Error Dir::Migrate(const Context& ctx) {
   Result<std::string> repo_path = locator_->GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
   if (!repo_path) return Errorf("migrating quarantine: %w", repo_path.error());
   const std::string object_dir = repo_.git_object_directory().empty() ? "objects" : repo_.git_object_directory();
+  // The target is a directory the request named: the rule of the object
+  // directories keeps the move inside the repository or its quarantines.
+  Result<std::string> tmp = locator_->TempDir(repo_.storage_name());
+  if (Error err = alternates::ValidateObjectDirectories(*repo_path, tmp.value_or(""),
+                                                        storages::QuarantineDirectoryPrefix(&named), object_dir, {})) {
+    return Errorf("migrating quarantine: %w", err);
+  }
   return migrate(ctx, dir_.Path(), filepath::Join(*repo_path, object_dir));
 }
 

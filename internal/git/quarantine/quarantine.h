@@ -52,7 +52,8 @@ class Dir {
   // (its git_object_directory, or "objects") and removes the emptied
   // quarantine. The first failure stops the move; what moved stays moved.
   // Errors: "migrating quarantine: %w" when the repository cannot be
-  // found, else those of the move ("reading directory: %w", "creating
+  // found or its object directory breaks the rule of
+  // alternates::ValidateObjectDirectories (InvalidArgument), else those of the move ("reading directory: %w", "creating
   // target directory %q: %w", "migrating directory %q: %w", "migrating
   // object file %q: %w", "sync ...: %w", "removing source directory: %w").
   Error Migrate(const Context& ctx);

@@ -9,6 +9,7 @@
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/ostrel/config/locator.h"
+#include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 
@@ -206,6 +207,30 @@ TEST_F(QuarantineTest, MigratesIntoTheNamedObjectDirectory) {
   struct stat st;
   EXPECT_NE(::stat(filepath::Join(path_, "objects/ab").c_str(), &st), 0);
   cleanup();
+}
+
+// The object directory a request names is where the move goes: one
+// outside the repository, or one that Git would split, moves nothing.
+TEST_F(QuarantineTest, MigratesOnlyIntoTheRepository) {
+  const std::string other = filepath::Join(storage_, "other.git");
+  ASSERT_FALSE(testhelper::InitBareRepo(other));
+  for (const std::string& objectDir : {std::string("../other.git/objects"), "objects:" + other + "/objects"}) {
+    SCOPED_TRACE(objectDir);
+    ::ostrel::Repository repo = repo_;
+    repo.set_git_object_directory(objectDir);
+    auto [dir, cleanup] = newQuarantine(repo);
+    ::ostrel::Repository quarantineOnly = dir.QuarantinedRepo();
+    quarantineOnly.clear_git_alternate_object_directories();
+    const std::string oid = writeBlob(quarantineOnly, "for the other repository " + objectDir + "\n");
+    ASSERT_FALSE(oid.empty());
+
+    const Error err = dir.Migrate(Context());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument) << err.Message();
+    EXPECT_THAT(err.Message(), StartsWith("migrating quarantine: object directory "));
+    EXPECT_FALSE(testhelper::Run({testhelper::GitPath(), "--git-dir", other, "cat-file", "-e", oid}).has_value());
+    cleanup();
+  }
 }
 
 TEST_F(QuarantineTest, FailedMoveKeepsWhatMoved) {
