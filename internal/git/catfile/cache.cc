@@ -48,15 +48,6 @@ Context processContext(const Context& request) {
   return ctx;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 struct ProcessCache::metrics {
@@ -246,7 +237,7 @@ Result<std::optional<ProcessCache::key>> ProcessCache::buildKey(const Context& c
       .repoStorage = repo.GetStorageName(),
       .repoRelPath = repo.GetRelativePath(),
       .repoObjDir = repo.GetGitObjectDirectory(),
-      .repoAltDir = join(repo.GetGitAlternateObjectDirectories(), ","),
+      .repoAltDirs = repo.GetGitAlternateObjectDirectories(),
   };
   if (std::shared_ptr<mvcc::Cache> cache = mvcc::CacheFromContext(ctx)) {
     if (Error err = cache->WaitUntilReady(ctx)) return std::unexpected(Errorf("waiting for MVCC cache: %w", err));

@@ -128,7 +128,8 @@ class ProcessCache final : public Cache,
     std::string repoStorage;
     std::string repoRelPath;
     std::string repoObjDir;
-    std::string repoAltDir;
+    // Compared as a list: no joined text can make two lists meet.
+    std::vector<std::string> repoAltDirs;
     friend bool operator==(const key&, const key&) = default;
   };
 

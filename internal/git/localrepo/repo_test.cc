@@ -153,6 +153,22 @@ TEST_P(HandleTest, ObjectDirectoriesHoldNoSeparators) {
   }
 }
 
+// Readers are shared by requests that name the same object directories:
+// alternates ["alt,1"] and ["alt", "1"] are not the same.
+TEST_P(HandleTest, ReadersAreSharedOnlyForTheSameAlternates) {
+  for (const char* dir : {"alt,1", "alt", "1"}) ASSERT_EQ(os::MkdirAll(filepath::Join(path_, dir), 0755), Error());
+  const std::string only = git({"-C", path_, "hash-object", "-w", dir_.Write("only", "in alt,1\n")});
+  const std::string loose = only.substr(0, 2) + "/" + only.substr(2);
+  ASSERT_EQ(os::MkdirAll(filepath::Join(path_, "alt,1", only.substr(0, 2)), 0755), Error());
+  ASSERT_EQ(::rename(filepath::Join(path_, "objects", loose).c_str(), filepath::Join(path_, "alt,1", loose).c_str()),
+            0);
+
+  EXPECT_EQ(*build("repo.git", "", {"alt,1"})->ReadObject(ctx_, git::ObjectID(only)), "in alt,1\n");
+  Result<std::string> split = build("repo.git", "", {"alt", "1"})->ReadObject(ctx_, git::ObjectID(only));
+  ASSERT_FALSE(split.has_value()) << *split;
+  EXPECT_NE(As<InvalidObjectError>(split.error()), nullptr) << split.error().Message();
+}
+
 TEST_P(HandleTest, QuarantineSeparatesNewObjects) {
   const std::string dir = filepath::Join(storage_, ownQuarantine("q").substr(3));
   Result<std::shared_ptr<Repo>> quarantined = repo_->Quarantine(ctx_, dir);
