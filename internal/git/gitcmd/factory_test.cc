@@ -29,6 +29,7 @@
 namespace ostrel::gitcmd {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -263,6 +264,40 @@ TEST_F(FactoryTest, ObjectDirectoriesStayInTheRepository) {
   cmd = factory->New(ctx_, storages::RepositoryMessage(missing), {.Name = "cat-file"});
   ASSERT_FALSE(cmd.has_value());
   EXPECT_EQ(structerr::GRPCCode(cmd.error()), codes::NotFound);
+}
+
+// A client's configuration comes after the server's hiding patterns, and
+// of those Git's last match wins: it may hide more, but never reveal.
+TEST_F(FactoryTest, ClientConfigurationRevealsNoHiddenReference) {
+  auto out = testhelper::Run({testhelper::GitPath(), "--git-dir", repoPath_, "update-ref", "refs/tmp/secret", "HEAD"});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  auto factory = newFactory();
+  storages::RepositoryMessage repo(repo_);
+  auto advertised = [&](std::vector<config::GitConfig> pairs) {
+    StringWriter refs;
+    Error err = [&]() -> Error {
+      auto cmd = factory->New(ctx_, repo, {.Name = "upload-pack", .Flags = {Flag{"--advertise-refs"}}, .Args = {repoPath_}},
+                              {WithStdout(refs), WithConfig(std::move(pairs))});
+      return cmd ? (*cmd)->Wait() : cmd.error();
+    }();
+    EXPECT_FALSE(err) << err.Message();
+    return refs.str();
+  };
+  EXPECT_THAT(advertised({}), AllOf(HasSubstr(" refs/heads/"), Not(HasSubstr("refs/tmp/secret"))));
+
+  auto more = ConvertConfigOptions({"transfer.hideRefs=refs/heads/"});
+  ASSERT_TRUE(more.has_value()) << more.error().Message();
+  EXPECT_THAT(advertised(*more), Not(HasSubstr(" refs/heads/")));
+
+  for (const std::string text : {"transfer.hideRefs=!refs/tmp/", "uploadpack.hideRefs=!refs/tmp/secret",
+                                 "Transfer.HideRefs=!^refs/tmp/", "receive.hideRefs=!refs/tmp/"}) {
+    SCOPED_TRACE(text);
+    auto reveal = ConvertConfigOptions({text});
+    if (reveal) EXPECT_THAT(advertised(*reveal), Not(HasSubstr("refs/tmp/secret")));
+    ASSERT_FALSE(reveal.has_value());
+    EXPECT_EQ(structerr::GRPCCode(reveal.error()), codes::InvalidArgument);
+    EXPECT_THAT(reveal.error().Message(), HasSubstr("must not reveal hidden references"));
+  }
 }
 
 TEST_F(FactoryTest, StagingRepositoriesResolveThroughTheServersLocator) {

@@ -79,7 +79,9 @@ std::vector<std::string> ConfigPairsToGitEnvironment(const std::vector<config::G
 // Client-given "key=value" texts as pairs, split at the first "=": "cannot
 // convert invalid config key: %q" for a text without one, and an
 // InvalidArgument error for a key outside the allow-list (see
-// AllowedClientConfigKey). Either failure returns no pairs.
+// AllowedClientConfigKey) or for a hiding pattern ("*.hideRefs") that
+// begins with "!", which would reveal what the server hides. Any failure
+// returns no pairs.
 Result<std::vector<config::GitConfig>> ConvertConfigOptions(const std::vector<std::string>& texts);
 
 // Whether a client may set key: transfer settings of upload-pack,
