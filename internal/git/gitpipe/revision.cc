@@ -9,6 +9,8 @@
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitpipe/pull_iterator.h"
+#include "internal/git/revision_lines.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::gitpipe {
 namespace {
@@ -113,6 +115,11 @@ class revlistIterator final : public revisionStage {
 
     std::string input;
     for (size_t i = 0; i < revisions.size(); ++i) {
+      // Each revision is one line of Git's input: a line feed inside would
+      // make two, and an option-like line would change the walk.
+      if (Error err = git::ValidateStdinRevision(revisions[i])) {
+        return structerr::NewInvalidArgument("invalid revision %q: %w", revisions[i], err);
+      }
       if (i > 0) input += '\n';
       input += revisions[i];
     }

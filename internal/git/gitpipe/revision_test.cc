@@ -4,6 +4,7 @@
 
 #include "internal/base/scanner.h"
 #include "internal/git/gitpipe/testrepo_test.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::gitpipe {
 namespace {
@@ -164,6 +165,32 @@ TEST_F(RevisionTest, RevlistFailures) {
   EXPECT_FALSE(fitsErr) << fitsErr.Message();
   ASSERT_EQ(fits.size(), 1u);
   EXPECT_EQ(fits[0].Trailers.size(), 65535u - 41);
+}
+
+// Revisions are lines of Git's standard input: one may not make two, nor
+// pass for an option that is no pseudo-revision.
+TEST_F(RevisionTest, RevlistRefusesRevisionsThatAreNotOneLine) {
+  auto [all, allErr] = drain(*Revlist(ctx_, *executor_, {"--all", "--not", "feature"}));
+  ASSERT_FALSE(allErr) << allErr.Message();
+  EXPECT_EQ(all.size(), 2u);
+
+  struct Case {
+    std::vector<std::string> revisions;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"feature\n--all"}, R"(invalid revision "feature\n--all": revision can't contain line feed)"},
+      {{"feature", std::string("main\0", 5)}, R"(invalid revision "main\x00": revision can't contain NUL)"},
+      {{"feature", "--reflog"}, R"(invalid revision "--reflog": revision can't start with '-')"},
+      {{"--", "feature"}, R"(invalid revision "--": revision can't start with '-')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto [listed, err] = drain(*Revlist(ctx_, *executor_, c.revisions));
+    EXPECT_TRUE(listed.empty()) << listed.size();
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+  }
 }
 
 TEST_F(RevisionTest, ForEachRef) {

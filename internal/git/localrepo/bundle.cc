@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "internal/base/defer.h"
 #include "internal/base/filepath.h"
@@ -13,6 +14,7 @@
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitcmd/show_ref.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/revision_lines.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -23,15 +25,22 @@ Error Repo::CreateBundle(const Context& ctx, Writer& out, const CreateBundleOpts
   StringWriter captured;
   gitcmd::Command c{.Name = "bundle", .Action = "create", .Flags = {gitcmd::OutputToStdout}};
   std::vector<gitcmd::CmdOpt> cmdOpts{gitcmd::WithStdout(out), gitcmd::WithStderr(captured)};
+  auto [run, stop] = WithCancel(ctx);
+  std::optional<git::RevisionLinesReader> checked;
   if (opts.Patterns != nullptr) {
     c.Flags.push_back(gitcmd::Flag{"--ignore-missing"});
     c.Flags.push_back(gitcmd::Flag{"--stdin"});
-    cmdOpts.push_back(gitcmd::WithStdin(*opts.Patterns));
+    cmdOpts.push_back(gitcmd::WithStdin(checked.emplace(*opts.Patterns, stop)));
   } else {
     c.Flags.push_back(gitcmd::Flag{"--all"});
   }
 
-  if (Error err = ExecAndWait(ctx, std::move(c), std::move(cmdOpts))) {
+  Error err = ExecAndWait(run, std::move(c), std::move(cmdOpts));
+  stop();
+  // A refused line stopped Git before it saw the end of its input, so it
+  // wrote nothing; the refusal, not the stop, is the answer.
+  if (checked && checked->Err()) return structerr::NewInvalidArgument("create bundle: %w", checked->Err());
+  if (err) {
     if (command::ExitStatus(err) == std::pair(128, true) &&
         captured.str().starts_with("fatal: Refusing to create empty bundle.")) {
       return Errorf("create bundle: %w", ErrEmptyBundle);

@@ -111,12 +111,42 @@ TEST_P(BundleTest, CreateBundleFailures) {
   EXPECT_TRUE(Is(repo_->CreateBundle(ctx_, out, {.Patterns = &nothing}), ErrEmptyBundle));
 
   // Any other failure carries Git's standard error.
-  StringReader bad("--bogus\n");
+  StringReader bad("main@{upstream}\n");
   err = repo_->CreateBundle(ctx_, out, {.Patterns = &bad});
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrEmptyBundle));
   EXPECT_THAT(err.Message(), AllOf(StartsWith("create bundle: exit status 128: stderr: \"fatal: "),
-                                   HasSubstr("--bogus")));
+                                   HasSubstr("no upstream")));
+}
+
+// Each line is one revision: an option-like line that is no
+// pseudo-revision, or one holding NUL, stops Git before it writes anything.
+TEST_P(BundleTest, CreateBundleRefusesLinesThatAreNoRevision) {
+  StringReader pseudo("--all\n^" + parent_ + "\n");
+  const std::string file = dir_.Write("pseudo.bundle", bundle({.Patterns = &pseudo}));
+  EXPECT_THAT(git({"-C", path_, "bundle", "list-heads", file}), HasSubstr(commit_ + " refs/heads/main"));
+
+  struct Case {
+    std::string patterns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refs/heads/feature\n--reflog\n",
+       R"(create bundle: invalid revision line "--reflog": revision can't start with '-')"},
+      {"refs/heads/feature\n--\nrefs/heads/main\n",
+       R"(create bundle: invalid revision line "--": revision can't start with '-')"},
+      {"refs/heads/feature\n--bogus", R"(create bundle: invalid revision line "--bogus": revision can't start with '-')"},
+      {std::string("refs/heads/main\0x\n", 18), R"(create bundle: invalid revision line "refs/heads/main\x00x": revision can't contain NUL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    StringReader patterns(c.patterns);
+    StringWriter out;
+    Error err = repo_->CreateBundle(ctx_, out, {.Patterns = &patterns});
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST_P(BundleTest, FetchBundle) {

@@ -9,6 +9,7 @@
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/localrepo/releaser.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/revision_lines.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -107,10 +108,17 @@ Error streamObjects(const Context& ctx, gitcmd::RepositoryExecutor& repo, gitcmd
 }  // namespace
 
 Error Repo::WalkObjects(const Context& ctx, Reader& revisions, Writer& out) {
-  return streamObjects(
-      ctx, *this,
+  auto [run, stop] = WithCancel(ctx);
+  git::RevisionLinesReader checked(revisions, stop);
+  Error err = streamObjects(
+      run, *this,
       {.Name = "rev-list", .Flags = {gitcmd::Flag{"--objects"}, gitcmd::Flag{"--missing=print"}, gitcmd::Flag{"--stdin"}}},
-      &revisions, &out, "rev-list: %w");
+      &checked, &out, "rev-list: %w");
+  // A refused line stopped Git before it saw the end of its input; the
+  // refusal, not the stop, is the answer.
+  stop();
+  if (checked.Err()) return structerr::NewInvalidArgument("rev-list: %w", checked.Err());
+  return err;
 }
 
 Error Repo::PackObjects(const Context& ctx, Reader& oids, Writer& out) {

@@ -97,6 +97,26 @@ TEST_P(ObjectsTest, ObjectsTravelBetweenRepositories) {
   EXPECT_EQ(lines(listed.str()), all);
 }
 
+// Each line is one revision: an option-like line that is no
+// pseudo-revision stops Git before it lists anything.
+TEST_P(ObjectsTest, WalkObjectsRefusesLinesThatAreNoRevision) {
+  git({"-C", path_, "update-ref", "refs/remotes/origin/hidden", commit_});
+  StringReader pseudo("main\n--not\n" + parent_ + "\n");
+  StringWriter walked;
+  ASSERT_EQ(repo_->WalkObjects(ctx_, pseudo, walked), Error());
+  EXPECT_EQ(lines(walked.str()).size(), 1u) << walked.str();
+
+  for (const std::string input : {parent_ + "\n--remotes\n", parent_ + "\n--\nfile\n", std::string("main\0", 5)}) {
+    SCOPED_TRACE(input);
+    StringReader revisions(input);
+    StringWriter out;
+    Error err = repo_->WalkObjects(ctx_, revisions, out);
+    EXPECT_THAT(err.Message(), ::testing::StartsWith("rev-list: invalid revision line "));
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST_P(ObjectsTest, StreamingFailuresCarryStandardError) {
   StringReader garbage(std::string(100000, 'x'));
   Error err = repo_->UnpackObjects(ctx_, garbage);

@@ -354,7 +354,9 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // Writes content as a blob; as gitcmd::WriteBlob.
   Result<git::ObjectID> WriteBlob(const Context& ctx, Reader& content, const gitcmd::WriteBlobConfig& cfg = {});
   // The objects reachable from the revisions read from revisions (one per
-  // line), as `rev-list --objects --missing=print` prints them.
+  // line), as `rev-list --objects --missing=print` prints them. A line
+  // that git::ValidateStdinRevision refuses stops Git and fails the walk
+  // with InvalidArgument "rev-list: %w".
   Error WalkObjects(const Context& ctx, Reader& revisions, Writer& out);
   // A packfile of the objects whose IDs are read from oids.
   Error PackObjects(const Context& ctx, Reader& oids, Writer& out);
@@ -554,7 +556,9 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
 
   // Streams a bundle of every reference, or of those opts.Patterns names, to
   // out as Git writes it. "create bundle: %w" around ErrEmptyBundle when
-  // nothing is to be bundled, else "create bundle: %w: stderr: %q".
+  // nothing is to be bundled, else "create bundle: %w: stderr: %q". A
+  // pattern line that git::ValidateStdinRevision refuses stops Git before
+  // it writes anything: InvalidArgument "create bundle: %w".
   Error CreateBundle(const Context& ctx, Writer& out, const CreateBundleOpts& opts = {});
   // Fills the repository, which must not exist yet (or be an empty
   // directory), with a mirror clone of the bundle, without the remote the
