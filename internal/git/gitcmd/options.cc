@@ -150,7 +150,13 @@ CmdOpt WithRemoteURLCheck() {
         for (const std::string& value : indexValues->second) pairs.push_back({key, value});
       }
     }
-    return ValidateRemoteURLConfig(pairs);
+    if (Error err = ValidateRemoteURLConfig(pairs)) return err;
+    // Git opens a remote name it does not know as a path on this machine,
+    // and a configured remote may name another transport: only the network
+    // transports may run, whatever the repository's configuration says
+    // (these overrides are read after it).
+    for (const config::GitConfig& pair : RemoteProtocolConfig()) c.globals.emplace_back(pair);
+    return Error();
   };
 }
 

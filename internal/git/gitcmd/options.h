@@ -65,11 +65,14 @@ CmdOpt WithOstrelGPG();
 // with InvalidArgument when the storage has no server or an empty address.
 CmdOpt WithInternalFetchWithSidechannel(const ::ostrel::SSHUploadPackWithSidechannelRequest& request);
 
-// Refuses the command, with the error of ValidateRemoteURL, when the
+// For every Git run whose remote comes from a request. Refuses the
+// command, with the error of ValidateRemoteURLConfig, when the
 // configuration that earlier options gave it ("-c" pairs and GIT_CONFIG_*
-// environment entries) sets "remote.<name>.url" or "remote.<name>.pushurl"
-// to a URL that a request may not hand Git. Given after the options that
-// carry a request's remote, it checks them all.
+// environment entries) sets a remote's URL that a request may not hand Git
+// or rewrites URLs. Then adds RemoteProtocolConfig as "-c" pairs, so that
+// a remote name Git would open as a local path fails ("transport 'file'
+// not allowed"). Given after the options that carry a request's remote, it
+// checks them all.
 CmdOpt WithRemoteURLCheck();
 
 // "GIT_CONFIG_KEY_<i>=<key>" and "GIT_CONFIG_VALUE_<i>=<value>" for each pair,

@@ -103,14 +103,31 @@ TEST(OptionsTest, AccumulateInOrder) {
 
 TEST(RemoteURLCheckTest, RefusesARequestsLocalAndCommandTransports) {
   const config::Cfg cfg;
-  // Good URLs, and keys that name no remote URL, pass.
-  EXPECT_TRUE(apply(Context(), cfg,
+  // Good URLs, and keys that name no remote URL, pass; only the network
+  // transports may run.
+  auto good = apply(Context(), cfg,
                     {WithConfig({{"remote.origin.url", "https://example.com/r.git"}}),
                      WithConfigEnv({{"remote.inmemory.fetch", "+refs/*:refs/*"},
                                     {"remote.inmemory.URL", "git@example.com:r.git"},
                                     {"http.extraHeader", "/srv/not-a-url"}}),
-                     WithEnv({"GIT_CONFIG_VALUE_9=/srv/unpaired"}), WithRemoteURLCheck()})
-                  .has_value());
+                     WithEnv({"GIT_CONFIG_VALUE_9=/srv/unpaired"}), WithRemoteURLCheck()});
+  ASSERT_TRUE(good.has_value()) << good.error().Message();
+  EXPECT_THAT(render(good->globals),
+              ElementsAre("-c", "remote.origin.url=https://example.com/r.git", "-c", "protocol.allow=never", "-c",
+                          "protocol.file.allow=never", "-c", "protocol.ext.allow=never", "-c",
+                          "protocol.http.allow=always", "-c", "protocol.https.allow=always", "-c",
+                          "protocol.ssh.allow=always", "-c", "protocol.git.allow=always"));
+
+  // URL rewrites, however configured.
+  for (std::vector<CmdOpt> opts : std::vector<std::vector<CmdOpt>>{
+           {WithConfig({{"url./srv/r.git.insteadOf", "https://example.com/r.git"}})},
+           {WithConfigEnv({{"remote.x.url", "https://example.com/r.git"}, {"URL./srv/.PushInsteadOf", "https://"}})}}) {
+    opts.push_back(WithRemoteURLCheck());
+    auto c = apply(Context(), cfg, opts);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error().Message(), ::testing::EndsWith("is not allowed: it rewrites remote URLs"));
+    EXPECT_EQ(structerr::GRPCCode(c.error()), codes::InvalidArgument);
+  }
 
   const std::vector<std::vector<CmdOpt>> refused = {
       {WithConfigEnv({{"remote.inmemory.fetch", "+refs/*:refs/*"}, {"remote.inmemory.url", "file:///srv/r.git"}})},

@@ -115,18 +115,42 @@ Error ValidateRemoteURL(std::string_view url) {
   return CheckHost(url.substr(0, colon));
 }
 
-Error ValidateRemoteURLConfig(const std::vector<config::GitConfig>& pairs) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool RewritesRemoteURLs(std::string_view key) {
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  if (first == std::string_view::npos || first == last || Lower(key.substr(0, first)) != "url") return false;
+  const std::string variable = Lower(key.substr(last + 1));
+  return variable == "insteadof" || variable == "pushinsteadof";
+}
+
+std::vector<config::GitConfig> RemoteProtocolConfig() {
+  return {
+      {"protocol.allow", "never"},       {"protocol.file.allow", "never"}, {"protocol.ext.allow", "never"},
+      {"protocol.http.allow", "always"}, {"protocol.https.allow", "always"},
+      {"protocol.ssh.allow", "always"},  {"protocol.git.allow", "always"},
   };
+}
+
+Error ValidateRemoteURLConfig(const std::vector<config::GitConfig>& pairs) {
   for (const config::GitConfig& pair : pairs) {
+    if (RewritesRemoteURLs(pair.key)) {
+      return structerr::NewInvalidArgument("config key %q is not allowed: it rewrites remote URLs", pair.key);
+    }
     const std::string_view key = pair.key;
     const size_t first = key.find('.');
     const size_t last = key.rfind('.');
-    if (first == std::string_view::npos || first == last || lower(key.substr(0, first)) != "remote") continue;
-    const std::string variable = lower(key.substr(last + 1));
+    if (first == std::string_view::npos || first == last || Lower(key.substr(0, first)) != "remote") continue;
+    const std::string variable = Lower(key.substr(last + 1));
     if (variable != "url" && variable != "pushurl") continue;
     if (Error err = ValidateRemoteURL(pair.value)) return err;
   }

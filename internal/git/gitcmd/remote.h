@@ -35,8 +35,21 @@ Error ValidateRemoteURL(std::string_view url);
 
 // ValidateRemoteURL of the value of every pair that sets a remote's URL:
 // "remote.<name>.url" or "remote.<name>.pushurl", section and variable in
-// any case, as Git reads them.
+// any case, as Git reads them. A pair that rewrites URLs
+// (RewritesRemoteURLs) would turn a checked URL into another one: it fails
+// with InvalidArgument "config key %q is not allowed: it rewrites remote
+// URLs".
 Error ValidateRemoteURLConfig(const std::vector<config::GitConfig>& pairs);
+
+// Whether key is "url.<base>.insteadOf" or "url.<base>.pushInsteadOf"
+// (section and variable in any case), which make Git use another URL than
+// the one it was given.
+bool RewritesRemoteURLs(std::string_view key);
+
+// The transports a run with a request's remote may use, as configuration
+// pairs: "protocol.allow" = "never", "file" and "ext" never, "http",
+// "https", "ssh" and "git" always.
+std::vector<config::GitConfig> RemoteProtocolConfig();
 
 // Whether name is a remote name by Git's rules ("refs/remotes/<name>/x" is
 // a valid reference name), so that it may stand in a configuration key

@@ -14,6 +14,7 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/safe/locking_file_writer.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
 namespace {
@@ -156,6 +157,21 @@ Result<std::vector<std::string>> Repo::GetConfigValues(const Context& ctx, const
   std::vector<std::string> values;
   for (const std::string& line : outputLines(out.str())) values.emplace_back(trimSpace(line));
   return values;
+}
+
+Error Repo::refuseConfiguredURLRewrites(const Context& ctx) {
+  // Git matches the key with its section and variable in lower case.
+  StringWriter out;
+  if (Error err = ExecAndWait(ctx, {.Name = "config", .Flags = {Flag{"--name-only"}, Flag{"--get-regexp"}},
+                                    .Args = {R"(^url\..*\.(push)?insteadof$)"}},
+                              {gitcmd::WithStdout(out)})) {
+    // With the context ended the caller's own run fails, and reports it.
+    if (exitStatus(err) == 1 || ctx.Done()) return nullptr;
+    return Errorf("reading URL rewrites: %w", err);
+  }
+  const std::vector<std::string> keys = outputLines(out.str());
+  return structerr::NewFailedPrecondition("repository configuration rewrites remote URLs: %q",
+                                          keys.empty() ? std::string() : keys.front());
 }
 
 Result<Repo::OffloadState> Repo::IsOffloaded(const Context& ctx) {

@@ -57,6 +57,9 @@ Error Repo::fetchRemote(const Context& ctx, const std::string& remoteName, Fetch
   if (Error err = validateNotBlank(remoteName, "remoteName")) return err;
   // The name becomes part of a configuration key below.
   if (Error err = gitcmd::ValidateRemoteName(remoteName)) return err;
+  if (checkRemoteURLs) {
+    if (Error err = refuseConfiguredURLRewrites(ctx)) return err;
+  }
 
   StringWriter captured;
   Writer& stderrDest = opts.Stderr != nullptr ? *opts.Stderr : captured;
@@ -125,6 +128,7 @@ Error Repo::Push(const Context& ctx, const std::string& remote, const std::vecto
     if (Error err = gitcmd::ValidateRemoteURL(remote)) return err;
   }
   if (Error err = gitcmd::ValidateRemoteURLConfig(opts.Config)) return err;
+  if (Error err = refuseConfiguredURLRewrites(ctx)) return err;
 
   std::vector<std::string> env;
   if (!opts.SSHCommand.empty()) env.push_back("GIT_SSH_COMMAND=" + opts.SSHCommand);
@@ -136,7 +140,7 @@ Error Repo::Push(const Context& ctx, const std::string& remote, const std::vecto
   c.Args.insert(c.Args.end(), refspecs.begin(), refspecs.end());
   if (Error err = ExecAndWait(ctx, std::move(c),
                               {gitcmd::WithStderr(captured), gitcmd::WithEnv(std::move(env)),
-                               gitcmd::WithConfigEnv(opts.Config)})) {
+                               gitcmd::WithConfigEnv(opts.Config), gitcmd::WithRemoteURLCheck()})) {
     return Errorf("git push: %w, stderr: %q", err, sanitizedStderr(captured.str()));
   }
   return nullptr;

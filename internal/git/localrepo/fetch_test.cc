@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "corvik/correlation/correlation.h"
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
@@ -432,6 +435,85 @@ TEST_P(FetchTest, PushRefusals) {
   }
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
   EXPECT_FALSE(testhelper::Run({testhelper::GitPath(), "-C", dst, "rev-parse", "--verify", "-q", "main"}).has_value());
+}
+
+// The working directory of the process for as long as it lives.
+class workingDirectory {
+ public:
+  explicit workingDirectory(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~workingDirectory() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A remote a request names reaches another machine or nothing: not a path
+// that Git opens on this one (a relative one is a valid remote name), not
+// through a URL rewrite of the run's configuration or of the repository's.
+TEST_P(FetchTest, RemotesNeverReachThisMachine) {
+  const std::string other = filepath::Join(storage_, "other.git");
+  git({"init", "-q", "--bare", "--object-format=" + GetParam(), other});
+  git({"-C", path_, "push", "-q", other, "refs/heads/main:refs/heads/secret"});
+  const std::string alias = "git://alias.invalid/other.git";
+  const std::vector<config::GitConfig> rewrite = {{"url." + other + ".insteadOf", alias}};
+
+  struct Operation {
+    std::string name;
+    std::function<Error(const std::string& remote, const std::vector<config::GitConfig>& config)> run;
+  };
+  const Operation operations[] = {
+      {"ls-remote",
+       [&](const std::string& remote, const std::vector<config::GitConfig>& config) {
+         Result<std::vector<git::Reference>> refs = repo_->GetRemoteReferences(ctx_, remote, {WithConfig(config)});
+         return refs ? Error() : refs.error();
+       }},
+      {"fetch",
+       [&](const std::string& remote, const std::vector<config::GitConfig>& config) {
+         // A URL is fetched as a request's remote is: through a remote
+         // configured for this run.
+         const bool url = remote.find("://") != std::string::npos;
+         std::vector<config::GitConfig> pairs = config;
+         if (url) pairs.push_back({"remote.inmemory.url", remote});
+         FetchOpts opts;
+         opts.CommandOptions = {gitcmd::WithConfigEnv(pairs)};
+         return repo_->FetchRemote(ctx_, url ? "inmemory" : remote, std::move(opts));
+       }},
+      {"push",
+       [&](const std::string& remote, const std::vector<config::GitConfig>& config) {
+         return repo_->Push(ctx_, remote, {"refs/heads/main:refs/heads/pushed"}, {.Config = config});
+       }},
+  };
+  const workingDirectory cwd(dir_.path());
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    // "storage/other.git" is a valid remote name, and a path from the
+    // server's working directory.
+    Error err = op.run("storage/other.git", {});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("transport 'file' not allowed"));
+
+    for (const std::vector<config::GitConfig>& config :
+         {rewrite, std::vector<config::GitConfig>{{"URL." + other + ".PushInsteadOf", alias}}}) {
+      err = op.run(alias, config);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument) << err.Message();
+      EXPECT_THAT(err.Message(), HasSubstr("it rewrites remote URLs"));
+    }
+  }
+
+  git({"-C", path_, "config", "url." + other + ".insteadOf", alias});
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    Error err = op.run(alias, {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::FailedPrecondition) << err.Message();
+    EXPECT_EQ(err.Message(), "repository configuration rewrites remote URLs: \"url." + other + ".insteadof\"");
+  }
+
+  EXPECT_EQ(resolve("refs/heads/secret"), "");
+  EXPECT_FALSE(testhelper::Run({testhelper::GitPath(), "-C", other, "rev-parse", "--verify", "-q", "pushed"}).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FetchTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);

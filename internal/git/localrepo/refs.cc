@@ -191,6 +191,7 @@ Result<std::vector<git::Reference>> Repo::GetRemoteReferences(const Context& ctx
     if (Error err = gitcmd::ValidateRemoteURL(remote)) return std::unexpected(err);
   }
   if (Error err = gitcmd::ValidateRemoteURLConfig(cfg.config)) return std::unexpected(err);
+  if (Error err = refuseConfiguredURLRewrites(ctx)) return std::unexpected(err);
   std::vector<std::string> env;
   if (!cfg.sshCommand.empty()) env.push_back("GIT_SSH_COMMAND=" + cfg.sshCommand);
 
@@ -200,7 +201,7 @@ Result<std::vector<git::Reference>> Repo::GetRemoteReferences(const Context& ctx
   StringWriter errs;
   if (Error err = ExecAndWait(ctx, std::move(c),
                               {gitcmd::WithStdout(out), gitcmd::WithStderr(errs), gitcmd::WithEnv(std::move(env)),
-                               gitcmd::WithConfigEnv(cfg.config)})) {
+                               gitcmd::WithConfigEnv(cfg.config), gitcmd::WithRemoteURLCheck()})) {
     return std::unexpected(Errorf("create git ls-remote: %w, stderr: %q", err, sanitizedStderr(errs.str())));
   }
 

@@ -263,10 +263,10 @@ TEST_P(RefsTest, GetRemoteReferences) {
     EXPECT_THAT(refs.error().Message(), ::testing::StartsWith("invalid remote URL: "));
   }
 
-  // Configuration reaches Git through its environment: here it turns an
-  // alias into the repository's path.
-  refs = repo_->GetRemoteReferences(ctx_, "alias:repo", {WithConfig({{"url." + path_ + ".insteadOf", "alias:repo"}}),
-                                                         WithPatterns({"refs/heads/main"})});
+  // Configuration reaches Git through its environment: here it configures
+  // the remote.
+  refs = repo_->GetRemoteReferences(ctx_, "origin", {WithConfig({{"remote.origin.url", url}}),
+                                                     WithPatterns({"refs/heads/main"})});
   ASSERT_TRUE(refs.has_value()) << refs.error().Message();
   EXPECT_THAT(*refs, ElementsAre(ref("refs/heads/main", commit_)));
 

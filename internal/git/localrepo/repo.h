@@ -401,7 +401,10 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // a symbolic one once, with its target's object ID. A remote that is no
   // remote name must be a URL of the allowed transports, and so must the
   // remote URLs among the options' configuration (InvalidArgument
-  // otherwise, and nothing runs); Git's failure, "create git ls-remote: %w,
+  // otherwise, and nothing runs). Git runs as gitcmd::WithRemoteURLCheck
+  // says (no URL rewrites, network transports only) and not at all when
+  // the repository's configuration rewrites URLs (FailedPrecondition, see
+  // refuseConfiguredURLRewrites). Git's failure, "create git ls-remote: %w,
   // stderr: %q".
   Result<std::vector<git::Reference>> GetRemoteReferences(const Context& ctx, const std::string& remote,
                                                           const std::vector<GetRemoteReferencesOption>& opts = {});
@@ -530,7 +533,10 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // with the validateNotBlank error, one that breaks Git's remote-name rules
   // with InvalidArgument, and so does a remote URL that the options give for
   // this run outside the allowed transports (gitcmd::ValidateRemoteURL);
-  // nothing runs then. "detecting object hash: %w"; a command that cannot
+  // nothing runs then. Git runs as gitcmd::WithRemoteURLCheck says (no URL
+  // rewrites, network transports only), and not at all when the
+  // repository's configuration rewrites URLs (FailedPrecondition, see
+  // refuseConfiguredURLRewrites). "detecting object hash: %w"; a command that cannot
   // start, its error unchanged; Git's failure, a FetchFailedError (with
   // "%w, stderr: %q" when standard error was captured here).
   Error FetchRemote(const Context& ctx, const std::string& remoteName, FetchOpts opts);
@@ -543,8 +549,11 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
                       const std::vector<std::string>& refspecs, FetchOpts opts);
   // `git push` of refspecs to remote: a remote name, or a URL of the
   // allowed transports (InvalidArgument otherwise, and for such a URL among
-  // opts.Config). "refspecs to push must be explicitly specified"; Git's
-  // failure, "git push: %w, stderr: %q".
+  // opts.Config). Git runs as gitcmd::WithRemoteURLCheck says (no URL
+  // rewrites, network transports only), and not at all when the
+  // repository's configuration rewrites URLs (FailedPrecondition, see
+  // refuseConfiguredURLRewrites). "refspecs to push must be explicitly
+  // specified"; Git's failure, "git push: %w, stderr: %q".
   Error Push(const Context& ctx, const std::string& remote, const std::vector<std::string>& refspecs,
              const PushOptions& opts);
 
@@ -612,6 +621,11 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // message in body however long: ErrObjectNotFound when there is none.
   Result<GitCommit> readCommitAsStored(const Context& ctx, const git::Revision& revision);
 
+  // No error unless the configuration Git reads for the repository rewrites
+  // remote URLs (gitcmd::RewritesRemoteURLs): then FailedPrecondition
+  // "repository configuration rewrites remote URLs: %q" with the first such
+  // key, so that a URL a request gives reaches Git as it was checked.
+  Error refuseConfiguredURLRewrites(const Context& ctx);
   // FetchRemote; checkRemoteURLs is false only for remotes the server
   // configures itself, such as a bundle file.
   Error fetchRemote(const Context& ctx, const std::string& remoteName, FetchOpts opts, bool checkRemoteURLs);
