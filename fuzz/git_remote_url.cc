@@ -1,7 +1,8 @@
 // Remote URLs and resolved addresses from clients: a rewrite keeps
-// everything but the host, puts the address where the host was, and what
-// Git gets back still parses to that address (and, for a location the
-// server accepts, stays acceptable).
+// everything but the host, puts the address where the host was (ssh://,
+// git:// and scp-like locations) or pins the host through curl (http://,
+// https://), and what Git gets back still parses to that address (and, for
+// a location the server accepts, stays acceptable).
 #include "corvik/url/url.h"
 #include "fuzz/fuzz.h"
 #include "internal/git/gitcmd/remote.h"
@@ -22,14 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string host_form = v6 ? "[" + address + "]" : address;
   const std::string detail = raw + " -> " + rewritten;
 
-  if (raw.starts_with("http://") || raw.starts_with("https://") || raw.starts_with("git://")) {
+  if (raw.starts_with("http://") || raw.starts_with("https://")) {
     FUZZ_CHECK(rewritten == raw, detail);
     FUZZ_CHECK(entries.size() == 1 && entries[0].key == "http.curloptResolve", detail);
     FUZZ_CHECK(entries[0].value.ends_with(":" + address), detail);
     return 0;
   }
   FUZZ_CHECK(entries.empty(), detail);
-  if (raw.starts_with("ssh://")) {
+  // Git's own transports: the address in the host's place, the rest kept.
+  if (raw.starts_with("ssh://") || raw.starts_with("git://")) {
+    FUZZ_CHECK(rewritten.substr(0, 6) == raw.substr(0, 6), detail);
     auto before = ostrel::url::Parse(raw);
     auto after = ostrel::url::Parse(rewritten);
     FUZZ_CHECK(before.has_value() && after.has_value(), detail);

@@ -173,25 +173,19 @@ Result<std::tuple<std::string, std::vector<config::GitConfig>>> GetURLAndResolve
     return std::unexpected(NewError("resolved address has invalid IPv4/IPv6 address"));
   }
 
-  if (remote_url.starts_with("http://") || remote_url.starts_with("https://") || remote_url.starts_with("git://")) {
+  if (remote_url.starts_with("http://") || remote_url.starts_with("https://")) {
     auto u = url::Parse(remote_url);
     if (!u) return std::unexpected(Errorf("couldn't parse remoteURL: %w", u.error()));
     std::string port = u->Port();
-    if (port.empty()) {
-      if (u->scheme == "git") {
-        port = "9418";
-      } else if (u->scheme == "http") {
-        port = "80";
-      } else {
-        port = "443";
-      }
-    }
+    if (port.empty()) port = u->scheme == "http" ? "80" : "443";
     std::vector<config::GitConfig> entries{
         {.key = "http.curloptResolve", .value = u->Hostname() + ":" + port + ":" + address}};
     return std::make_tuple(std::string(remote_url), std::move(entries));
   }
 
-  if (remote_url.starts_with("ssh://")) {
+  // Git's own transports resolve the host themselves and read no curl
+  // option: the address takes the host's place in the URL.
+  if (remote_url.starts_with("ssh://") || remote_url.starts_with("git://")) {
     auto u = url::Parse(remote_url);
     if (!u) return std::unexpected(Errorf("couldn't parse remoteURL: %w", u.error()));
     // The host is rewritten in the text itself, so that everything around

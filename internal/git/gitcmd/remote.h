@@ -60,11 +60,12 @@ Error ValidateRemoteName(std::string_view name);
 // The URL to give Git instead of remote_url, and configuration to add, so
 // that Git connects to resolved_address (an IPv4 or IPv6 address) without
 // resolving the host's name itself. Only text is rewritten:
-//   - "http://", "https://", "git://": the URL unchanged, and one
+//   - "http://", "https://": the URL unchanged, and one
 //     "http.curloptResolve" = "<host>:<port>:<address>" (the port defaults
-//     to 80, 443 and 9418);
-//   - "ssh://": the address in place of the host; user, port, path and
-//     query stay;
+//     to 80 and 443);
+//   - "ssh://", "git://": the address in place of the host (Git's own
+//     transports read no curl option); user, port, path and query stay, so
+//     a git:// server sees the address as the requested host;
 //   - anything else is scp-like, "[user@]host:path": the address in place
 //     of the host. A bracketed host ("[host]:path", "user@[::1]:path")
 //     ends at its "]" and its address stays in brackets, with the port of

@@ -95,7 +95,6 @@ TEST(GetURLAndResolveConfigTest, Rewrites) {
       {"http://example.com:8080/repo.git", "192.0.2.1", "http://example.com:8080/repo.git",
        "example.com:8080:192.0.2.1"},
       {"http://example.com/repo.git", "2001:db8::1", "http://example.com/repo.git", "example.com:80:2001:db8::1"},
-      {"git://example.com/repo.git", "192.0.2.1", "git://example.com/repo.git", "example.com:9418:192.0.2.1"},
       {"https://[2001:db8::7]/repo.git", "192.0.2.1", "https://[2001:db8::7]/repo.git", "2001:db8::7:443:192.0.2.1"},
       {"https://user:secret@example.com/repo.git", "192.0.2.1", "https://user:secret@example.com/repo.git",
        "example.com:443:192.0.2.1"},
@@ -105,6 +104,10 @@ TEST(GetURLAndResolveConfigTest, Rewrites) {
       {"ssh://git@example.com/r%20x.git?a=b", "192.0.2.1", "ssh://git@192.0.2.1/r%20x.git?a=b", ""},
       {"ssh://git@[2001:db8::7]:22/repo.git", "2001:db8::1", "ssh://git@[2001:db8::1]:22/repo.git", ""},
       {"ssh://git@example.com", "192.0.2.1", "ssh://git@192.0.2.1", ""},
+      // So do git:// URLs: Git's native transport reads no curl option.
+      {"git://example.com/repo.git", "192.0.2.1", "git://192.0.2.1/repo.git", ""},
+      {"git://example.com:9419/~user/repo.git", "2001:db8::1", "git://[2001:db8::1]:9419/~user/repo.git", ""},
+      {"git://[2001:db8::7]/repo.git", "192.0.2.1", "git://192.0.2.1/repo.git", ""},
       // scp-like: the user is what precedes the host's "@".
       {"git@example.com:group/repo.git", "192.0.2.1", "git@192.0.2.1:group/repo.git", ""},
       {"example.com:group/repo.git", "192.0.2.1", "192.0.2.1:group/repo.git", ""},

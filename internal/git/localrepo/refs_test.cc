@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/git/gitcmd/command.h"
+#include "internal/git/gitcmd/remote.h"
 #include "internal/git/localrepo/remote_references.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
@@ -274,6 +275,24 @@ TEST_P(RefsTest, GetRemoteReferences) {
   ASSERT_FALSE(refs.has_value());
   EXPECT_THAT(refs.error().Message(), ::testing::StartsWith("create git ls-remote: exit status 128, stderr: "));
   EXPECT_THAT(refs.error().Message(), ::testing::Not(HasSubstr("secret")));
+}
+
+// A git:// remote reaches the address the request resolved its host to,
+// and Git resolves nothing itself: here the host has no address at all.
+TEST_P(RefsTest, GitURLsArePinnedToTheResolvedAddress) {
+  auto daemon = testhelper::GitDaemon::Start(storage_);
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Message();
+  std::string url = (*daemon)->URL("repo.git");
+  ASSERT_TRUE(url.starts_with("git://127.0.0.1:"));
+  url.replace(std::string_view("git://").size(), std::string_view("127.0.0.1").size(), "pinned.invalid");
+
+  auto pinned = gitcmd::GetURLAndResolveConfig(url, "127.0.0.1");
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+  auto& [pinnedURL, config] = *pinned;
+  Result<std::vector<git::Reference>> refs =
+      repo_->GetRemoteReferences(ctx_, pinnedURL, {WithConfig(config), WithPatterns({"refs/heads/main"})});
+  ASSERT_TRUE(refs.has_value()) << refs.error().Message();
+  EXPECT_THAT(*refs, ElementsAre(ref("refs/heads/main", commit_)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RefsTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);
