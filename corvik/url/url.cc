@@ -219,4 +219,35 @@ Values ParseQuery(std::string_view query) {
   return values;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string Encode(const Values& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    const std::string key = QueryEscape(name);
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += key + "=" + QueryEscape(value);
+    }
+  }
+  return out;
+}
+
 }  // namespace ostrel::url

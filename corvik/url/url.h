@@ -47,6 +47,14 @@ Result<std::string> PathUnescape(std::string_view s);
 using Values = std::map<std::string, std::vector<std::string>>;
 Values ParseQuery(std::string_view raw_query);
 
+// s escaped for a query, as an HTML form writes it: letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+// The query of values, "name=value" pairs joined by "&": names in byte
+// order, the values of a name in their order, both escaped by QueryEscape.
+std::string Encode(const Values& values);
+
 }  // namespace ostrel::url
 
 #endif  // OSTREL_CORVIK_URL_URL_H_

@@ -67,5 +67,13 @@ TEST(ParseQueryTest, ValuesInOrderAndBadPairsLeftOut) {
   EXPECT_EQ(got, want);
 }
 
+TEST(EncodeTest, FormEncodingInNameOrder) {
+  EXPECT_EQ(QueryEscape("a b/[]?&=+~-_.\xff"), "a+b%2F%5B%5D%3F%26%3D%2B~-_.%FF");
+  const Values values = {{"z", {"last"}}, {"disk_paths[]", {"b c", "a"}}, {"", {"empty name"}}};
+  EXPECT_EQ(Encode(values), "=empty+name&disk_paths%5B%5D=b+c&disk_paths%5B%5D=a&z=last");
+  EXPECT_EQ(ParseQuery(Encode(values)), values);
+  EXPECT_EQ(Encode({}), "");
+}
+
 }  // namespace
 }  // namespace ostrel::url

@@ -106,6 +106,33 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->req->ctx.Done() ? 1 : 0;
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The scheme, host and port of an absolute URL, the port filled in from the
+// scheme when it names none, the host in lower case; empty when the URL
+// cannot be parsed.
+std::string Origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || value == nullptr) return "";
+    std::string text(value);
+    curl_free(value);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    origin += text + "\n";
+  }
+  return origin;
+}
+
+bool SameOrigin(const std::string& from, const std::string& to) {
+  const std::string origin = Origin(from);
+  return !origin.empty() && origin == Origin(to);
+}
+
 class curlTransport final : public RoundTripper {
  public:
   explicit curlTransport(TransportOptions options) : options_(options) { GlobalInit(); }
@@ -137,11 +164,6 @@ class curlTransport final : public RoundTripper {
       curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (options_.max_redirects > 0) {
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    }
     if (!options_.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     if (options_.min_tls12) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (options_.configure_tls) {
@@ -168,6 +190,7 @@ class curlTransport final : public RoundTripper {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
 
+    // The overall bound, which covers every redirect of the exchange.
     Duration limit = options_.timeout;
     bool limit_is_deadline = false;
     if (auto deadline = req.ctx.Deadline()) {
@@ -178,18 +201,39 @@ class curlTransport final : public RoundTripper {
       }
       if (limit <= Duration()) return fail("context deadline exceeded");
     }
-    if (limit > Duration()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.Milliseconds())));
+    const TimePoint start = Clock::now();
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      if (ex.too_long) return fail(Sprintf("response body exceeds %d bytes", options_.max_response_bytes));
-      if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return fail(req.ctx.Err().Message());
-      if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return fail("context deadline exceeded");
-      return fail(curl_easy_strerror(rc));
+    for (int redirects = 0;; ++redirects) {
+      if (limit > Duration()) {
+        const Duration left = limit - Duration(Clock::now() - start);
+        if (left <= Duration()) return fail(limit_is_deadline ? "context deadline exceeded" : "Timeout was reached");
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.Milliseconds())));
+      }
+      ex.resp = Response();
+      const CURLcode rc = curl_easy_perform(c);
+      if (rc != CURLE_OK) {
+        if (ex.too_long) return fail(Sprintf("response body exceeds %d bytes", options_.max_response_bytes));
+        if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return fail(req.ctx.Err().Message());
+        if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return fail("context deadline exceeded");
+        return fail(curl_easy_strerror(rc));
+      }
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      ex.resp.status_code = static_cast<int>(code);
+      if (options_.max_redirects <= 0 || !IsRedirect(code)) break;
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr || !SameOrigin(req.url, location)) break;
+      if (redirects == options_.max_redirects) {
+        return fail(Sprintf("stopped after %d redirects", options_.max_redirects));
+      }
+      const std::string next(location);
+      curl_easy_setopt(c, CURLOPT_URL, next.c_str());
+      if (code != 307 && code != 308 && req.method != "GET" && req.method != "HEAD") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      }
     }
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    ex.resp.status_code = static_cast<int>(code);
     return std::move(ex.resp);
   }
 

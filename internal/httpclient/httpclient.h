@@ -73,8 +73,13 @@ struct TransportOptions {
   Duration timeout;
   // A longer response body fails the exchange.
   size_t max_response_bytes = 64 << 20;
-  // Redirects followed in a row, 0 for none. A 301, 302 or 303 answer to a
-  // POST repeats it as a GET without body; a 307 or 308 repeats it as it was.
+  // Redirects followed in a row, 0 for none. Only a redirect (301, 302,
+  // 303, 307 or 308 with a Location) to the request's own scheme, host and
+  // port is followed, so the request's headers, credentials among them,
+  // never reach another origin; any other answer, another origin's redirect
+  // included, is the response. A 301, 302 or 303 repeats a request other
+  // than GET or HEAD as a GET without body; a 307 or 308 repeats it as it
+  // was. One more redirect than allowed fails the exchange.
   int max_redirects = 0;
   // When set, every connection goes to this Unix socket, whatever host and
   // port the URL names.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jwt.h>
 
 #include "corvik/correlation/correlation.h"
 #include "internal/base/base64.h"
@@ -23,19 +22,6 @@ std::unique_ptr<WendexNetClient> NetClient(const std::string& address, std::stri
   auto net = NewWendexNetClient(log::Logger(), "", "", std::move(secret), *http);
   EXPECT_TRUE(net);
   return std::move(*net);
-}
-
-// The claims of the request's token, checked against the key.
-std::map<std::string, long> Claims(const std::string& token, const std::string& key, std::string* issuer) {
-  jwt_t* raw = nullptr;
-  if (jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
-                 static_cast<int>(key.size())) != 0) {
-    return {};
-  }
-  std::unique_ptr<jwt_t, decltype(&jwt_free)> jwt(raw, jwt_free);
-  EXPECT_EQ(jwt_get_alg(jwt.get()), JWT_ALG_HS256);
-  *issuer = jwt_get_grant(jwt.get(), "iss");
-  return {{"iat", jwt_get_grant_int(jwt.get(), "iat")}, {"exp", jwt_get_grant_int(jwt.get(), "exp")}};
 }
 
 TEST(TransportTest, RequestsOverASocketCarryTheirHeaders) {
@@ -66,12 +52,15 @@ TEST(TransportTest, RequestsOverASocketCarryTheirHeaders) {
   EXPECT_EQ(got[1].headers.at("x-forwarded-for"), "1.2.3.4");
 
   // Signed with the secret without its line feed, valid for a minute.
-  std::string issuer;
-  const auto claims = Claims(got[1].headers.at("tarnlink-api-request"), "secret", &issuer);
-  ASSERT_FALSE(claims.empty());
-  EXPECT_EQ(issuer, "tarnlink");
-  EXPECT_EQ(claims.at("exp") - claims.at("iat"), 60);
-  EXPECT_NEAR(claims.at("iat"), std::time(nullptr), 5);
+  std::string why;
+  const auto claims = wendextest::VerifyToken(got[1], "secret", &why);
+  ASSERT_TRUE(claims) << why;
+  EXPECT_EQ(claims->iss, "tarnlink");
+  EXPECT_EQ(claims->exp - claims->iat, 60);
+  EXPECT_NEAR(claims->iat, std::time(nullptr), 5);
+  EXPECT_THAT(claims->claims, ::testing::UnorderedElementsAre("iss", "iat", "exp"));
+  EXPECT_FALSE(wendextest::VerifyToken(got[1], "other", &why));
+  EXPECT_EQ(why, "signature does not match the secret");
 }
 
 TEST(TransportTest, PathsAndBasicAuthentication) {
@@ -140,6 +129,45 @@ TEST(TransportTest, RedirectsAreFollowedAsHTTPClientsDo) {
   EXPECT_EQ(got[1].body, "");
   EXPECT_EQ(got[3].method, "POST");
   EXPECT_EQ(got[3].body, R"({"a":1})");
+}
+
+// The request's headers carry the token, basic authentication and the
+// user's address: they go to the configured origin only. A redirect to
+// another port is the answer, judged by the status rules; one to the same
+// origin is followed.
+TEST(TransportTest, RedirectsLeaveNotTheOrigin) {
+  wendextest::FakeAPI api, elsewhere;
+  elsewhere.Set("/api/v1/internal/target", {});
+  api.Set("/api/v1/internal/away", {302, "text/plain", "", elsewhere.URL() + "/api/v1/internal/target"});
+  api.Set("/api/v1/internal/home", {307, "text/plain", "", api.URL() + "/api/v1/internal/target"});
+  api.Set("/api/v1/internal/target", {});
+  auto http = NewHTTPClientWithOpts(api.URL(), "", "", "", 0);
+  ASSERT_TRUE(http);
+  auto net = NewWendexNetClient(log::Logger(), "user", "pass", "s", *http);
+  ASSERT_TRUE(net);
+  const Context ctx = WithValue(Context::Background(), OriginalRemoteIPContextKey, std::string("1.2.3.4"));
+
+  auto away = (*net)->Post(ctx, "/away", Value::Record{{"a", 1}});
+  ASSERT_TRUE(away) << away.error().Message();
+  EXPECT_EQ(away->status_code, 302);
+  EXPECT_TRUE(elsewhere.received().empty());
+
+  auto home = (*net)->Post(ctx, "/home", Value::Record{{"a", 1}});
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_EQ(home->status_code, 200);
+  const auto got = api.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].path, "/api/v1/internal/target");
+  EXPECT_EQ(got[2].body, R"({"a":1})");
+  EXPECT_EQ(got[2].headers.at("x-forwarded-for"), "1.2.3.4");
+  EXPECT_TRUE(wendextest::VerifyToken(got[2], "s"));
+
+  // A loop ends after ten redirects as a failure to reach the platform.
+  api.Set("/api/v1/internal/loop", {302, "text/plain", "", "/api/v1/internal/loop"});
+  auto loop = (*net)->Get(ctx, "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Message(), "Internal API unreachable");
+  EXPECT_EQ(api.received().size(), 3u + 11u);
 }
 
 TEST(TransportTest, Construction) {

@@ -1,13 +1,18 @@
 #include "internal/wendex/wendextest/fake.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "internal/base/base64.h"
 
 namespace ostrel::wendextest {
 namespace {
@@ -22,11 +27,35 @@ std::string StatusText(int status) {
     case 200: return "OK";
     case 302: return "Found";
     case 307: return "Temporary Redirect";
+    case 429: return "Too Many Requests";
     default: return "Status";
   }
 }
 
+// Unpadded base64url, as JWTs write their parts.
+std::optional<std::string> DecodeSegment(std::string_view segment) {
+  std::string text(segment);
+  for (char& c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  auto decoded = base64::Decode(text);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
 }  // namespace
+
+Answer NotFound() { return {404, "application/json", R"({"message":"not found"})", ""}; }
 
 FakeAPI::FakeAPI() : server_(std::make_unique<httplib::Server>()) { Start(); }
 
@@ -40,10 +69,10 @@ FakeAPI::FakeAPI(const std::string& cert_file, const std::string& key_file, cons
 
 void FakeAPI::Start() {
   auto handle = [this](const httplib::Request& req, httplib::Response& resp) {
-    Received r{req.method, req.path, {}, req.body};
-    for (const auto& [name, value] : req.headers) r.headers[Lower(name)] = value;
     std::string target = req.target.empty() ? req.path : req.target;
-    Answer answer{404, "application/json", R"({"message":"not found"})", ""};
+    Received r{req.method, req.path, target, {}, req.body};
+    for (const auto& [name, value] : req.headers) r.headers[Lower(name)] = value;
+    Answer answer = NotFound();
     {
       std::lock_guard lock(mu_);
       received_.push_back(std::move(r));
@@ -80,7 +109,7 @@ std::vector<Received> FakeAPI::received() {
   return received_;
 }
 
-UnixSocketAPI::UnixSocketAPI(std::string path, Answer answer) : path_(std::move(path)), answer_(std::move(answer)) {
+UnixSocketAPI::UnixSocketAPI(std::string path, Answer fallback) : path_(std::move(path)), fallback_(std::move(fallback)) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -114,7 +143,8 @@ UnixSocketAPI::UnixSocketAPI(std::string path, Answer answer) : path_(std::move(
         size_t line_end = head.find("\r\n");
         const std::string request_line = head.substr(0, line_end);
         r.method = request_line.substr(0, request_line.find(' '));
-        r.path = request_line.substr(r.method.size() + 1, request_line.rfind(' ') - r.method.size() - 1);
+        r.target = request_line.substr(r.method.size() + 1, request_line.rfind(' ') - r.method.size() - 1);
+        r.path = r.target.substr(0, r.target.find('?'));
         for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
           const size_t next = head.find("\r\n", pos + 2);
           const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
@@ -125,13 +155,17 @@ UnixSocketAPI::UnixSocketAPI(std::string path, Answer answer) : path_(std::move(
         }
         r.body = data.substr(head_end + 4);
       }
+      Answer answer;
       {
         std::lock_guard lock(mu_);
+        auto it = answers_.find(r.target);
+        answer = it == answers_.end() ? fallback_ : it->second;
         received_.push_back(std::move(r));
       }
-      const std::string resp = "HTTP/1.1 " + std::to_string(answer_.status) + " " + StatusText(answer_.status) +
-                               "\r\nContent-Type: " + answer_.content_type + "\r\nContent-Length: " +
-                               std::to_string(answer_.body.size()) + "\r\nConnection: close\r\n\r\n" + answer_.body;
+      std::string resp = "HTTP/1.1 " + std::to_string(answer.status) + " " + StatusText(answer.status) + "\r\n";
+      if (!answer.content_type.empty()) resp += "Content-Type: " + answer.content_type + "\r\n";
+      if (!answer.location.empty()) resp += "Location: " + answer.location + "\r\n";
+      resp += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
       (void)!::write(conn, resp.data(), resp.size());
       ::close(conn);
     }
@@ -144,9 +178,56 @@ UnixSocketAPI::~UnixSocketAPI() {
   thread_.join();
 }
 
+void UnixSocketAPI::Set(const std::string& target, Answer answer) {
+  std::lock_guard lock(mu_);
+  answers_[target] = std::move(answer);
+}
+
 std::vector<Received> UnixSocketAPI::received() {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+std::optional<TokenClaims> VerifyToken(const Received& req, std::string_view secret, std::string* why) {
+  const auto fail = [&](std::string reason) -> std::optional<TokenClaims> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  auto header = req.headers.find("tarnlink-api-request");
+  if (header == req.headers.end()) return fail("no token");
+  const std::string& token = header->second;
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos) return fail("not three segments");
+
+  const std::string key = TrimSpace(secret);
+  const std::string signed_part = token.substr(0, dot2);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
+       signed_part.size(), mac, &mac_len);
+  auto signature = DecodeSegment(std::string_view(token).substr(dot2 + 1));
+  if (!signature || *signature != std::string(reinterpret_cast<const char*>(mac), mac_len)) {
+    return fail("signature does not match the secret");
+  }
+
+  auto head = DecodeSegment(std::string_view(token).substr(0, dot1));
+  auto payload = DecodeSegment(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!head || !payload) return fail("segments are not base64url");
+  const auto head_json = nlohmann::ordered_json::parse(*head, nullptr, false);
+  if (!head_json.is_object() || head_json.value("alg", "") != "HS256" || head_json.value("typ", "") != "JWT") {
+    return fail("header " + *head);
+  }
+  const auto claims = nlohmann::ordered_json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return fail("claims " + *payload);
+  TokenClaims out;
+  for (const auto& [name, value] : claims.items()) {
+    out.claims.push_back(name);
+    if (name == "iss" && value.is_string()) out.iss = value.get<std::string>();
+    if (name == "iat" && value.is_number_integer()) out.iat = value.get<long long>();
+    if (name == "exp" && value.is_number_integer()) out.exp = value.get<long long>();
+  }
+  return out;
 }
 
 }  // namespace ostrel::wendextest
