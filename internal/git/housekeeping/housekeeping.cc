@@ -11,11 +11,6 @@
 
 namespace ostrel::housekeeping {
 
-std::shared_ptr<SelectiveOptimizationStrategy> NewSelectiveOptimizationStrategy(const std::vector<OperationType>& ops,
-                                                                                const RepositoryInfo& info) {
-  return std::make_shared<SelectiveOptimizationStrategy>(std::set<OperationType>(ops.begin(), ops.end()), info);
-}
-
 Error CleanMVCCMigrationLeftovers(const std::string& repo_path) {
   std::vector<std::string> paths;
   for (const char* name : {"packed-refs", "reftable", "refs.mvcc-old"}) paths.push_back(filepath::Join(repo_path, name));

@@ -2,13 +2,13 @@
 // MVCC garbage collection, the removal of what a migration to the "mvcc"
 // backend left behind, and the optimisation strategies.
 //
-// Built so far: what the housekeeping middleware and the migration need.
-// The repository statistics a strategy decides from, the heuristical and
-// eager strategies with their four questions, and the maintenance tasks
-// themselves are still to come; RepositoryInfo and OptimizationStrategy
-// stand for them.
+// Built so far: the strategies (optimization_strategy.h), what the
+// housekeeping middleware and the migration need, and the repack run
+// (objects.h); pruning, reference packing, commit-graph writing and the
+// stale-data clean-up are still to come.
 //
-// Thread safety: strategies are immutable once built.
+// Thread safety: strategies are immutable once built; the functions keep
+// no state.
 #ifndef OSTREL_INTERNAL_GIT_HOUSEKEEPING_HOUSEKEEPING_H_
 #define OSTREL_INTERNAL_GIT_HOUSEKEEPING_HOUSEKEEPING_H_
 
@@ -21,16 +21,9 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/git/housekeeping/optimization_strategy.h"
 
 namespace ostrel::housekeeping {
-
-// One kind of housekeeping work.
-using OperationType = std::string;
-inline const OperationType OperationRepackRefs = "repack_refs";
-inline const OperationType OperationRepackObjects = "repack_objects";
-inline const OperationType OperationPruneObjects = "prune_objects";
-inline const OperationType OperationWriteCommitGraph = "write_commit_graph";
-inline const OperationType OperationCollectMVCCGarbage = "collect_mvcc_garbage";
 
 // How MVCC garbage collection runs (mvcc/gc.h).
 struct MVCCConfig {
@@ -40,40 +33,6 @@ struct MVCCConfig {
   Duration MaxLockDuration;
   Duration MaxAcquireWait;
 };
-
-// A snapshot of a repository's statistics, from which a strategy decides.
-// The statistics are not gathered yet, so the snapshot holds nothing.
-struct RepositoryInfo {};
-
-// Decides which maintenance work a repository needs. The questions (repack
-// objects, prune objects, repack references, write the commit-graph) come
-// with the heuristical strategy.
-class OptimizationStrategy {
- public:
-  virtual ~OptimizationStrategy() = default;
-};
-
-// Builds the strategy of one optimisation run from the repository's
-// statistics.
-using OptimizationStrategyConstructor =
-    std::function<std::shared_ptr<OptimizationStrategy>(const RepositoryInfo& info)>;
-
-// The heuristical strategy restricted to the enabled operations: each
-// question is answered "no" unless its operation is enabled.
-class SelectiveOptimizationStrategy final : public OptimizationStrategy {
- public:
-  SelectiveOptimizationStrategy(std::set<OperationType> ops, RepositoryInfo info)
-      : enabledOps(std::move(ops)), info(info) {}
-  const std::set<OperationType>& EnabledOps() const { return enabledOps; }
-
- private:
-  const std::set<OperationType> enabledOps;
-  const RepositoryInfo info;
-};
-
-// Duplicate operation types collapse into one.
-std::shared_ptr<SelectiveOptimizationStrategy> NewSelectiveOptimizationStrategy(const std::vector<OperationType>& ops,
-                                                                                const RepositoryInfo& info);
 
 // Removes what a migration to the "mvcc" backend left of the earlier
 // reference storage in the repository at repo_path: "packed-refs",

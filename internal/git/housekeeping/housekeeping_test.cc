@@ -10,7 +10,7 @@ namespace {
 
 TEST(HousekeepingTest, SelectiveStrategyCollapsesDuplicates) {
   auto strategy = NewSelectiveOptimizationStrategy({OperationRepackRefs, OperationPruneObjects, OperationRepackRefs},
-                                                   RepositoryInfo());
+                                                   stats::RepositoryInfo());
   EXPECT_EQ(strategy->EnabledOps(), (std::set<OperationType>{"prune_objects", "repack_refs"}));
 }
 

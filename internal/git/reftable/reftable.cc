@@ -1,6 +1,7 @@
 #include "internal/git/reftable/reftable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -102,7 +103,9 @@ Error Table::Close() {
 }
 
 Result<std::unique_ptr<Table>> ParseTable(const std::string& absolute_path) {
-  const int fd = ::open(absolute_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Tables may come from outside (a restored snapshot): a FIFO or device in
+  // their place must neither stall the reader nor be read.
+  const int fd = ::open(absolute_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(Errorf("open: %w", SyscallError("open " + absolute_path, errno)));
   auto fail = [&](Error err) -> Result<std::unique_ptr<Table>> {
     if (::close(fd) != 0 && errno != EINTR) {
@@ -110,6 +113,9 @@ Result<std::unique_ptr<Table>> ParseTable(const std::string& absolute_path) {
     }
     return std::unexpected(err);
   };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Errorf("open: %w", SyscallError("stat " + absolute_path, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(Errorf("open: %q is not a regular file", absolute_path));
 
   FdReader file(fd);
   auto h = parseHeader(file);

@@ -98,8 +98,8 @@ class Table {
   footer footer_;
 };
 
-// Opens the table at absolute_path and checks its header and footer, which
-// must agree: "open: %w", "parse header: %w", "seek footer: %w", "parse
+// Opens the table at absolute_path (non-blocking; it must be a regular
+// file) and checks its header and footer, which must agree: "open: %w", "parse header: %w", "seek footer: %w", "parse
 // footer: %w", "footer doesn't match header". On failure the file is closed
 // again; a failing close adds "close: %w" on a line of its own.
 Result<std::unique_ptr<Table>> ParseTable(const std::string& absolute_path);

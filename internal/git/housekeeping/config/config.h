@@ -2,7 +2,7 @@
 // fill and the executors carry out, shared with the manager and the RPC
 // handlers.
 //
-// Built so far: the repacking settings.
+// Built so far: the repacking and commit-graph settings.
 //
 // Thread safety: plain values.
 #ifndef OSTREL_INTERNAL_GIT_HOUSEKEEPING_CONFIG_CONFIG_H_
@@ -33,6 +33,17 @@ struct RepackObjectsConfig {
   // Unreachable objects of cruft packs older than this are dropped; the
   // zero time point sets no expiry.
   std::chrono::system_clock::time_point CruftExpireBefore;
+
+  friend bool operator==(const RepackObjectsConfig&, const RepackObjectsConfig&) = default;
+};
+
+// How the commit-graph is written.
+struct WriteCommitGraphConfig {
+  // Replace the whole chain by one new graph, instead of appending the new
+  // commits to the chain.
+  bool ReplaceChain = false;
+
+  friend bool operator==(const WriteCommitGraphConfig&, const WriteCommitGraphConfig&) = default;
 };
 
 }  // namespace ostrel::housekeeping::config

@@ -223,7 +223,7 @@ void Middleware::runHousekeeping(const Context& call_ctx, const repoKey& key, co
   dontpanic::Try(logger, [&] {
     std::shared_ptr<gitcmd::RepositoryExecutor> repo = localRepoFactory(message);
     manager::OptimizeRepositoryOption strategy = manager::WithOptimizationStrategyConstructor(
-        [operations](const hk::RepositoryInfo& info) -> std::shared_ptr<hk::OptimizationStrategy> {
+        [operations](const ::ostrel::stats::RepositoryInfo& info) -> std::shared_ptr<hk::OptimizationStrategy> {
           return hk::NewSelectiveOptimizationStrategy(operations, info);
         });
     if (Error err = manager->OptimizeRepository(ctx, *repo, {strategy})) {
