@@ -178,44 +178,52 @@ Result<std::vector<std::string>> readTablesList(const std::string& dir) {
 // two reads running (or a stack that keeps changing) fails.
 constexpr int kTablesListTries = 5;
 
-Error reftableReferences(const std::string& repo_path, ReferencesInfo& info) {
+}  // namespace
+
+Result<ReferencesInfo> reftableReferencesInfo(const std::string& repo_path) {
+  ReferencesInfo info;
+  info.ReferenceBackendName = "reftable";
   const std::string dir = filepath::Join(repo_path, "reftable");
   Result<std::vector<std::string>> names = readTablesList(dir);
-  if (!names) return names.error();
+  if (!names) return std::unexpected(names.error());
 
   std::vector<ReftableTable> tables;
   for (int attempt = 1;; ++attempt) {
     tables.clear();
     Error missing;
     for (const std::string& name : *names) {
-      if (!IsPlainFileName(name)) return Errorf("tables.list names %q, which is no file of %q", name, dir);
+      if (!IsPlainFileName(name)) {
+        return std::unexpected(Errorf("tables.list names %q, which is no file of %q", name, dir));
+      }
       Result<ReftableTable> table = reftableTableInfo(filepath::Join(dir, name));
       if (table) {
         tables.push_back(*table);
         continue;
       }
-      if (!os::IsNotExist(table.error())) return table.error();
+      if (!os::IsNotExist(table.error())) return std::unexpected(table.error());
       missing = table.error();
       break;
     }
     if (!missing) break;
-    if (attempt == kTablesListTries) return missing;
+    if (attempt == kTablesListTries) return std::unexpected(missing);
     Result<std::vector<std::string>> again = readTablesList(dir);
-    if (!again) return again.error();
-    if (*again == *names) return missing;
+    if (!again) return std::unexpected(again.error());
+    if (*again == *names) return std::unexpected(missing);
     names = std::move(again);
   }
 
   std::set<std::string> recognised = {"tables.list", "tables.list.lock"};
   recognised.insert(names->begin(), names->end());
   Result<std::vector<std::string>> entries = os::ReadDirNames(dir);
-  if (!entries) return Errorf("read reftable dir: %w", entries.error());
+  if (!entries) return std::unexpected(Errorf("read reftable dir: %w", entries.error()));
   for (const std::string& entry : *entries) {
     if (!recognised.contains(entry)) ++info.ReftableUnrecognizedFilesCount;
   }
   info.ReftableTables = std::move(tables);
-  return Error();
+  return info;
 }
+
+namespace {
 
 // Records the reference tables of an "mvcc" repository's manifest.
 class mvccReferencesVisitor final : public mvcc::ArtifactVisitor {
@@ -410,7 +418,9 @@ Result<ReferencesInfo> ReferencesInfoForRepository(const Context& ctx, localrepo
       return std::unexpected(Errorf("getting packed-refs size: %w", SyscallError("stat " + packed, errno)));
     }
   } else if (backend->Name == "reftable") {
-    if (Error err = reftableReferences(*repo_path, info)) return std::unexpected(err);
+    Result<ReferencesInfo> reftable = reftableReferencesInfo(*repo_path);
+    if (!reftable) return std::unexpected(reftable.error());
+    info = std::move(*reftable);
   } else if (backend->Name == "mvcc") {
     std::shared_ptr<mvcc::Cache> cache = mvcc::CacheFromContext(ctx);
     if (!cache) return std::unexpected(NewError("no MVCC cache in context"));

@@ -164,6 +164,13 @@ Result<PackfilesInfo> PackfilesInfoForRepository(const Context& ctx, localrepo::
 // context" without one).
 Result<ReferencesInfo> ReferencesInfoForRepository(const Context& ctx, localrepo::Repo& repo);
 
+// The reftable part of ReferencesInfoForRepository for the repository at
+// repo_path: the tables `reftable/tables.list` names, in its order, and the
+// other entries of `reftable/`. A list naming a table that is gone is read
+// again (Git deletes tables it compacts); a list that names a missing table
+// on two reads running fails with that table's error.
+Result<ReferencesInfo> reftableReferencesInfo(const std::string& repo_path);
+
 // The alternates file of the repository at repo_path; all zero when missing.
 Result<AlternatesInfo> AlternatesInfoForRepository(const std::string& repo_path);
 
