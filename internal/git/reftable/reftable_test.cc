@@ -1,6 +1,7 @@
 #include "internal/git/reftable/reftable.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -120,6 +121,16 @@ TEST(ParseTableTest, Synthetic) {
   EXPECT_TRUE(missing.error().Message().starts_with("open: ")) << missing.error().Message();
   ASSERT_NE(As<SyscallError>(missing.error()), nullptr);
   EXPECT_EQ(As<SyscallError>(missing.error())->errnum(), ENOENT);
+
+  // A FIFO or a directory in a table's place is refused without reading
+  // (or waiting on) it.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.ref").c_str(), 0644), 0);
+  dir.Mkdir("dir.ref");
+  for (const std::string name : {"fifo.ref", "dir.ref"}) {
+    auto other = ParseTable(dir.Join(name));
+    ASSERT_FALSE(other.has_value()) << name;
+    EXPECT_EQ(other.error().Message(), "open: \"" + dir.Join(name) + "\" is not a regular file");
+  }
 }
 
 TEST(ParseTableTest, HeaderAndFooterSizes) {
