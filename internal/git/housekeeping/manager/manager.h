@@ -6,10 +6,10 @@
 // Built so far: the per-repository run state (TryLockRepository, which the
 // MVCC migration uses to stay off repositories under housekeeping), the
 // MVCC cache around a run, and MVCC garbage collection. The optimisation
-// itself (statistics, strategy, repacking, pruning, reference packing,
-// commit-graphs, stale-data clean-up) and the housekeeping metrics are
-// still to come: OptimizeRepository takes the run state and the cache and
-// then fails with ErrOptimizationNotBuilt.
+// itself (running the strategy's answers: repacking, pruning, reference
+// packing, commit-graphs, stale-data clean-up) and the housekeeping metrics
+// are still to come: OptimizeRepository takes the run state and the cache
+// and then fails with ErrOptimizationNotBuilt.
 //
 // Thread safety: every operation may be called from any thread, for the
 // same or different repositories.
@@ -38,7 +38,7 @@ namespace ostrel::manager {
 // What OptimizeRepository answers once it holds the repository: the
 // optimisation work is not part of this build yet.
 inline const Error ErrOptimizationNotBuilt =
-    NewError("repository optimization is not available: statistics and maintenance tasks are not built");
+    NewError("repository optimization is not available: maintenance tasks are not built");
 
 struct OptimizeRepositoryConfig {
   // Unset: the heuristical strategy.
