@@ -33,13 +33,12 @@
 
 namespace ostrel::housekeeping {
 
-// One kind of housekeeping work.
-using OperationType = std::string;
-inline const OperationType OperationRepackRefs = "repack_refs";
-inline const OperationType OperationRepackObjects = "repack_objects";
-inline const OperationType OperationPruneObjects = "prune_objects";
-inline const OperationType OperationWriteCommitGraph = "write_commit_graph";
-inline const OperationType OperationCollectMVCCGarbage = "collect_mvcc_garbage";
+using config::OperationCollectMVCCGarbage;
+using config::OperationPruneObjects;
+using config::OperationRepackObjects;
+using config::OperationRepackRefs;
+using config::OperationType;
+using config::OperationWriteCommitGraph;
 
 // How unreachable loose objects are pruned.
 struct PruneObjectsConfig {

@@ -2,7 +2,7 @@
 // fill and the executors carry out, shared with the manager and the RPC
 // handlers.
 //
-// Built so far: the repacking and commit-graph settings.
+// Built so far: the kinds of work, the repacking and commit-graph settings.
 //
 // Thread safety: plain values.
 #ifndef OSTREL_INTERNAL_GIT_HOUSEKEEPING_CONFIG_CONFIG_H_
@@ -12,6 +12,15 @@
 #include <string>
 
 namespace ostrel::housekeeping::config {
+
+// One kind of housekeeping work, as the middleware schedules it and the
+// selective strategy enables it.
+using OperationType = std::string;
+inline const OperationType OperationRepackRefs = "repack_refs";
+inline const OperationType OperationRepackObjects = "repack_objects";
+inline const OperationType OperationPruneObjects = "prune_objects";
+inline const OperationType OperationWriteCommitGraph = "write_commit_graph";
+inline const OperationType OperationCollectMVCCGarbage = "collect_mvcc_garbage";
 
 // How objects are repacked; exactly the four values below are valid.
 using RepackObjectsStrategy = std::string;
