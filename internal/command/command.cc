@@ -69,6 +69,18 @@ bool Exported(std::string_view entry) {
   return false;
 }
 
+}  // namespace
+
+std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> allowed;
+  for (const std::string& entry : env) {
+    if (Exported(entry)) allowed.push_back(entry);
+  }
+  return allowed;
+}
+
+namespace {
+
 Value StringList(std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end) {
   Value::List list;
   list.reserve(static_cast<size_t>(end - begin));

@@ -112,6 +112,11 @@ Option WithFinalizer(Finalizer f);
 Option WithSubprocessLogger(log::Config cfg);
 Option WithCompletionErrorLogFilter(CompletionErrorLogFilter filter);
 
+// The entries of env ("NAME=value") whose names are among the server's
+// variables that reach every child (see the opening comment), in their
+// order.
+std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env);
+
 // Starts argv[0] with the arguments. A program without a slash is looked up
 // on the server's own PATH. Aborts (std::logic_error) for a context that
 // can never end and for an empty argv; returns the context's error when it

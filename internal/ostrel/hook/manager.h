@@ -4,9 +4,20 @@
 // internal API client and the registry of waiting post-receive hooks) and
 // the counter of reference updates the post-receive hook sees.
 //
-// So far it offers the internal API's connectivity check; the hooks
-// themselves (pre-receive, update, post-receive, reference-transaction)
-// and the custom hooks they run are still to be built.
+// A push passes its hooks in this order: pre-receive, update (once per
+// reference), reference-transaction (once per state of Git's reference
+// transaction). In a router transaction only the primary node (or a call
+// that takes part in no transaction) asks the platform and runs the
+// repository's custom hooks; every node then casts the same
+// synchronisation vote, and a failing primary stops the transaction
+// instead, so that the other nodes' votes fail. The reference-transaction
+// hook is voted on by every node, on the exact bytes of its input.
+//
+// Custom hooks are executables that administrators place into a
+// repository ("custom_hooks/<hook>", then "custom_hooks/<hook>.d/*") or into
+// the global directory hooks.custom_hooks_dir ("<hook>.d/*"); they run one
+// after another, each with the whole standard input, and the first that
+// fails stops the rest (see custom_hooks.h).
 //
 // Thread safety: nothing changes after construction; shared by every
 // caller.
@@ -17,20 +28,27 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/cgroups/cgroups.h"
 #include "internal/git/gitcmd/factory.h"
+#include "internal/git/gitcmd/hooks_payload.h"
 #include "internal/helper/ticker.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/wendex/wendex.h"
+#include "shared.pb.h"
 
 namespace ostrel::hook {
 
@@ -41,8 +59,99 @@ class PostReceiveRegistry {};
 
 std::shared_ptr<PostReceiveRegistry> NewPostReceiveRegistry();
 
-class WendexHookManager final : public ::prometheus::Collectable {
+// The stage of Git's reference transaction the reference-transaction hook
+// runs for; the numbers of the hook request's "state".
+enum class ReferenceTransactionState : int32_t {
+  ReferenceTransactionPrepared = 0,
+  ReferenceTransactionCommitted = 1,
+  ReferenceTransactionAborted = 2,
+  ReferenceTransactionPreparing = 3,
+};
+
+// What the hook service and the reference updates with hooks call. env is
+// the hook's environment ("NAME=value" entries) and carries the hooks
+// payload; a returned error is the hook's failure.
+class Manager {
  public:
+  virtual ~Manager() = default;
+  // Asks the platform whether the push of the changes on stdinReader is allowed,
+  // runs the custom pre-receive hooks and raises the platform's reference
+  // counter (primary or no transaction), then casts the synchronisation
+  // vote. The platform's refusal is a NotAllowedError.
+  virtual Error PreReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
+                               const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                               Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) = 0;
+  // Votes on the SHA-1 of stdinReader's bytes in the phase of state; nothing for aborted
+  // or unknown states and for input made only of force deletions.
+  virtual Error ReferenceTransactionHook(const Context& ctx, ReferenceTransactionState state,
+                                         const std::vector<std::string>& env, Reader& stdinReader) = 0;
+  // Checks one reference update and runs the custom update hooks (primary
+  // or no transaction), then casts the synchronisation vote.
+  virtual Error UpdateHook(const Context& ctx, const ::ostrel::Repository& repo, std::string_view ref,
+                           std::string_view oldValue, std::string_view newValue, const std::vector<std::string>& env,
+                           Writer& stdoutWriter, Writer& stderrWriter) = 0;
+};
+
+// The platform refused a push, or asking it failed: "Wendex: " and Reason.
+// Unwrapping gives the failed call's error (none for a plain refusal), so
+// that its type (the rate limit, for one) stays reachable.
+class NotAllowedError final : public ErrorNode {
+ public:
+  NotAllowedError(std::string message, std::string protocol, std::string userID, std::string changes, Error cause)
+      : Reason(std::move(message)),
+        Protocol(std::move(protocol)),
+        UserID(std::move(userID)),
+        Changes(std::move(changes)),
+        cause_(std::move(cause)) {}
+
+  std::string Message() const override { return "Wendex: " + Reason; }
+  Error Unwrap() const override { return cause_; }
+  std::string TypeName() const override { return "hook.NotAllowedError"; }
+
+  // The platform's reason, or the text of the failed call: what follows
+  // "Wendex: ".
+  const std::string Reason;
+  const std::string Protocol;
+  const std::string UserID;
+  // The pre-receive hook's whole standard input.
+  const std::string Changes;
+
+ private:
+  Error cause_;
+};
+
+// A custom hook failed: the text and unwrapping of the inner error ("error
+// executing %q: %w" around the wait's error), so that the hook's exit
+// status stays reachable (command::ExitStatus).
+class CustomHookError final : public ErrorNode {
+ public:
+  explicit CustomHookError(Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  Error Unwrap() const override { return err_; }
+  std::string TypeName() const override { return "hook.CustomHookError"; }
+
+ private:
+  Error err_;
+};
+
+// Runs the custom hooks of one repository and hook, in their order, each
+// with args, the environment env, the whole of stdinReader (empty without
+// one) and the two writers; the first failure stops the rest.
+using CustomHooksExecutor =
+    std::function<Error(const Context& ctx, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        Reader* stdinReader, Writer& stdoutWriter, Writer& stderrWriter)>;
+
+class WendexHookManager final : public Manager, public ::prometheus::Collectable {
+ public:
+  Error PreReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
+                       const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                       Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) override;
+  Error ReferenceTransactionHook(const Context& ctx, ReferenceTransactionState state,
+                                 const std::vector<std::string>& env, Reader& stdinReader) override;
+  Error UpdateHook(const Context& ctx, const ::ostrel::Repository& repo, std::string_view ref,
+                   std::string_view oldValue, std::string_view newValue, const std::vector<std::string>& env,
+                   Writer& stdoutWriter, Writer& stderrWriter) override;
+
   // The internal API's check, unchanged.
   Result<wendex::CheckInfo> Check(const Context& ctx) const;
 
@@ -59,6 +168,37 @@ class WendexHookManager final : public ::prometheus::Collectable {
       std::shared_ptr<const wendex::Client> wendexClient, std::shared_ptr<cgroups::Manager> cgroupsManager,
       std::shared_ptr<PostReceiveRegistry> postReceiveRegistry);
   WendexHookManager() = default;
+
+  // The work of the pre-receive and update hooks on the primary.
+  Error preReceiveHook(const Context& ctx, const gitcmd::HooksPayload& payload, ::ostrel::Repository repo,
+                       const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                       const std::string& changes, Writer& stdoutWriter, Writer& stderrWriter) const;
+  Error updateHook(const Context& ctx, const gitcmd::HooksPayload& payload, const ::ostrel::Repository& repo,
+                   std::string_view ref, std::string_view oldValue, std::string_view newValue,
+                   const std::vector<std::string>& env, Writer& stdoutWriter, Writer& stderrWriter) const;
+  // The vote every node casts after the pre-receive or update hook.
+  Error synchronizeHookExecution(const Context& ctx, const gitcmd::HooksPayload& payload,
+                                 std::string_view hook) const;
+  // Stops the payload's transaction after the primary's hook failed (a
+  // failed stop is only logged).
+  void stopTransaction(const Context& ctx, const gitcmd::HooksPayload& payload, std::string_view hook,
+                       const Error& err) const;
+
+  // The hooks of hookName for repo, fixed now (custom_hooks.cc).
+  Result<CustomHooksExecutor> newCustomHooksExecutor(const Context& ctx, const ::ostrel::Repository& repo,
+                                                     std::string_view hookName) const;
+  // The environment of custom hooks: the allowed entries of env, the push
+  // options, the object directories (checked to lie inside the repository
+  // or its quarantines), Git's directory leading PATH, the execution
+  // environment, the MVCC cache's variables, GIT_DIR and the WX_* entries.
+  Result<std::vector<std::string>> customHooksEnv(const Context& ctx, const std::vector<std::string>& pushOptions,
+                                                  const std::vector<std::string>& env,
+                                                  const gitcmd::HooksPayload& payload) const;
+  // No error when the absolute object directories (as Git names them in a
+  // hook's environment) lie inside the repository at repoPath or one of its
+  // quarantines; otherwise Internal with the reason.
+  Error checkObjectDirectories(const ::ostrel::Repository& repo, const std::string& repoPath,
+                               const std::vector<std::string>& dirs) const;
 
   config::Cfg cfg;
   std::shared_ptr<const storages::Locator> locator;
