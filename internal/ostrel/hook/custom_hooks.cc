@@ -145,10 +145,10 @@ Result<CustomHooksExecutor> WendexHookManager::newCustomHooksExecutor(const Cont
     hooks.insert(hooks.end(), found->begin(), found->end());
   }
 
-  return [hooks = std::move(hooks), repoPath = *repoPath, hookName = std::string(hookName), repo,
-          logger = logger, cgroupsManager = cgroupsManager](
-             const Context& ctx, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             Reader* stdinReader, Writer& stdoutWriter, Writer& stderrWriter) -> Error {
+  return [hooks = std::move(hooks), repoPath = *repoPath, hookName = std::string(hookName), repo, logger = logger,
+          cgroupsManager = cgroupsManager](const Context& ctx, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env, Reader* stdinReader,
+                                           Writer& stdoutWriter, Writer& stderrWriter) -> Error {
     std::string input;
     if (stdinReader != nullptr) {
       StringWriter all;
@@ -161,12 +161,12 @@ Result<CustomHooksExecutor> WendexHookManager::newCustomHooksExecutor(const Cont
       argv.insert(argv.end(), args.begin(), args.end());
       // Every hook reads the whole input, whatever the ones before it read.
       StringReader hookInput(input);
-      Result<std::shared_ptr<command::Command>> cmd = command::New(
-          ctx, logger, std::move(argv),
-          {command::WithDir(repoPath), command::WithStdin(hookInput), command::WithStdout(stdoutWriter),
-           command::WithStderr(stderrWriter), command::WithEnvironment(env),
-           command::WithCommandName("ostrel-hooks", hookName),
-           command::WithCgroup(cgroupsManager, {cgroups::WithCgroupKey(cgroupKey)})});
+      Result<std::shared_ptr<command::Command>> cmd =
+          command::New(ctx, logger, std::move(argv),
+                       {command::WithDir(repoPath), command::WithStdin(hookInput), command::WithStdout(stdoutWriter),
+                        command::WithStderr(stderrWriter), command::WithEnvironment(env),
+                        command::WithCommandName("ostrel-hooks", hookName),
+                        command::WithCgroup(cgroupsManager, {cgroups::WithCgroupKey(cgroupKey)})});
       if (!cmd) return cmd.error();
       if (Error err = (*cmd)->Wait()) return CustomHookError(Errorf("error executing %q: %w", hook, err));
     }

@@ -177,8 +177,7 @@ class WendexHookManager final : public Manager, public ::prometheus::Collectable
                    std::string_view ref, std::string_view oldValue, std::string_view newValue,
                    const std::vector<std::string>& env, Writer& stdoutWriter, Writer& stderrWriter) const;
   // The vote every node casts after the pre-receive or update hook.
-  Error synchronizeHookExecution(const Context& ctx, const gitcmd::HooksPayload& payload,
-                                 std::string_view hook) const;
+  Error synchronizeHookExecution(const Context& ctx, const gitcmd::HooksPayload& payload, std::string_view hook) const;
   // Stops the payload's transaction after the primary's hook failed (a
   // failed stop is only logged).
   void stopTransaction(const Context& ctx, const gitcmd::HooksPayload& payload, std::string_view hook,

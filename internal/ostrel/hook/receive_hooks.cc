@@ -62,8 +62,8 @@ Result<relativeObjectDirs> getRelativeObjectDirs(const std::string& repoPath, co
 
 }  // namespace
 
-void WendexHookManager::stopTransaction(const Context& ctx, const gitcmd::HooksPayload& payload,
-                                        std::string_view hook, const Error& err) const {
+void WendexHookManager::stopTransaction(const Context& ctx, const gitcmd::HooksPayload& payload, std::string_view hook,
+                                        const Error& err) const {
   logger.WithError(err).WarnContext(ctx, Sprintf("stopping transaction because %s hook failed", hook));
   if (!payload.Transaction) return;
   if (Error stopErr = txManager->Stop(ctx, *payload.Transaction)) {
@@ -83,8 +83,8 @@ Error WendexHookManager::synchronizeHookExecution(const Context& ctx, const gitc
 
 Error WendexHookManager::PreReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
                                         const std::vector<std::string>& pushOptions,
-                                        const std::vector<std::string>& env, Reader& stdinReader,
-                                        Writer& stdoutWriter, Writer& stderrWriter) {
+                                        const std::vector<std::string>& env, Reader& stdinReader, Writer& stdoutWriter,
+                                        Writer& stderrWriter) {
   Result<gitcmd::HooksPayload> payload = gitcmd::HooksPayloadFromEnv(env);
   if (!payload) return structerr::NewInternal("extracting hooks payload: %w", payload.error());
 
@@ -192,8 +192,7 @@ Error WendexHookManager::preReceiveHook(const Context& ctx, const gitcmd::HooksP
 
 Error WendexHookManager::UpdateHook(const Context& ctx, const ::ostrel::Repository& repo, std::string_view ref,
                                     std::string_view oldValue, std::string_view newValue,
-                                    const std::vector<std::string>& env, Writer& stdoutWriter,
-                                    Writer& stderrWriter) {
+                                    const std::vector<std::string>& env, Writer& stdoutWriter, Writer& stderrWriter) {
   Result<gitcmd::HooksPayload> payload = gitcmd::HooksPayloadFromEnv(env);
   if (!payload) return structerr::NewInternal("extracting hooks payload: %w", payload.error());
 
@@ -225,8 +224,8 @@ Error WendexHookManager::updateHook(const Context& ctx, const gitcmd::HooksPaylo
   if (!executor) return structerr::NewInternal("%w", executor.error());
   Result<std::vector<std::string>> hookEnv = customHooksEnv(ctx, {}, env, payload);
   if (!hookEnv) return structerr::NewInternal("constructing custom hook environment: %w", hookEnv.error());
-  if (Error err = (*executor)(ctx, {std::string(ref), std::string(oldValue), std::string(newValue)}, *hookEnv,
-                              nullptr, stdoutWriter, stderrWriter)) {
+  if (Error err = (*executor)(ctx, {std::string(ref), std::string(oldValue), std::string(newValue)}, *hookEnv, nullptr,
+                              stdoutWriter, stderrWriter)) {
     return Errorf("executing custom hooks: %w", err);
   }
   return Error();
