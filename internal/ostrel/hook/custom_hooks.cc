@@ -48,10 +48,7 @@ std::vector<std::string> pushOptionsEnv(const std::vector<std::string>& options)
   return env;
 }
 
-namespace {
-
-// The value of the last entry of env named name; empty when there is none.
-std::string lastValue(const std::vector<std::string>& env, std::string_view name) {
+std::string lastEnvValue(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
   for (const std::string& entry : env) {
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
@@ -61,8 +58,7 @@ std::string lastValue(const std::vector<std::string>& env, std::string_view name
   return value;
 }
 
-// The parts of a list separated by ":", as Git splits its alternates.
-std::vector<std::string> splitList(std::string_view list) {
+std::vector<std::string> splitDirectoryList(std::string_view list) {
   std::vector<std::string> parts;
   if (list.empty()) return parts;
   size_t start = 0;
@@ -72,6 +68,8 @@ std::vector<std::string> splitList(std::string_view list) {
   parts.emplace_back(list.substr(start));
   return parts;
 }
+
+namespace {
 
 // path with its symbolic links resolved, when it exists.
 std::optional<std::string> resolved(const std::string& path) {
@@ -187,11 +185,11 @@ Result<std::vector<std::string>> WendexHookManager::customHooksEnv(const Context
 
   // The object directories the caller's environment names (Git's own
   // quarantine during a push), else those of the payload's repository.
-  std::string objectDir = lastValue(env, "GIT_OBJECT_DIRECTORY");
+  std::string objectDir = lastEnvValue(env, "GIT_OBJECT_DIRECTORY");
   if (objectDir.empty() && !payload.Repo.git_object_directory().empty()) {
     objectDir = filepath::Join(*repoPath, payload.Repo.git_object_directory());
   }
-  std::string alternateDirs = lastValue(env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
+  std::string alternateDirs = lastEnvValue(env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
   if (alternateDirs.empty() && !payload.Repo.git_alternate_object_directories().empty()) {
     for (const std::string& dir : payload.Repo.git_alternate_object_directories()) {
       if (!alternateDirs.empty()) alternateDirs += ':';
@@ -199,14 +197,14 @@ Result<std::vector<std::string>> WendexHookManager::customHooksEnv(const Context
     }
   }
   std::vector<std::string> dirs = {objectDir};
-  for (std::string& dir : splitList(alternateDirs)) dirs.push_back(std::move(dir));
+  for (std::string& dir : splitDirectoryList(alternateDirs)) dirs.push_back(std::move(dir));
   if (Error err = checkObjectDirectories(payload.Repo, *repoPath, dirs)) return std::unexpected(err);
   if (!objectDir.empty()) out.push_back("GIT_OBJECT_DIRECTORY=" + objectDir);
   if (!alternateDirs.empty()) out.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + alternateDirs);
 
   const gitcmd::ExecutionEnvironment execEnv = gitCmdFactory->GetExecutionEnvironment(ctx);
   if (const std::string gitDir = filepath::Dir(execEnv.BinaryPath); gitDir != ".") {
-    std::string path = lastValue(env, "PATH");
+    std::string path = lastEnvValue(env, "PATH");
     if (path.empty()) {
       const char* own = std::getenv("PATH");
       path = own != nullptr ? own : "";

@@ -1,6 +1,5 @@
 // The pre-receive and update hooks.
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/git/alternates/alternates.h"
 #include "internal/git/object_id.h"
+#include "internal/ostrel/hook/custom_hooks.h"
 #include "internal/ostrel/hook/manager.h"
 #include "internal/structerr/structerr.h"
 #include "internal/transaction/voting/voting.h"
@@ -17,19 +17,7 @@ namespace ostrel::hook {
 
 namespace {
 
-// The value of every entry of env named name, the last one winning; empty
-// when there is none.
-std::string lastValue(const std::vector<std::string>& env, std::string_view name) {
-  std::string value;
-  for (const std::string& entry : env) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      value = entry.substr(name.size() + 1);
-    }
-  }
-  return value;
-}
-
-struct relativeObjectDirs {
+struct RelativeObjectDirs {
   std::string objectDir;
   std::vector<std::string> alternateDirs;
 };
@@ -37,25 +25,21 @@ struct relativeObjectDirs {
 // The object directory and the ":"-separated alternates, made relative to
 // the repository directory with its symbolic links resolved (textually:
 // the object directories themselves are not resolved).
-Result<relativeObjectDirs> getRelativeObjectDirs(const std::string& repoPath, const std::string& objectDir,
+Result<RelativeObjectDirs> getRelativeObjectDirs(const std::string& repoPath, const std::string& objectDir,
                                                  const std::string& alternateDirs) {
   char buf[PATH_MAX];
   if (::realpath(repoPath.c_str(), buf) == nullptr) {
     return std::unexpected(Error(SyscallError("lstat " + repoPath, errno)));
   }
   const std::string base(buf);
-  relativeObjectDirs dirs;
+  RelativeObjectDirs dirs;
   Result<std::string> objectRel = filepath::Rel(base, objectDir);
   if (!objectRel) return std::unexpected(objectRel.error());
   dirs.objectDir = *objectRel;
-  size_t start = 0;
-  while (true) {
-    const size_t colon = alternateDirs.find(':', start);
-    Result<std::string> rel = filepath::Rel(base, alternateDirs.substr(start, colon - start));
+  for (const std::string& dir : splitDirectoryList(alternateDirs)) {
+    Result<std::string> rel = filepath::Rel(base, dir);
     if (!rel) return std::unexpected(rel.error());
     dirs.alternateDirs.push_back(*rel);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
   }
   return dirs;
 }
@@ -117,19 +101,15 @@ Error WendexHookManager::preReceiveHook(const Context& ctx, const gitcmd::HooksP
   // The caller's object directories are paths it chose: they reach the
   // platform and the custom hooks only when they stay inside the
   // repository or its quarantines.
-  const std::string objectDir = lastValue(env, "GIT_OBJECT_DIRECTORY");
-  const std::string alternateDirs = lastValue(env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
-  std::vector<std::string> envDirs = {objectDir};
-  for (size_t start = 0; start <= alternateDirs.size();) {
-    const size_t colon = std::min(alternateDirs.find(':', start), alternateDirs.size());
-    envDirs.push_back(alternateDirs.substr(start, colon - start));
-    start = colon + 1;
-  }
+  const std::string objectDir = lastEnvValue(env, "GIT_OBJECT_DIRECTORY");
+  const std::string alternateDirs = lastEnvValue(env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
+  std::vector<std::string> envDirs = splitDirectoryList(alternateDirs);
+  envDirs.push_back(objectDir);
   if (Error err = checkObjectDirectories(repo, *repoPath, envDirs)) {
     return structerr::NewInternal("getting relative git object directories: %w", err);
   }
   if (!objectDir.empty() && !alternateDirs.empty()) {
-    Result<relativeObjectDirs> dirs = getRelativeObjectDirs(*repoPath, objectDir, alternateDirs);
+    Result<RelativeObjectDirs> dirs = getRelativeObjectDirs(*repoPath, objectDir, alternateDirs);
     if (!dirs) return structerr::NewInternal("getting relative git object directories: %w", dirs.error());
     repo.set_git_object_directory(dirs->objectDir);
     repo.clear_git_alternate_object_directories();
