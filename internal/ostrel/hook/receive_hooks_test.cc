@@ -174,19 +174,45 @@ TEST_F(ReceiveHooksTest, WhatThePreReceiveHookNeeds) {
   EXPECT_THAT(err.Message(), StartsWith("extracting hooks payload: "));
 }
 
-// The caller's object directories reach the platform relative to the
-// repository.
-TEST_F(ReceiveHooksTest, ObjectDirectoriesGoToThePlatformRelative) {
-  StringReader in(changes_);
-  ASSERT_FALSE(
-      Manager()->PreReceiveHook(ctx_, repo_, {},
-                                Env(Payload(), {"GIT_OBJECT_DIRECTORY=" + repoPath_ + "/objects/tmp_objdir-incoming-1",
-                                                "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + repoPath_ + "/objects"}),
-                                in, out_, err_));
-  auto asked = Requests(hooktest::kAllowedPath);
-  ASSERT_THAT(asked, SizeIs(1));
-  EXPECT_THAT(asked[0].body, HasSubstr(R"(\"GIT_ALTERNATE_OBJECT_DIRECTORIES_RELATIVE\":[\"objects\"])"));
-  EXPECT_THAT(asked[0].body, HasSubstr(R"(\"GIT_OBJECT_DIRECTORY_RELATIVE\":\"objects/tmp_objdir-incoming-1\")"));
+// The object directories of the environment Git itself gives a
+// pre-receive hook during a push (its quarantine, with the repository's
+// objects as alternate) reach the platform relative to the repository.
+TEST_F(ReceiveHooksTest, GitsQuarantineGoesToThePlatformRelative) {
+  const std::string source = dir_.Join("source.git");
+  ASSERT_FALSE(testhelper::InitBareRepo(source));
+  ASSERT_FALSE(testhelper::FastImport(source,
+                                      "commit refs/heads/main\n"
+                                      "committer Jane <jane@example.com> 1700000000 +0000\n"
+                                      "data 2\nc\n"));
+  const std::string dump = dir_.Join("git-env");
+  const std::string gitHooks = dir_.Mkdir("git-hooks");
+  Script(filepath::Join(gitHooks, "pre-receive"), "/usr/bin/env >" + dump);
+  ASSERT_TRUE(testhelper::Run({testhelper::GitPath(), "-C", repoPath_, "config", "core.hooksPath", gitHooks}));
+
+  for (const std::string build : {"prev", "master"}) {
+    SCOPED_TRACE(build);
+    const std::string git = filepath::Join(testhelper::GitBuildDir(build), "bin/git");
+    auto pushed = testhelper::Run({git, "-C", source, "push", "-q", repoPath_, "main:refs/heads/" + build});
+    ASSERT_TRUE(pushed) << pushed.error().Message();
+
+    std::vector<std::string> gitEnv;
+    const std::string text = testhelper::ReadFile(dump);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (line.starts_with("GIT_OBJECT_DIRECTORY=") || line.starts_with("GIT_ALTERNATE_OBJECT_DIRECTORIES=")) {
+        gitEnv.push_back(line);
+      }
+    }
+    ASSERT_THAT(gitEnv, SizeIs(2));
+
+    const size_t before = Requests(hooktest::kAllowedPath).size();
+    StringReader in(changes_);
+    ASSERT_FALSE(Manager()->PreReceiveHook(ctx_, repo_, {}, Env(Payload(), gitEnv), in, out_, err_));
+    auto asked = Requests(hooktest::kAllowedPath);
+    ASSERT_THAT(asked, SizeIs(before + 1));
+    EXPECT_THAT(asked.back().body, HasSubstr(R"(\"GIT_ALTERNATE_OBJECT_DIRECTORIES_RELATIVE\":[\"objects\"])"));
+    EXPECT_THAT(asked.back().body, HasSubstr(R"(\"GIT_OBJECT_DIRECTORY_RELATIVE\":\"objects/tmp_objdir-incoming-)"));
+  }
 }
 
 TEST_F(ReceiveHooksTest, UpdateHookValues) {
