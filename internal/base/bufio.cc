@@ -49,6 +49,16 @@ Result<char> BufferedReader::ReadByte() {
   return buf_[start_++];
 }
 
+std::pair<std::string_view, Error> BufferedReader::Peek(size_t n) {
+  const size_t want = std::min(n, size_);
+  while (end_ - start_ < want && !err_) fill();
+  const size_t got = std::min(want, end_ - start_);
+  std::string_view bytes(buf_.get() + start_, got);
+  if (got < want) return {bytes, err_};
+  if (want < n) return {bytes, ErrBufferFull};
+  return {bytes, Error()};
+}
+
 std::pair<size_t, Error> BufferedReader::Discard(size_t n) {
   size_t skipped = 0;
   while (skipped < n) {

@@ -50,6 +50,12 @@ class BufferedReader final : public Reader {
 
   Result<char> ReadByte();
 
+  // The next n bytes without consuming them, pointing into the buffer and
+  // valid until the next call. Fewer when the source ends or fails first
+  // (with its error, which stays kept for the reads that follow) or when n
+  // exceeds the buffer (with ErrBufferFull).
+  std::pair<std::string_view, Error> Peek(size_t n);
+
   // Skips n bytes; how many were skipped and, when fewer, why.
   std::pair<size_t, Error> Discard(size_t n);
 

@@ -51,6 +51,28 @@ TEST(BufferedReaderTest, ReadSliceAcrossReadsAndBufferLimit) {
   EXPECT_EQ(err, ErrEOF);
 }
 
+TEST(BufferedReaderTest, PeekLooksAheadAcrossReadsWithoutConsuming) {
+  pieceReader src("abcdefg", 2);
+  BufferedReader r(src, 4);
+  ASSERT_TRUE(r.ReadByte());
+  // "bcd" takes two reads of the source and a move to the buffer's front.
+  auto [bytes, err] = r.Peek(3);
+  EXPECT_EQ(bytes, "bcd");
+  EXPECT_FALSE(err);
+  std::tie(bytes, err) = r.Peek(5);
+  EXPECT_EQ(bytes, "bcde");
+  EXPECT_EQ(err, ErrBufferFull);
+  ASSERT_EQ(r.Discard(3).first, 3u);
+  // Near the end: what is left, with the end of the stream, which the
+  // following reads still see after the bytes.
+  std::tie(bytes, err) = r.Peek(4);
+  EXPECT_EQ(bytes, "efg");
+  EXPECT_EQ(err, ErrEOF);
+  std::string rest;
+  EXPECT_EQ(r.ReadUntil('\n', rest), ErrEOF);
+  EXPECT_EQ(rest, "efg");
+}
+
 TEST(BufferedReaderTest, ReadUntilGrowsPastTheBuffer) {
   const std::string long_line(10000, 'x');
   pieceReader src(long_line + "\nrest", 3000);
