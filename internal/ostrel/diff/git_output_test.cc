@@ -271,6 +271,82 @@ TEST_P(GitOutputTest, PatchParserAgreesWithRawEntries) {
   EXPECT_EQ(patches, hunks);
 }
 
+// Peak resident memory since the last ResetPeakMemory, in bytes.
+int64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM";
+  return 0;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(GitOutputMemoryTest, HugeChangeUnderLimitsTakesAFewMiB) {
+  testhelper::TempDir dir;
+  const std::string git = testhelper::GitPath();
+  const std::string repo = dir.Join("repo");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {git, "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    auto out = testhelper::Run(args);
+    EXPECT_TRUE(out) << out.error().Message();
+  };
+  ASSERT_TRUE(testhelper::Run({git, "init", "-q", repo}));
+  dir.Write("repo/big.txt", "start\n");
+  run({"add", "-A"});
+  run({"commit", "-qm", "one"});
+  // 40 MiB of 100-byte lines, and one line of 4 MiB.
+  const int lines = 40 * 1024 * 1024 / 100;
+  {
+    std::string big = "start\n";
+    for (int i = 0; i < lines; ++i) big += std::string(99, "abcdefghij"[i % 10]) + "\n";
+    big += std::string(4 << 20, 'L') + "\n";
+    dir.Write("repo/big.txt", big);
+  }
+  run({"add", "-A"});
+  run({"commit", "-qm", "two"});
+
+  const int64_t patch_size = std::string("@@ -1 +1,419432 @@\n").size() + 7 + lines * 101 + (4 << 20) + 2;
+  struct Case {
+    std::string name;
+    Limits limits;
+    bool overflow, collapsed, too_large;
+  };
+  const Limits bounds{.EnforceLimits = true, .MaxFiles = 5000, .MaxLines = 250000,
+                      .MaxBytes = 25600000, .SafeMaxFiles = 500, .SafeMaxLines = 25000, .SafeMaxBytes = 2560000,
+                      .MaxPatchBytes = 512000};
+  Limits collapse = bounds;
+  collapse.CollapseDiffs = true;
+  Limits patch_only = bounds;
+  patch_only.PatchLimitsOnly = true;
+  for (const Case& c : {Case{"limits at their bounds", bounds, false, false, true}, Case{"collapse", collapse, false, true, false},
+                        Case{"patch limit only", patch_only, false, false, true}}) {
+    exec::Cmd cmd(Context::Background(), {git, "-C", repo, "diff", "--patch", "--raw", "--full-index", "--abbrev=40",
+                                          "HEAD~", "HEAD"});
+    auto out = cmd.StdoutPipe();
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(cmd.Start());
+    ResetPeakMemory();
+    const int64_t before = PeakMemory();
+    Parser parser(git::ObjectHashSHA1, **out, c.limits);
+    ASSERT_TRUE(parser.Parse()) << c.name;
+    const Diff& d = parser.Diff();
+    EXPECT_EQ(d.OverflowMarker, c.overflow) << c.name;
+    EXPECT_EQ(d.Collapsed, c.collapsed) << c.name;
+    EXPECT_EQ(d.TooLarge, c.too_large) << c.name;
+    EXPECT_TRUE(d.Patch.empty()) << c.name;
+    if (!c.overflow) {
+      EXPECT_EQ(d.PatchSize, patch_size) << c.name;
+      EXPECT_EQ(d.LinesAdded, lines + 1) << c.name;
+    }
+    EXPECT_FALSE(parser.Parse());
+    EXPECT_FALSE(parser.Err());
+    const int64_t growth = PeakMemory() - before;
+    EXPECT_LT(growth, 4 << 20) << c.name << ": memory grew " << growth << " bytes";
+    EXPECT_FALSE(cmd.Wait());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, GitOutputTest,
                          ::testing::Values(Setup{"prev", &git::ObjectHashSHA1}, Setup{"prev", &git::ObjectHashSHA256},
                                            Setup{"master", &git::ObjectHashSHA1},
