@@ -16,13 +16,13 @@ namespace {
 
 const RE2& rawSHA1LineRegexp() {
   static const auto re = git::CompileBytePattern(
-      R"re((?m)^:(\d+) (\d+) ([[:xdigit:]]{40}) ([[:xdigit:]]{40}) ([ADTUXMRC]\d*)\t(.*?)(?:\t(.*?))?$)re");
+      R"re(^:(\d+) (\d+) ([[:xdigit:]]{40}) ([[:xdigit:]]{40}) ([ADTUXMRC]\d*)\t(.*?)(?:\t(.*?))?$)re");
   return *re;
 }
 
 const RE2& rawSHA256LineRegexp() {
   static const auto re = git::CompileBytePattern(
-      R"re((?m)^:(\d+) (\d+) ([[:xdigit:]]{64}) ([[:xdigit:]]{64}) ([ADTUXMRC]\d*)\t(.*?)(?:\t(.*?))?$)re");
+      R"re(^:(\d+) (\d+) ([[:xdigit:]]{64}) ([[:xdigit:]]{64}) ([ADTUXMRC]\d*)\t(.*?)(?:\t(.*?))?$)re");
   return *re;
 }
 
@@ -40,6 +40,10 @@ Error parseRawLine(const git::ObjectHash& object_hash, std::string_view line, Di
   } else {
     return Errorf("cannot parse raw diff line with unknown object format %q", object_hash.Format);
   }
+  // The patterns are anchored at both ends of the line without its
+  // newline, which is what the multi-line anchors of a line search mean and
+  // lets the engine skip searching for a start.
+  if (line.ends_with('\n')) line.remove_suffix(1);
   re2::StringPiece old_mode, new_mode, from_id, to_id, status, from_path, to_path;
   if (!RE2::PartialMatch(line, *re, &old_mode, &new_mode, &from_id, &to_id, &status, &from_path, &to_path)) {
     return NewError("raw line regexp mismatch");

@@ -11,7 +11,7 @@ namespace ostrel::diff::internal {
 namespace {
 
 const std::shared_ptr<const RE2>& diffHeaderRegexp() {
-  static const auto re = git::CompileBytePattern(R"re((?m)^diff --git "?a/(.*?)"? "?b/(.*?)"?$)re");
+  static const auto re = git::CompileBytePattern(R"re(^diff --git "?a/(.*?)"? "?b/(.*?)"?$)re");
   return re;
 }
 
@@ -79,8 +79,10 @@ Error readDiffHeader(BufferedReader& r, std::optional<std::string>& header) {
     if (err == ErrEOF) return Error();
     return Errorf("read diff header line: %w", err);
   }
-  if (!RE2::PartialMatch(line, *diffHeaderRegexp())) return NewError("diff header regexp mismatch");
+  // Anchored at both ends of the line without its newline (see the raw
+  // line patterns).
   line.pop_back();
+  if (!RE2::PartialMatch(line, *diffHeaderRegexp())) return NewError("diff header regexp mismatch");
   line.erase(0, std::string_view("diff --git ").size());
   header = std::move(line);
   return Error();
