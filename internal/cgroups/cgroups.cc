@@ -7,7 +7,7 @@ AddCommandOption WithCgroupKey(std::string key) {
 }
 
 std::string RepositoryKey(const storages::Repository& repo) {
-  return repo.GetStorageName() + "/" + repo.GetRelativePath();
+  return repo.GetStorageName() + "/" + storages::RelativePathKey(repo.GetRelativePath());
 }
 
 std::shared_ptr<Manager> NewManager(const log::Logger& logger, pid_t /*pid*/, const Config& cfg) {

@@ -8,6 +8,7 @@
 #include "internal/git/gitcmd/execution_environment.h"
 #include "internal/git/mvcc/cache.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/ostrel/storage/storage.h"
 #include "internal/tracing/tracing.h"
 
 namespace ostrel::catfile {
@@ -235,7 +236,7 @@ Result<std::optional<ProcessCache::key>> ProcessCache::buildKey(const Context& c
   key k{
       .sessionID = sessionID(clock_.WallNow()),
       .repoStorage = repo.GetStorageName(),
-      .repoRelPath = repo.GetRelativePath(),
+      .repoRelPath = storages::RelativePathKey(repo.GetRelativePath()),
       .repoObjDir = repo.GetGitObjectDirectory(),
       .repoAltDirs = repo.GetGitAlternateObjectDirectories(),
   };

@@ -20,10 +20,11 @@ Result<std::shared_ptr<LocalCache>> CacheFactory::NewCache(const Context& ctx, s
                                                            const std::string& repository_id, bool read_only) {
   Result<std::string> root = locator->GetStorageByName(ctx, storage_name);
   if (!root) return std::unexpected(Errorf("get storage path: %w", root.error()));
-  // The ID names files below the storage and the runtime directory.
-  if (Result<std::string> rel = storages::ValidateRelativePath(filepath::Clean(*root), repository_id); !rel) {
-    return std::unexpected(Errorf("repository ID: %w", rel.error()));
-  }
+  // The ID names files below the storage and the runtime directory. It is
+  // kept cleaned, so that every spelling of the repository's path shares
+  // one manifest, one runtime directory and one write lock.
+  Result<std::string> rel = storages::ValidateRelativePath(filepath::Clean(*root), repository_id);
+  if (!rel) return std::unexpected(Errorf("repository ID: %w", rel.error()));
 
   std::lock_guard lock(mu);
   if (closed) return std::unexpected(ErrCacheFactoryClosed);
@@ -40,7 +41,7 @@ Result<std::shared_ptr<LocalCache>> CacheFactory::NewCache(const Context& ctx, s
       store = std::make_shared<LocalStorage>(*root);
     }
   }
-  return std::make_shared<LocalCache>(store, repository_id, runtimeDir, *root, read_only, metrics);
+  return std::make_shared<LocalCache>(store, *rel, runtimeDir, *root, read_only, metrics);
 }
 
 Error CacheFactory::Close(const Context& ctx) {

@@ -48,6 +48,15 @@ Result<std::string> ValidateRelativePath(std::string_view root, std::string_view
   return filepath::Rel(root, joined);
 }
 
+std::string RelativePathKey(std::string_view relative_path) {
+  if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return std::string(relative_path);
+  std::string_view below = relative_path;
+  while (below.starts_with('/')) below.remove_prefix(1);
+  std::string clean = filepath::Clean(below);
+  if (clean == ".." || clean.starts_with("../")) return filepath::Clean(relative_path);
+  return clean;
+}
+
 Error ValidateGitDirectory(std::string_view dir) {
   const std::string path(dir);
   struct stat st;

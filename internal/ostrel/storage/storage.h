@@ -137,6 +137,16 @@ structerr::Error NewRepositoryNotFoundError(std::string_view storage_name, std::
 // path lands below the root like any other.
 Result<std::string> ValidateRelativePath(std::string_view root, std::string_view relative_path);
 
+// The form of relative_path under which per-repository locks, limits and
+// caches know a repository, so that every spelling the locator resolves to
+// one directory below a storage meets the same lock: leading slashes
+// dropped and the rest cleaned ("a//b.git", "a/./b.git", "x/../a/b.git" and
+// "/a/b.git" all give "a/b.git"). A path that climbs above the storage, or
+// holds a NUL byte, names no repository below it: it keeps its cleaned (or,
+// with NUL, its raw) text, which no valid path's key equals. Empty stays
+// empty.
+std::string RelativePathKey(std::string_view relative_path);
+
 // Whether dir is a directory holding "objects", "refs" and "HEAD"
 // (symbolic links followed); see InvalidGitDirectoryError.
 Error ValidateGitDirectory(std::string_view dir);

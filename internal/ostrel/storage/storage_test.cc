@@ -52,6 +52,37 @@ TEST(ValidateRelativePathTest, KeepsPathsBelowTheRoot) {
   }
 }
 
+TEST(RelativePathKeyTest, AliasesOfOneRepositoryShareTheKey) {
+  struct Case {
+    std::string rel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a/b.git", "a/b.git"},
+      {"a//b.git", "a/b.git"},
+      {"a/./b.git", "a/b.git"},
+      {"x/../a/b.git", "a/b.git"},
+      {"/a/b.git", "a/b.git"},
+      {"//a/b.git/", "a/b.git"},
+      {"./a/b.git", "a/b.git"},
+      {"", ""},
+      // Paths the locator refuses keep a text no repository below the
+      // storage has.
+      {"../a/b.git", "../a/b.git"},
+      {"/../a/b.git", "/a/b.git"},
+      {"a/../../a/b.git", "../a/b.git"},
+      {std::string("a/b.git\0x", 9), std::string("a/b.git\0x", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(RelativePathKey(c.rel), c.want);
+    // Where the locator admits the path, the key is the directory it resolves.
+    if (auto resolved = ValidateRelativePath("/srv/s", c.rel); resolved && !c.rel.empty()) {
+      EXPECT_EQ(RelativePathKey(c.rel), *resolved);
+    }
+  }
+}
+
 TEST(ValidateGitDirectoryTest, RealRepositoryAndMissingEntries) {
   testhelper::TempDir dir;
   const std::string repo = dir.Join("repo.git");

@@ -25,7 +25,7 @@ std::shared_ptr<RepositoryManager> New(log::Logger logger, std::shared_ptr<const
 }
 
 std::pair<std::function<void()>, bool> RepositoryManager::TryLockRepository(const storages::Repository& repo) {
-  const std::string key = repo.GetStorageName() + ":" + repo.GetRelativePath();
+  const std::string key = repo.GetStorageName() + ":" + storages::RelativePathKey(repo.GetRelativePath());
   std::lock_guard lock(mu);
   if (!runningRepositories.insert(key).second) return {nullptr, false};
   auto once = std::make_shared<std::once_flag>();

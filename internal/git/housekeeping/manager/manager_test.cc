@@ -28,6 +28,10 @@ TEST_F(ManagerTest, OneHousekeepingPerRepository) {
   auto [unlock, ok] = manager_->TryLockRepository(*repo);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(manager_->TryLockRepository(*repo).second);
+  // So is every spelling of its path that the locator resolves to it.
+  for (const std::string alias : {".//repo.git", "x/../repo.git", "/repo.git"}) {
+    EXPECT_FALSE(manager_->TryLockRepository(*env_.Handle(alias)).second) << alias;
+  }
   // Held: the optimisation returns at once, without error.
   EXPECT_FALSE(manager_->OptimizeRepository(Context(), *repo));
   // Another repository is free.

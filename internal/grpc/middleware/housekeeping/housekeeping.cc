@@ -9,6 +9,7 @@
 #include "internal/git/mvcc/cache.h"
 #include "internal/grpc/middleware/peeked_stream.h"
 #include "internal/grpc/status/status.h"
+#include "internal/ostrel/storage/storage.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::middleware::housekeeping {
@@ -80,7 +81,7 @@ void Middleware::Stop() {
 
 repoKey Middleware::getRepoKey(const ::ostrel::Repository* repo) {
   if (repo == nullptr) return {};
-  return {repo->storage_name(), repo->relative_path()};
+  return {repo->storage_name(), storages::RelativePathKey(repo->relative_path())};
 }
 
 void Middleware::markHousekeepingActive(const repoKey& key) { repoActivity[key].active = true; }

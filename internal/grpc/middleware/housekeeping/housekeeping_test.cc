@@ -342,6 +342,21 @@ TEST_F(HousekeepingMiddlewareTest, RunsAndMaintenanceCallsExcludeEachOther) {
   EXPECT_EQ(manager_->take().size(), 1u);
 }
 
+// Every spelling of the path that the locator resolves to the repository
+// meets its run.
+TEST_F(HousekeepingMiddlewareTest, AliasesOfARepositoryMeetItsRun) {
+  Start({}, 0);
+  manager_->hold = true;
+  ASSERT_FALSE(Write(repo("a/r.git"), "refs/heads/main", false));
+  ASSERT_TRUE(manager_->entered.Recv());
+  for (const std::string alias : {"a//r.git", "a/./r.git", "x/../a/r.git", "/a/r.git"}) {
+    EXPECT_EQ(status::Code(Optimize(repo(alias))), codes::AlreadyExists) << alias;
+  }
+  manager_->released = true;
+  middlewareTestAccess::idle(*middleware_);
+  EXPECT_EQ(manager_->take().size(), 1u);
+}
+
 TEST_F(HousekeepingMiddlewareTest, RunsOutliveTheirCallUntilStop) {
   Start({}, 0);
   manager_->hold = true;

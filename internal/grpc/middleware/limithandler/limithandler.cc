@@ -14,6 +14,7 @@
 #include "internal/grpc/middleware/requestinfohandler/requestinfohandler.h"
 #include "internal/limiter/monitor.h"
 #include "internal/ostrel/server/auth/auth.h"
+#include "internal/ostrel/storage/storage.h"
 
 namespace ostrel::limithandler {
 
@@ -137,7 +138,7 @@ class wrappedStream final : public rpc::WrappedServerStream {  // NOLINT: the na
 std::string LimitConcurrencyByRepo(const Context& ctx) {
   const requestinfohandler::RequestInfo* info = requestinfohandler::Extract(ctx);
   if (info == nullptr || !info->Repository) return {};
-  return info->Repository->relative_path();
+  return storages::RelativePathKey(info->Repository->relative_path());
 }
 
 std::pair<PerRPCLimits, SetupFunc> WithConcurrencyLimiters(const config::Cfg& cfg) {

@@ -211,6 +211,30 @@ TEST(LimitHandlerTest, PerRepositoryLimitSerialisesOneRepository) {
   server.gate.Open("");
 }
 
+// The locator resolves these spellings to one repository, so they share
+// its per-repository limit.
+TEST(LimitHandlerTest, AliasesOfOneRepositoryShareItsLimit) {
+  LimitServer server({Entry(kExists, {.max_per_repo = 1})});
+  std::optional<Error> first_out;
+  auto first = server.Exists("a/b.git", first_out);
+  ASSERT_TRUE(Eventually([&] { return server.gate.Entered("a/b.git") == 1; }));
+
+  const std::vector<std::string> aliases = {"a//b.git", "a/./b.git", "x/../a/b.git", "/a/b.git"};
+  std::vector<std::optional<Error>> outs(aliases.size());
+  std::vector<std::jthread> calls;
+  for (size_t i = 0; i < aliases.size(); i++) calls.push_back(server.Exists(aliases[i], outs[i]));
+  ASSERT_TRUE(Eventually([&] { return server.Queued("RepositoryExists") == aliases.size(); }));
+  for (const std::string& alias : aliases) EXPECT_EQ(server.gate.Entered(alias), 0) << alias;
+
+  server.gate.Open("a/b.git");
+  for (const std::string& alias : aliases) server.gate.Open(alias);
+  first.join();
+  for (std::jthread& call : calls) call.join();
+  EXPECT_FALSE(*first_out);
+  for (const std::optional<Error>& out : outs) EXPECT_FALSE(*out);
+  EXPECT_EQ(LimitConcurrencyByRepo(Context()), "");
+}
+
 TEST(LimitHandlerTest, DroppedCalls) {
   const struct {
     std::string name;

@@ -69,7 +69,7 @@ std::pair<mvcc::CacheID, std::function<void()>> cacheRegistry::add(std::shared_p
   const mvcc::CacheID id = ++lastID;
   {
     std::lock_guard lock(mu);
-    caches[id] = registeredCache{std::move(cache), std::move(storage_name), std::move(relative_path)};
+    caches[id] = registeredCache{std::move(cache), std::move(storage_name), storages::RelativePathKey(relative_path)};
   }
   return {id, [this, id] {
             std::lock_guard lock(mu);
@@ -81,7 +81,7 @@ std::shared_ptr<mvcc::Cache> cacheRegistry::get(mvcc::CacheID id, std::string_vi
                                                 std::string_view relative_path) {
   std::lock_guard lock(mu);
   auto it = caches.find(id);
-  if (it == caches.end() || it->second.storageName != storage_name || it->second.relativePath != relative_path) {
+  if (it == caches.end() || it->second.storageName != storage_name || it->second.relativePath != storages::RelativePathKey(relative_path)) {
     return nullptr;
   }
   return it->second.cache;

@@ -46,7 +46,7 @@ class interceptor {
     if (!target || storages::IsKestraneRepository(storages::RepositoryMessage(**target))) {
       return doneFunc([](const Error&) {});
     }
-    const repoKey key{(*target)->storage_name(), (*target)->relative_path()};
+    const repoKey key{(*target)->storage_name(), storages::RelativePathKey((*target)->relative_path())};
 
     std::function<void()> register_migration = [] {};
     bool reregister = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -242,6 +243,50 @@ TEST_F(MigrationInterceptorTest, RPCsAndAMigrationExcludeEachOther) {
   EXPECT_EQ(register_->take(), std::vector<std::string>());
   EXPECT_FALSE(register_->unblock());
   cancel();
+  EXPECT_EQ(locks_->size(), 0u);
+}
+
+// Every spelling of a repository's path that the locator resolves to it
+// meets its lock: a write through an alias waits out the blocked section,
+// and a migration cannot block while an alias's RPC runs.
+TEST_F(MigrationInterceptorTest, AliasesMeetTheRepositorysLock) {
+  ASSERT_FALSE(exists("a/b.git"));
+  register_->take();
+  const std::vector<std::string> aliases = {"a//b.git", "a/./b.git", "x/../a/b.git", "/a/b.git"};
+
+  // A migration cannot block while an RPC on an alias runs.
+  repository_->hold = true;
+  std::vector<std::future<Error>> readers;
+  for (const std::string& alias : aliases) {
+    readers.push_back(std::async(std::launch::async, [&, alias] { return exists(alias, flagged(false)); }));
+  }
+  for (size_t i = 0; i < aliases.size(); i++) ASSERT_TRUE(repository_->entered.Recv());
+  auto [short_ctx, cancel_short] = WithTimeout(Context(), 100 * kMillisecond);
+  EXPECT_EQ(register_->block(short_ctx), migration::ErrBlockTimeout);
+  repository_->release.set_value();
+  for (auto& reader : readers) ASSERT_FALSE(reader.get());
+  repository_->hold = false;
+  register_->take(aliases.size());
+
+  // A write through an alias does not run while the migration blocks.
+  for (const std::string& alias : aliases) {
+    SCOPED_TRACE(alias);
+    auto [ctx, cancel] = WithCancel(Context());
+    ASSERT_FALSE(register_->block(ctx));
+    auto [deadline_ctx, cancel_deadline] = WithTimeout(flagged(false), 100 * kMillisecond);
+    EXPECT_EQ(status::Code(writeRef(alias, "refs/heads/x", deadline_ctx)), codes::DeadlineExceeded);
+    register_->add("unblocking");
+    EXPECT_FALSE(register_->unblock());
+    ASSERT_FALSE(writeRef(alias, "refs/heads/x", flagged(false)));
+    const std::vector<std::string> events = register_->take(2);
+    const auto unblocking = std::find(events.begin(), events.end(), "unblocking");
+    ASSERT_NE(unblocking, events.end());
+    EXPECT_EQ(std::find_if(events.begin(), unblocking,
+                           [&](const std::string& e) { return e.starts_with("write " + alias + " "); }),
+              unblocking);
+  }
+  // The server's side of the calls that gave up ends by their deadline.
+  for (int i = 0; i < 1000 && locks_->size() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(locks_->size(), 0u);
 }
 

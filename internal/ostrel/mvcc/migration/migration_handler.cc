@@ -11,7 +11,9 @@ namespace {
 
 constexpr Duration kMigrationTimeout = kHour;
 
-repoKey repoKeyFor(const storages::Repository& repo) { return {repo.GetStorageName(), repo.GetRelativePath()}; }
+repoKey repoKeyFor(const storages::Repository& repo) {
+  return {repo.GetStorageName(), storages::RelativePathKey(repo.GetRelativePath())};
+}
 
 std::string failMetricReason(const Error& err) {
   if (Is(err, ErrCanceled)) return "canceled";

@@ -208,7 +208,8 @@ TEST_F(HandlerTest, CancellationAndClose) {
   ASSERT_TRUE(entered.Recv());
   handler_->RegisterMigration(Context(), env_.Handle("other.git"), [](const Context&) { return Error(); },
                               [] { return Error(); });
-  handler_->CancelMigration(*env_.Handle("cancel.git"));
+  // The writer may name the repository by any spelling the locator resolves.
+  handler_->CancelMigration(*env_.Handle("x/..//cancel.git"));
   Access::flush(*handler_);
   const auto canceled = Records("MVCC migration canceled for repository");
   ASSERT_EQ(canceled.size(), 1u);
