@@ -86,12 +86,10 @@ class extractor {
   }
 
  private:
-  // A directory created from a member: its final mode and time, set once
-  // everything inside it is in place.
+  // A directory created from a member: its time, set once everything
+  // inside it is in place.
   struct createdDir {
     std::string rel;
-    mode_t mode;
-    bool restoreMode;
     int64_t mtime;
   };
 
@@ -203,13 +201,15 @@ class extractor {
     if (::mkdirat(parent, last.c_str(), h.Mode & 0777) != 0) return SyscallError("mkdir " + path(rel), errno);
     struct stat st;
     if (::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SyscallError("lstat " + path(rel), errno);
-    // Children must fit in until the end, whatever the member's mode says.
+    // The owner keeps full access, whatever the member's mode says: children
+    // must fit in, and whoever extracted the tree must be able to move or
+    // remove it later (a directory without owner write access cannot be
+    // renamed to another parent or emptied).
     const mode_t mode = st.st_mode & 0777;
-    const bool restore = (mode & 0700) != 0700;
-    if (restore && ::fchmodat(parent, last.c_str(), mode | 0700, 0) != 0) {
+    if ((mode & 0700) != 0700 && ::fchmodat(parent, last.c_str(), mode | 0700, 0) != 0) {
       return SyscallError("chmod " + path(rel), errno);
     }
-    dirs_.push_back({rel, mode, restore, h.ModTime});
+    dirs_.push_back({rel, h.ModTime});
     return nullptr;
   }
 
@@ -340,9 +340,6 @@ class extractor {
 
   Error finishDirectories() {
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-      if (it->restoreMode && ::fchmodat(root_.get(), it->rel.c_str(), it->mode, 0) != 0) {
-        return SyscallError("chmod " + path(it->rel), errno);
-      }
       const struct timespec times[2] = {{0, UTIME_OMIT}, {it->mtime, 0}};
       if (::utimensat(root_.get(), it->rel.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return SyscallError("chtimes " + path(it->rel), errno);

@@ -12,7 +12,9 @@
 // the allowed total. Files are created anew (never written through an
 // existing path), with the member's permission bits (set-user-ID,
 // set-group-ID and sticky bits dropped) limited by the process's umask, and
-// its modification time.
+// its modification time; directories likewise, except that their owner
+// always keeps read, write and search access (mode | 0700), so that the
+// extracted tree can be moved and removed.
 //
 // A failed extraction leaves what it created so far; callers extract into
 // a directory of their own and remove it.

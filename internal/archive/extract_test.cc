@@ -72,7 +72,8 @@ TEST(ExtractTest, UnpacksWhatItKeeps) {
 
   const mode_t umask = ::umask(022);
   ::umask(umask);
-  EXPECT_EQ(Mode(target + "/keep") & 07777, 0555u & ~umask);
+  // The owner keeps full access to directories, to move and remove them.
+  EXPECT_EQ(Mode(target + "/keep") & 07777, 0755u & ~umask);
   EXPECT_EQ(Mode(target + "/keep/run") & 07777, 0777u & ~umask);
   EXPECT_EQ(Mode(target + "/keep/notes") & 07777, 0755u & ~umask);  // no set-user-ID
   struct stat st {};

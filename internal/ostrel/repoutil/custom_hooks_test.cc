@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "internal/archive/archivetest/archivetest.h"
 #include "internal/base/os.h"
 #include "internal/ostrel/repoutil/fixture_test.h"
+#include "internal/ostrel/repoutil/remove.h"
 #include "internal/safe/errors.h"
 
 namespace ostrel::repoutil {
@@ -24,6 +27,32 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+
+// While it lives, the calling thread meets file permissions as an
+// unprivileged server does: it drops the capabilities that bypass them from
+// its effective set (capabilities belong to a thread), and takes them back
+// at the end. Nothing changes for a process without them.
+class PermissionsEnforced {
+ public:
+  PermissionsEnforced() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~PermissionsEnforced() {
+    if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionsEnforced(const PermissionsEnforced&) = delete;
+  PermissionsEnforced& operator=(const PermissionsEnforced&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool changed_ = false;
+};
 
 class CustomHooksTest : public RepoutilTest {
  protected:
@@ -172,6 +201,38 @@ TEST_F(CustomHooksTest, HostileArchivesLeaveTheOldHooks) {
     EXPECT_EQ(Entries(storage_), (std::set<std::string>{"+ostrel", "repo.git"}));
     ExpectClean();
   }
+}
+
+// An archive whose hooks directory is read-only (0555) must not leave a
+// directory the server cannot move away or remove: the next replacement and
+// the repository's removal still work, and nothing stays behind.
+TEST_F(CustomHooksTest, ReadOnlyHooksDirectoryCanBeReplacedAndRemoved) {
+  const std::string tar = RawTar()
+                              .Dir("custom_hooks/", 0555)
+                              .Dir("custom_hooks/sub/", 0500)
+                              .File("custom_hooks/pre-receive", "#!/bin/sh\n", 0755)
+                              .File("custom_hooks/sub/notes", "n", 0444)
+                              .Bytes();
+  PermissionsEnforced enforced;
+  const Error first = Set(tar);
+  ASSERT_FALSE(first) << first.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(hooks_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  ExpectClean();
+
+  const Error second = Set(RawTar().File("custom_hooks/post-receive", "#!/bin/sh\n", 0755).Bytes());
+  ASSERT_FALSE(second) << second.Message();
+  EXPECT_THAT(Entries(hooks_), ElementsAre("post-receive"));
+  ExpectClean();
+
+  ASSERT_FALSE(Set(tar));
+  const ::ostrel::Repository msg = Named("repo.git");
+  const Error removed = Remove(Context(), logger_, *locator_, manager(), *counter_, storages::RepositoryMessage(msg));
+  EXPECT_FALSE(removed) << removed.Message();
+  EXPECT_FALSE(fs::exists(Path("repo.git")));
+  EXPECT_THAT(Entries(Path("+ostrel/tmp")), IsEmpty());
+  EXPECT_THAT(logs_->Text(), IsEmpty());
 }
 
 TEST_F(CustomHooksTest, LockedHooksAreLeftAlone) {
