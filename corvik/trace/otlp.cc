@@ -110,7 +110,9 @@ std::string EncodeOTLPJSON(const std::vector<SpanData>& spans) {
     }
     (*scope)["spans"].push_back(SpanJSON(s));
   }
-  return json{{"resourceSpans", resource_spans}}.dump();
+  // Span text (errors, Git arguments) may hold bytes that are not UTF-8;
+  // they leave as U+FFFD instead of failing the whole batch.
+  return json{{"resourceSpans", resource_spans}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Error OTLPExporter::Export(const std::vector<SpanData>& spans) {

@@ -81,6 +81,32 @@ TEST(OTLPExporterTest, SpansReachTheCollectorAsJSON) {
   EXPECT_LE(std::stoll(git["startTimeUnixNano"].get<std::string>()), std::stoll(git["endTimeUnixNano"].get<std::string>()));
 }
 
+// Text that is not UTF-8 (an error or a Git argument from a request) leaves
+// as U+FFFD; the exporter's thread, and so the process, lives on.
+TEST(OTLPExporterTest, TextThatIsNotUTF8IsReplaced) {
+  testhelper::RecordingHTTPServer collector;
+  setenv(kTracingEnv, ("otlp://" + collector.Address() + "/v1/traces?sampler=probabilistic&sampler_param=1").c_str(), 1);
+  auto built = NewWithConfig(Context(), std::nullopt);
+  unsetenv(kTracingEnv);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto [span, ctx] = built->tracer->Start(Context(), "git \xff", {.attributes = {{"args", Value::List{"log", "a\xc3("}}}});
+  span->RecordError(NewError("bad revision \xfe\xff"));
+  span->SetStatus(StatusCode::kError, "exit \x80");
+  span->End();
+  ASSERT_FALSE(built->shutdown(Context()));
+
+  const auto received = collector.received();
+  ASSERT_EQ(received.size(), 1u);
+  const json body = json::parse(received[0].body);
+  const json& git = body["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  EXPECT_EQ(git["name"], "git \uFFFD");
+  EXPECT_EQ(git["status"]["message"], "exit \uFFFD");
+  EXPECT_EQ(AttributeValue(git["attributes"], "args"),
+            (json{{"arrayValue", {{"values", {{{"stringValue", "log"}}, {{"stringValue", "a\uFFFD("}}}}}}}));
+  EXPECT_EQ(AttributeValue(git["events"][0]["attributes"], "exception.message"),
+            (json{{"stringValue", "bad revision \uFFFD\uFFFD"}}));
+}
+
 TEST(OTLPExporterTest, RefusedExportIsAnError) {
   testhelper::RecordingHTTPServer collector;
   collector.status = 503;

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/format.h"
+#include "internal/log/logger.h"
+
 namespace ostrel::trace {
 
 namespace {
@@ -149,13 +152,28 @@ class BatchSpanProcessor final : public SpanProcessor {
                                     std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
         lock.unlock();
-        const Error err = exporter_->Export(batch);
+        const Error err = Export(batch);
         lock.lock();
         if (err) export_error_ = err;
         if (!stopping_) break;
       }
       if (stopping_ && queue_.empty()) return;
     }
+  }
+
+  // The exporter's answer; an exception (which would end the process on
+  // this thread) is logged and becomes the batch's error.
+  Error Export(const std::vector<SpanData>& batch) {
+    Error err;
+    try {
+      return exporter_->Export(batch);
+    } catch (const std::exception& e) {
+      err = Errorf("trace: export: %s", e.what());
+    } catch (...) {
+      err = NewError("trace: export: unknown exception");
+    }
+    log::Global().WithError(err).WithField("spans", batch.size()).Warn("trace: exporting spans failed");
+    return err;
   }
 
   const std::shared_ptr<SpanExporter> exporter_;

@@ -113,5 +113,32 @@ TEST(BatchSpanProcessorTest, ShutdownExportsWhatIsPending) {
   EXPECT_EQ(exporter->shutdowns, 1);
 }
 
+// An exporter that throws ends neither the worker nor the process: the
+// batch's failure is the error of Shutdown, and later batches still go.
+TEST(BatchSpanProcessorTest, ThrowingExporterEndsNothing) {
+  class Throwing final : public SpanExporter {
+   public:
+    Error Export(const std::vector<SpanData>& batch) override {
+      if (batch.front().name == "throw") throw std::runtime_error("encoder gave up");
+      std::lock_guard lock(mu);
+      for (const SpanData& s : batch) names.push_back(s.name);
+      return Error();
+    }
+    Error Shutdown() override { return Error(); }
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto exporter = std::make_shared<Throwing>();
+  auto processor = NewBatchSpanProcessor(exporter);
+  processor->OnEnd(SpanData{.name = "throw"});
+  const Error err = processor->Shutdown(Context());
+  EXPECT_EQ(err.Message(), "trace: export: encoder gave up");
+
+  auto next = NewBatchSpanProcessor(exporter);
+  next->OnEnd(SpanData{.name = "after"});
+  EXPECT_FALSE(next->Shutdown(Context()));
+  EXPECT_EQ(exporter->names, std::vector<std::string>{"after"});
+}
+
 }  // namespace
 }  // namespace ostrel::trace

@@ -185,7 +185,9 @@ class httpClient final : public Client {
     if (!event.culprit.empty()) j["culprit"] = event.culprit;
     if (!event.fingerprint.empty()) j["fingerprint"] = event.fingerprint;
     if (!event.transaction.empty()) j["transaction"] = event.transaction;
-    return j.dump();
+    // Event text (errors, tags) may hold bytes that are not UTF-8; they
+    // leave as U+FFFD instead of failing the capture.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   void Send() {
@@ -196,7 +198,15 @@ class httpClient final : public Client {
       std::string body = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      Error err = Post(std::move(body));
+      Error err;
+      // Nothing thrown on the sending thread may end the process.
+      try {
+        err = Post(std::move(body));
+      } catch (const std::exception& e) {
+        err = Errorf("sending sentry event: %s", e.what());
+      } catch (...) {
+        err = NewError("sending sentry event: unknown exception");
+      }
       lock.lock();
       if (err && !abandoned_) {
         lock.unlock();

@@ -144,6 +144,31 @@ TEST(HTTPClientTest, PostsEventsToTheStoreEndpoint) {
   EXPECT_THAT(log.text(), Not(HasSubstr("secretkey")));
 }
 
+// Event text that is not UTF-8 (an error naming a request's bytes) is sent
+// with U+FFFD in its place instead of failing the capture.
+TEST(HTTPClientTest, TextThatIsNotUTF8IsReplaced) {
+  testhelper::RecordingHTTPServer service;
+  LogCapture log;
+  auto client = NewHTTPClient(log.logger(), ClientOptions{"http://key@" + service.Address() + "/42", "", "v1"});
+  ASSERT_TRUE(client) << client.error().Message();
+  Event event;
+  event.message = "unknown revision \xff";
+  event.tags = {{"grpc.request.repoPath", "a\xfe.git"}};
+  event.exception = {{"*errors.errorString", "bad \x80 byte", ""}};
+  event.culprit = "RefService::\xc3";
+  ASSERT_TRUE((*client)->CaptureEvent(event).has_value());
+
+  const auto received = Events(service, 1);
+  ASSERT_EQ(received.size(), 1u);
+  const json& e = received[0].event;
+  EXPECT_EQ(e["message"]["formatted"], "unknown revision \uFFFD");
+  EXPECT_EQ(e["tags"]["grpc.request.repoPath"], "a\uFFFD.git");
+  EXPECT_EQ(e["exception"]["values"][0]["value"], "bad \uFFFD byte");
+  EXPECT_EQ(e["culprit"], "RefService::\uFFFD");
+  client->reset();
+  EXPECT_EQ(log.text(), "");
+}
+
 TEST(ConfigureSentryTest, ReportsCrashesAndErrors) {
   testhelper::RecordingHTTPServer service;
   LogCapture log;
