@@ -13,6 +13,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/filepath.h"
 #include "internal/base/os.h"
+#include "internal/ostrel/repoutil/util.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/safe/locking_directory.h"
 #include "internal/safe/syncer.h"
@@ -199,7 +200,7 @@ Error setCustomHooks(const Context& ctx, const log::Logger& logger, const storag
   if (!tmp) return Errorf("creating temp directory: %w", tmp.error());
   // Pushed after the unlock, so it runs first.
   cleanup.Push([&, dir = tmp->Path()] {
-    if (Error err = os::RemoveAll(dir)) {
+    if (Error err = removeOwnTree(dir)) {
       logger.WithError(err).WarnContext(ctx, "failed to remove temporary directory");
     }
   });
@@ -226,6 +227,8 @@ Error setCustomHooks(const Context& ctx, const log::Logger& logger, const storag
   const std::string current = filepath::Join(*repoPath, kHooksDir);
   const std::string previous = filepath::Join(tmp->Path(), "previous_hooks");
   bool hadHooks = true;
+  // Moving a directory to another parent needs write access to it.
+  grantOwnerAccess(current);
   if (::rename(current.c_str(), previous.c_str()) != 0) {
     if (errno != ENOENT) return Errorf("moving current hooks to temp: %w", renameErr(current, previous));
     hadHooks = false;

@@ -235,6 +235,31 @@ TEST_F(CustomHooksTest, ReadOnlyHooksDirectoryCanBeReplacedAndRemoved) {
   EXPECT_THAT(logs_->Text(), IsEmpty());
 }
 
+// Hooks that an older extraction left read-only are replaced, and the
+// repository removed, all the same, with nothing left behind.
+TEST_F(CustomHooksTest, ReadOnlyHooksLeftBehindEarlierAreReplacedAndRemoved) {
+  const auto readOnly = [&] {
+    OldHooks();
+    dir_.Write("storage/repo.git/custom_hooks/sub/notes", "n", 0444);
+    ASSERT_EQ(::chmod((hooks_ + "/sub").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(hooks_.c_str(), 0555), 0);
+  };
+  readOnly();
+  PermissionsEnforced enforced;
+  const Error set = Set(RawTar().File("custom_hooks/post-receive", "#!/bin/sh\n", 0755).Bytes());
+  ASSERT_FALSE(set) << set.Message();
+  EXPECT_THAT(Entries(hooks_), ElementsAre("post-receive"));
+  ExpectClean();
+
+  readOnly();
+  const ::ostrel::Repository msg = Named("repo.git");
+  const Error removed = Remove(Context(), logger_, *locator_, manager(), *counter_, storages::RepositoryMessage(msg));
+  EXPECT_FALSE(removed) << removed.Message();
+  EXPECT_FALSE(fs::exists(Path("repo.git")));
+  EXPECT_THAT(Entries(Path("+ostrel/tmp")), IsEmpty());
+  EXPECT_THAT(logs_->Text(), IsEmpty());
+}
+
 TEST_F(CustomHooksTest, LockedHooksAreLeftAlone) {
   OldHooks();
   dir_.Write("storage/repo.git/custom_hooks.lock", "");

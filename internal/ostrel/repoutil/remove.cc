@@ -42,7 +42,7 @@ Error Remove(const Context& ctx, const log::Logger& logger, const storages::Loca
              transaction::Manager& txManager, counter::RepositoryCounter& repoCounter,
              const storages::Repository& repository) {
   bool moved = false;
-  const Error err = remove(ctx, logger, locator, txManager, os::RemoveAll, repository, moved);
+  const Error err = remove(ctx, logger, locator, txManager, removeOwnTree, repository, moved);
   if (moved) repoCounter.Decrement(repository);
   return err;
 }
