@@ -1,7 +1,8 @@
 // A custom-hooks archive from a client, as the extraction unpacks it: it
 // fails only with an error, writes nothing outside its target, and leaves
-// only directories, regular files and links that resolve inside the hooks
-// directory (or nowhere).
+// only directories (which their owner can always write to and search),
+// regular files and links that resolve inside the hooks directory (or
+// nowhere).
 //
 // The first byte picks how the rest becomes an archive: taken as it is, or
 // (odd bytes) cut into members whose headers are well formed, so that the
@@ -36,7 +37,8 @@ std::string Structured(ostrel::fuzz::Input& in) {
     const std::string name = std::string(kPrefixes[kind >> 6]) + std::string(in.Piece());
     const std::string link(in.Piece());
     const std::string content(in.Piece());
-    tar.Add(name, kTypes[kind & 7], kTypes[kind & 7] == '0' ? content : "", link, (kind & 8) ? 0755 : 0644);
+    const unsigned perm = (kind & 16) ? 0555 : (kind & 8) ? 0755 : 0644;
+    tar.Add(name, kTypes[kind & 7], kTypes[kind & 7] == '0' ? content : "", link, perm);
   }
   return tar.Bytes();
 }
@@ -93,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    st.type() == fs::file_type::symlink,
                path);
     FUZZ_CHECK(Below(path, hooks), path);
+    // The owner can always move and remove what was extracted.
+    if (st.type() == fs::file_type::directory) {
+      FUZZ_CHECK((st.permissions() & fs::perms::owner_all) == fs::perms::owner_all, path);
+    }
     if (st.type() == fs::file_type::symlink) {
       char resolved[PATH_MAX];
       if (::realpath(path.c_str(), resolved) != nullptr) FUZZ_CHECK(Below(resolved, hooks), path + " -> " + resolved);
