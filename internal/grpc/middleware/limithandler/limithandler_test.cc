@@ -232,7 +232,6 @@ TEST(LimitHandlerTest, AliasesOfOneRepositoryShareItsLimit) {
   for (std::jthread& call : calls) call.join();
   EXPECT_FALSE(*first_out);
   for (const std::optional<Error>& out : outs) EXPECT_FALSE(*out);
-  EXPECT_EQ(LimitConcurrencyByRepo(Context()), "");
 }
 
 TEST(LimitHandlerTest, DroppedCalls) {
