@@ -110,6 +110,8 @@ TEST_F(LocatorTest, ValidateRepository) {
       {"valid", {{"default", "repo.git"}}, {}, codes::OK, "", {}},
       {"valid after cleaning", {{"default", "x/..//repo.git"}}, {}, codes::OK, "", {}},
       {"absolute path stays below the root", {{"default", "/repo.git"}}, {}, codes::OK, "", {}},
+      {"repository through the root's name", {{"default", "../storage/repo.git"}}, {}, codes::InvalidArgument,
+       "relative path escapes root directory", {{"relative_path", "../storage/repo.git"}}},
       {"name beginning like the internal directory",
        {{"default", "+ostrelx"}},
        {},
@@ -149,11 +151,14 @@ TEST_F(LocatorTest, ValidateRepository) {
       {"escaping absolute path without storage check", {{"unknown", "/a/../../storage/repo.git"}},
        {WithSkipStorageExistenceCheck()}, codes::InvalidArgument, "relative path escapes root directory",
        {{"relative_path", "/a/../../storage/repo.git"}}},
+      // A path that climbs out and back in through the root's name is
+      // refused like any other that climbs above the root, with or without
+      // the storage's path: it would name a repository under a second name.
       {"internal directory through the root's name",
        {{"default", "../storage/+ostrel/tmp/staged.git"}},
        {},
        codes::InvalidArgument,
-       kInternalPath,
+       "relative path escapes root directory",
        {{"relative_path", "../storage/+ostrel/tmp/staged.git"}}},
       {"empty path without storage check", {{"default", ""}}, {WithSkipStorageExistenceCheck()},
        codes::InvalidArgument, "repository path not set", {}},

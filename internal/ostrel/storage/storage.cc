@@ -39,6 +39,15 @@ Result<std::string> ValidateRelativePath(std::string_view root, std::string_view
   // The system reads a path only up to a NUL byte, which may leave far less
   // than what was checked here ("a/..\0/b" is the root itself).
   if (relative_path.find('\0') != std::string_view::npos) return std::unexpected(ErrRelativePathEscapesRoot);
+  // A path that climbs out and comes back in through the root's own name
+  // ("../storage/a.git") would resolve to a repository under a name that no
+  // per-repository key (RelativePathKey) can tie to it, so one repository
+  // could be reached past its locks. No request needs that form.
+  std::string_view below = relative_path;
+  while (below.starts_with('/')) below.remove_prefix(1);
+  if (const std::string clean = filepath::Clean(below); clean == ".." || clean.starts_with("../")) {
+    return std::unexpected(ErrRelativePathEscapesRoot);
+  }
   const std::string joined = filepath::Join(root, relative_path);
   // Textual on purpose: the root is the storage path as configured, and a
   // sibling such as "/srv/storage2" must not pass for "/srv/storage".

@@ -32,6 +32,11 @@ TEST(ValidateRelativePathTest, KeepsPathsBelowTheRoot) {
       {"/srv/s", "..", ""},
       // A sibling whose name begins with the root's is outside.
       {"/srv/s", "../s2/repo", ""},
+      // Out and back in through the root's own name: refused, so that
+      // every path that resolves has one key.
+      {"/srv/s", "../s/repo", ""},
+      {"/srv/s", "a/../../s/repo", ""},
+      {"/srv/s", "/../s/repo", ""},
       // The system would read "a/.." only: the root.
       {"/srv/s", std::string("a/..\0/b", 7), ""},
       // The comparison is textual: an unclean root never matches.
@@ -71,6 +76,9 @@ TEST(RelativePathKeyTest, AliasesOfOneRepositoryShareTheKey) {
       {"../a/b.git", "../a/b.git"},
       {"/../a/b.git", "/a/b.git"},
       {"a/../../a/b.git", "../a/b.git"},
+      // Out through the storage "/srv/s" and back in: refused by the
+      // locator, so the key need not know the storage's name.
+      {"../s/a/b.git", "../s/a/b.git"},
       {std::string("a/b.git\0x", 9), std::string("a/b.git\0x", 9)},
   };
   for (const Case& c : cases) {
