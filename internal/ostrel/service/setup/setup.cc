@@ -13,6 +13,7 @@
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/server/auth/auth.h"
+#include "internal/ostrel/service/ref/server.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
 #include "partition.ostrel.h"
@@ -53,7 +54,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterCommitServiceServer(server, std::make_shared<CommitServiceServer>());
   RegisterDiffServiceServer(server, std::make_shared<DiffServiceServer>());
   RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
-  RegisterRefServiceServer(server, std::make_shared<RefServiceServer>());
+  RegisterRefServiceServer(server, ref::NewServer(deps));
   RegisterRepositoryServiceServer(server, std::make_shared<RepositoryServiceServer>());
   RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
   RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
