@@ -700,6 +700,38 @@ TEST_P(ListRefsTest, Validation) {
   }
 }
 
+// Git's output outgrows the pipe, so Git is still writing when the limit
+// is reached; the listing stops there and Git, killed by SIGPIPE, does not
+// fail it.
+TEST_P(RefServiceTest, ReachedLimitStopsReading) {
+  ::ostrel::Repository repo;
+  const std::string path = createRepo("repo.git", repo);
+  const std::string oid = commit(path, "c\n", 1700000000);
+  std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+  for (int i = 0; i < 20000; ++i) packed += oid + Sprintf(" refs/heads/r%05d\n", i);
+  dir_.Write("storage/repo.git/packed-refs", packed);
+
+  ListRefsRequest list;
+  *list.mutable_repository() = repo;
+  list.add_patterns("refs/heads/");
+  list.mutable_pagination_params()->set_limit(1);
+  auto refs = collect(client_->ListRefs(ctx_, list));
+  ASSERT_TRUE(refs.has_value()) << refs.error().Message();
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].references(0).name(), "refs/heads/r00000");
+  EXPECT_TRUE((*refs)[0].has_pagination_cursor());
+
+  FindLocalBranchesRequest local;
+  *local.mutable_repository() = repo;
+  local.mutable_pagination_params()->set_limit(1);
+  for (bool iterator : {true, false}) {
+    auto branches = collect(findLocal(local, iterator));
+    ASSERT_TRUE(branches.has_value()) << branches.error().Message();
+    ASSERT_EQ(branches->size(), 1u);
+    EXPECT_EQ((*branches)[0].local_branches(0).name(), "refs/heads/r00000");
+  }
+}
+
 TEST_P(RefServiceTest, RefExists) {
   ::ostrel::Repository repo;
   const std::string path = createRepo("repo.git", repo);
