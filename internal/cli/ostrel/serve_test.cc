@@ -177,11 +177,11 @@ TEST_F(ServeTest, ServesUntilTerminated) {
     ASSERT_TRUE(health.has_value()) << health.error().Message();
     EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
 
+    // The ref service is served: a request without a repository is refused.
     auto exists = RefServiceClient(*conn).RefExists(Context::Background(), RefExistsRequest());
     ASSERT_FALSE(exists.has_value());
     const status::Status st = status::Convert(exists.error());
-    EXPECT_EQ(st.code(), codes::Unimplemented);
-    EXPECT_EQ(st.message(), "method RefExists not implemented");
+    EXPECT_EQ(st.code(), codes::InvalidArgument) << st.message();
 
     // Every server carries the eighteen services, health and reflection.
     auto reflection = grpc::reflection::v1alpha::ServerReflectionClient(*conn).ServerReflectionInfo(Context::Background());
@@ -235,7 +235,7 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_GT(types.size(), 10u);
   for (const auto& [name, count] : types) EXPECT_EQ(count, 1) << name;
   // The RPC metrics, with the handling-time histogram the default buckets switch on.
-  EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"Unimplemented\""));
+  EXPECT_THAT(scrape->body, HasSubstr("grpc_code=\"InvalidArgument\""));
   EXPECT_THAT(scrape->body, HasSubstr("grpc_server_handling_seconds_bucket{"));
 
   server.Signal(SIGTERM);

@@ -607,6 +607,19 @@ TEST_P(ListRefsTest, PagesOf20) {
   ASSERT_EQ(all.size(), 45u);
   EXPECT_EQ(all.back(), "refs/tags/t2");
 
+  // Without a limit one call sends all three responses; only the first
+  // carries HEAD, which the 20 of a response do not count.
+  ListRefsRequest whole = request;
+  whole.clear_pagination_params();
+  std::vector<ListRefsResponse> three = list(whole);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].references_size(), 21);
+  EXPECT_EQ(three[0].references(0).name(), "HEAD");
+  EXPECT_EQ(three[1].references_size(), 20);
+  EXPECT_EQ(three[1].references(0).name(), all[20]);
+  EXPECT_EQ(three[2].references_size(), 5);
+  for (const auto& r : three) EXPECT_FALSE(r.has_pagination_cursor());
+
   // A plain reference name serves as the token too.
   request.mutable_pagination_params()->set_page_token("refs/heads/b41");
   request.set_head(false);
