@@ -166,7 +166,7 @@ Error commitRecordReader::Next(std::vector<std::string>& fields) {
   }
   const std::string& sizeText = fields[kRawSizeField];
   int64_t size = 0;
-  if (sizeText.empty() || sizeText.size() > 15 ||
+  if (sizeText.empty() || sizeText.size() > 15 || (sizeText.size() > 1 && sizeText.front() == '0') ||
       !std::all_of(sizeText.begin(), sizeText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Errorf("malformed for-each-ref record: object size %q", sizeText);
   }
