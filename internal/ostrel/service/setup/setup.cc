@@ -12,6 +12,7 @@
 #include "internal.ostrel.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
+#include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "objectpool.ostrel.h"
@@ -51,7 +52,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
   RegisterBlobServiceServer(server, std::make_shared<BlobServiceServer>());
   RegisterCleanupServiceServer(server, std::make_shared<CleanupServiceServer>());
-  RegisterCommitServiceServer(server, std::make_shared<CommitServiceServer>());
+  RegisterCommitServiceServer(server, commit::NewServer(deps));
   RegisterDiffServiceServer(server, std::make_shared<DiffServiceServer>());
   RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
   RegisterRefServiceServer(server, ref::NewServer(deps));

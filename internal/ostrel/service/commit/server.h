@@ -1,0 +1,128 @@
+// The commit service: every RPC of CommitService on one repository, as
+// methods of one record built from the server's dependency record.
+//
+// A call validates its request, builds the repository handle, runs Git
+// through it or reads objects through a `cat-file` reader lent by the
+// process cache (given back on every way out), and streams its answer in
+// responses cut by size (chunk::Chunker). Methods without a handler yet
+// answer Unimplemented through the generated base.
+//
+// Thread safety: the record is immutable after construction and serves any
+// number of concurrent calls; everything a call builds belongs to it.
+#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_SERVER_H_
+#define OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_SERVER_H_
+
+#include <re2/re2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commit.ostrel.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/helper/chunk/chunk.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/ostrel/service/dependencies.h"
+#include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/manager.h"
+
+namespace prometheus {
+class Histogram;
+}
+
+namespace ostrel::service::commit {
+
+// Patterns compiled once at start and shared read-only by every call.
+struct Patterns {
+  RE2 statsPattern{R"(\s(\d+)\sfiles? changed(,\s(\d+)\sinsertions?\(\+\))?(,\s(\d+)\sdeletions?\(-\))?)"};
+  RE2 ambiguousArgRegex{"fatal: ambiguous argument '.*': unknown revision or path not in the working tree."};
+  RE2 badObjectRegex{"fatal: bad object [0-9a-g]+"};
+  RE2 invalidRevisionRangeRegex{R"(fatal: Invalid revision range [0-9a-g]+\.\.[0-9a-g]+)"};
+  RE2 badRevisionRegex{"^fatal: bad revision '.*'\n$"};
+};
+const Patterns& GetPatterns();
+
+// ostrel_list_commits_by_oid_request_size, in the default registry.
+::prometheus::Histogram& ListCommitsByOidHistogram();
+
+// Whether Git's standard error says that a revision it was given names
+// nothing (unknown, ambiguous, a bad object ID or range): the one failure
+// of a walk that means "no commits" rather than a broken answer.
+bool IsUnknownRevisionError(const std::string& stderr_text);
+
+// The sender through which lists of GitCommit are streamed. A cursor set
+// with SetPaginationCursor rides on the next batch sent, and only on it.
+class commitsSender final : public chunk::Sender {
+ public:
+  using SendFunc = std::function<Error(const std::vector<GitCommit>&, const PaginationCursor*)>;
+  explicit commitsSender(SendFunc send) : send_(std::move(send)) {}
+
+  void Append(const google::protobuf::Message& item) override;
+  void Reset() override { commits_.clear(); }
+  Error Send() override;
+  void SetPaginationCursor(PaginationCursor cursor) { pendingCursor_ = std::move(cursor); }
+
+ private:
+  std::vector<GitCommit> commits_;
+  SendFunc send_;
+  std::optional<PaginationCursor> pendingCursor_;
+};
+
+class server final : public CommitServiceServer {
+ public:
+  explicit server(const Dependencies& deps);
+
+  Result<FindCommitResponse> FindCommit(const Context& ctx, const FindCommitRequest& req) override;
+  Error GetCommitMessages(const GetCommitMessagesRequest& req,
+                          rpc::ServerWriter<GetCommitMessagesResponse>& stream) override;
+  Error CheckObjectsExist(rpc::ServerReaderWriter<CheckObjectsExistRequest, CheckObjectsExistResponse>& stream) override;
+  Result<CommitIsAncestorResponse> CommitIsAncestor(const Context& ctx, const CommitIsAncestorRequest& req) override;
+
+  Error FindCommits(const FindCommitsRequest& req, rpc::ServerWriter<FindCommitsResponse>& stream) override;
+  Error CommitsByMessage(const CommitsByMessageRequest& req, rpc::ServerWriter<CommitsByMessageResponse>& stream) override;
+
+  Result<CountCommitsResponse> CountCommits(const Context& ctx, const CountCommitsRequest& req) override;
+  Result<CountDivergingCommitsResponse> CountDivergingCommits(const Context& ctx,
+                                                              const CountDivergingCommitsRequest& req) override;
+  Result<CommitStatsResponse> CommitStats(const Context& ctx, const CommitStatsRequest& req) override;
+
+  Error ListCommits(const ListCommitsRequest& req, rpc::ServerWriter<ListCommitsResponse>& stream) override;
+  Error ListAllCommits(const ListAllCommitsRequest& req, rpc::ServerWriter<ListAllCommitsResponse>& stream) override;
+  Error ListCommitsByOid(const ListCommitsByOidRequest& req, rpc::ServerWriter<ListCommitsByOidResponse>& stream) override;
+  Error ListCommitsByRefName(const ListCommitsByRefNameRequest& req,
+                             rpc::ServerWriter<ListCommitsByRefNameResponse>& stream) override;
+
+ private:
+  // The repository check every handler starts with; a request without a
+  // repository is refused too.
+  Error validateRepository(const Context& ctx, const ::ostrel::Repository* repo) const;
+  // Streams the commits `git log` lists for revisions and paths through
+  // sender. Git failing for an unknown revision streams nothing more and
+  // succeeds; any other failure of Git is Internal "listing commits failed"
+  // with Git's standard error as "stderr" metadata.
+  Error sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::Repo& repo,
+                    const std::vector<std::string>& revisions, const std::vector<std::string>& paths,
+                    const GlobalOptions* options, std::vector<gitcmd::Option> extraArgs) const;
+  Error findCommits(const Context& ctx, const FindCommitsRequest& req, localrepo::Repo& repo,
+                    rpc::ServerWriter<FindCommitsResponse>& stream) const;
+
+  log::Logger logger_;
+  std::shared_ptr<const storages::Locator> locator_;
+  std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory_;
+  std::shared_ptr<catfile::Cache> catfileCache_;
+  config::Cfg cfg_;
+  localrepo::Factory localRepoFactory_;
+  std::shared_ptr<transaction::Manager> txManager_;
+};
+
+// The service for the dependency record.
+std::shared_ptr<CommitServiceServer> NewServer(const Dependencies& deps);
+
+}  // namespace ostrel::service::commit
+
+#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_SERVER_H_
