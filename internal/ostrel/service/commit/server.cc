@@ -94,7 +94,7 @@ Error server::sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::
   if (Error err = (*cmd)->Wait()) {
     const std::string stderr_text = (*cmd)->Stderr();
     if (!IsUnknownRevisionError(stderr_text)) {
-      return structerr::NewInternal("listing commits failed: %w", err).WithMetadata("stderr", Value(stderr_text));
+      return structerr::NewInternal("listing commits failed").WithMetadata("stderr", Value(stderr_text));
     }
     logger_.WithError(err).InfoContext(ctx, "ignoring git-log error");
     return chunker.Flush();
