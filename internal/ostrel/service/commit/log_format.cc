@@ -1,16 +1,24 @@
 #include "internal/ostrel/service/commit/log_format.h"
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include <limits>
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
-#include "internal/ostrel/service/commit/server.h"
 
 namespace ostrel::service::commit {
 
+const RE2& statsPattern() {
+  static const RE2 pattern(R"(\s(\d+)\sfiles? changed(,\s(\d+)\sinsertions?\(\+\))?(,\s(\d+)\sdeletions?\(-\))?)");
+  return pattern;
+}
+
 namespace {
+
+// Compiled when the process starts, with the service's other patterns.
+[[maybe_unused]] const bool kCompiled = (statsPattern(), true);
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
@@ -106,7 +114,7 @@ Result<int32_t> parseInt32(std::string_view text) {
 
 Result<CommitStatInfo> parseStat(std::string_view text) {
   re2::StringPiece files, g2, additions, g4, deletions;
-  if (!RE2::PartialMatch(text, GetPatterns().statsPattern, &files, &g2, &additions, &g4, &deletions)) {
+  if (!RE2::PartialMatch(text, statsPattern(), &files, &g2, &additions, &g4, &deletions)) {
     return std::unexpected(Errorf("unexpected stats format: %q", std::string(text)));
   }
   CommitStatInfo stat;

@@ -8,6 +8,8 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_LOG_FORMAT_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_LOG_FORMAT_H_
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@
 #include "internal/base/scanner.h"
 
 namespace ostrel::service::commit {
+
+// The pattern of the short statistics line.
+const RE2& statsPattern();
 
 // The longest record of a `log` run, its line feed included.
 inline constexpr size_t kMaxLogRecordSize = 64 * 1024;

@@ -38,8 +38,8 @@ class Histogram;
 namespace ostrel::service::commit {
 
 // Patterns compiled once at start and shared read-only by every call.
+// (The short statistics pattern lives with its parser, log_format.h.)
 struct Patterns {
-  RE2 statsPattern{R"(\s(\d+)\sfiles? changed(,\s(\d+)\sinsertions?\(\+\))?(,\s(\d+)\sdeletions?\(-\))?)"};
   RE2 ambiguousArgRegex{"fatal: ambiguous argument '.*': unknown revision or path not in the working tree."};
   RE2 badObjectRegex{"fatal: bad object [0-9a-g]+"};
   RE2 invalidRevisionRangeRegex{R"(fatal: Invalid revision range [0-9a-g]+\.\.[0-9a-g]+)"};
