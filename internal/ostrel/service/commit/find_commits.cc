@@ -109,10 +109,9 @@ class getCommits {
 
 Error streamCommits(const Context& ctx, getCommits& commits, rpc::ServerWriter<FindCommitsResponse>& stream,
                     bool trailers, bool stats, bool refs) {
-  commitsSender sender([&](const std::vector<GitCommit>& batch, const PaginationCursor*) {
+  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*) {
     FindCommitsResponse resp;
-    resp.mutable_commits()->Reserve(static_cast<int>(batch.size()));
-    for (const GitCommit& c : batch) *resp.add_commits() = c;
+    resp.mutable_commits()->Swap(&batch);
     return stream.Send(resp);
   });
   chunk::Chunker chunker(sender);

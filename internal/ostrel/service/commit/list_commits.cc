@@ -126,10 +126,9 @@ Error server::ListCommits(const ListCommitsRequest& req, rpc::ServerWriter<ListC
   auto objects = gitpipe::CatfileObject(ctx, lent->first, revisions);
   if (!objects) return objects.error();
 
-  commitsSender sender([&](const std::vector<GitCommit>& batch, const PaginationCursor* cursor) {
+  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor* cursor) {
     ListCommitsResponse resp;
-    resp.mutable_commits()->Reserve(static_cast<int>(batch.size()));
-    for (const GitCommit& c : batch) *resp.add_commits() = c;
+    resp.mutable_commits()->Swap(&batch);
     if (cursor != nullptr) *resp.mutable_pagination_cursor() = *cursor;
     return stream.Send(resp);
   });
@@ -187,10 +186,9 @@ Error server::ListAllCommits(const ListAllCommitsRequest& req, rpc::ServerWriter
   auto objects = gitpipe::CatfileObject(ctx, lent->first, infos);
   if (!objects) return objects.error();
 
-  commitsSender sender([&](const std::vector<GitCommit>& batch, const PaginationCursor*) {
+  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*) {
     ListAllCommitsResponse resp;
-    resp.mutable_commits()->Reserve(static_cast<int>(batch.size()));
-    for (const GitCommit& c : batch) *resp.add_commits() = c;
+    resp.mutable_commits()->Swap(&batch);
     return stream.Send(resp);
   });
   chunk::Chunker chunker(sender);

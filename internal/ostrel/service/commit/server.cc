@@ -41,7 +41,7 @@ bool IsUnknownRevisionError(const std::string& stderr_text) {
 void commitsSender::Append(const google::protobuf::Message& item) {
   const auto* commit = dynamic_cast<const GitCommit*>(&item);
   if (commit == nullptr) throw std::logic_error("commitsSender: expected a GitCommit, got " + item.GetTypeName());
-  commits_.push_back(*commit);
+  *commits_.Add() = *commit;
 }
 
 Error commitsSender::Send() {

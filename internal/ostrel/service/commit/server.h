@@ -59,16 +59,17 @@ bool IsUnknownRevisionError(const std::string& stderr_text);
 // with SetPaginationCursor rides on the next batch sent, and only on it.
 class commitsSender final : public chunk::Sender {
  public:
-  using SendFunc = std::function<Error(const std::vector<GitCommit>&, const PaginationCursor*)>;
+  // Gets the batch to take its commits from (they are not used again).
+  using SendFunc = std::function<Error(google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*)>;
   explicit commitsSender(SendFunc send) : send_(std::move(send)) {}
 
   void Append(const google::protobuf::Message& item) override;
-  void Reset() override { commits_.clear(); }
+  void Reset() override { commits_.Clear(); }
   Error Send() override;
   void SetPaginationCursor(PaginationCursor cursor) { pendingCursor_ = std::move(cursor); }
 
  private:
-  std::vector<GitCommit> commits_;
+  google::protobuf::RepeatedPtrField<GitCommit> commits_;
   SendFunc send_;
   std::optional<PaginationCursor> pendingCursor_;
 };
