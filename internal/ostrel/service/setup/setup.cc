@@ -14,6 +14,7 @@
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/server/auth/auth.h"
+#include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
@@ -50,7 +51,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
   RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
-  RegisterBlobServiceServer(server, std::make_shared<BlobServiceServer>());
+  RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, std::make_shared<CleanupServiceServer>());
   RegisterCommitServiceServer(server, commit::NewServer(deps));
   RegisterDiffServiceServer(server, std::make_shared<DiffServiceServer>());
