@@ -8,7 +8,7 @@
 #include "internal/git/catfile/tree_entries.h"
 #include "internal/git/reference.h"
 #include "internal/helper/lines/lines.h"
-#include "internal/ostrel/service/blob/copy.h"
+#include "internal/ostrel/service/blob/helpers.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/structerr/structerr.h"
 #include "streamio/streamio.h"
@@ -23,12 +23,12 @@ namespace {
 constexpr int64_t kMaxDrainSize = 16 * 1024 * 1024;
 
 const std::map<TreeEntry::EntryType, ObjectType>& treeEntryToObjectType() {
-  static const auto* table = new std::map<TreeEntry::EntryType, ObjectType>{
+  static const std::map<TreeEntry::EntryType, ObjectType> table = {
       {TreeEntry::BLOB, ObjectType::BLOB},
       {TreeEntry::TREE, ObjectType::TREE},
       {TreeEntry::COMMIT, ObjectType::COMMIT},
   };
-  return *table;
+  return table;
 }
 
 Error validateRequest(const Context& ctx, const storages::Locator& locator, const GetBlobRequest& req) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,89 @@ TEST_P(GetBlobsTest, InvalidRequests) {
     EXPECT_EQ(status::Code(responses.error()), codes::InvalidArgument);
     EXPECT_EQ(status::Convert(responses.error()).message(), c.message);
   }
+}
+
+// The live `cat-file` processes of the cache: a process lent and never given
+// back stays counted after the call that took it.
+double liveProcesses(const catfile::ProcessCache& cache) {
+  double live = 0;
+  for (const auto& family : cache.Collect()) {
+    if (family.name != "ostrel_catfile_processes") continue;
+    for (const auto& m : family.metric) live += m.gauge.value;
+  }
+  return live;
+}
+
+// Every RPC gives its readers back, on success and on the failures that
+// happen while it holds them: afterwards each live process is an idle one.
+TEST_P(GetBlobsTest, ReadersGoBackOnEveryWayOut) {
+  auto allLFS = [&] {
+    ListAllLFSPointersRequest req;
+    *req.mutable_repository() = repo_;
+    return failure(collect(client_->ListAllLFSPointers(ctx(), req)));
+  };
+  auto lfs = [&](std::vector<std::string> ids) {
+    GetLFSPointersRequest req;
+    *req.mutable_repository() = repo_;
+    for (const std::string& id : ids) req.add_blob_ids(id);
+    return failure(collect(client_->GetLFSPointers(ctx(), req)));
+  };
+  auto listLFS = [&](std::string revision) {
+    ListLFSPointersRequest req;
+    *req.mutable_repository() = repo_;
+    req.add_revisions(revision);
+    return failure(collect(client_->ListLFSPointers(ctx(), req)));
+  };
+  auto list = [&](std::string revision, uint32_t limit, int64_t bytesLimit) {
+    ListBlobsRequest req;
+    *req.mutable_repository() = repo_;
+    req.add_revisions(revision);
+    req.set_limit(limit);
+    req.set_bytes_limit(bytesLimit);
+    return failure(collect(client_->ListBlobs(ctx(), req)));
+  };
+  auto listAll = [&](uint32_t limit, int64_t bytesLimit) {
+    ListAllBlobsRequest req;
+    *req.mutable_repository() = repo_;
+    req.set_limit(limit);
+    req.set_bytes_limit(bytesLimit);
+    return failure(collect(client_->ListAllBlobs(ctx(), req)));
+  };
+  auto blob = [&](std::string oid, int64_t limit) { return failure(getBlob(oid, limit)); };
+  auto blobs = [&](std::string path, int64_t limit) { return failure(getBlobs({{"main", path}}, limit)); };
+
+  struct testCase {
+    std::string name;
+    std::function<Error()> call;
+    bool fails;
+  };
+  const std::vector<testCase> cases = {
+      {"GetBlob whole", [&] { return blob(rev("main:big"), -1); }, false},
+      {"GetBlob cut", [&] { return blob(rev("main:big"), 10); }, false},
+      {"GetBlob unknown", [&] { return blob(std::string(40, 'e'), -1); }, false},
+      {"GetBlob refused", [&] { return blob("main\nmain", -1); }, true},
+      {"GetBlobs", [&] { return blobs("big", 100); }, false},
+      {"GetBlobs refused path", [&] { return blobs("dir\nx/file", -1); }, true},
+      {"ListBlobs limited", [&] { return list("main", 1, 5); }, false},
+      {"ListBlobs headers", [&] { return list("main", 0, 0); }, false},
+      {"ListBlobs unknown revision", [&] { return list("nobranch", 0, -1); }, true},
+      {"ListAllBlobs limited", [&] { return listAll(2, -1); }, false},
+      {"ListAllBlobs headers", [&] { return listAll(2, 0); }, false},
+      {"ListLFSPointers", [&] { return listLFS("--all"); }, false},
+      {"ListLFSPointers unknown revision", [&] { return listLFS("nobranch"); }, true},
+      {"ListAllLFSPointers", allLFS, false},
+      {"GetLFSPointers", [&] { return lfs({rev("main:a.txt")}); }, false},
+      {"GetLFSPointers unknown", [&] { return lfs({rev("main:a.txt"), std::string(40, 'e')}); }, true},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.call();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Message();
+    EXPECT_EQ(liveProcesses(*cache_), cache_->ObjectReadersIdle() + cache_->ObjectReadersWithoutMailmapIdle());
+  }
+  // A blob read to its end leaves its reader clean, for the next call.
+  ASSERT_FALSE(blob(rev("main:hundred"), -1));
+  EXPECT_GE(cache_->ObjectReadersIdle(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GitBuilds, GetBlobTest, ::testing::Values("prev", "master"));

@@ -9,7 +9,7 @@
 #include "internal/git/lfs.h"
 #include "internal/git/reference.h"
 #include "internal/helper/chunk/chunk.h"
-#include "internal/ostrel/service/blob/copy.h"
+#include "internal/ostrel/service/blob/helpers.h"
 #include "internal/ostrel/service/blob/sender.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/structerr/structerr.h"

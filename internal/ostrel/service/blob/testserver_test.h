@@ -67,6 +67,12 @@ Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> reader) {
   }
 }
 
+// The error of a call, none when it succeeded.
+template <typename T>
+Error failure(const Result<T>& result) {
+  return result ? Error() : result.error();
+}
+
 class BlobServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

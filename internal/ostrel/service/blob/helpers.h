@@ -1,8 +1,9 @@
-// Content copying shared by the blob service's handlers.
+// Helpers shared by the blob service's handlers: content copying and the
+// repository check every request starts with.
 //
 // Thread safety: functions only; each call uses what it is given.
-#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_COPY_H_
-#define OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_COPY_H_
+#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_HELPERS_H_
+#define OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_HELPERS_H_
 
 #include <cstdint>
 #include <string>
@@ -37,4 +38,4 @@ Error validateRepository(const Context& ctx, const storages::Locator& locator, b
 
 }  // namespace ostrel::blob
 
-#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_COPY_H_
+#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_HELPERS_H_

@@ -1,4 +1,4 @@
-#include "internal/ostrel/service/blob/copy.h"
+#include "internal/ostrel/service/blob/helpers.h"
 
 #include <algorithm>
 #include <span>
