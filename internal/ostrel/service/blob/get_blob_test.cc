@@ -137,6 +137,29 @@ TEST_P(GetBlobTest, NoStaleBytesAfterCutReads) {
   }
 }
 
+// After a line range, the unread tail of a blob of at most 16 MiB is read
+// so that its process goes back to the cache; a larger one is left, and
+// its process closed.
+TEST_P(GetBlobTest, LineRangeDrainsTailsUpTo16MiB) {
+  const size_t limit = 16 * 1024 * 1024;
+  std::string text = "first line\n";
+  text += std::string(limit - text.size() - 1, 'x') + "\n";
+  const std::string atLimit = writeLooseBlob(text);
+  const std::string aboveLimit = writeLooseBlob(text + "y");
+  struct testCase {
+    std::string oid;
+    size_t idle;
+  };
+  for (const testCase& c : {testCase{rev("main:big"), 1}, testCase{atLimit, 1}, testCase{aboveLimit, 0}}) {
+    SCOPED_TRACE(c.oid);
+    cache_->Evict();
+    auto responses = getBlob(c.oid, -1, std::pair<uint64_t, uint64_t>{1, 1});
+    ASSERT_TRUE(responses.has_value()) << responses.error().Message();
+    EXPECT_EQ(joined(*responses), c.oid == rev("main:big") ? big_.substr(0, 77) : "first line\n");
+    EXPECT_EQ(cache_->ObjectReadersIdle(), c.idle);
+  }
+}
+
 TEST_P(GetBlobTest, InvalidRequests) {
   struct testCase {
     std::string name;
