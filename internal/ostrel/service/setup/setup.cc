@@ -13,6 +13,7 @@
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/commit/server.h"
+#include "internal/ostrel/service/diff/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
@@ -54,7 +55,8 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, std::make_shared<CleanupServiceServer>());
   RegisterCommitServiceServer(server, commit::NewServer(deps));
-  RegisterDiffServiceServer(server, std::make_shared<DiffServiceServer>());
+  RegisterDiffServiceServer(server, diff::NewServer(deps.Logger, deps.StorageLocator, deps.GitCmdFactory,
+                                                    deps.CatfileCache, deps.LocalRepositoryFactory));
   RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
   RegisterRefServiceServer(server, ref::NewServer(deps));
   RegisterRepositoryServiceServer(server, std::make_shared<RepositoryServiceServer>());
