@@ -73,7 +73,9 @@ bool isHexObjectIDLength(size_t n) { return n == 40 || n == 64; }
 // combined diff is empty, say) leaves its ID right before the next
 // commit's, and the record belongs to the last one.
 std::string_view lastWord(std::string_view text) {
-  auto separator = [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto separator = [](char c) {
+    return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t end = text.size();
   while (end > 0 && separator(text[end - 1])) --end;
   size_t begin = end;
@@ -116,8 +118,8 @@ Result<std::vector<ChangedPaths>> nextPath(BufferedReader& reader, const std::st
 
   const int64_t parents = x + 2;
   if (static_cast<int64_t>(fields.size()) != 2 * x + 7 || static_cast<int64_t>(statuses.size()) != parents) {
-    return std::unexpected(Errorf("git diff-tree parsing failed on: %v",
-                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()), line->size())));
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line->data()), line->size());
+    return std::unexpected(Errorf("git diff-tree parsing failed on: %v", bytes));
   }
 
   std::string oldPath;

@@ -45,7 +45,8 @@ std::string rec(const std::string& meta, const std::vector<std::string>& names) 
 TEST(ParsePaths, Records) {
   const std::string nul(1, '\0');
   // A rename with its similarity: one entry, the old path, no score.
-  auto [paths, err] = parse(kID1 + nul + rec(Sprintf("100644 100755 %s %s R087", kID2, kID1), {"old", "new\nname"}), true);
+  const std::string rename = rec(Sprintf("100644 100755 %s %s R087", kID2, kID1), {"old", "new\nname"});
+  auto [paths, err] = parse(kID1 + nul + rename, true);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].ShortDebugString(),
@@ -55,9 +56,9 @@ TEST(ParsePaths, Records) {
 
   // A combined record of a merge of three parents: one entry per parent,
   // with that parent's mode, ID and letter.
-  std::tie(paths, err) = parse(
-      kLongID + nul + rec(Sprintf("::100644 000000 120000 100644 %s %s %s %s MAT", kID1, kZero, kID2, kLongID), {"p\xe9"}),
-      true);
+  const std::string combined =
+      rec(Sprintf("::100644 000000 120000 100644 %s %s %s %s MAT", kID1, kZero, kID2, kLongID), {"p\xe9"});
+  std::tie(paths, err) = parse(kLongID + nul + combined, true);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(paths.size(), 3u);
   const std::vector<std::pair<int, std::string>> parents = {{0100644, kID1}, {0, kZero}, {0120000, kID2}};
@@ -145,11 +146,13 @@ class SharedRoutinesTest : public ::testing::TestWithParam<std::string> {
     server_ = NewServer(log::Logger(), locator_, cmdFactory_, cache_,
                         localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_));
     path_ = storage + "/repo.git";
-    ASSERT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", "--object-format=" + GetParam(), path_}));
+    ASSERT_TRUE(
+        testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", "--object-format=" + GetParam(), path_}));
     ASSERT_FALSE(testhelper::FastImport(path_,
                                         "commit refs/heads/a\ncommitter A <a@b> 1700000000 +0000\ndata 1\na\n"
                                         "M 100644 inline file\ndata 4\none\n\n"
-                                        "commit refs/heads/b\ncommitter A <a@b> 1700000001 +0000\ndata 1\nb\nfrom refs/heads/a\n"
+                                        "commit refs/heads/b\ncommitter A <a@b> 1700000001 +0000\ndata 1\nb\n"
+                                        "from refs/heads/a\n"
                                         "M 100644 inline file\ndata 4\ntwo\n\n"));
     // Configuration that would drop the "a/" and "b/" prefixes.
     ASSERT_TRUE(testhelper::Run({testhelper::GitPath(), "-C", path_, "config", "diff.noprefix", "true"}));

@@ -292,6 +292,12 @@ class DiffServiceTest : public ::testing::TestWithParam<std::tuple<std::string, 
     return out;
   }
 
+  // What `git diff --raw` lists between two trees, without commit IDs.
+  std::vector<ChangedPaths> gitDiffRaw(const std::string& left, const std::string& right) const {
+    return rawToChangedPaths(
+        git(history().path, {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", left, right}), false);
+  }
+
   static OstrelProcess* server_;
   static std::map<std::string, History> histories_;
 };
@@ -464,8 +470,7 @@ TEST_P(DiffServiceTest, FindChangedPathsWithGivenParentsAndTrees) {
   commit->add_parent_commit_revisions(id("side"));
   Call call = findChangedPaths(request);
   ASSERT_FALSE(call.err) << call.err.Message();
-  std::vector<ChangedPaths> want =
-      rawToChangedPaths(git(history().path, {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", id("side"), id("c1")}), false);
+  std::vector<ChangedPaths> want = gitDiffRaw(id("side"), id("c1"));
   for (ChangedPaths& p : want) p.set_commit_id(id("c1"));
   EXPECT_EQ(dump(call.paths), dump(want));
 
@@ -478,7 +483,7 @@ TEST_P(DiffServiceTest, FindChangedPathsWithGivenParentsAndTrees) {
   trees.add_requests()->mutable_commit_request()->set_commit_revision(id("side"));
   call = findChangedPaths(trees);
   ASSERT_FALSE(call.err) << call.err.Message();
-  want = rawToChangedPaths(git(history().path, {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", id("c0"), id("c1")}), false);
+  want = gitDiffRaw(id("c0"), id("c1"));
   std::vector<ChangedPaths> side = logged({id("side")}, {"--no-renames"});
   for (ChangedPaths& p : side) p.clear_commit_id();
   want.insert(want.end(), side.begin(), side.end());
@@ -504,7 +509,8 @@ TEST_P(DiffServiceTest, FindChangedPathsMergeModes) {
     ASSERT_FALSE(call.err) << call.err.Message();
     std::vector<std::string> flags = c.logFlags;
     flags.push_back("--no-renames");
-    const std::vector<ChangedPaths> want = c.logFlags.empty() ? std::vector<ChangedPaths>{} : logged({id("evil")}, flags);
+    const std::vector<ChangedPaths> want =
+        c.logFlags.empty() ? std::vector<ChangedPaths>{} : logged({id("evil")}, flags);
     EXPECT_EQ(dump(call.paths), dump(want));
     EXPECT_EQ(call.batches.size(), want.empty() ? 0u : 1u);
   }
@@ -539,7 +545,8 @@ TEST_P(DiffServiceTest, FindChangedPathsAfterAMergeWithAnEmptyCombinedDiff) {
   request.set_merge_commit_diff_mode(FindChangedPathsRequest::MERGE_COMMIT_DIFF_MODE_ALL_PARENTS);
   Call call = findChangedPaths(request);
   ASSERT_FALSE(call.err) << call.err.Message();
-  EXPECT_EQ(dump(call.paths), dump(logged({id("clean"), id("after"), id("clean"), id("side")}, {"-c", "--no-renames"})));
+  EXPECT_EQ(dump(call.paths),
+            dump(logged({id("clean"), id("after"), id("clean"), id("side")}, {"-c", "--no-renames"})));
   ASSERT_EQ(call.paths.size(), 2u);
   EXPECT_EQ(call.paths[0].commit_id(), id("after"));
   EXPECT_EQ(call.paths[1].commit_id(), id("side"));
@@ -579,7 +586,8 @@ TEST_P(DiffServiceTest, FindChangedPathsRefusals) {
       {[&](auto& r) { r.add_commits(missing); }, codes::NotFound,
        Sprintf("resolving commit: revision can not be found: %q", missing)},
       {[&](auto& r) { r.add_commits(""); }, codes::InvalidArgument, "resolving commit: revision cannot be empty"},
-      {[&](auto& r) { r.add_commits(id("c1") + "^{tree}"); }, codes::NotFound, "resolving commit: revision can not be found"},
+      {[&](auto& r) { r.add_commits(id("c1") + "^{tree}"); }, codes::NotFound,
+       "resolving commit: revision can not be found"},
       {[&](auto& r) {
          auto* c = r.add_requests()->mutable_commit_request();
          c->set_commit_revision(id("c1"));
