@@ -1,0 +1,1 @@
+#include "internal/git/housekeeping/clean_stale_data.h"
