@@ -3,9 +3,10 @@
 // backend left behind, and the optimisation strategies.
 //
 // Built so far: the strategies (optimization_strategy.h), what the
-// housekeeping middleware and the migration need, and the repack run
-// (objects.h); pruning, reference packing, commit-graph writing and the
-// stale-data clean-up are still to come.
+// housekeeping middleware and the migration need, repacking, pruning and
+// commit-graph writing (objects.h) and the stale-data clean-up
+// (clean_stale_data.h); reference packing and the clean-up of old worktree
+// directories are still to come.
 //
 // Thread safety: strategies are immutable once built; the functions keep
 // no state.
