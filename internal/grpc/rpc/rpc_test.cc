@@ -36,12 +36,26 @@ class TestServiceImpl : public rpctest::TestServiceServer {
     }
     if (req.text() == "throw") throw std::runtime_error("boom");
     Response resp;
+    if (req.text() == "invalid-utf8") {
+      resp.set_text("caf\xc3");
+      return resp;
+    }
     const std::string* seen = ctx.Value(kSeenKey);
     resp.set_text(req.text() + (seen ? "+" + *seen : ""));
     return resp;
   }
 
   Error ServerStream(const Request& req, ServerWriter<Response>& stream) override {
+    if (req.text() == "invalid-utf8") {
+      // A valid message, one whose string is no UTF-8, and one the call
+      // must never reach.
+      for (const char* text : {"before", "\xff", "after"}) {
+        Response resp;
+        resp.set_text(text);
+        if (Error err = stream.Send(resp)) return err;
+      }
+      return Error();
+    }
     for (int i = 0; i < req.count(); ++i) {
       Response resp;
       resp.set_text(req.text() + std::to_string(i));
@@ -160,6 +174,30 @@ TEST(RPCTest, EveryStreamingKind) {
   auto end = bidi->Recv();
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), ErrEOF));
+}
+
+// A response whose string field holds bytes that are no UTF-8 fails the call
+// with Internal on the server, unary or streamed, instead of reaching the
+// client for its decoder to refuse.
+TEST(RPCTest, ResponseWithInvalidUTF8FailsTheCall) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+  const std::string want = "error while marshaling: string field contains invalid UTF-8";
+
+  auto unary = client.Unary(Context(), Req("invalid-utf8"));
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(status::Convert(unary.error()).code(), codes::Internal);
+  EXPECT_EQ(status::Convert(unary.error()).message(), want);
+
+  auto reader = client.ServerStream(Context(), Req("invalid-utf8"));
+  ASSERT_TRUE(reader);
+  auto first = reader->Recv();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->text(), "before");
+  auto second = reader->Recv();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(status::Convert(second.error()).code(), codes::Internal);
+  EXPECT_EQ(status::Convert(second.error()).message(), want);
 }
 
 TEST(RPCTest, UnimplementedMethod) {
