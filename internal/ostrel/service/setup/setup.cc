@@ -17,6 +17,7 @@
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
+#include "internal/ostrel/service/repository/server.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
 #include "partition.ostrel.h"
@@ -59,7 +60,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
                                                     deps.CatfileCache, deps.LocalRepositoryFactory));
   RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
   RegisterRefServiceServer(server, ref::NewServer(deps));
-  RegisterRepositoryServiceServer(server, std::make_shared<RepositoryServiceServer>());
+  RegisterRepositoryServiceServer(server, repository::NewServer(deps));
   RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
   RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
   RegisterConflictsServiceServer(server, std::make_shared<ConflictsServiceServer>());

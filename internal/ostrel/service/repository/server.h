@@ -1,0 +1,110 @@
+// The repository service: the RPCs that work on whole repositories
+// (existence, creation, removal, reference writes, bundles).
+//
+// One server record is built for every RPC server the process starts (each
+// outside listener and the internal socket) from the shared dependency
+// record; it holds only long-lived components owned elsewhere, so calls
+// never share state through it. Each call validates its request's
+// repository first, then builds a repository handle and runs Git as child
+// processes that belong to the call. RPCs without a handler here answer
+// Unimplemented.
+//
+// Thread safety: the record is immutable after NewServer; any number of
+// calls may run at once.
+#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_SERVER_H_
+#define OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_SERVER_H_
+
+#include <memory>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/cgroups/cgroups.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/command.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/git/housekeeping/manager/manager.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/grpc/client/pool.h"
+#include "internal/log/logger.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/ostrel/service/dependencies.h"
+#include "internal/ostrel/storage/counter/counter.h"
+#include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::service::repository {
+
+class server final : public RepositoryServiceServer {
+ public:
+  explicit server(const service::Dependencies& deps);
+
+  Result<RepositoryExistsResponse> RepositoryExists(const Context& ctx, const RepositoryExistsRequest& request) override;
+  Result<HasLocalBranchesResponse> HasLocalBranches(const Context& ctx, const HasLocalBranchesRequest& request) override;
+  Result<ObjectFormatResponse> ObjectFormat(const Context& ctx, const ObjectFormatRequest& request) override;
+  Result<RemoveRepositoryResponse> RemoveRepository(const Context& ctx, const RemoveRepositoryRequest& request) override;
+
+  Result<WriteRefResponse> WriteRef(const Context& ctx, const WriteRefRequest& request) override;
+
+  Result<CreateRepositoryResponse> CreateRepository(const Context& ctx, const CreateRepositoryRequest& request) override;
+  Result<CreateRepositoryFromURLResponse> CreateRepositoryFromURL(
+      const Context& ctx, const CreateRepositoryFromURLRequest& request) override;
+
+  Error CreateBundle(const CreateBundleRequest& request, rpc::ServerWriter<CreateBundleResponse>& stream) override;
+  Error CreateBundleFromRefList(
+      rpc::ServerReaderWriter<CreateBundleFromRefListRequest, CreateBundleFromRefListResponse>& stream) override;
+  Error CreateRepositoryFromBundle(
+      rpc::ServerReader<CreateRepositoryFromBundleRequest, CreateRepositoryFromBundleResponse>& stream) override;
+  Error FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleResponse>& stream) override;
+
+ private:
+  // The locator's ValidateRepository of the request's repository (none when
+  // the request has none), its error unchanged.
+  Error validateRepository(const Context& ctx, const ::ostrel::Repository* repo,
+                           const std::vector<storages::ValidateRepositoryOption>& opts = {}) const;
+  // The standard validation: InvalidArgument "%w" around the locator's
+  // error, whose own code wins.
+  template <typename Req>
+  Error validate(const Context& ctx, const Req& request,
+                 const std::vector<storages::ValidateRepositoryOption>& opts = {}) const {
+    const ::ostrel::Repository* repo = request.has_repository() ? &request.repository() : nullptr;
+    if (Error err = validateRepository(ctx, repo, opts)) return structerr::NewInvalidArgument("%w", err);
+    return Error();
+  }
+
+  Error writeRef(const Context& ctx, const WriteRefRequest& request);
+  Error updateRef(const Context& ctx, localrepo::Repo& repo, const WriteRefRequest& request);
+
+  // Starts the clone of CreateRepositoryFromURL into path.
+  Result<std::shared_ptr<command::Command>> cloneFromURLCommand(const Context& ctx, const std::string& url,
+                                                               const std::string& resolvedAddress,
+                                                               const std::string& path,
+                                                               const std::string& authorizationHeader, bool mirror,
+                                                               std::vector<gitcmd::CmdOpt> opts) const;
+
+  log::Logger logger_;
+  std::shared_ptr<client::Pool> conns_;
+  std::shared_ptr<const storages::Locator> locator_;
+  std::shared_ptr<transaction::Manager> txManager_;
+  std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory_;
+  config::Cfg cfg_;
+  std::shared_ptr<catfile::Cache> catfileCache_;
+  std::shared_ptr<manager::Manager> housekeepingManager_;
+  std::shared_ptr<counter::RepositoryCounter> repositoryCounter_;
+  localrepo::Factory localRepoFactory_;
+  std::shared_ptr<cgroups::Manager> cgroupsManager_;
+};
+
+// The repository service of the server's shared components.
+std::shared_ptr<server> NewServer(const service::Dependencies& deps);
+
+// Deletes the remote "origin", and with it its remote-tracking references,
+// from a freshly created repository, under the reference-transaction hook.
+// Errors: "detecting object hash: %w", "remote cmd start: %w", "remote cmd
+// wait: %w" (Git exits non-zero, e.g. without such a remote).
+Error removeOriginInRepo(const Context& ctx, localrepo::Repo& repo);
+
+}  // namespace ostrel::service::repository
+
+#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_SERVER_H_

@@ -1,0 +1,666 @@
+// The repository service through its client, over a Unix socket, against a
+// server that registers every service as the server does, on real
+// repositories, with each packed Git build.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "errors.pb.h"
+#include "internal/base/base64.h"
+#include "internal/base/filepath.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/middleware/statushandler/statushandler.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/repoutil/lock.h"
+#include "internal/ostrel/service/setup/setup.h"
+#include "internal/ostrel/storage/counter/counter.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/git_daemon.h"
+#include "internal/testhelper/http.h"
+#include "internal/testhelper/rpc.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::service::repository {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs the packed Git with a fixed identity; the test fails on an error. The
+// output less its trailing newlines.
+std::string git(std::vector<std::string> args) {
+  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
+  Result<std::string> out = testhelper::Run(args);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  std::string text = out.value_or("");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Runs a shell script in dir with the packed Git first on the path.
+std::string sh(const std::string& dir, const std::string& script) {
+  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
+  Result<std::string> out = testhelper::Run(
+      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
+       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  std::string text = out.value_or("");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
+std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+
+template <typename Resp>
+Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<Resp> out;
+  for (;;) {
+    Result<Resp> msg = stream->Recv();
+    if (!msg) {
+      if (Is(msg.error(), ErrEOF)) return out;
+      return std::unexpected(msg.error());
+    }
+    out.push_back(std::move(*msg));
+  }
+}
+
+// The bundle that responses carry, checking that each is at most 128 KiB
+// and none is empty.
+template <typename Resp>
+std::string joinChunks(const std::vector<Resp>& responses) {
+  std::string data;
+  for (const Resp& r : responses) {
+    EXPECT_FALSE(r.data().empty());
+    EXPECT_LE(r.data().size(), 131072u);
+    data += r.data();
+  }
+  return data;
+}
+
+class RepositoryServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Mkdir("storage");
+    cfg_.storage = {{"default", storage_}};
+    // The factory resolves repositories with the server's locator, which
+    // admits the staging repositories of creations.
+    deps_.StorageLocator = config::NewLocator(cfg_);
+    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
+                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
+    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+    cache_ = catfile::NewCache(cfg_);
+    deps_.Cfg = cfg_;
+    deps_.GitCmdFactory = *cmdFactory;
+    deps_.CatfileCache = cache_;
+    deps_.TransactionManager = transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), cfg_);
+    deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+    service::setup::RegisterAll(server_, deps_);
+    serving_ = std::make_unique<testhelper::UnixServer>(server_);
+    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
+    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, GetParam() == "master");
+  }
+
+  void TearDown() override {
+    client_.reset();
+    serving_.reset();
+    cache_->Stop();
+  }
+
+  ::ostrel::Repository message(const std::string& relative) const {
+    ::ostrel::Repository repo;
+    repo.set_storage_name("default");
+    repo.set_relative_path(relative);
+    return repo;
+  }
+  std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
+
+  // A bare repository in the storage with commits on main and feature, a
+  // tag, and HEAD on main.
+  ::ostrel::Repository seeded(const std::string& relative, const std::string& format = "sha1") {
+    git({"init", "-q", "--bare", "--initial-branch=main", "--object-format=" + format, path(relative)});
+    sh(path(relative),
+       "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
+       "echo one > a; git add a; git commit -qm one; echo two > a; git commit -qam two; "
+       "git checkout -qb feature; echo three > b; git add b; git commit -qm three; git tag v1; "
+       "git push -q origin main feature v1; rm -rf \"$w\"");
+    return message(relative);
+  }
+
+  // Every reference with its object ID, as for-each-ref lists them.
+  std::string refs(const std::string& relative) {
+    return git({"-C", path(relative), "for-each-ref", "--format=%(refname) %(objectname)"});
+  }
+
+  testhelper::TempDir dir_;
+  std::string storage_;
+  config::Cfg cfg_;
+  std::shared_ptr<catfile::ProcessCache> cache_;
+  service::Dependencies deps_;
+  // Errors without a code reach clients as Internal, as on the server.
+  rpc::Server server_{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
+                                         .stream_interceptors = {statushandler::Stream()}}};
+  std::unique_ptr<testhelper::UnixServer> serving_;
+  std::unique_ptr<RepositoryServiceClient> client_;
+  Context ctx_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, RepositoryServiceTest, ::testing::Values("prev", "master"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(RepositoryServiceTest, RepositoryExists) {
+  seeded("repo.git");
+  std::filesystem::create_directories(path("invalid.git/refs"));  // no objects, no HEAD
+  const struct {
+    std::string name;
+    std::string storage;
+    std::string relative;
+    bool exists;
+    codes::Code code;
+  } cases[] = {
+      {"valid", "default", "repo.git", true, codes::OK},
+      {"missing", "default", "missing.git", false, codes::OK},
+      {"invalid", "default", "invalid.git", false, codes::OK},
+      {"escaping", "default", "../outside.git", false, codes::InvalidArgument},
+      {"unknown storage", "other", "repo.git", false, codes::InvalidArgument},
+      {"no repository", "", "", false, codes::InvalidArgument},
+  };
+  for (const auto& tc : cases) {
+    RepositoryExistsRequest request;
+    if (!tc.storage.empty()) {
+      request.mutable_repository()->set_storage_name(tc.storage);
+      request.mutable_repository()->set_relative_path(tc.relative);
+    }
+    Result<RepositoryExistsResponse> got = client_->RepositoryExists(ctx_, request);
+    if (tc.code != codes::OK) {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(codeOf(got.error()), tc.code) << tc.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Message();
+    EXPECT_EQ(got->exists(), tc.exists) << tc.name;
+  }
+}
+
+TEST_P(RepositoryServiceTest, HasLocalBranchesAndObjectFormat) {
+  seeded("repo.git");
+  seeded("sha256.git", "sha256");
+  git({"init", "-q", "--bare", path("tags-only.git")});
+  git({"-C", path("tags-only.git"), "fetch", "-q", path("repo.git"), "refs/tags/v1:refs/tags/v1"});
+
+  for (const auto& [relative, want] : std::map<std::string, bool>{{"repo.git", true}, {"tags-only.git", false}}) {
+    HasLocalBranchesRequest request;
+    *request.mutable_repository() = message(relative);
+    Result<HasLocalBranchesResponse> got = client_->HasLocalBranches(ctx_, request);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->value(), want) << relative;
+  }
+
+  for (const auto& [relative, want] : std::map<std::string, ObjectFormat>{{"repo.git", OBJECT_FORMAT_SHA1},
+                                                                          {"sha256.git", OBJECT_FORMAT_SHA256}}) {
+    ObjectFormatRequest request;
+    *request.mutable_repository() = message(relative);
+    Result<ObjectFormatResponse> got = client_->ObjectFormat(ctx_, request);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->format(), want) << relative;
+  }
+
+  HasLocalBranchesRequest missing;
+  *missing.mutable_repository() = message("missing.git");
+  Result<HasLocalBranchesResponse> got = client_->HasLocalBranches(ctx_, missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::NotFound);
+}
+
+TEST_P(RepositoryServiceTest, RemoveRepository) {
+  const ::ostrel::Repository repo = seeded("repo.git");
+  RemoveRepositoryRequest request;
+  *request.mutable_repository() = repo;
+
+  // Under a held lock the repository stays.
+  const storages::RepositoryMessage locked(repo);
+  auto unlock = repoutil::Lock(Context(), log::Logger(), *deps_.StorageLocator, locked);
+  ASSERT_TRUE(unlock.has_value()) << unlock.error().Message();
+  Result<RemoveRepositoryResponse> refused = client_->RemoveRepository(ctx_, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), codes::FailedPrecondition);
+  EXPECT_EQ(messageOf(refused.error()), "repository is already locked");
+  EXPECT_TRUE(std::filesystem::is_directory(path("repo.git/objects")));
+  (*unlock)();
+
+  Result<RemoveRepositoryResponse> removed = client_->RemoveRepository(ctx_, request);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path("repo.git")));
+
+  Result<RemoveRepositoryResponse> again = client_->RemoveRepository(ctx_, request);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(codeOf(again.error()), codes::NotFound);
+}
+
+TEST_P(RepositoryServiceTest, WriteRef) {
+  const ::ostrel::Repository repo = seeded("repo.git");
+  const std::string main = git({"-C", path("repo.git"), "rev-parse", "main"});
+  const std::string mainParent = git({"-C", path("repo.git"), "rev-parse", "main~"});
+  const std::string feature = git({"-C", path("repo.git"), "rev-parse", "feature"});
+  const std::string tree = git({"-C", path("repo.git"), "rev-parse", "main^{tree}"});
+  const std::string zero(40, '0');
+
+  const struct {
+    std::string name;
+    std::string ref;
+    std::string revision;
+    std::string oldRevision;
+    codes::Code code;
+    std::string message;  // the whole message, or empty not to check it
+    std::string after;    // rev-parse of ref afterwards ("" = missing), or "-" not to check
+  } cases[] = {
+      {"full name", "refs/heads/new", "feature", "", codes::OK, "", feature},
+      {"expected old value", "refs/heads/new", "main", "feature", codes::OK, "", main},
+      {"differing old value", "refs/heads/new", "feature", "main~", codes::Internal, "", main},
+      {"old value naming nothing", "refs/heads/new", "feature", "nonexistent", codes::NotFound,
+       "resolving old revision: reference not found", main},
+      {"new value naming nothing", "refs/heads/new", "nonexistent", "", codes::NotFound,
+       "resolving new revision: reference not found", main},
+      {"zero ID deletes", "refs/heads/new", zero, "", codes::OK, "", ""},
+      {"zero ID as old value creates", "refs/heads/created", mainParent, zero, codes::OK, "", mainParent},
+      {"a tree under refs/heads", "refs/heads/tree", tree, "", codes::Internal, "", ""},
+      {"a tree elsewhere", "refs/trees/t", tree, "", codes::OK, "", tree},
+      {"bare branch name", "main", "feature", "", codes::InvalidArgument, "ref has to be a full reference", "-"},
+      {"refs/ alone passes the name check", "refs/", "feature", "", codes::Internal, "", "-"},
+      {"empty revision", "refs/heads/x", "", "", codes::InvalidArgument, "invalid revision: empty revision", "-"},
+      {"revision as option", "refs/heads/x", "--all", "", codes::InvalidArgument,
+       "invalid revision: revision can't start with '-'", "-"},
+  };
+  for (const auto& tc : cases) {
+    WriteRefRequest request;
+    *request.mutable_repository() = repo;
+    request.set_ref(tc.ref);
+    request.set_revision(tc.revision);
+    request.set_old_revision(tc.oldRevision);
+    Result<WriteRefResponse> got = client_->WriteRef(ctx_, request);
+    if (tc.code == codes::OK) {
+      EXPECT_TRUE(got.has_value()) << tc.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(codeOf(got.error()), tc.code) << tc.name << ": " << got.error().Message();
+      if (!tc.message.empty()) {
+        EXPECT_EQ(messageOf(got.error()), tc.message) << tc.name;
+      }
+    }
+    if (tc.after != "-") {
+      Result<std::string> now =
+          testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "rev-parse", "--verify", "-q", tc.ref});
+      std::string value = now.value_or("");
+      while (!value.empty() && value.back() == '\n') value.pop_back();
+      EXPECT_EQ(value, tc.after) << tc.name;
+    }
+  }
+
+  // The detail names the revision exactly as the request gave it.
+  WriteRefRequest unresolvable;
+  *unresolvable.mutable_repository() = repo;
+  unresolvable.set_ref("refs/heads/main");
+  unresolvable.set_revision("no-such-thing");
+  Result<WriteRefResponse> got = client_->WriteRef(ctx_, unresolvable);
+  ASSERT_FALSE(got.has_value());
+  auto details = status::Convert(got.error()).Details();
+  ASSERT_EQ(details.size(), 1u);
+  const auto* detail = dynamic_cast<const ReferenceNotFoundError*>(details[0].get());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->reference_name(), "no-such-thing");
+
+  // HEAD is pointed at a branch, whatever old_revision says.
+  WriteRefRequest head;
+  *head.mutable_repository() = repo;
+  head.set_ref("HEAD");
+  head.set_revision("refs/heads/feature");
+  head.set_old_revision("nonexistent");
+  Result<WriteRefResponse> pointed = client_->WriteRef(ctx_, head);
+  ASSERT_TRUE(pointed.has_value()) << pointed.error().Message();
+  EXPECT_EQ(git({"-C", path("repo.git"), "symbolic-ref", "HEAD"}), "refs/heads/feature");
+  head.set_revision("feature..main");
+  Result<WriteRefResponse> malformed = client_->WriteRef(ctx_, head);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(codeOf(malformed.error()), codes::Internal);
+  EXPECT_EQ(git({"-C", path("repo.git"), "symbolic-ref", "HEAD"}), "refs/heads/feature");
+
+  // A reference whose lock is taken.
+  dir_.Write("storage/repo.git/refs/heads/main.lock", "");
+  WriteRefRequest lockedRef;
+  *lockedRef.mutable_repository() = repo;
+  lockedRef.set_ref("refs/heads/main");
+  lockedRef.set_revision("feature");
+  Result<WriteRefResponse> aborted = client_->WriteRef(ctx_, lockedRef);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(codeOf(aborted.error()), codes::Aborted) << aborted.error().Message();
+  EXPECT_EQ(messageOf(aborted.error()), "reference is locked already");
+  EXPECT_EQ(git({"-C", path("repo.git"), "rev-parse", "main"}), main);
+}
+
+TEST_P(RepositoryServiceTest, CreateRepository) {
+  const struct {
+    ObjectFormat format;
+    ReferenceBackend backend;
+    std::string wantFormat;
+    std::string wantBackend;
+  } cases[] = {
+      {OBJECT_FORMAT_UNSPECIFIED, REFERENCE_BACKEND_UNSPECIFIED, "sha1", "files"},
+      {OBJECT_FORMAT_SHA1, REFERENCE_BACKEND_FILES, "sha1", "files"},
+      {OBJECT_FORMAT_SHA256, REFERENCE_BACKEND_FILES, "sha256", "files"},
+      {OBJECT_FORMAT_SHA1, REFERENCE_BACKEND_REFTABLE, "sha1", "reftable"},
+      {OBJECT_FORMAT_SHA256, REFERENCE_BACKEND_REFTABLE, "sha256", "reftable"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string relative = "group/new" + std::to_string(n++) + ".git";
+    CreateRepositoryRequest request;
+    *request.mutable_repository() = message(relative);
+    request.set_object_format(tc.format);
+    request.set_reference_backend(tc.backend);
+    Result<CreateRepositoryResponse> got = client_->CreateRepository(ctx_, request);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(git({"-C", path(relative), "rev-parse", "--show-object-format"}), tc.wantFormat);
+    EXPECT_EQ(git({"-C", path(relative), "rev-parse", "--show-ref-format"}), tc.wantBackend);
+    EXPECT_EQ(git({"-C", path(relative), "symbolic-ref", "HEAD"}), "refs/heads/main");
+  }
+
+  CreateRepositoryRequest branch;
+  *branch.mutable_repository() = message("branch.git");
+  branch.set_default_branch("trunk");
+  ASSERT_TRUE(client_->CreateRepository(ctx_, branch).has_value());
+  EXPECT_EQ(git({"-C", path("branch.git"), "symbolic-ref", "HEAD"}), "refs/heads/trunk");
+
+  // An existing repository stays as it is.
+  Result<CreateRepositoryResponse> exists = client_->CreateRepository(ctx_, branch);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(codeOf(exists.error()), codes::AlreadyExists);
+  EXPECT_EQ(messageOf(exists.error()), "creating repository: repository exists already");
+  EXPECT_EQ(git({"-C", path("branch.git"), "symbolic-ref", "HEAD"}), "refs/heads/trunk");
+
+  CreateRepositoryRequest unknown;
+  *unknown.mutable_repository() = message("unknown.git");
+  unknown.set_object_format(static_cast<ObjectFormat>(7));
+  Result<CreateRepositoryResponse> refused = client_->CreateRepository(ctx_, unknown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), codes::InvalidArgument);
+  EXPECT_FALSE(std::filesystem::exists(path("unknown.git")));
+}
+
+TEST_P(RepositoryServiceTest, CreateRepositoryFromURL) {
+  const std::string served = dir_.Mkdir("served");
+  git({"clone", "-q", "--bare", path(seeded("source.git").relative_path()), served + "/source.git"});
+  git({"-C", served + "/source.git", "update-ref", "refs/custom/x", "main"});
+  auto daemon = testhelper::GitDaemon::Start(served);
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Message();
+
+  for (bool mirror : {false, true}) {
+    const std::string relative = mirror ? "mirror.git" : "bare.git";
+    CreateRepositoryFromURLRequest request;
+    *request.mutable_repository() = message(relative);
+    request.set_url((*daemon)->URL("source.git"));
+    request.set_mirror(mirror);
+    Result<CreateRepositoryFromURLResponse> got = client_->CreateRepositoryFromURL(ctx_, request);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(git({"-C", path(relative), "remote"}), "") << relative;
+    EXPECT_EQ(git({"-C", path(relative), "for-each-ref", "--format=%(refname)", "refs/remotes"}), "");
+    const std::string branches = git({"-C", path(relative), "for-each-ref", "--format=%(refname) %(objectname)",
+                                      "refs/heads", "refs/tags"});
+    EXPECT_EQ(branches, git({"-C", served + "/source.git", "for-each-ref", "--format=%(refname) %(objectname)",
+                             "refs/heads", "refs/tags"}));
+    // Only a mirror takes every reference.
+    EXPECT_EQ(git({"-C", path(relative), "for-each-ref", "--format=%(refname)", "refs/custom"}),
+              mirror ? "refs/custom/x" : "");
+  }
+
+  // The local transports and commands are refused before Git runs.
+  for (const std::string& url : std::vector<std::string>{"file://" + served + "/source.git", "ext::sh -c touch% " + dir_.Join("pwned"),
+                                served + "/source.git"}) {
+    CreateRepositoryFromURLRequest request;
+    *request.mutable_repository() = message("refused.git");
+    request.set_url(url);
+    Result<CreateRepositoryFromURLResponse> got = client_->CreateRepositoryFromURL(ctx_, request);
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument) << url << ": " << got.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(path("refused.git"))) << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("pwned")));
+
+  CreateRepositoryFromURLRequest empty;
+  *empty.mutable_repository() = message("empty.git");
+  Result<CreateRepositoryFromURLResponse> got = client_->CreateRepositoryFromURL(ctx_, empty);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument);
+  EXPECT_EQ(messageOf(got.error()), "empty Url");
+}
+
+TEST_P(RepositoryServiceTest, CreateRepositoryFromURLOverHTTP) {
+  testhelper::RecordingHTTPServer http;
+  http.status = 404;
+
+  // User information becomes the Basic header and leaves the URL; the
+  // header field is then not used.
+  CreateRepositoryFromURLRequest request;
+  *request.mutable_repository() = message("http.git");
+  request.set_url("http://jane:s3cr%40t@" + http.Address() + "/group/repo.git");
+  request.set_http_authorization_header("Bearer field-token");
+  Result<CreateRepositoryFromURLResponse> got = client_->CreateRepositoryFromURL(ctx_, request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::NotFound) << got.error().Message();
+  EXPECT_EQ(messageOf(got.error()), "creating repository: cloning repository: repository at given URL not found");
+  auto details = status::Convert(got.error()).Details();
+  ASSERT_EQ(details.size(), 1u);
+  const auto* detail = dynamic_cast<const CreateRepositoryFromURLError*>(details[0].get());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->has_remote_not_found());
+  EXPECT_FALSE(std::filesystem::exists(path("http.git")));
+
+  std::vector<testhelper::RecordingHTTPServer::Received> received = http.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].path, "/group/repo.git/info/refs");
+  EXPECT_EQ(received[0].headers["authorization"], "Basic " + base64::Encode("jane:s3cr@t"));
+
+  // A user alone, then the header field alone.
+  request.set_url("http://jane@" + http.Address() + "/group/repo.git");
+  ASSERT_FALSE(client_->CreateRepositoryFromURL(ctx_, request).has_value());
+  request.set_url("http://" + http.Address() + "/group/repo.git");
+  ASSERT_FALSE(client_->CreateRepositoryFromURL(ctx_, request).has_value());
+  received = http.received();
+  std::vector<std::string> headers;
+  for (auto& r : received) headers.push_back(r.headers["authorization"]);
+  EXPECT_THAT(headers, ::testing::Contains("Basic " + base64::Encode("jane")));
+  EXPECT_THAT(headers, ::testing::Contains("Bearer field-token"));
+
+  // Another failure carries Git's error output, without the credentials.
+  http.status = 500;
+  request.set_url("http://jane:s3cr%40t@" + http.Address() + "/group/repo.git");
+  got = client_->CreateRepositoryFromURL(ctx_, request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("creating repository: cloning repository: "));
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("stderr: "));
+  EXPECT_THAT(messageOf(got.error()), Not(HasSubstr("s3cr")));
+}
+
+TEST_P(RepositoryServiceTest, BundleRoundTrip) {
+  const ::ostrel::Repository source = seeded("source.git");
+  // Enough incompressible content for the bundle to need several messages.
+  sh(path("source.git"),
+     "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
+     "head -c 400000 /dev/urandom > big; git add big; git commit -qm big; git push -q origin main; rm -rf \"$w\"");
+
+  CreateBundleRequest request;
+  *request.mutable_repository() = source;
+  Result<std::vector<CreateBundleResponse>> responses = collect(client_->CreateBundle(ctx_, request));
+  ASSERT_TRUE(responses.has_value()) << responses.error().Message();
+  EXPECT_GT(responses->size(), 3u);
+  const std::string bundle = joinChunks(*responses);
+
+  // Uploaded in pieces, the bundle makes a repository with the same
+  // references and no remote.
+  auto upload = [&](const std::string& relative) {
+    auto writer = client_->CreateRepositoryFromBundle(ctx_);
+    EXPECT_TRUE(writer.has_value());
+    for (size_t off = 0; off < bundle.size(); off += 50000) {
+      CreateRepositoryFromBundleRequest piece;
+      if (off == 0) *piece.mutable_repository() = message(relative);
+      piece.set_data(bundle.substr(off, 50000));
+      // A refused creation may end the call before the upload is done.
+      if (writer->Send(piece)) break;
+    }
+    return writer->CloseAndRecv();
+  };
+  Result<CreateRepositoryFromBundleResponse> created = upload("copy.git");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(refs("copy.git"), refs("source.git"));
+  EXPECT_EQ(git({"-C", path("copy.git"), "remote"}), "");
+
+  Result<CreateRepositoryFromBundleResponse> again = upload("copy.git");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(codeOf(again.error()), codes::AlreadyExists);
+  EXPECT_EQ(messageOf(again.error()), "creating repository: repository exists already");
+
+  // Nothing uploaded: Git's clone fails.
+  auto emptyUpload = client_->CreateRepositoryFromBundle(ctx_);
+  ASSERT_TRUE(emptyUpload.has_value());
+  CreateRepositoryFromBundleRequest first;
+  *first.mutable_repository() = message("nothing.git");
+  ASSERT_FALSE(emptyUpload->Send(first));
+  Result<CreateRepositoryFromBundleResponse> nothing = emptyUpload->CloseAndRecv();
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(codeOf(nothing.error()), codes::Internal);
+  EXPECT_FALSE(std::filesystem::exists(path("nothing.git")));
+}
+
+TEST_P(RepositoryServiceTest, EmptyBundles) {
+  git({"init", "-q", "--bare", path("empty.git")});
+  CreateBundleRequest request;
+  *request.mutable_repository() = message("empty.git");
+  Result<std::vector<CreateBundleResponse>> all = collect(client_->CreateBundle(ctx_, request));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(codeOf(all.error()), codes::Internal);
+  EXPECT_EQ(messageOf(all.error()), "create bundle: refusing to create empty bundle");
+
+  seeded("repo.git");
+  auto stream = client_->CreateBundleFromRefList(ctx_);
+  ASSERT_TRUE(stream.has_value());
+  CreateBundleFromRefListRequest patterns;
+  *patterns.mutable_repository() = message("repo.git");
+  patterns.add_patterns("refs/heads/missing");
+  // The server may end the call before the client is done sending.
+  (void)stream->Send(patterns);
+  (void)stream->CloseSend();
+  // Git has written the bundle's header when it finds nothing to bundle.
+  Result<CreateBundleFromRefListResponse> got = stream->Recv();
+  while (got.has_value()) got = stream->Recv();
+  EXPECT_EQ(codeOf(got.error()), codes::FailedPrecondition);
+  EXPECT_EQ(messageOf(got.error()), "create bundle: refusing to create empty bundle");
+}
+
+TEST_P(RepositoryServiceTest, CreateBundleFromRefListSplitsPatternsOverRequests) {
+  seeded("repo.git");
+  auto bundleOf = [&](const std::vector<std::vector<std::string>>& requests) -> std::string {
+    auto stream = client_->CreateBundleFromRefList(ctx_);
+    EXPECT_TRUE(stream.has_value());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      CreateBundleFromRefListRequest request;
+      if (i == 0) *request.mutable_repository() = message("repo.git");
+      for (const std::string& p : requests[i]) request.add_patterns(p);
+      EXPECT_FALSE(stream->Send(request));
+    }
+    EXPECT_FALSE(stream->CloseSend());
+    std::vector<CreateBundleFromRefListResponse> responses;
+    for (;;) {
+      Result<CreateBundleFromRefListResponse> got = stream->Recv();
+      if (!got) {
+        EXPECT_TRUE(Is(got.error(), ErrEOF)) << got.error().Message();
+        break;
+      }
+      responses.push_back(std::move(*got));
+    }
+    return joinChunks(responses);
+  };
+  const std::string one = bundleOf({{"refs/heads/main", "refs/tags/v1", "refs/heads/missing"}});
+  const std::string split = bundleOf({{"refs/heads/main"}, {"refs/tags/v1"}, {"refs/heads/missing"}});
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(split, one);
+
+  const std::string file = dir_.Write("split.bundle", split);
+  EXPECT_EQ(git({"bundle", "list-heads", file}),
+            git({"-C", path("repo.git"), "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/main",
+                 "refs/tags/v1"}));
+
+  // A pattern that Git would read as an option never reaches it.
+  auto stream = client_->CreateBundleFromRefList(ctx_);
+  ASSERT_TRUE(stream.has_value());
+  CreateBundleFromRefListRequest request;
+  *request.mutable_repository() = message("repo.git");
+  request.add_patterns("--all");
+  (void)stream->Send(request);
+  (void)stream->CloseSend();
+  Result<CreateBundleFromRefListResponse> got = stream->Recv();
+  while (got.has_value()) got = stream->Recv();
+  EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument) << got.error().Message();
+}
+
+TEST_P(RepositoryServiceTest, FetchBundle) {
+  seeded("source.git");
+  git({"-C", path("source.git"), "symbolic-ref", "HEAD", "refs/heads/feature"});
+  CreateBundleRequest bundleRequest;
+  *bundleRequest.mutable_repository() = message("source.git");
+  Result<std::vector<CreateBundleResponse>> responses = collect(client_->CreateBundle(ctx_, bundleRequest));
+  ASSERT_TRUE(responses.has_value()) << responses.error().Message();
+  const std::string bundle = joinChunks(*responses);
+
+  // The target has a diverging main and a reference of its own.
+  seeded("target.git");
+  sh(path("target.git"),
+     "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
+     "echo other > c; git add c; git commit -qm other; git push -q origin main; rm -rf \"$w\"");
+  git({"-C", path("target.git"), "update-ref", "refs/keep/me", "main"});
+
+  auto fetch = [&](bool updateHeadFirst, bool updateHeadLater) {
+    auto writer = client_->FetchBundle(ctx_);
+    EXPECT_TRUE(writer.has_value());
+    FetchBundleRequest first;
+    *first.mutable_repository() = message("target.git");
+    first.set_update_head(updateHeadFirst);
+    first.set_data(bundle.substr(0, bundle.size() / 2));
+    EXPECT_FALSE(writer->Send(first));
+    FetchBundleRequest second;
+    second.set_update_head(updateHeadLater);
+    second.set_data(bundle.substr(bundle.size() / 2));
+    EXPECT_FALSE(writer->Send(second));
+    return writer->CloseAndRecv();
+  };
+
+  // update_head in a later request is not read.
+  Result<FetchBundleResponse> got = fetch(false, true);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(git({"-C", path("target.git"), "symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git({"-C", path("target.git"), "rev-parse", "main"}), git({"-C", path("source.git"), "rev-parse", "main"}));
+  EXPECT_NE(git({"-C", path("target.git"), "rev-parse", "--verify", "refs/keep/me"}), "");
+
+  got = fetch(true, false);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(git({"-C", path("target.git"), "symbolic-ref", "HEAD"}), "refs/heads/feature");
+}
+
+}  // namespace
+}  // namespace ostrel::service::repository
