@@ -1,7 +1,12 @@
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 
+#include "internal/base/chan.h"
 #include "internal/git/housekeeping/worktrees.h"
 #include "internal/git/localrepo/bundle.h"
 #include "internal/ostrel/repoutil/create.h"
@@ -45,6 +50,71 @@ class PieceReader final : public Reader {
   Error err_;
 };
 
+// Gathers what Git writes into messages of the largest size a message may
+// have, and sends them from a task of its own, so that Git goes on writing
+// while a message is on its way: up to kQueued full messages wait for the
+// sender, which bounds what a call holds in memory. The first failed send
+// is kept and returned by every later Write and by Close; the messages
+// after it are dropped.
+class ChunkingWriter final : public Writer {
+ public:
+  ChunkingWriter(const Context& ctx, streamio::SendFunc send) : ctx_(ctx), send_(std::move(send)), queue_(kQueued) {
+    buf_.reserve(kLimit);
+    sender_ = std::jthread([this] {
+      while (std::optional<std::string> chunk = queue_.Recv()) {
+        if (failed_.load()) continue;
+        if (Error err = send_(*chunk)) {
+          std::lock_guard lock(mu_);
+          err_ = err;
+          failed_.store(true);
+        }
+      }
+    });
+  }
+  ~ChunkingWriter() override { static_cast<void>(Close()); }
+
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (failed_.load()) return sendError();
+      const size_t n = std::min(data.size(), kLimit - buf_.size());
+      buf_.append(data.data(), n);
+      data.remove_prefix(n);
+      if (buf_.size() == kLimit) {
+        if (Error err = queue_.Send(ctx_, std::exchange(buf_, std::string()))) return err;
+        buf_.reserve(kLimit);
+      }
+    }
+    return Error();
+  }
+
+  // Sends what is gathered, waits for the sender and returns its error.
+  Error Close() {
+    if (!sender_.joinable()) return sendError();
+    if (!buf_.empty()) queue_.Send(std::exchange(buf_, std::string()));
+    queue_.Close();
+    sender_.join();
+    return sendError();
+  }
+
+ private:
+  static constexpr size_t kLimit = streamio::WriteBufferSize;
+  static constexpr size_t kQueued = 8;
+
+  Error sendError() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  const Context& ctx_;
+  streamio::SendFunc send_;
+  Chan<std::string> queue_;
+  std::string buf_;
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  Error err_;
+  std::jthread sender_;
+};
+
 // Patterns go to Git's standard input one per line; a pattern that would
 // read as several lines, or as an option, never reaches it.
 Error checkPattern(const std::string& pattern) {
@@ -63,12 +133,16 @@ Error server::CreateBundle(const CreateBundleRequest& request, rpc::ServerWriter
   if (Error err = housekeeping::CleanupWorktrees(ctx, *repo)) {
     return structerr::NewInternal("cleaning up worktrees: %w", err);
   }
-  streamio::Writer writer = streamio::NewWriter([&stream](std::string_view chunk) {
+  ChunkingWriter writer(ctx, [&stream](std::string_view chunk) {
     CreateBundleResponse response;
-    response.set_data(std::string(chunk));
+    response.mutable_data()->assign(chunk.data(), chunk.size());
     return stream.Send(response);
   });
-  return repo->CreateBundle(ctx, writer);
+  Error err = repo->CreateBundle(ctx, writer);
+  // What Git wrote before it failed still reaches the client, as it would
+  // have unbuffered.
+  if (Error flushErr = writer.Close(); flushErr && !err) err = flushErr;
+  return err;
 }
 
 Error server::CreateBundleFromRefList(
@@ -107,12 +181,13 @@ Error server::CreateBundleFromRefList(
     return joined(*next);
   });
 
-  streamio::Writer writer = streamio::NewWriter([&stream](std::string_view chunk) {
+  ChunkingWriter writer(ctx, [&stream](std::string_view chunk) {
     CreateBundleFromRefListResponse response;
-    response.set_data(std::string(chunk));
+    response.mutable_data()->assign(chunk.data(), chunk.size());
     return stream.Send(response);
   });
   Error err = repo->CreateBundle(ctx, writer, {.Patterns = &patterns});
+  if (Error flushErr = writer.Close(); flushErr && !err) err = flushErr;
   if (patternErr) return patternErr;
   if (err) {
     if (Is(err, localrepo::ErrEmptyBundle)) return structerr::NewFailedPrecondition("%w", err);
