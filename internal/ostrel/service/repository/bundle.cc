@@ -58,12 +58,15 @@ class PieceReader final : public Reader {
 // after it are dropped.
 class ChunkingWriter final : public Writer {
  public:
-  ChunkingWriter(const Context& ctx, streamio::SendFunc send) : ctx_(ctx), send_(std::move(send)), queue_(kQueued) {
+  // Sends one message's data, which it may keep.
+  using SendFunc = std::function<Error(std::string data)>;
+
+  ChunkingWriter(const Context& ctx, SendFunc send) : ctx_(ctx), send_(std::move(send)), queue_(kQueued) {
     buf_.reserve(kLimit);
     sender_ = std::jthread([this] {
       while (std::optional<std::string> chunk = queue_.Recv()) {
         if (failed_.load()) continue;
-        if (Error err = send_(*chunk)) {
+        if (Error err = send_(std::move(*chunk))) {
           std::lock_guard lock(mu_);
           err_ = err;
           failed_.store(true);
@@ -106,7 +109,7 @@ class ChunkingWriter final : public Writer {
   }
 
   const Context& ctx_;
-  streamio::SendFunc send_;
+  SendFunc send_;
   Chan<std::string> queue_;
   std::string buf_;
   std::atomic<bool> failed_{false};
@@ -133,9 +136,9 @@ Error server::CreateBundle(const CreateBundleRequest& request, rpc::ServerWriter
   if (Error err = housekeeping::CleanupWorktrees(ctx, *repo)) {
     return structerr::NewInternal("cleaning up worktrees: %w", err);
   }
-  ChunkingWriter writer(ctx, [&stream](std::string_view chunk) {
+  ChunkingWriter writer(ctx, [&stream](std::string chunk) {
     CreateBundleResponse response;
-    response.mutable_data()->assign(chunk.data(), chunk.size());
+    response.set_data(std::move(chunk));
     return stream.Send(response);
   });
   Error err = repo->CreateBundle(ctx, writer);
@@ -181,9 +184,9 @@ Error server::CreateBundleFromRefList(
     return joined(*next);
   });
 
-  ChunkingWriter writer(ctx, [&stream](std::string_view chunk) {
+  ChunkingWriter writer(ctx, [&stream](std::string chunk) {
     CreateBundleFromRefListResponse response;
-    response.mutable_data()->assign(chunk.data(), chunk.size());
+    response.set_data(std::move(chunk));
     return stream.Send(response);
   });
   Error err = repo->CreateBundle(ctx, writer, {.Patterns = &patterns});
