@@ -9,6 +9,7 @@
 #include "internal/git/reference_backend.h"
 #include "internal/log/hooks.h"
 #include "internal/ostrel/repoutil/create.h"
+#include "internal/ostrel/service/repository/clone_url.h"
 #include "internal/ostrel/service/repository/server.h"
 #include "internal/structerr/structerr.h"
 
@@ -29,65 +30,6 @@ std::vector<config::GitConfig> remoteProtocolConfig() {
   return {{"protocol.allow", "never"},       {"protocol.file.allow", "never"}, {"protocol.ext.allow", "never"},
           {"protocol.http.allow", "always"}, {"protocol.https.allow", "always"}, {"protocol.ssh.allow", "always"},
           {"protocol.git.allow", "always"}};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes the user information of a URL.
-Result<std::string> unescapeUserInfo(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::unexpected(NewError("invalid URL escape"));
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(NewError("invalid URL escape"));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// A URL split at its user information: the URL without it, and the user
-// information (user, and ":password" when a password is present) decoded.
-struct SplitURL {
-  std::string url;
-  std::optional<std::string> credentials;
-};
-
-// Splits the user information off "scheme://[userinfo@]host/...". A URL of
-// another form (an scp-like location, whose user is no credential) is left
-// as it is.
-Result<SplitURL> splitUserInfo(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return SplitURL{url, std::nullopt};
-  const size_t authorityStart = scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string::npos) authorityEnd = url.size();
-  const std::string_view authority = std::string_view(url).substr(authorityStart, authorityEnd - authorityStart);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return SplitURL{url, std::nullopt};
-
-  const std::string_view userInfo = authority.substr(0, at);
-  const size_t colon = userInfo.find(':');
-  Result<std::string> user = unescapeUserInfo(userInfo.substr(0, colon));
-  if (!user) return std::unexpected(user.error());
-  std::string credentials = *user;
-  if (colon != std::string_view::npos) {
-    Result<std::string> password = unescapeUserInfo(userInfo.substr(colon + 1));
-    if (!password) return std::unexpected(password.error());
-    credentials += ":" + *password;
-  }
-  std::string stripped = url.substr(0, authorityStart) + std::string(authority.substr(at + 1)) + url.substr(authorityEnd);
-  return SplitURL{std::move(stripped), std::move(credentials)};
 }
 
 }  // namespace
@@ -172,7 +114,7 @@ Result<std::shared_ptr<command::Command>> server::cloneFromURLCommand(
   std::vector<gitcmd::Option> flags = {gitcmd::Flag{"--quiet"}};
   flags.push_back(gitcmd::Flag{mirror ? "--mirror" : "--bare"});
 
-  Result<SplitURL> split = splitUserInfo(url);
+  Result<CloneURL> split = SplitCloneURL(url);
   if (!split) return std::unexpected(structerr::NewInternal("%w", split.error()));
 
   // Credentials reach Git only through its environment, never its command
