@@ -222,6 +222,17 @@ TEST_P(RepositoryServiceTest, HasLocalBranchesAndObjectFormat) {
     EXPECT_EQ(got->format(), want) << relative;
   }
 
+  // A format the configuration names but nobody knows.
+  git({"init", "-q", "--bare", path("unknown.git")});
+  git({"-C", path("unknown.git"), "config", "core.repositoryformatversion", "1"});
+  git({"-C", path("unknown.git"), "config", "extensions.objectFormat", "sha3"});
+  ObjectFormatRequest unknown;
+  *unknown.mutable_repository() = message("unknown.git");
+  Result<ObjectFormatResponse> failed = client_->ObjectFormat(ctx_, unknown);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(codeOf(failed.error()), codes::Internal);
+  EXPECT_TRUE(messageOf(failed.error()).starts_with("detecting object hash: ")) << messageOf(failed.error());
+
   HasLocalBranchesRequest missing;
   *missing.mutable_repository() = message("missing.git");
   Result<HasLocalBranchesResponse> got = client_->HasLocalBranches(ctx_, missing);
