@@ -498,6 +498,23 @@ TEST_P(RepositoryServiceTest, CreateRepositoryFromURLOverHTTP) {
   EXPECT_THAT(headers, ::testing::Contains("Basic " + base64::Encode("jane")));
   EXPECT_THAT(headers, ::testing::Contains("Bearer field-token"));
 
+  // A host that resolves nowhere reaches the server at the resolved address.
+  const std::string port = http.Address().substr(http.Address().rfind(':') + 1);
+  request.set_url("http://repositories.invalid:" + port + "/group/repo.git");
+  request.set_resolved_address("127.0.0.1");
+  const size_t before = http.received().size();
+  got = client_->CreateRepositoryFromURL(ctx_, request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::NotFound) << got.error().Message();
+  ASSERT_GT(http.received().size(), before);
+  EXPECT_EQ(http.received().back().headers["host"], "repositories.invalid:" + port);
+  request.set_resolved_address("not an address");
+  got = client_->CreateRepositoryFromURL(ctx_, request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument) << got.error().Message();
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("couldn't get curloptResolve config: "));
+  request.clear_resolved_address();
+
   // Another failure carries Git's error output, without the credentials.
   http.status = 500;
   request.set_url("http://jane:s3cr%40t@" + http.Address() + "/group/repo.git");
