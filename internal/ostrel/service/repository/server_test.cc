@@ -392,6 +392,16 @@ TEST_P(RepositoryServiceTest, CreateRepository) {
     EXPECT_EQ(git({"-C", path(relative), "symbolic-ref", "HEAD"}), "refs/heads/main");
   }
 
+  // A backend the request names wins over the flag for new repositories.
+  CreateRepositoryRequest named;
+  *named.mutable_repository() = message("named.git");
+  named.set_reference_backend(REFERENCE_BACKEND_REFTABLE);
+  ASSERT_TRUE(client_
+                  ->CreateRepository(
+                      featureflag::OutgoingCtxWithFeatureFlag(ctx_, featureflag::NewRepoMVCCBackend, true), named)
+                  .has_value());
+  EXPECT_EQ(git({"-C", path("named.git"), "rev-parse", "--show-ref-format"}), "reftable");
+
   CreateRepositoryRequest branch;
   *branch.mutable_repository() = message("branch.git");
   branch.set_default_branch("trunk");
