@@ -93,7 +93,8 @@ class ChunkingWriter final : public Writer {
   // Sends what is gathered, waits for the sender and returns its error.
   Error Close() {
     if (!sender_.joinable()) return sendError();
-    if (!buf_.empty()) queue_.Send(std::exchange(buf_, std::string()));
+    // Once the call has ended nothing is sent any more; the rest is dropped.
+    if (!buf_.empty()) static_cast<void>(queue_.Send(ctx_, std::exchange(buf_, std::string())));
     queue_.Close();
     sender_.join();
     return sendError();

@@ -32,6 +32,7 @@
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/structerr/structerr.h"
 #include "repository.ostrel.h"
 
 namespace ostrel::service::repository {

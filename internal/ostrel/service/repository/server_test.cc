@@ -550,6 +550,19 @@ TEST_P(RepositoryServiceTest, BundleRoundTrip) {
   EXPECT_GT(responses->size(), 3u);
   const std::string bundle = joinChunks(*responses);
 
+  // A client that leaves after the first message ends the call; the server
+  // stops Git and its sender (the server's stop at the end waits for them).
+  {
+    auto [callCtx, cancel] = WithCancel(ctx_);
+    auto stream = client_->CreateBundle(callCtx, request);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(stream->Recv().has_value());
+    cancel();
+    Result<CreateBundleResponse> rest = stream->Recv();
+    while (rest.has_value()) rest = stream->Recv();
+    EXPECT_EQ(codeOf(rest.error()), codes::Canceled) << rest.error().Message();
+  }
+
   // Uploaded in pieces, the bundle makes a repository with the same
   // references and no remote.
   auto upload = [&](const std::string& relative) {
