@@ -18,6 +18,8 @@
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "internal/ostrel/service/repository/server.h"
+
+#include "internal/ostrel/service/remote/server.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
 #include "partition.ostrel.h"
@@ -64,7 +66,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
   RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
   RegisterConflictsServiceServer(server, std::make_shared<ConflictsServiceServer>());
-  RegisterRemoteServiceServer(server, std::make_shared<RemoteServiceServer>());
+  RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
   RegisterObjectPoolServiceServer(server, std::make_shared<ObjectPoolServiceServer>());
   RegisterHookServiceServer(server, std::make_shared<HookServiceServer>());
