@@ -39,21 +39,6 @@ std::shared_ptr<server> NewServer(const service::Dependencies& deps) {
                                   deps.TransactionManager, deps.LocalRepositoryFactory, deps.ClientPool);
 }
 
-bool remoteHeadExists(std::string_view output) {
-  while (!output.empty()) {
-    const size_t newline = output.find('\n');
-    // A last line without its newline is no complete record.
-    if (newline == std::string_view::npos) return false;
-    const std::string_view line = output.substr(0, newline + 1);
-    output.remove_prefix(newline + 1);
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    if (line.substr(tab + 1) != "HEAD\n") continue;
-    return tab == 40 || tab == 64;
-  }
-  return false;
-}
-
 Result<FindRemoteRepositoryResponse> server::FindRemoteRepository(const Context& ctx,
                                                                   const FindRemoteRepositoryRequest& request) {
   if (request.remote().empty()) {

@@ -21,14 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/grpc/client/pool.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/service/dependencies.h"
+#include "internal/ostrel/service/remote/parse.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "remote.ostrel.h"
@@ -74,18 +73,6 @@ class server final : public RemoteServiceServer {
 
 // The remote service of the server's shared components.
 std::shared_ptr<server> NewServer(const service::Dependencies& deps);
-
-// Whether the output of "ls-remote <remote> HEAD" names a HEAD: the first
-// line (newline included) whose part after its first tab is "HEAD\n"
-// decides, true when the part before the tab is as long as a SHA-1 or
-// SHA-256 object ID. A last line without a newline never counts.
-bool remoteHeadExists(std::string_view output);
-
-// The matcher of the references a mirror update touches: every tag, and
-// the branches whose names after "refs/heads/" match one of patterns as a
-// whole, where "*" matches any run of characters and every other character
-// only itself; every branch when there are no patterns.
-Result<std::unique_ptr<RE2>> newReferenceMatcher(const std::vector<std::string>& patterns);
 
 }  // namespace ostrel::remote
 

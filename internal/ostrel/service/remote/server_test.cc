@@ -16,29 +16,6 @@
 namespace ostrel::remote {
 namespace {
 
-TEST(RemoteHeadExistsTest, Lines) {
-  const std::string sha1(40, 'a');
-  const std::string sha256(64, 'b');
-  struct Case {
-    std::string name;
-    std::string output;
-    bool exists;
-  };
-  const std::vector<Case> cases = {
-      {"SHA-1 HEAD", sha1 + "\tHEAD\n", true},
-      {"SHA-256 HEAD", sha256 + "\tHEAD\n", true},
-      {"HEAD after other lines", sha1 + "\trefs/heads/main\n" + sha1 + "\tHEAD\n", true},
-      {"short ID", std::string(39, 'a') + "\tHEAD\n", false},
-      {"ID between the lengths", std::string(50, 'a') + "\tHEAD\n", false},
-      {"last line without newline", sha1 + "\tHEAD", false},
-      {"other name", sha1 + "\tHEADS\n", false},
-      {"no tab", sha1 + " HEAD\n", false},
-      {"first HEAD line decides", "x\tHEAD\n" + sha1 + "\tHEAD\n", false},
-      {"empty", "", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(remoteHeadExists(c.output), c.exists) << c.name;
-}
-
 // A port of the loopback on which nothing listens any more.
 int closedPort() {
   auto listener = net::Listen("tcp", "127.0.0.1:0");

@@ -33,32 +33,6 @@ Error validateUpdateRemoteMirrorRequest(const Context& ctx, const storages::Loca
 
 }  // namespace
 
-Result<std::unique_ptr<RE2>> newReferenceMatcher(const std::vector<std::string>& patterns) {
-  std::string branches = ".+";
-  if (!patterns.empty()) {
-    branches.clear();
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      if (i > 0) branches += "|";
-      // Every character but "*" matches itself.
-      std::string_view pattern = patterns[i];
-      for (;;) {
-        const size_t star = pattern.find('*');
-        branches += RE2::QuoteMeta(re2::StringPiece(pattern.data(), std::min(star, pattern.size())));
-        if (star == std::string_view::npos) break;
-        branches += ".*";
-        pattern.remove_prefix(star + 1);
-      }
-    }
-  }
-  RE2::Options options;
-  // Reference names are bytes, not necessarily UTF-8.
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto matcher = std::make_unique<RE2>("^refs/tags/.+$|^refs/heads/(" + branches + ")$", options);
-  if (!matcher->ok()) return std::unexpected(NewError(matcher->error()));
-  return matcher;
-}
-
 Error server::UpdateRemoteMirror(rpc::ServerReader<UpdateRemoteMirrorRequest, UpdateRemoteMirrorResponse>& stream) {
   Result<UpdateRemoteMirrorRequest> first = stream.Recv();
   if (!first) return structerr::NewInternal("receive first request: %w", first.error());

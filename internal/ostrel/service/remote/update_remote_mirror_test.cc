@@ -17,46 +17,6 @@
 namespace ostrel::remote {
 namespace {
 
-TEST(ReferenceMatcherTest, Patterns) {
-  struct Case {
-    std::vector<std::string> patterns;
-    std::string name;
-    bool matches;
-  };
-  const std::vector<Case> cases = {
-      {{}, "refs/heads/main", true},
-      {{}, "refs/heads/a/b", true},
-      {{}, "refs/tags/v1", true},
-      {{}, "refs/heads/", false},
-      {{}, "refs/notes/x", false},
-      {{"release/*"}, "refs/heads/release/1", true},
-      {{"release/*"}, "refs/heads/release/a/b", true},
-      {{"release/*"}, "refs/heads/releasex", false},
-      {{"release/*"}, "refs/heads/main", false},
-      {{"release/*"}, "refs/tags/anything", true},
-      {{"main"}, "refs/heads/main", true},
-      {{"main"}, "refs/heads/main2", false},
-      {{"main"}, "refs/heads/xmain", false},
-      {{"fix.(x)+"}, "refs/heads/fix.(x)+", true},
-      {{"fix.(x)+"}, "refs/heads/fixa(x)+", false},
-      {{"fix.(x)+"}, "refs/heads/fix.(x)", false},
-      {{"a|b"}, "refs/heads/a", false},
-      {{"a|b"}, "refs/heads/a|b", true},
-      {{"*"}, "refs/heads/anything/at/all", true},
-      {{"a*b*c"}, "refs/heads/aXbYc", true},
-      {{"a*b*c"}, "refs/heads/acb", false},
-      {{"x", "y*"}, "refs/heads/yes", true},
-      {{"x", "y*"}, "refs/heads/x", true},
-      {{"x", "y*"}, "refs/heads/z", false},
-      {{"caf\xe9*"}, "refs/heads/caf\xe9-latin1", true},
-  };
-  for (const Case& c : cases) {
-    auto matcher = newReferenceMatcher(c.patterns);
-    ASSERT_TRUE(matcher.has_value()) << matcher.error().Message();
-    EXPECT_EQ(RE2::PartialMatch(c.name, **matcher), c.matches) << c.name << " against " << ::testing::PrintToString(c.patterns);
-  }
-}
-
 class UpdateRemoteMirrorTest : public RemoteServiceTest {
  protected:
   // Sends first, then one message per further pattern list.
