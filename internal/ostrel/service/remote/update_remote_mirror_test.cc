@@ -233,6 +233,39 @@ TEST_P(UpdateRemoteMirrorTest, PushesInBatches) {
   EXPECT_EQ(refsOf(mirror).size(), 25u);
 }
 
+// Every diverged reference stays, but only the first 100 found are named.
+TEST_P(UpdateRemoteMirrorTest, DivergentRefsLimit) {
+  ::ostrel::Repository message;
+  const std::string local = createRepo("local.git", message);
+  const std::string mirror = initRepo(filepath::Join(remotes_, "mirror.git"));
+  const std::string mine = commit(local, "local");
+  const std::string theirs = commit(mirror, "theirs");
+  std::string localRefs;
+  std::string mirrorRefs;
+  std::vector<std::string> want;
+  for (int i = 0; i < 105; ++i) {
+    const std::string name = Sprintf("refs/heads/d%03d", i);
+    localRefs += "update " + name + " " + mine + "\n";
+    mirrorRefs += "update " + name + " " + theirs + "\n";
+    if (i < 100) want.push_back(name);
+  }
+  ASSERT_TRUE(testhelper::Run({"/bin/sh", "-c", "\"$0\" -C \"$1\" update-ref --stdin <\"$2\"", testhelper::GitPath(),
+                               local, dir_.Write("local-refs", localRefs)})
+                  .has_value());
+  ASSERT_TRUE(testhelper::Run({"/bin/sh", "-c", "\"$0\" -C \"$1\" update-ref --stdin <\"$2\"", testhelper::GitPath(),
+                               mirror, dir_.Write("mirror-refs", mirrorRefs)})
+                  .has_value());
+
+  UpdateRemoteMirrorRequest request;
+  *request.mutable_repository() = message;
+  request.mutable_remote()->set_url(daemon_->URL("mirror.git"));
+  request.set_keep_divergent_refs(true);
+  Result<UpdateRemoteMirrorResponse> response = update(request);
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
+  EXPECT_EQ(std::vector<std::string>(response->divergent_refs().begin(), response->divergent_refs().end()), want);
+  for (const auto& [name, oid] : refsOf(mirror)) EXPECT_EQ(oid, theirs) << name;
+}
+
 // Over SSH, Git runs the ssh command of the request's key and known
 // hosts; a stand-in for ssh on the search path notes its arguments and the
 // key it was given, then runs the remote command here.
