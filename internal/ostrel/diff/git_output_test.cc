@@ -272,6 +272,15 @@ TEST_P(GitOutputTest, PatchParserAgreesWithRawEntries) {
 }
 
 // Peak resident memory since the last ResetPeakMemory, in bytes.
+// A parser that stored the patch text would grow by 66-100 MB here. The
+// address sanitizer keeps freed memory in quarantine and pads every block,
+// so the same work costs it a few MiB more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kMaxGrowth = 16 << 20;
+#else
+constexpr int64_t kMaxGrowth = 4 << 20;
+#endif
+
 int64_t PeakMemory() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -342,7 +351,7 @@ TEST(GitOutputMemoryTest, HugeChangeUnderLimitsTakesAFewMiB) {
     EXPECT_FALSE(parser.Parse());
     EXPECT_FALSE(parser.Err());
     const int64_t growth = PeakMemory() - before;
-    EXPECT_LT(growth, 4 << 20) << c.name << ": memory grew " << growth << " bytes";
+    EXPECT_LT(growth, kMaxGrowth) << c.name << ": memory grew " << growth << " bytes";
     EXPECT_FALSE(cmd.Wait());
   }
 }
