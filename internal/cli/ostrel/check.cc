@@ -24,7 +24,7 @@ Result<wendex::CheckInfo> checkAPI(const log::Logger& logger, const config::Cfg&
   release.Push(cleanup);
 
   auto manager = hook::NewManager(cfg, config::NewLocator(cfg), logger, git_cmd_factory, nullptr, *client, nullptr,
-                                  hook::NewPostReceiveRegistry());
+                                  hook::NewPostReceiveRegistry(cfg));
   // No deadline of its own: the client's read time-out bounds the call.
   return manager->Check(Context::Background());
 }

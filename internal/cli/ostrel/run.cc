@@ -497,7 +497,7 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   }
 
   if (Error err = injected("post-receive registry")) return err;
-  std::shared_ptr<hook::PostReceiveRegistry> post_receive_registry = hook::NewPostReceiveRegistry();
+  std::shared_ptr<hook::PostReceiveRegistry> post_receive_registry = hook::NewPostReceiveRegistry(cfg);
 
   if (Error err = injected("hook manager")) return err;
   std::shared_ptr<hook::WendexHookManager> hook_manager = hook::NewManager(

@@ -77,7 +77,7 @@ class HookTest : public ::testing::Test {
   std::shared_ptr<WendexHookManager> Manager(
       std::shared_ptr<transaction::Manager> txManager = std::make_shared<NoTransactions>()) {
     return NewManager(cfg_, locator_, log::Logger(), cmdFactory_, std::move(txManager), wendex_, nullptr,
-                      NewPostReceiveRegistry());
+                      NewPostReceiveRegistry(cfg_));
   }
 
   // The payload of a push by key-7 (jane, over ssh) to the repository.

@@ -2,8 +2,6 @@
 
 namespace ostrel::hook {
 
-std::shared_ptr<PostReceiveRegistry> NewPostReceiveRegistry() { return std::make_shared<PostReceiveRegistry>(); }
-
 std::shared_ptr<WendexHookManager> NewManager(config::Cfg cfg, std::shared_ptr<const storages::Locator> locator,
                                               log::Logger logger,
                                               std::shared_ptr<const gitcmd::CommandFactory> gitCmdFactory,
@@ -18,8 +16,7 @@ std::shared_ptr<WendexHookManager> NewManager(config::Cfg cfg, std::shared_ptr<c
   // Exported with 0 before the first push.
   for (const char* type : {"created", "updated", "deleted"}) m->refUpdatesCounter->Add({{"update_type", type}});
   m->kestraneSignalTicker = helper::NewTimerTicker;
-  m->postReceiveWaitTimeout =
-      cfg.hooks.post_receive_wait_timeout > Duration() ? cfg.hooks.post_receive_wait_timeout : 60 * kSecond;
+  m->postReceiveWaitTimeout = PostReceiveWaitTimeout(cfg);
   m->cfg = std::move(cfg);
   m->locator = std::move(locator);
   m->logger = std::move(logger);

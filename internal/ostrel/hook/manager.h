@@ -6,9 +6,9 @@
 //
 // A push passes its hooks in this order: pre-receive, update (once per
 // reference), reference-transaction (once per state of Git's reference
-// transaction). In a router transaction only the primary node (or a call
-// that takes part in no transaction) asks the platform and runs the
-// repository's custom hooks; every node then casts the same
+// transaction), post-receive. In a router transaction only the primary
+// node (or a call that takes part in no transaction) asks the platform and
+// runs the repository's custom hooks; every node then casts the same
 // synchronisation vote, and a failing primary stops the transaction
 // instead, so that the other nodes' votes fail. The reference-transaction
 // hook is voted on by every node, on the exact bytes of its input.
@@ -45,19 +45,13 @@
 #include "internal/helper/ticker.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
+#include "internal/ostrel/hook/post_receive_registry.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/wendex/wendex.h"
 #include "shared.pb.h"
 
 namespace ostrel::hook {
-
-// Where a waiting post-receive hook meets the router's signal for its
-// transaction; one per process. Empty until the post-receive hook, which
-// registers its waits here, exists.
-class PostReceiveRegistry {};
-
-std::shared_ptr<PostReceiveRegistry> NewPostReceiveRegistry();
 
 // The stage of Git's reference transaction the reference-transaction hook
 // runs for; the numbers of the hook request's "state".
@@ -74,6 +68,13 @@ enum class ReferenceTransactionState : int32_t {
 class Manager {
  public:
   virtual ~Manager() = default;
+  // Counts the reference updates on stdinReader (every node); on the primary, or
+  // without a transaction, waits for the router's signal when asked to,
+  // reports the push to the platform, writes the platform's messages to
+  // stdoutWriter and runs the custom post-receive hooks.
+  virtual Error PostReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
+                                const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                                Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) = 0;
   // Asks the platform whether the push of the changes on stdinReader is allowed,
   // runs the custom pre-receive hooks and raises the platform's reference
   // counter (primary or no transaction), then casts the synchronisation
@@ -81,6 +82,10 @@ class Manager {
   virtual Error PreReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
                                const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
                                Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) = 0;
+  // Does nothing: reads no input, writes nothing, succeeds.
+  virtual Error ReceiveReportHook(const Context& ctx, const ::ostrel::Repository& repo,
+                                  const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                                  Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) = 0;
   // Votes on the SHA-1 of stdinReader's bytes in the phase of state; nothing for aborted
   // or unknown states and for input made only of force deletions.
   virtual Error ReferenceTransactionHook(const Context& ctx, ReferenceTransactionState state,
@@ -143,9 +148,15 @@ using CustomHooksExecutor =
 
 class WendexHookManager final : public Manager, public ::prometheus::Collectable {
  public:
+  Error PostReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
+                        const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                        Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) override;
   Error PreReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
                        const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
                        Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) override;
+  Error ReceiveReportHook(const Context& ctx, const ::ostrel::Repository& repo,
+                          const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                          Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) override;
   Error ReferenceTransactionHook(const Context& ctx, ReferenceTransactionState state,
                                  const std::vector<std::string>& env, Reader& stdinReader) override;
   Error UpdateHook(const Context& ctx, const ::ostrel::Repository& repo, std::string_view ref,
@@ -176,6 +187,13 @@ class WendexHookManager final : public Manager, public ::prometheus::Collectable
   Error updateHook(const Context& ctx, const gitcmd::HooksPayload& payload, const ::ostrel::Repository& repo,
                    std::string_view ref, std::string_view oldValue, std::string_view newValue,
                    const std::vector<std::string>& env, Writer& stdoutWriter, Writer& stderrWriter) const;
+  // The work of the post-receive hook on the primary.
+  Error postReceiveHook(const Context& ctx, const gitcmd::HooksPayload& payload, const ::ostrel::Repository& repo,
+                        const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
+                        const std::string& changes, Writer& stdoutWriter, Writer& stderrWriter) const;
+  // Waits for the router's signal for transactionID, at most
+  // postReceiveWaitTimeout.
+  Error waitForKestraneSignal(const Context& ctx, uint64_t transactionID) const;
   // The vote every node casts after the pre-receive or update hook.
   Error synchronizeHookExecution(const Context& ctx, const gitcmd::HooksPayload& payload, std::string_view hook) const;
   // Stops the payload's transaction after the primary's hook failed (a
@@ -210,7 +228,24 @@ class WendexHookManager final : public Manager, public ::prometheus::Collectable
   std::unique_ptr<::prometheus::Family<::prometheus::Counter>> refUpdatesCounter;
   std::function<std::unique_ptr<helper::Ticker>(Duration)> kestraneSignalTicker;
   Duration postReceiveWaitTimeout;
+
+  friend class ManagerTestPeer;
 };
+
+// How many reference updates Git's lines "<old> <new> <ref>" make; lines
+// of other than three fields are not counted.
+struct RefUpdateCounts {
+  int64_t total = 0;
+  int64_t created = 0;
+  int64_t updated = 0;
+  int64_t deleted = 0;
+};
+RefUpdateCounts countRefUpdates(std::string_view changes);
+
+// Writes the platform's messages for the pusher: each after a line end
+// and followed by two, alerts boxed and centred; a message of another type
+// stops with "invalid message type: %v".
+Error printMessages(const std::vector<wendex::PostReceiveMessage>& messages, Writer& w);
 
 // The manager over its parts; the post-receive wait lasts
 // hooks.post_receive_wait_timeout, or 60 seconds when that is not positive.

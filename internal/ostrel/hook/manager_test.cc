@@ -32,7 +32,7 @@ class FixedClient final : public wendex::Client {
 
 TEST(ManagerTest, ChecksThroughItsClientAndExportsTheUpdateTypes) {
   auto m = NewManager(config::Cfg(), nullptr, log::Logger(), nullptr, nullptr, std::make_shared<FixedClient>(),
-                      nullptr, NewPostReceiveRegistry());
+                      nullptr, NewPostReceiveRegistry(config::Cfg()));
   auto info = m->Check(Context::Background());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Revision, "abc");
