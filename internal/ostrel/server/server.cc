@@ -2,8 +2,8 @@
 
 namespace ostrel::server {
 
-Server::Server(rpc::ServerOptions opts, std::shared_ptr<listenmux::Mux> mux, log::Logger logger)
-    : rpc_(std::move(opts)), mux_(std::move(mux)), logger_(std::move(logger)) {}
+Server::Server(rpc::ServerOptions opts, std::shared_ptr<listenmux::Mux> mux, log::Logger logger, bool internal)
+    : rpc_(std::move(opts)), mux_(std::move(mux)), logger_(std::move(logger)), internal_(internal) {}
 
 Server::~Server() { Stop(); }
 

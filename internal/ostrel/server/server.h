@@ -33,7 +33,9 @@ inline const Error ErrServerStopped = NewError("grpc: the server has been stoppe
 
 class Server final : public rpc::ServiceRegistrar {
  public:
-  Server(rpc::ServerOptions opts, std::shared_ptr<listenmux::Mux> mux, log::Logger logger);
+  // internal marks the server of the internal socket, which alone serves
+  // the calls of the hook executable.
+  Server(rpc::ServerOptions opts, std::shared_ptr<listenmux::Mux> mux, log::Logger logger, bool internal = false);
   ~Server() override;
 
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) override;
@@ -54,6 +56,9 @@ class Server final : public rpc::ServiceRegistrar {
   // The full method names of every registered method.
   std::vector<std::string> Methods() const { return rpc_.Methods(); }
 
+  // Whether this is the server of the internal socket.
+  bool Internal() const { return internal_; }
+
  private:
   // Closes the listeners and waits until every Serve has returned, so that
   // no connection reaches the RPC server once it stops.
@@ -62,6 +67,7 @@ class Server final : public rpc::ServiceRegistrar {
   rpc::Server rpc_;
   std::shared_ptr<listenmux::Mux> mux_;
   log::Logger logger_;
+  const bool internal_;
 
   std::once_flag started_;
   Error start_err_;

@@ -217,7 +217,7 @@ Result<std::shared_ptr<Server>> OstrelServerFactory::New(bool external, bool sec
   server_opts.min_client_ping_interval = 10 * kSecond;
   server_opts.permit_pings_without_calls = true;
   server_opts.keepalive_time = 5 * kMinute;
-  return std::make_shared<Server>(std::move(server_opts), std::move(mux), logger_);
+  return std::make_shared<Server>(std::move(server_opts), std::move(mux), logger_, !external);
 }
 
 Result<std::shared_ptr<Server>> OstrelServerFactory::CreateExternal(bool secure, const std::vector<Option>& opts) {

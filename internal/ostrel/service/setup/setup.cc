@@ -14,6 +14,8 @@
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/diff/server.h"
+#include "internal/ostrel/server/server.h"
+#include "internal/ostrel/service/hook/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
@@ -69,7 +71,8 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
   RegisterObjectPoolServiceServer(server, std::make_shared<ObjectPoolServiceServer>());
-  RegisterHookServiceServer(server, std::make_shared<HookServiceServer>());
+  const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
+  hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
   RegisterInternalOstrelServer(server, std::make_shared<InternalOstrelServer>());
   RegisterPartitionServiceServer(server, std::make_shared<PartitionServiceServer>());
 

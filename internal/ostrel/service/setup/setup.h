@@ -6,7 +6,8 @@
 // without a token) and the server-reflection service, which lists all of
 // them and itself. Services whose handlers are not built yet are
 // registered all the same and answer every call with Unimplemented
-// "method <name> not implemented".
+// "method <name> not implemented". The hook service serves its hook calls
+// only on the server of the internal socket (see service/hook/server.h).
 //
 // Thread safety: called by the start-up sequence, one server at a time,
 // before the server serves.
