@@ -45,6 +45,7 @@
 #include "internal/ostrel/config/locator.h"
 #include "internal/ostrel/config/runtime_dir.h"
 #include "internal/ostrel/hook/manager.h"
+#include "internal/ostrel/hook/updateref/updateref.h"
 #include "internal/ostrel/mvcc/migration/metrics.h"
 #include "internal/ostrel/mvcc/migration/migration_handler.h"
 #include "internal/ostrel/server/server_factory.h"
@@ -504,6 +505,10 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       cfg, locator, logger, git_cmd_factory, tx_manager, wendex_client, cgroup_mgr, post_receive_registry);
   monitoring::RegisterCollector(hook_manager);
 
+  if (Error err = injected("updater with hooks")) return err;
+  std::shared_ptr<hook::updateref::UpdaterWithHooks> updater_with_hooks = hook::updateref::NewUpdaterWithHooks(
+      cfg, logger, locator, hook_manager, git_cmd_factory, catfile_cache);
+
   if (Error err = injected("pool metadata store")) return err;
   std::shared_ptr<relational::PoolStore> pool_store;
   if (const std::string& path = cfg.pool_metadata.database_path; !path.empty()) {
@@ -535,6 +540,7 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .RepositoryCounter = repo_counter,
       .HousekeepingManager = housekeeping_manager,
       .PostReceiveRegistry = post_receive_registry,
+      .UpdaterWithHooks = updater_with_hooks,
       .LocalRepositoryFactory = repo_factory,
       .PoolMetadataStore = pool_store,
       .ObjectPoolStateManager = pool_states,

@@ -28,7 +28,7 @@ const std::vector<std::string> kSteps = {
     "repositories", "disk cache", "per-RPC limits", "pack-objects limiter", "adaptive limiting",
     "MVCC object storage", "MVCC cache factory", "housekeeping", "housekeeping middleware", "MVCC migration",
     "migration interceptors", "burden monitor", "server factory", "internal API client", "post-receive registry",
-    "hook manager", "pool metadata store", "object-pool state",
+    "hook manager", "updater with hooks", "pool metadata store", "object-pool state",
     "servers", "metadata files", "background tasks", "start", "wait",
 };
 

@@ -4,8 +4,8 @@
 // at the same long-lived components, so the services of every server share
 // caches, managers and pools. A component the process does not have (no
 // pool metadata store configured, say) is left empty; components of
-// subsystems that are not built yet (the updater with hooks, stream caches,
-// backup and bundle-URI sinks) join the record with them.
+// subsystems that are not built yet (stream caches, backup and bundle-URI
+// sinks) join the record with them.
 //
 // Thread safety: a record is filled on the start-up thread and only read
 // afterwards; each component guards its own state.
@@ -28,6 +28,7 @@
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/hook/manager.h"
+#include "internal/ostrel/hook/updateref/updateref.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/storage/storage.h"
@@ -54,6 +55,9 @@ struct Dependencies {
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
   std::shared_ptr<manager::Manager> HousekeepingManager;
   std::shared_ptr<hook::PostReceiveRegistry> PostReceiveRegistry;
+  // Changes one reference with every hook and vote, for the operation
+  // services' writes.
+  std::shared_ptr<hook::updateref::UpdaterWithHooks> UpdaterWithHooks;
   localrepo::Factory LocalRepositoryFactory;
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
