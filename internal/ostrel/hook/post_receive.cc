@@ -103,8 +103,8 @@ Error printMessages(const std::vector<wendex::PostReceiveMessage>& messages, Wri
 
 Error WendexHookManager::PostReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
                                          const std::vector<std::string>& pushOptions,
-                                         const std::vector<std::string>& env, Reader& stdinReader,
-                                         Writer& stdoutWriter, Writer& stderrWriter) {
+                                         const std::vector<std::string>& env, Reader& stdinReader, Writer& stdoutWriter,
+                                         Writer& stderrWriter) {
   Result<gitcmd::HooksPayload> payload = gitcmd::HooksPayloadFromEnv(env);
   if (!payload) return structerr::NewInternal("extracting hooks payload: %w", payload.error());
 
@@ -176,8 +176,7 @@ Error WendexHookManager::waitForKestraneSignal(const Context& ctx, uint64_t tran
 }
 
 Error WendexHookManager::postReceiveHook(const Context& ctx, const gitcmd::HooksPayload& payload,
-                                         const ::ostrel::Repository& repo,
-                                         const std::vector<std::string>& pushOptions,
+                                         const ::ostrel::Repository& repo, const std::vector<std::string>& pushOptions,
                                          const std::vector<std::string>& env, const std::string& changes,
                                          Writer& stdoutWriter, Writer& stderrWriter) const {
   if (changes.empty()) return structerr::NewInternal("hook got no reference updates");
@@ -208,9 +207,8 @@ Error WendexHookManager::postReceiveHook(const Context& ctx, const gitcmd::Hooks
   return Error();
 }
 
-Error WendexHookManager::ReceiveReportHook(const Context&, const ::ostrel::Repository&,
-                                           const std::vector<std::string>&, const std::vector<std::string>&, Reader&,
-                                           Writer&, Writer&) {
+Error WendexHookManager::ReceiveReportHook(const Context&, const ::ostrel::Repository&, const std::vector<std::string>&,
+                                           const std::vector<std::string>&, Reader&, Writer&, Writer&) {
   return Error();
 }
 

@@ -57,8 +57,8 @@ class PostReceiveTest : public hooktest::HookTest {
 
   // A context of a call through the router, the signal flag as given.
   Context RouterCall(bool signalFlag) const {
-    return metadata::NewIncomingContext(
-        ctx_, metadata::MD::Pairs({featureflag::KestranePostReceiveSignal.MetadataKey(), signalFlag ? "true" : "false"}));
+    return metadata::NewIncomingContext(ctx_, metadata::MD::Pairs({featureflag::KestranePostReceiveSignal.MetadataKey(),
+                                                                   signalFlag ? "true" : "false"}));
   }
 
   static txinfo::Transaction RouterTx(uint64_t id, bool primary = true) {
@@ -125,7 +125,7 @@ TEST(PostReceiveRegistryTest, UnclaimedSignalsAreDroppedAfterTheWaitTimeout) {
   auto dropped = registry.RegisterWaiter(5);
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(std::get<0>(*dropped)->TryRecv()) << "an expired signal was delivered";
-  std::get<1>(*dropped)();
+  std::get<1> (*dropped)();
   auto kept = registry.RegisterWaiter(101);
   ASSERT_TRUE(kept);
   std::optional<Error> got = std::get<0>(*kept)->TryRecv();
@@ -167,19 +167,26 @@ TEST(PostReceiveTextTest, RendersMessages) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"basic", {{"To create a merge request, visit:\n  https://x/y", "basic"}},
+      {"basic",
+       {{"To create a merge request, visit:\n  https://x/y", "basic"}},
        "\nTo create a merge request, visit:\n  https://x/y\n\n"},
-      {"short alert", {{"hello world", "alert"}},
+      {"short alert",
+       {{"hello world", "alert"}},
        "\n" + border + "\n\n" + std::string(30, ' ') + "hello world\n\n" + border + "\n\n"},
-      {"alert without words", {{" \n ", "alert"}}, "\n" + border + "\n\n" + std::string(36, ' ') + "\n\n" + border + "\n\n"},
-      {"long first word", {{longWord, "alert"}},
+      {"alert without words",
+       {{" \n ", "alert"}},
+       "\n" + border + "\n\n" + std::string(36, ' ') + "\n\n" + border + "\n\n"},
+      {"long first word",
+       {{longWord, "alert"}},
        "\n" + border + "\n\n" + std::string(36, ' ') + "\n" + std::string(2, ' ') + longWord + "\n\n" + border +
            "\n\n"},
       {"words wrap at 68",
        {{std::string(30, 'a') + " " + std::string(30, 'b') + " " + std::string(10, 'c'), "alert"}},
        "\n" + border + "\n\n" + std::string(5, ' ') + std::string(30, 'a') + " " + std::string(30, 'b') + "\n" +
            std::string(31, ' ') + std::string(10, 'c') + "\n\n" + border + "\n\n"},
-      {"basic, then an unknown type", {{"one", "basic"}, {"two", "notice"}, {"three", "basic"}}, "\none\n\n\n",
+      {"basic, then an unknown type",
+       {{"one", "basic"}, {"two", "notice"}, {"three", "basic"}},
+       "\none\n\n\n",
        "invalid message type: notice"},
   };
   for (const Case& c : cases) {
@@ -193,8 +200,9 @@ TEST(PostReceiveTextTest, RendersMessages) {
 TEST_F(PostReceiveTest, ReportsThePushAndRunsTheCustomHooks) {
   const std::string log = dir_.Join("log");
   Script(filepath::Join(RepoHooks(), "post-receive"), "cat >>" + log + "; echo \"opts=$GIT_PUSH_OPTION_0\" >>" + log);
-  platform_.Set(kPostReceivePath, {200, "application/json",
-                                   R"({"reference_counter_decreased":true,"messages":[{"message":"hi","type":"basic"}]})"});
+  platform_.Set(kPostReceivePath,
+                {200, "application/json",
+                 R"({"reference_counter_decreased":true,"messages":[{"message":"hi","type":"basic"}]})"});
   auto m = Manager();
   const Context ctx = log::InitContextCustomFields(ctx_);
   ASSERT_FALSE(Run(*m, ctx, Payload(), changes_));
@@ -282,8 +290,8 @@ TEST_F(PostReceiveTest, InARouterTransaction) {
 // wait's own failures do not stop the transaction.
 TEST_F(PostReceiveTest, WaitsForTheRoutersSignal) {
   auto registry = NewPostReceiveRegistry(cfg_);
-  auto m = NewManager(cfg_, locator_, log::Logger(), cmdFactory_, std::make_shared<hooktest::NoTransactions>(),
-                      wendex_, nullptr, registry);
+  auto m = NewManager(cfg_, locator_, log::Logger(), cmdFactory_, std::make_shared<hooktest::NoTransactions>(), wendex_,
+                      nullptr, registry);
   auto ticker = std::make_shared<helper::ManualTicker>();
   ManagerTestPeer::SetTicker(*m, [ticker](Duration) { return std::make_unique<SharedTicker>(ticker); });
 
@@ -295,7 +303,8 @@ TEST_F(PostReceiveTest, WaitsForTheRoutersSignal) {
   EXPECT_EQ(ticker->Resets(), 0);
 
   // Released by the signal that arrives while it waits.
-  auto released = std::async(std::launch::async, [&] { return Run(*m, RouterCall(true), Payload(RouterTx(3)), changes_); });
+  auto released =
+      std::async(std::launch::async, [&] { return Run(*m, RouterCall(true), Payload(RouterTx(3)), changes_); });
   ASSERT_TRUE(ticker->WaitForResets(1));
   registry->Signal(3, Error());
   EXPECT_FALSE(released.get());
@@ -307,7 +316,8 @@ TEST_F(PostReceiveTest, WaitsForTheRoutersSignal) {
             "waiting for Kestrane signal: Kestrane post-transaction work failed");
 
   // No signal: the time-out.
-  auto timedOut = std::async(std::launch::async, [&] { return Run(*m, RouterCall(true), Payload(RouterTx(5)), changes_); });
+  auto timedOut =
+      std::async(std::launch::async, [&] { return Run(*m, RouterCall(true), Payload(RouterTx(5)), changes_); });
   ASSERT_TRUE(ticker->WaitForResets(3));
   ticker->Tick();
   EXPECT_EQ(timedOut.get().Message(),

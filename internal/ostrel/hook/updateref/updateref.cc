@@ -67,7 +67,7 @@ std::string UpdateError::Message() const { return Sprintf("reference update: %v"
 }
 
 ::ostrel::Error wrapHookError(const ::ostrel::Error& err, gitcmd::Hook hook, const std::string& stdoutText,
-                    const std::string& stderrText) {
+                              const std::string& stderrText) {
   if (As<::ostrel::hook::CustomHookError>(err) != nullptr) {
     return ::ostrel::Error(CustomHookError(err, hook, stdoutText, stderrText));
   }
@@ -102,10 +102,10 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
 }
 
 ::ostrel::Error UpdaterWithHooks::UpdateReference(const Context& ctx, const ::ostrel::Repository& repo,
-                                        const ::ostrel::User* user, quarantine::Dir* quarantineDir,
-                                        const git::ReferenceName& reference, const git::ObjectID& newOID,
-                                        const git::ObjectID& oldOID,
-                                        const std::vector<std::string>& pushOptions) const {
+                                                  const ::ostrel::User* user, quarantine::Dir* quarantineDir,
+                                                  const git::ReferenceName& reference, const git::ObjectID& newOID,
+                                                  const git::ObjectID& oldOID,
+                                                  const std::vector<std::string>& pushOptions) const {
   std::optional<txinfo::Transaction> tx;
   if (Result<txinfo::Transaction> fromCall = txinfo::TransactionFromContext(ctx); fromCall) {
     tx = *fromCall;
@@ -122,9 +122,8 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
   if (::ostrel::Error err = hash->ValidateHex(newOID.String())) return Errorf("validating new value: %w", err);
 
   const std::string changes = Sprintf("%s %s %s\n", oldOID.String(), newOID.String(), reference.String());
-  gitcmd::UserDetails receiveHooksPayload{.Username = user ? user->wx_username() : "",
-                                          .UserID = user ? user->wx_id() : "",
-                                          .Protocol = "web"};
+  gitcmd::UserDetails receiveHooksPayload{
+      .Username = user ? user->wx_username() : "", .UserID = user ? user->wx_id() : "", .Protocol = "web"};
 
   const ::ostrel::Repository& hookRepo = quarantineDir ? quarantineDir->QuarantinedRepo() : repo;
   const std::map<featureflag::FeatureFlag, bool> flags = featureflag::FromContext(ctx);
@@ -140,7 +139,8 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
   collector stdoutText, stderrText;
   {
     StringReader in(changes);
-    if (::ostrel::Error err = hookManager->PreReceiveHook(ctx, hookRepo, pushOptions, env, in, stdoutText, stderrText)) {
+    if (::ostrel::Error err =
+            hookManager->PreReceiveHook(ctx, hookRepo, pushOptions, env, in, stdoutText, stderrText)) {
       return Errorf("running pre-receive hooks: %w",
                     wrapHookError(err, gitcmd::PreReceiveHook, stdoutText.str(), stderrText.str()));
     }
@@ -155,8 +155,8 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
     env = {*hooksPayload};
   }
 
-  if (::ostrel::Error err = hookManager->UpdateHook(ctx, hookRepo, reference.String(), oldOID.String(), newOID.String(), env,
-                                          stdoutText, stderrText)) {
+  if (::ostrel::Error err = hookManager->UpdateHook(ctx, hookRepo, reference.String(), oldOID.String(), newOID.String(),
+                                                    env, stdoutText, stderrText)) {
     return Errorf("running update hooks: %w",
                   wrapHookError(err, gitcmd::UpdateHook, stdoutText.str(), stderrText.str()));
   }
@@ -172,7 +172,8 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
   } closeUpdater{**updater};
 
   if (::ostrel::Error err = (*updater)->Start()) return Errorf("start reference transaction: %w", err);
-  if (::ostrel::Error err = (*updater)->Update(reference, newOID, oldOID)) return Errorf("queueing ref update: %w", err);
+  if (::ostrel::Error err = (*updater)->Update(reference, newOID, oldOID))
+    return Errorf("queueing ref update: %w", err);
 
   auto referenceTransaction = [&](ReferenceTransactionState state) {
     StringReader in(changes);
@@ -197,9 +198,9 @@ std::shared_ptr<localrepo::Repo> UpdaterWithHooks::localrepo(const ::ostrel::Rep
       logger.WithError(err).ErrorContext(ctx, "custom post-receive hook returned an error");
       return ::ostrel::Error();
     }
-    return ::ostrel::Error(ReferenceChangedError(Errorf(
-        "running post-receive hooks: %w", wrapHookError(err, gitcmd::PostReceiveHook, stdoutText.str(),
-                                                         stderrText.str()))));
+    return ::ostrel::Error(
+        ReferenceChangedError(Errorf("running post-receive hooks: %w",
+                                     wrapHookError(err, gitcmd::PostReceiveHook, stdoutText.str(), stderrText.str()))));
   }
   return ::ostrel::Error();
 }

@@ -38,9 +38,10 @@ class UpdateReferenceTest : public hooktest::HookTest, public ::testing::WithPar
     HookTest::SetUp();
     platform_.Set(kPostReceivePath, {200, "application/json", R"({"reference_counter_decreased":true})"});
     ASSERT_FALSE(testhelper::FastImport(
-        repoPath_, "commit refs/heads/main\ncommitter C <c@example.com> 1600000000 +0000\ndata 2\nm\n\n"
-                   "commit refs/heads/a\ncommitter C <c@example.com> 1600000001 +0000\ndata 2\na\nfrom refs/heads/main\n\n"
-                   "commit refs/heads/b\ncommitter C <c@example.com> 1600000002 +0000\ndata 2\nb\nfrom refs/heads/main\n\n"));
+        repoPath_,
+        "commit refs/heads/main\ncommitter C <c@example.com> 1600000000 +0000\ndata 2\nm\n\n"
+        "commit refs/heads/a\ncommitter C <c@example.com> 1600000001 +0000\ndata 2\na\nfrom refs/heads/main\n\n"
+        "commit refs/heads/b\ncommitter C <c@example.com> 1600000002 +0000\ndata 2\nb\nfrom refs/heads/main\n\n"));
     main_ = RevParse("refs/heads/main");
     a_ = RevParse("refs/heads/a");
     b_ = RevParse("refs/heads/b");
@@ -103,9 +104,12 @@ TEST_P(UpdateReferenceTest, UpdatesWithEveryHook) {
   ASSERT_FALSE(Updater()->UpdateReference(Ctx(), repo_, &user_, nullptr, ref, git::ObjectID(a_), git::ObjectID(kZero),
                                           {"ci.skip"}));
   EXPECT_EQ(RevParse("refs/heads/feature"), a_);
-  EXPECT_EQ(testhelper::ReadFile(log), "pre-receive  web jane ci.skip\n"
-                                       "update refs/heads/feature " + kZero + " " + a_ + " web jane \n"
-                                       "post-receive  web jane ci.skip\n");
+  EXPECT_EQ(testhelper::ReadFile(log),
+            "pre-receive  web jane ci.skip\n"
+            "update refs/heads/feature " +
+                kZero + " " + a_ +
+                " web jane \n"
+                "post-receive  web jane ci.skip\n");
   const std::string changes = kZero + " " + a_ + " refs/heads/feature\n";
   auto allowed = Requests(hooktest::kAllowedPath);
   ASSERT_THAT(allowed, SizeIs(1));
@@ -114,26 +118,32 @@ TEST_P(UpdateReferenceTest, UpdatesWithEveryHook) {
 
   // Deleting it again.
   ASSERT_FALSE(Updater()->UpdateReference(Ctx(), repo_, &user_, nullptr, ref, git::ObjectID(kZero), git::ObjectID(a_)));
-  EXPECT_FALSE(testhelper::Run({testhelper::GitPath(), "-C", repoPath_, "rev-parse", "--verify", "-q",
-                                "refs/heads/feature"}));
+  EXPECT_FALSE(
+      testhelper::Run({testhelper::GitPath(), "-C", repoPath_, "rev-parse", "--verify", "-q", "refs/heads/feature"}));
 }
 
 TEST_P(UpdateReferenceTest, ArgumentsAreCheckedFirst) {
   auto updater = Updater();
   const git::ReferenceName ref("refs/heads/main");
-  EXPECT_EQ(updater->UpdateReference(Ctx(), repo_, nullptr, nullptr, git::ReferenceName(), git::ObjectID(a_),
-                                     git::ObjectID(main_)).Message(),
+  EXPECT_EQ(updater
+                ->UpdateReference(Ctx(), repo_, nullptr, nullptr, git::ReferenceName(), git::ObjectID(a_),
+                                  git::ObjectID(main_))
+                .Message(),
             "reference cannot be empty");
-  EXPECT_THAT(updater->UpdateReference(Ctx(), repo_, nullptr, nullptr, ref, git::ObjectID(a_), git::ObjectID("abc"))
+  EXPECT_THAT(
+      updater->UpdateReference(Ctx(), repo_, nullptr, nullptr, ref, git::ObjectID(a_), git::ObjectID("abc")).Message(),
+      StartsWith("validating old value: "));
+  EXPECT_THAT(updater
+                  ->UpdateReference(Ctx(), repo_, nullptr, nullptr, ref, git::ObjectID(a_.substr(1) + "G"),
+                                    git::ObjectID(main_))
                   .Message(),
-              StartsWith("validating old value: "));
-  EXPECT_THAT(updater->UpdateReference(Ctx(), repo_, nullptr, nullptr, ref, git::ObjectID(a_.substr(1) + "G"),
-                                       git::ObjectID(main_)).Message(),
               StartsWith("validating new value: "));
   ::ostrel::Repository missing = repo_;
   missing.set_relative_path("missing.git");
-  EXPECT_THAT(updater->UpdateReference(Ctx(), missing, nullptr, nullptr, git::ReferenceName(), git::ObjectID(a_),
-                                       git::ObjectID(main_)).Message(),
+  EXPECT_THAT(updater
+                  ->UpdateReference(Ctx(), missing, nullptr, nullptr, git::ReferenceName(), git::ObjectID(a_),
+                                    git::ObjectID(main_))
+                  .Message(),
               StartsWith("detecting object hash: "));
   EXPECT_THAT(Requests(hooktest::kAllowedPath), IsEmpty());
 }
@@ -165,7 +175,8 @@ TEST_P(UpdateReferenceTest, QuarantinedObjectsMoveInOnlyWhenAllowed) {
   EXPECT_THAT(asked[0].body, HasSubstr(dir.QuarantinedRepo().git_object_directory()));
 
   platform_.Set(hooktest::kAllowedPath, {200, "application/json", R"({"status":true})"});
-  ASSERT_FALSE(Updater()->UpdateReference(Ctx(), repo_, &user_, &dir, ref, git::ObjectID(commit), git::ObjectID(main_)));
+  ASSERT_FALSE(
+      Updater()->UpdateReference(Ctx(), repo_, &user_, &dir, ref, git::ObjectID(commit), git::ObjectID(main_)));
   EXPECT_TRUE(HasObject(commit));
   EXPECT_EQ(RevParse("refs/heads/main"), commit);
   cleanup();
@@ -174,8 +185,8 @@ TEST_P(UpdateReferenceTest, QuarantinedObjectsMoveInOnlyWhenAllowed) {
 TEST_P(UpdateReferenceTest, CustomHookRefusalsCarryTheHooksOutput) {
   Script(filepath::Join(RepoHooks(), "pre-receive"), "echo checking >&2");
   Script(filepath::Join(RepoHooks(), "update"), "echo 'branch is protected' >&2; exit 1");
-  ::ostrel::Error refused = Updater()->UpdateReference(Ctx(), repo_, &user_, nullptr, git::ReferenceName("refs/heads/main"),
-                                             git::ObjectID(a_), git::ObjectID(main_));
+  ::ostrel::Error refused = Updater()->UpdateReference(
+      Ctx(), repo_, &user_, nullptr, git::ReferenceName("refs/heads/main"), git::ObjectID(a_), git::ObjectID(main_));
   EXPECT_EQ(refused.Message(), "running update hooks: checking\nbranch is protected\n");
   const CustomHookError* custom = As<CustomHookError>(refused);
   ASSERT_NE(custom, nullptr);
@@ -195,8 +206,8 @@ TEST_P(UpdateReferenceTest, CustomHookRefusalsCarryTheHooksOutput) {
   // Any other post-receive failure is the call's, marked as coming after
   // the reference changed.
   platform_.Set(kPostReceivePath, {500, "application/json", "{}"});
-  ::ostrel::Error late = Updater()->UpdateReference(Ctx(), repo_, &user_, nullptr, git::ReferenceName("refs/heads/main"),
-                                          git::ObjectID(b_), git::ObjectID(a_));
+  ::ostrel::Error late = Updater()->UpdateReference(
+      Ctx(), repo_, &user_, nullptr, git::ReferenceName("refs/heads/main"), git::ObjectID(b_), git::ObjectID(a_));
   EXPECT_THAT(late.Message(), StartsWith("running post-receive hooks: Wendex: "));
   EXPECT_THAT(late.Message(), HasSubstr(", stderr: \"checking\\n\""));
   EXPECT_NE(As<ReferenceChangedError>(late), nullptr);
@@ -204,7 +215,8 @@ TEST_P(UpdateReferenceTest, CustomHookRefusalsCarryTheHooksOutput) {
 }
 
 TEST(WrapHookErrorTest, PicksTheOutputThatSaysMost) {
-  const ::ostrel::Error custom = Errorf("executing custom hooks: %w", ::ostrel::hook::CustomHookError(NewError("exit status 1")));
+  const ::ostrel::Error custom =
+      Errorf("executing custom hooks: %w", ::ostrel::hook::CustomHookError(NewError("exit status 1")));
   struct Case {
     ::ostrel::Error err;
     std::string out, errText, want;
@@ -246,7 +258,8 @@ TEST_F(ConcurrentUpdateTest, TheLoserLearnsWhy) {
   std::shared_ptr<UpdaterWithHooks> updater;
   const git::ReferenceName ref("refs/heads/main");
   transactiontest::Harness harness([&](const Context& ctx, const std::string& to) -> std::string {
-    ::ostrel::Error err = updater->UpdateReference(ctx, repo_, &user_, nullptr, ref, git::ObjectID(to), git::ObjectID(main_));
+    ::ostrel::Error err =
+        updater->UpdateReference(ctx, repo_, &user_, nullptr, ref, git::ObjectID(to), git::ObjectID(main_));
     if (!err) return "ok";
     if (const updateref::Error* e = As<updateref::Error>(err)) {
       const bool locked = As<::ostrel::updateref::AlreadyLockedError>(err) != nullptr;
@@ -280,14 +293,14 @@ TEST_F(ConcurrentUpdateTest, TheLoserLearnsWhy) {
 
   const std::string changes = main_ + " " + a_ + " refs/heads/main\n";
   const voting::Vote update = voting::VoteFromData(changes);
-  EXPECT_THAT(first->Votes(),
-              ElementsAre(VoteOf("first", 1, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                 Phase::SYNCHRONIZED_PHASE),
-                          VoteOf("first", 1, "gamma", voting::VoteFromData("synchronize update hook"),
-                                 Phase::SYNCHRONIZED_PHASE),
-                          VoteOf("first", 1, "gamma", update, Phase::PREPARING_PHASE),
-                          VoteOf("first", 1, "gamma", update, Phase::PREPARED_PHASE),
-                          VoteOf("first", 1, "gamma", update, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(
+      first->Votes(),
+      ElementsAre(
+          VoteOf("first", 1, "gamma", voting::VoteFromData("synchronize pre-receive hook"), Phase::SYNCHRONIZED_PHASE),
+          VoteOf("first", 1, "gamma", voting::VoteFromData("synchronize update hook"), Phase::SYNCHRONIZED_PHASE),
+          VoteOf("first", 1, "gamma", update, Phase::PREPARING_PHASE),
+          VoteOf("first", 1, "gamma", update, Phase::PREPARED_PHASE),
+          VoteOf("first", 1, "gamma", update, Phase::COMMITTED_PHASE)));
   // The loser voted up to locking, and nothing after.
   EXPECT_THAT(second->Votes(), SizeIs(3));
 }

@@ -110,9 +110,8 @@ Result<Req> receiveHeader(rpc::ServerReaderWriter<Req, Resp>& stream, const stor
   return first;
 }
 
-using ManagerHook = Error (hk::Manager::*)(const Context&, const ::ostrel::Repository&,
-                                           const std::vector<std::string>&, const std::vector<std::string>&, Reader&,
-                                           Writer&, Writer&);
+using ManagerHook = Error (hk::Manager::*)(const Context&, const ::ostrel::Repository&, const std::vector<std::string>&,
+                                           const std::vector<std::string>&, Reader&, Writer&, Writer&);
 
 // Runs one of the three receive hooks that stream standard input and
 // output; the manager's error, when there is one.
@@ -148,8 +147,7 @@ Error server::PreReceiveHook(rpc::ServerReaderWriter<PreReceiveHookRequest, PreR
   return sendExitStatusWithText<PreReceiveHookResponse>(stream, code, text);
 }
 
-Error server::ReceiveReportHook(
-    rpc::ServerReaderWriter<ReceiveReportHookRequest, ReceiveReportHookResponse>& stream) {
+Error server::ReceiveReportHook(rpc::ServerReaderWriter<ReceiveReportHookRequest, ReceiveReportHookResponse>& stream) {
   Result<ReceiveReportHookRequest> header = receiveHeader(stream, *locator, "receiving first request: %w");
   if (!header) return header.error();
   Error hookErr = runReceiveHook(*manager, &hk::Manager::ReceiveReportHook, stream, *header);
@@ -261,16 +259,15 @@ Result<SignalPostReceiveReadyResponse> server::SignalPostReceiveReady(const Cont
 }
 
 void RegisterHookService(rpc::ServiceRegistrar& registrar, const Dependencies& deps, bool internalSocket) {
-  auto impl = std::make_shared<server>(deps.Logger, deps.OstrelHookManager, deps.StorageLocator,
-                                       deps.PostReceiveRegistry);
+  auto impl =
+      std::make_shared<server>(deps.Logger, deps.OstrelHookManager, deps.StorageLocator, deps.PostReceiveRegistry);
   rpc::ServiceDesc desc = HookService_ServiceDesc();
   if (!internalSocket) {
     // Refused before the handler runs: only the router's signal is served
     // off the internal socket.
     for (rpc::MethodDesc& method : desc.methods) {
       if (method.name == "SignalPostReceiveReady") continue;
-      const Error refusal =
-          structerr::NewPermissionDenied("%s can only be called on the internal socket", method.name);
+      const Error refusal = structerr::NewPermissionDenied("%s can only be called on the internal socket", method.name);
       if (method.unary) {
         method.unary = [refusal](void*, const Context&, const google::protobuf::Message&) -> Result<rpc::MessagePtr> {
           return std::unexpected(refusal);

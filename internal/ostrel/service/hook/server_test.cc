@@ -64,9 +64,8 @@ struct Serving {
   Serving(std::shared_ptr<server::Server> s, const std::string& socket) : server(std::move(s)) {
     auto listener = net::Listen("unix", socket);
     if (!listener) throw std::runtime_error(listener.error().Message());
-    served = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
-      return server->Serve(std::move(l));
-    });
+    served = std::async(std::launch::async,
+                        [this, l = std::move(*listener)]() mutable { return server->Serve(std::move(l)); });
   }
   std::shared_ptr<server::Server> server;
   std::future<Error> served;
@@ -76,7 +75,7 @@ struct Serving {
 struct Outcome {
   std::vector<std::string> stdouts;  // one entry per response with stdout
   std::vector<std::string> stderrs;
-  std::vector<int32_t> exitStatuses;  // one entry per response with one
+  std::vector<int32_t> exitStatuses;     // one entry per response with one
   std::vector<size_t> finalStderrSizes;  // stderr sizes of the responses with an exit status
   codes::Code code = codes::OK;
   std::string message;
@@ -97,8 +96,8 @@ class HookServiceTest : public ::ostrel::hook::hooktest::HookTest {
     manager_ = ::ostrel::hook::NewManager(cfg_, locator_, log::Logger(), cmdFactory_,
                                           std::make_shared<::ostrel::hook::hooktest::NoTransactions>(), wendex_,
                                           nullptr, registry_);
-    ::ostrel::hook::ManagerTestPeer::SetTicker(
-        *manager_, [t = ticker_](Duration) { return std::make_unique<SharedTicker>(t); });
+    ::ostrel::hook::ManagerTestPeer::SetTicker(*manager_,
+                                               [t = ticker_](Duration) { return std::make_unique<SharedTicker>(t); });
     Dependencies deps;
     deps.Cfg = cfg_;
     deps.OstrelHookManager = manager_;
@@ -308,9 +307,9 @@ TEST_F(HookServiceTest, ExitStatusesAndErrorTexts) {
   // unknown type, its name making the text 300,000 bytes long.
   const std::string prefix = "error writing messages to stream: invalid message type: ";
   const std::string type(300000 - prefix.size(), 't');
-  platform_.Set(kPostReceivePath, {200, "application/json",
-                                   R"({"reference_counter_decreased":true,"messages":[{"message":"m","type":")" +
-                                       type + R"("}]})"});
+  platform_.Set(kPostReceivePath,
+                {200, "application/json",
+                 R"({"reference_counter_decreased":true,"messages":[{"message":"m","type":")" + type + R"("}]})"});
   Outcome post = PostReceive(Env(Payload()), {changes_});
   EXPECT_EQ(post.code, codes::OK) << post.message;
   EXPECT_THAT(post.exitStatuses, ElementsAre(1));
@@ -374,8 +373,9 @@ TEST_F(HookServiceTest, WhereCallsAreServed) {
   Outcome refTx = Stream<ReferenceTransactionHookRequest, ReferenceTransactionHookResponse>(
       [&](const Context& ctx) { return external.ReferenceTransactionHook(ctx); }, Env(Payload()), "", {changes_});
   EXPECT_EQ(refTx.code, codes::PermissionDenied);
-  EXPECT_EQ(status::Code(external.PackObjectsHookWithSidechannel(ctx_, PackObjectsHookWithSidechannelRequest()).error()),
-            codes::PermissionDenied);
+  EXPECT_EQ(
+      status::Code(external.PackObjectsHookWithSidechannel(ctx_, PackObjectsHookWithSidechannelRequest()).error()),
+      codes::PermissionDenied);
   EXPECT_NE(access(ran.c_str(), F_OK), 0) << "a custom hook ran for a call off the internal socket";
 
   // Plain connections, even to the internal socket, cannot signal; the
