@@ -98,6 +98,14 @@ class server final : public CommitServiceServer {
   Error ListCommitsByRefName(const ListCommitsByRefNameRequest& req,
                              rpc::ServerWriter<ListCommitsByRefNameResponse>& stream) override;
 
+  // Trees and files: tree_entries.cc, tree_entry.cc, last_commits.cc.
+  Error GetTreeEntries(const GetTreeEntriesRequest& req, rpc::ServerWriter<GetTreeEntriesResponse>& stream) override;
+  Error TreeEntry(const TreeEntryRequest& req, rpc::ServerWriter<TreeEntryResponse>& stream) override;
+  Error ListFiles(const ListFilesRequest& req, rpc::ServerWriter<ListFilesResponse>& stream) override;
+  Result<LastCommitForPathResponse> LastCommitForPath(const Context& ctx, const LastCommitForPathRequest& req) override;
+  Error ListLastCommitsForTree(const ListLastCommitsForTreeRequest& req,
+                               rpc::ServerWriter<ListLastCommitsForTreeResponse>& stream) override;
+
  private:
   // The repository check every handler starts with; a request without a
   // repository is refused too.

@@ -1,0 +1,1 @@
+#include "internal/ostrel/service/commit/testserver_test.h"
