@@ -1,6 +1,7 @@
 // GetTreeEntries: one tree's entries, sorted, paged, with flat paths and
 // last commits for the page.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "internal/git/log/last_commit.h"
 #include "internal/git/localrepo/tree.h"
 #include "internal/git/reference.h"
-#include "internal/git/tree_entry.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/commit/tree_page_token.h"
 #include "internal/structerr/structerr.h"
@@ -52,6 +52,43 @@ class treeEntriesSender final : public chunk::Sender {
   std::string cursor_;
   bool sentCursor_ = false;
 };
+
+// The octal mode text of a listing as a number of at most 31 bits.
+Result<int32_t> parseMode(std::string_view text) {
+  if (text.empty()) return std::unexpected(Errorf("parse mode: %w", NewError("invalid syntax")));
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::unexpected(Errorf("parse mode: %w", NewError("invalid syntax")));
+    value = value * 8 + (c - '0');
+    if (value > INT32_MAX) return std::unexpected(Errorf("parse mode: %w", NewError("value out of range")));
+  }
+  return static_cast<int32_t>(value);
+}
+
+// The message for one listed entry: its full path is root, dir and its name
+// joined and cleaned; its type follows the file-type bits of its mode.
+Result<Entry> newEntry(const std::string& revision, const std::string& root, const std::string& dir,
+                       const localrepo::TreeEntry& node) {
+  Result<int32_t> mode = parseMode(node.Mode);
+  if (!mode) return std::unexpected(mode.error());
+  Entry entry;
+  switch (*mode & 0170000) {
+    case 0040000:
+      entry.set_type(Entry::TREE);
+      break;
+    case 0160000:
+      entry.set_type(Entry::COMMIT);
+      break;
+    default:
+      entry.set_type(Entry::BLOB);
+  }
+  entry.set_commit_oid(revision);
+  // The listing's parser has checked the ID against the repository's hash.
+  entry.set_oid(node.OID.String());
+  entry.set_path(filepath::Join(root, dir, node.Path));
+  entry.set_mode(*mode);
+  return entry;
+}
 
 int typeRank(Entry::EntryType type) {
   switch (type) {
@@ -249,13 +286,12 @@ Error server::GetTreeEntries(const GetTreeEntriesRequest& req, rpc::ServerWriter
   std::vector<Entry> entries;
   bool conversion = false;  // whether the walk failed converting an entry
   Error walkErr = tree->Walk([&](const std::string& dir, localrepo::TreeEntry& node) -> Error {
-    Result<std::string> raw = node.OID.Bytes();
-    conversion = true;
-    if (!raw) return Errorf("converting tree entry OID: %w", raw.error());
-    Result<Entry> entry = git::NewTreeEntry(revision, path, filepath::Join(dir, node.Path), *raw, node.Mode);
-    if (!entry) return Errorf("converting tree entry: %w", entry.error());
+    Result<Entry> entry = newEntry(revision, path, dir, node);
+    if (!entry) {
+      conversion = true;
+      return Errorf("converting tree entry: %w", entry.error());
+    }
     entries.push_back(std::move(*entry));
-    conversion = false;
     return Error();
   });
   if (walkErr) {
