@@ -142,6 +142,10 @@ Error sendTreeEntry(const Context& ctx, rpc::ServerWriter<TreeEntryResponse>& st
     auto [copied, err] = copyChunks(sw, *object, dataLength);
     if (err) return err;
     if (copied < dataLength) return structerr::NewInternal("send: %w", ErrUnexpectedEOF);
+    // A whole blob is read up to its end so that the process is lent again.
+    if (dataLength == info->Size) {
+      if (Error err = discardAll(*object)) return structerr::NewInternal("send: %w", err);
+    }
     return Error();
   }
 
