@@ -285,7 +285,28 @@ Result<Tag> parser::ParseTag(git::Object& object) {
 }
 
 std::pair<std::string_view, std::string_view> ExtractTagSignature(std::string_view content) {
-  const size_t begin = content.find("-----BEGIN");
+  // The armour lines that open a signature block, as Git knows them.
+  static constexpr std::string_view kSignatureStarts[] = {
+      "-----BEGIN PGP SIGNATURE-----",
+      "-----BEGIN PGP MESSAGE-----",
+      "-----BEGIN SIGNED MESSAGE-----",
+      "-----BEGIN SSH SIGNATURE-----",
+  };
+  // Git takes the last line that opens a block, so that a message quoting
+  // one (or mentioning "-----BEGIN" anywhere) keeps it in the content.
+  size_t begin = std::string_view::npos;
+  for (size_t line = 0; line < content.size();) {
+    const std::string_view rest = content.substr(line);
+    for (std::string_view start : kSignatureStarts) {
+      if (rest.starts_with(start)) {
+        begin = line;
+        break;
+      }
+    }
+    const size_t newline = content.find('\n', line);
+    if (newline == std::string_view::npos) break;
+    line = newline + 1;
+  }
   if (begin == std::string_view::npos || begin == 0) return {std::string_view(), content};
   return {trimOneNewline(content.substr(begin)), content.substr(0, begin)};
 }

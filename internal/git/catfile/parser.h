@@ -93,8 +93,9 @@ Result<std::string> GetCommitMessage(const Context& ctx, ObjectContentReader& re
 Result<Tag> GetTag(const Context& ctx, ObjectContentReader& reader, const git::Revision& tagID, std::string_view tagName);
 
 // A tag's content split into its signature (empty when there is none) and
-// its message, in this order. A signature begins at the first
-// "-----BEGIN", unless that is the first byte.
+// its message, in this order. A signature begins at the last line that
+// opens a PGP, X.509 or SSH signature block ("-----BEGIN PGP SIGNATURE-----"
+// and the like), unless that line is at the first byte.
 std::pair<std::string_view, std::string_view> ExtractTagSignature(std::string_view content);
 
 // Removes the trailing newlines of the tag's message, sets its size to

@@ -206,9 +206,32 @@ TEST(TagTest, SignaturesAndMessages) {
   StringObject extra("object 1\n\nmessage and more", 12, "tag");
   EXPECT_EQ(NewParser().ParseTag(extra).error().Message(), "tag message exceeds expected length 12 by 14 bytes");
 
-  auto [signature, message] = ExtractTagSignature("text\n-----BEGIN X-----\nsig\n");
-  EXPECT_EQ(signature, "-----BEGIN X-----\nsig");
-  EXPECT_EQ(message, "text\n");
+  // The split is at the last line that opens a known signature block: a
+  // quoted or mid-line "-----BEGIN" stays in the message.
+  struct {
+    std::string content, signature, message;
+  } splits[] = {
+      {"text\n-----BEGIN PGP SIGNATURE-----\nsig\n", "-----BEGIN PGP SIGNATURE-----\nsig", "text\n"},
+      {"text\n-----BEGIN X-----\nsig\n", "", "text\n-----BEGIN X-----\nsig\n"},
+      {"see -----BEGIN PGP SIGNATURE-----\n", "", "see -----BEGIN PGP SIGNATURE-----\n"},
+      {"q\n-----BEGIN PGP SIGNATURE-----\nquoted\n-----BEGIN SSH SIGNATURE-----\ns\n",
+       "-----BEGIN SSH SIGNATURE-----\ns", "q\n-----BEGIN PGP SIGNATURE-----\nquoted\n"},
+      {"-----BEGIN PGP SIGNATURE-----\nonly\n", "", "-----BEGIN PGP SIGNATURE-----\nonly\n"},
+      {"m\n-----BEGIN SIGNED MESSAGE-----", "-----BEGIN SIGNED MESSAGE-----", "m\n"},
+  };
+  for (const auto& c : splits) {
+    auto [signature, message] = ExtractTagSignature(c.content);
+    EXPECT_EQ(signature, c.signature) << c.content;
+    EXPECT_EQ(message, c.message) << c.content;
+  }
+
+  // The signature type comes from the block Git would split off.
+  StringObject quoting("object 1111\ntype commit\ntag t\n\nquote:\n-----BEGIN SSH SIGNATURE-----\nq\n"
+                       "-----BEGIN PGP SIGNATURE-----\nsig\n-----END PGP SIGNATURE-----\n",
+                       -1, "tag");
+  Result<Tag> quoted = NewParser().ParseTag(quoting);
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->signature_type(), PGP);
 
   Tag long_tag;
   long_tag.set_message(std::string(20000, 'm') + "\n\n\n");
