@@ -1,12 +1,13 @@
-// The ref service: finds and lists the references of one repository.
+// The ref service: finds, lists, deletes and updates the references of one
+// repository, and reads its tags.
 //
 // One server record is built when the RPC server registers its services and
 // is shared by every call; it holds only long-lived components, so calls
 // never share state through it. Each call validates its request, builds a
-// repository handle, runs at most one `for-each-ref` child (or `show-ref`)
-// and, where commits are read through `cat-file`, borrows one object reader
-// that it gives back on every way out. RPCs without a handler here answer
-// Unimplemented.
+// repository handle, runs its own Git children (a listing, or one
+// `update-ref` process for the writers, which vote with the router when the
+// call carries a transaction) and, where objects are read through
+// `cat-file`, borrows one object reader that it gives back on every way out.
 //
 // Thread safety: the record is immutable; any number of calls may run at
 // once.
@@ -47,6 +48,17 @@ class server final : public RefServiceServer {
   Result<FindRefsByOIDResponse> FindRefsByOID(const Context& ctx, const FindRefsByOIDRequest& request) override;
   Error ListRefs(const ListRefsRequest& request, rpc::ServerWriter<ListRefsResponse>& stream) override;
   Result<RefExistsResponse> RefExists(const Context& ctx, const RefExistsRequest& request) override;
+  Error FindAllTags(const FindAllTagsRequest& request, rpc::ServerWriter<FindAllTagsResponse>& stream) override;
+  Result<FindTagResponse> FindTag(const Context& ctx, const FindTagRequest& request) override;
+  Error ListBranchNamesContainingCommit(const ListBranchNamesContainingCommitRequest& request,
+                                        rpc::ServerWriter<ListBranchNamesContainingCommitResponse>& stream) override;
+  Error ListTagNamesContainingCommit(const ListTagNamesContainingCommitRequest& request,
+                                     rpc::ServerWriter<ListTagNamesContainingCommitResponse>& stream) override;
+  Error GetTagMessages(const GetTagMessagesRequest& request, rpc::ServerWriter<GetTagMessagesResponse>& stream) override;
+  Error GetTagSignatures(const GetTagSignaturesRequest& request,
+                         rpc::ServerWriter<GetTagSignaturesResponse>& stream) override;
+  Result<DeleteRefsResponse> DeleteRefs(const Context& ctx, const DeleteRefsRequest& request) override;
+  Error UpdateReferences(rpc::ServerReader<UpdateReferencesRequest, UpdateReferencesResponse>& stream) override;
 
  private:
   template <typename Req>
