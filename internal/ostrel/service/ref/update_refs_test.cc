@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,55 @@ TEST_P(UpdateRefsTest, UpdateReferencesValidation) {
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().Message(), HasSubstr("receiving initial request"));
   EXPECT_THAT(names(), ::testing::Not(::testing::Contains("refs/heads/x")));
+}
+
+// Git runs the reference-transaction hook of the server's hooks directory:
+// a stand-in for the hook executable records how it is called.
+class HookedUpdateRefsTest : public UpdateRefsTest {
+ protected:
+  void SetUp() override {
+    UpdateRefsTest::SetUp();
+    // The hooks directory links every hook to the unpacked executable.
+    log_ = dir_.Join("hook.log");
+    const std::string hook = filepath::Join(cfg_.runtime_dir, "ostrel-hooks");
+    ASSERT_FALSE(std::filesystem::exists(hook));
+    std::ofstream(hook) << "#!/bin/sh\n{ printf '%s %s %s\\n' \"$(basename \"$0\")\" \"$1\" "
+                           "\"${OSTREL_HOOKS_PAYLOAD:+with-payload}\"; cat; } >>'"
+                        << log_ << "'\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+  std::string hookLog() { return sh(dir_.path(), "cat hook.log 2>/dev/null || true"); }
+
+  std::string log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, HookedUpdateRefsTest,
+                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
+                         reftest::paramName);
+
+// The votes of UpdateReferences come from this hook once the hook
+// executable forwards it; here the stand-in shows that Git runs it in each
+// state with the server's payload and the queued changes.
+TEST_P(HookedUpdateRefsTest, GitRunsTheReferenceTransactionHook) {
+  const std::string c1 = rev("refs/heads/feature"), c2 = rev("refs/heads/main");
+  Result<UpdateReferencesResponse> applied =
+      update({message({{"refs/heads/new", zero(), c1}}, true), message({{"refs/heads/feature", c1, c2}})});
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+
+  const std::string changes = zero() + " " + c1 + " refs/heads/new\n" + c1 + " " + c2 + " refs/heads/feature\n";
+  std::string want;
+  // Git 2.55 adds the state before locking.
+  if (build() == "master") want += "reference-transaction preparing with-payload\n" + changes;
+  want += "reference-transaction prepared with-payload\n" + changes;
+  want += "reference-transaction committed with-payload\n" + changes;
+  EXPECT_EQ(hookLog() + "\n", want);
+
+  // DeleteRefs runs the hook too; its deletions carry no expected value.
+  sh(dir_.path(), "rm hook.log");
+  Result<DeleteRefsResponse> deleted = deleteRefs({"refs/heads/new"});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_THAT(hookLog(), HasSubstr("reference-transaction committed with-payload\n" + zero() + " " + zero() +
+                                   " refs/heads/new"));
 }
 
 }  // namespace
