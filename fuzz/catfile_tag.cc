@@ -1,7 +1,8 @@
 // Tag objects as the tag parser reads them, with their true size or a wrong
 // one: any bytes give a tag or an error. A tag's message size is its
-// message's, a signature split cuts the message without losing bytes, and
-// trimming a message keeps its bounds.
+// message's, a signature split cuts the message without losing bytes at the
+// last line that opens a signature block, and trimming a message keeps its
+// bounds.
 #include "fuzz/catfile_object.h"
 #include "fuzz/fuzz.h"
 #include "internal/git/catfile/parser.h"
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool trimmed = signature.size() + message.size() + 1 == content.size();
   FUZZ_CHECK(std::string(message) + std::string(signature) + (trimmed ? "\n" : "") == content, content);
   FUZZ_CHECK(signature.empty() || signature.starts_with("-----BEGIN"), content);
+  // A signature block opens a line, and no later line opens another.
+  FUZZ_CHECK(signature.empty() || message.ends_with('\n'), content);
+  FUZZ_CHECK(signature.find("\n-----BEGIN PGP SIGNATURE-----") == std::string_view::npos &&
+                 signature.find("\n-----BEGIN SSH SIGNATURE-----") == std::string_view::npos,
+             content);
 
   ostrel::fuzz::StringObject object(content, ostrel::fuzz::ClaimedSize(content, lie), "tag");
   auto parsed = ostrel::catfile::NewParser().parseTag(object, "");
