@@ -1,7 +1,10 @@
 // Listing 20,000 annotated tags through FindAllTags, against what the
 // service asks of Git run directly, measured in the same run: the tags'
 // `for-each-ref` (with each tag's peeled line) piped into
-// `git cat-file --batch`, its output read to the end.
+// `git cat-file --batch`, its output read to the end. The batch format
+// names %(rest) so that cat-file reads the object name up to the first space
+// of each line (the whole line would name no object), as the server's
+// pipeline does.
 //
 // Each round measures both once and prints the direct time over the RPC's
 // (1.0: the RPC costs nothing beyond Git); the end prints the ratio's median
@@ -165,8 +168,8 @@ int main(int argc, char** argv) {
       "%(objectname) %(refname)%(if)%(*objectname)%(then)\n%(objectname)^{} PEELED%(end)";
   const std::vector<std::string> direct = {
       "/bin/sh", "-c",
-      "\"$0\" -C \"$1\" for-each-ref --format=\"$2\" refs/tags/ | \"$0\" -C \"$1\" cat-file --batch", git, path,
-      format};
+      "\"$0\" -C \"$1\" for-each-ref --format=\"$2\" refs/tags/ | \"$0\" -C \"$1\" cat-file --batch=\"$3\"", git,
+      path, format, "%(objectname) %(objecttype) %(objectsize) %(rest)"};
 
   auto countTags = [](const ostrel::FindAllTagsResponse& r) { return static_cast<size_t>(r.tags_size()); };
   // Warm the page cache and the server.
