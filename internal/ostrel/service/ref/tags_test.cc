@@ -94,7 +94,9 @@ TEST_P(TagsTest, FindAllTagsAndFindTagAgree) {
       EXPECT_EQ(tag.message_size(), 20000);
       EXPECT_EQ(tag.target_commit().id(), c1);
     }
-    if (tag.name() == "nested") EXPECT_EQ(tag.message(), "nested");
+    if (tag.name() == "nested") {
+      EXPECT_EQ(tag.message(), "nested");
+    }
 
     FindTagRequest request;
     *request.mutable_repository() = repo_;
@@ -319,7 +321,9 @@ TEST_P(TagsTest, GetTagSignatures) {
   Result<std::vector<Tag>> all = findAll({});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   for (const Tag& tag : *all) {
-    if (tag.name() == "quoting" || tag.name() == "signed") EXPECT_EQ(tag.signature_type(), PGP) << tag.name();
+    if (tag.name() == "quoting" || tag.name() == "signed") {
+      EXPECT_EQ(tag.signature_type(), PGP) << tag.name();
+    }
   }
 
   // "--tags" reaches every annotated tag; a commit reaches none.
