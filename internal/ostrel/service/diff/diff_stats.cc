@@ -23,7 +23,7 @@ Error sendStats(std::vector<::ostrel::DiffStats>& batch, rpc::ServerWriter<DiffS
 
 Error numstat(const Context& ctx, localrepo::Repo& repo, const std::string& left, const std::string& right,
               std::vector<std::string> paths, std::vector<gitcmd::Option> extraFlags,
-              const std::function<Error(const ::ostrel::diff::NumStat&)>& callback) {
+              const std::function<Error(const ::ostrel::diff::NumStat&)>& callback, std::vector<gitcmd::CmdOpt> opts) {
   std::vector<gitcmd::Option> flags = {gitcmd::Flag{"--numstat"}, gitcmd::Flag{"-z"}};
   for (gitcmd::Option& flag : extraFlags) flags.push_back(std::move(flag));
   auto started = repo.Exec(ctx,
@@ -31,7 +31,10 @@ Error numstat(const Context& ctx, localrepo::Repo& repo, const std::string& left
                                            .Flags = std::move(flags),
                                            .Args = {left, right},
                                            .PostSepArgs = std::move(paths)},
-                           {gitcmd::WithSetupStdout()});
+                           [&] {
+                             opts.push_back(gitcmd::WithSetupStdout());
+                             return std::move(opts);
+                           }());
   if (!started) return structerr::NewInternal("cmd: %w", started.error());
   command::Command& process = **started;
 

@@ -48,6 +48,9 @@ class server final : public DiffServiceServer {
   Error DiffStats(const DiffStatsRequest& request, rpc::ServerWriter<DiffStatsResponse>& stream) override;
   Error FindChangedPaths(const FindChangedPathsRequest& request,
                          rpc::ServerWriter<FindChangedPathsResponse>& stream) override;
+  Error CommitDiff(const CommitDiffRequest& request, rpc::ServerWriter<CommitDiffResponse>& stream) override;
+  Error CommitDelta(const CommitDeltaRequest& request, rpc::ServerWriter<CommitDeltaResponse>& stream) override;
+  Error DiffBlobs(const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream) override;
 
   // Runs cmd in repo with "diff.noprefix=false" (the diff parser needs the
   // "a/" and "b/" prefixes) and hands each parsed file to callback, whose
@@ -66,6 +69,14 @@ class server final : public DiffServiceServer {
   // handle of the request's repository, or the call's error.
   Result<std::shared_ptr<localrepo::Repo>> validateFindChangedPathsRequestParams(
       const Context& ctx, FindChangedPathsRequest& request) const;
+
+  // DiffBlobs: the blob-pair form and the raw-info form, and the sender
+  // of one pair's responses. Defined in diff_blobs.cc.
+  Error diffBlobs(const Context& ctx, const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream,
+                  const std::vector<gitcmd::Option>& opts) const;
+  Error diffPairs(const Context& ctx, const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream,
+                  const std::vector<gitcmd::Option>& opts) const;
+  Error sendDiff(rpc::ServerWriter<DiffBlobsResponse>& stream, const ::ostrel::diff::Diff& diff) const;
 
   log::Logger logger_;
   std::shared_ptr<const storages::Locator> locator_;
@@ -114,12 +125,13 @@ Result<std::shared_ptr<command::Command>> execDiffTree(const Context& ctx, local
 
 // Runs "diff --numstat -z <extraFlags> <left> <right> -- <paths>" in repo and
 // hands each record to callback, in Git's order; the callback's error is
-// returned unchanged at once. Errors: Internal "cmd: %w" when Git cannot
-// start, the parser's error for a malformed record, FailedPrecondition "%w"
-// when Git fails.
+// returned unchanged at once; opts are added to the process's. Errors:
+// Internal "cmd: %w" when Git cannot start, the parser's error for a
+// malformed record, FailedPrecondition "%w" when Git fails.
 Error numstat(const Context& ctx, localrepo::Repo& repo, const std::string& left, const std::string& right,
               std::vector<std::string> paths, std::vector<gitcmd::Option> extraFlags,
-              const std::function<Error(const ::ostrel::diff::NumStat&)>& callback);
+              const std::function<Error(const ::ostrel::diff::NumStat&)>& callback,
+              std::vector<gitcmd::CmdOpt> opts = {});
 
 // Reads the NUL-separated raw records of "diff-tree -z" (with "-m" or "-c"
 // records of merges, and with the commit IDs Git prints before each

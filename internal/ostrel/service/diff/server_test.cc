@@ -20,6 +20,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/ostrel/service/diff/testserver_test.h"
 
 extern char** environ;
 
@@ -34,77 +35,8 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// The packed Git in repo; the test fails on an error.
-std::string git(const std::string& repo, std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-C", repo});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
-}
-
-// A real server process on a storage "default" in a temporary directory.
-class OstrelProcess {
- public:
-  OstrelProcess() {
-    storage_ = dir_.Mkdir("storage");
-    socket_ = dir_.Join("ostrel.socket");
-    const std::string config = dir_.Write("config.toml", Sprintf(R"(socket_path = "%s"
-bin_dir = "%s"
-runtime_dir = "%s"
-
-[[storage]]
-name = "default"
-path = "%s"
-
-[wendex]
-url = "http+unix://%s"
-secret = "test"
-
-[logging]
-format = "json"
-level = "warn"
-)",
-                                                                 socket_, OSTREL_BIN_DIR, dir_.Mkdir("run"), storage_,
-                                                                 dir_.Join("wendex.socket")));
-    cmd_ = std::make_unique<exec::Cmd>(Context::Background(), std::vector<std::string>{OSTREL_BINARY, "serve", config});
-    for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);
-    cmd_->Stdout = &out_;
-    cmd_->Stderr = &err_;
-    if (Error err = cmd_->Start()) {
-      ADD_FAILURE() << err.Message();
-      return;
-    }
-    // Serving once the health service answers on the socket.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto conn = rpc::ClientConn::Dial("unix:" + socket_)) {
-        if (grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {}).has_value()) {
-          conn_ = *conn;
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "ostrel did not serve: " << err_.str();
-  }
-
-  ~OstrelProcess() {
-    if (cmd_ == nullptr) return;
-    conn_.reset();
-    (void)cmd_->Signal(SIGTERM);
-    (void)cmd_->Wait();
-  }
-
-  const std::string& storage() const { return storage_; }
-  std::shared_ptr<rpc::ClientConn> conn() const { return conn_; }
-
- private:
-  testhelper::TempDir dir_;
-  std::string storage_, socket_;
-  StringWriter out_, err_;
-  std::unique_ptr<exec::Cmd> cmd_;
-  std::shared_ptr<rpc::ClientConn> conn_;
-};
+using testserver::git;
+using testserver::OstrelProcess;
 
 // The commits of a repository, by branch name.
 struct History {
@@ -627,13 +559,10 @@ TEST_P(DiffServiceTest, RPCsOfLaterIssuesAreNotImplemented) {
     Error err = reader ? reader->Recv().error() : reader.error();
     EXPECT_EQ(status::Code(err), codes::Unimplemented) << err.Message();
   };
-  expectUnimplemented(client.CommitDiff(ctx(), {}));
-  expectUnimplemented(client.CommitDelta(ctx(), {}));
   expectUnimplemented(client.RawDiff(ctx(), {}));
   expectUnimplemented(client.RawPatch(ctx(), {}));
   expectUnimplemented(client.RawRangeDiff(ctx(), {}));
   expectUnimplemented(client.RangeDiff(ctx(), {}));
-  expectUnimplemented(client.DiffBlobs(ctx(), {}));
   auto patchID = client.GetPatchID(ctx(), {});
   ASSERT_FALSE(patchID.has_value());
   EXPECT_EQ(status::Code(patchID.error()), codes::Unimplemented);
