@@ -272,10 +272,15 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
     }
   }
 
-  BlobsCall diffBlobs(DiffBlobsRequest request) const {
+  BlobsCall diffBlobs(DiffBlobsRequest request) const { return diffBlobsOn(build(), std::move(request)); }
+
+  // DiffBlobs served by the named Git build.
+  BlobsCall diffBlobsOn(const std::string& gitBuild, DiffBlobsRequest request) const {
     *request.mutable_repository() = repository();
     BlobsCall call;
-    auto reader = client().DiffBlobs(ctx(), request);
+    auto reader = client().DiffBlobs(
+        featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, gitBuild == "master"),
+        request);
     if (!reader) {
       call.err = reader.error();
       return call;
@@ -714,6 +719,55 @@ TEST_P(CommitDiffTest, DiffBlobsOfChangedPathsEqualGitDiff) {
     for (File& f : want) f = File{.fromID = f.fromID, .toID = f.toID, .binary = f.binary, .added = f.added,
                                   .removed = f.removed, .patch = f.patch};
     EXPECT_EQ(call.files, want);
+  }
+}
+
+// The options of the raw-info form give the same answer whether the build
+// has `git diff-pairs` or not.
+TEST_P(CommitDiffTest, DiffBlobsOfRawInfoWithOptionsAgreeOnBothBuilds) {
+  DiffBlobsRequest base;
+  for (const std::string& out : {git(history().path, {"diff", "--raw", "-z", "--no-abbrev", "--find-renames=30%",
+                                                      id("c0"), id("c1")}),
+                                 git(history().path, {"diff", "--raw", "-z", "--no-abbrev", id("ws0"), id("ws1")})}) {
+    const std::vector<std::string> tokens = splitNul(out);
+    static const std::map<char, ChangedPaths::Status> letters = {
+        {'A', ChangedPaths::ADDED},       {'M', ChangedPaths::MODIFIED}, {'D', ChangedPaths::DELETED},
+        {'T', ChangedPaths::TYPE_CHANGE}, {'C', ChangedPaths::COPIED},   {'R', ChangedPaths::RENAMED}};
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      std::stringstream meta(tokens[i].substr(1));
+      std::string oldMode, newMode, oldID, newID, status;
+      meta >> oldMode >> newMode >> oldID >> newID >> status;
+      ChangedPaths* p = base.add_raw_info();
+      p->set_old_mode(std::stoi(oldMode, nullptr, 8));
+      p->set_new_mode(std::stoi(newMode, nullptr, 8));
+      p->set_old_blob_id(oldID);
+      p->set_new_blob_id(newID);
+      p->set_status(letters.at(status[0]));
+      if (status[0] == 'R' || status[0] == 'C') p->set_old_path(tokens[++i]);
+      p->set_path(tokens[++i]);
+    }
+  }
+  const std::vector<std::pair<std::string, std::function<void(DiffBlobsRequest&)>>> cases = {
+      {"plain", [](DiffBlobsRequest&) {}},
+      {"ignore all space", [](DiffBlobsRequest& r) { r.set_whitespace_changes(DiffBlobsRequest::WHITESPACE_CHANGES_IGNORE_ALL); }},
+      {"ignore space change", [](DiffBlobsRequest& r) { r.set_whitespace_changes(DiffBlobsRequest::WHITESPACE_CHANGES_IGNORE); }},
+      {"word diff", [](DiffBlobsRequest& r) { r.set_diff_mode(DiffBlobsRequest::DIFF_MODE_WORD); }},
+      {"patch limit", [](DiffBlobsRequest& r) { r.set_patch_bytes_limit(30); }},
+  };
+  for (const auto& [name, set] : cases) {
+    SCOPED_TRACE(name);
+    DiffBlobsRequest r = base;
+    set(r);
+    BlobsCall prev = diffBlobsOn("prev", r), master = diffBlobsOn("master", r);
+    ASSERT_FALSE(prev.err) << prev.err.Message();
+    ASSERT_FALSE(master.err) << master.err.Message();
+    EXPECT_EQ(prev.files, master.files);
+    EXPECT_EQ(prev.files.size(), static_cast<size_t>(base.raw_info_size()) + 2);  // two type changes
+    std::vector<std::string> a, b;
+    for (const DiffBlobsResponse& m : prev.messages) a.push_back(m.ShortDebugString());
+    for (const DiffBlobsResponse& m : master.messages) b.push_back(m.ShortDebugString());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]);
   }
 }
 

@@ -149,27 +149,11 @@ std::string asPairOutput(std::string out, const std::string& left, const std::st
   return out.replace(at, blobLine.size(), "Binary files " + from + " and " + to + " differ\n");
 }
 
-// The output of one side of a submodule change, as Git prints it.
-std::string gitlinkOutput(const std::string& left, const ::ostrel::diff::Raw& half, const std::string& zero) {
-  std::string out = "diff --git a/" + left + " b/" + left + "\n";
-  const bool hasOld = half.SrcOID != zero && half.SrcMode == gitlinkMode;
-  const bool hasNew = half.DstOID != zero && half.DstMode == gitlinkMode;
-  if (hasOld && hasNew) {
-    out += "@@ -1 +1 @@\n";
-  } else if (hasOld) {
-    out += "@@ -1 +0,0 @@\n";
-  } else {
-    out += "@@ -0,0 +1 @@\n";
-  }
-  if (hasOld) out += "-Subproject commit " + half.SrcOID + "\n";
-  if (hasNew) out += "+Subproject commit " + half.DstOID + "\n";
-  return out;
-}
-
 // The raw-info form on a Git without `git diff-pairs`: one `git diff` of
 // the two blobs per record (per half of a type change), in a quarantine
 // that holds the empty blob for the missing side of an addition or
-// deletion, each output read by the same patch parser.
+// deletion, each output read by the same patch parser. A submodule's side
+// is diffed as the one line Git shows for it, written as a blob there.
 Error diffPairsOneByOne(const Context& ctx, const DiffBlobsRequest& request, const log::Logger& logger,
                         const storages::Locator& locator, const localrepo::Factory& factory,
                         const std::vector<gitcmd::Option>& opts, const std::vector<::ostrel::diff::Raw>& records,
@@ -205,27 +189,36 @@ Error diffPairsOneByOne(const Context& ctx, const DiffBlobsRequest& request, con
     halves.push_back(std::move(addition));
   }
 
+  auto side = [&](const std::string& oid, int32_t mode) -> Result<std::string> {
+    if (oid == zero) return *empty;
+    if (mode != gitlinkMode) return oid;
+    StringReader line("Subproject commit " + oid + "\n");
+    Result<git::ObjectID> written = gitcmd::WriteBlob(ctx, *repo, line);
+    if (!written) return std::unexpected(Errorf("writing submodule line: %w", written.error()));
+    return written->String();
+  };
+
   for (const ::ostrel::diff::Raw& half : halves) {
-    const std::string left = half.SrcOID == zero ? *empty : half.SrcOID;
-    const std::string right = half.DstOID == zero ? *empty : half.DstOID;
+    Result<std::string> left = side(half.SrcOID, half.SrcMode);
+    if (!left) return left.error();
+    Result<std::string> right = side(half.DstOID, half.DstMode);
+    if (!right) return right.error();
     std::string out;
-    if (half.SrcMode == gitlinkMode || half.DstMode == gitlinkMode) {
-      out = gitlinkOutput(left, half, zero);
-    } else if (left != right) {
+    if (*left != *right) {
       std::vector<gitcmd::Option> flags = {gitcmd::Flag{"--patch"},
                                            gitcmd::Flag{Sprintf("--abbrev=%d", hash.EncodedLen())}};
       for (const gitcmd::Option& opt : opts) flags.push_back(opt);
       StringWriter stdoutWriter;
-      auto started = repo->Exec(ctx, gitcmd::Command{.Name = "diff", .Flags = std::move(flags), .Args = {left, right}},
+      auto started = repo->Exec(ctx, gitcmd::Command{.Name = "diff", .Flags = std::move(flags), .Args = {*left, *right}},
                                 {gitcmd::WithStdout(stdoutWriter)});
       if (!started) return Errorf("spawning git-diff: %w", started.error());
       if (Error err = (*started)->Wait()) return Errorf("waiting for git-diff: %w", err);
-      out = asPairOutput(stdoutWriter.str(), left, right, half, zero);
+      out = asPairOutput(stdoutWriter.str(), *left, *right, half, zero);
     }
 
     ::ostrel::diff::Raw matched = half;
     matched.Status = 'M';
-    matched.SrcPath = left;
+    matched.SrcPath = *left;
     matched.DstPath.clear();
     StringReader source(std::move(out));
     auto parser = ::ostrel::diff::NewPatchParser(source, {std::move(matched)}, request.patch_bytes_limit(), hash);
