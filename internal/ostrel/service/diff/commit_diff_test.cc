@@ -60,8 +60,8 @@ struct History {
 // indentation-only change, names with " b/", a newline, a quote and a
 // Latin-1 byte, a deletion. c2: big.txt added to c1. ws: files whose only
 // changes are white space (named so that they read as pathspec magic), and
-// a type change. many: 60,000 files whose only change is white space.
-History makeHistory(const std::string& storage, const std::string& hash, bool many) {
+// a type change.
+History makeHistory(const std::string& storage, const std::string& hash) {
   History h;
   h.path = storage + "/" + hash + ".git";
   EXPECT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", "--object-format=" + hash, h.path}));
@@ -85,17 +85,8 @@ History makeHistory(const std::string& storage, const std::string& hash, bool ma
             inlineFile("real.txt", "one\n") + inlineFile("tc", "hello\n") + "\n";
   script += commitHeader("ws1", 4, "ws0") + inlineFile("\":(foo)x\"", "a   b\n") + inlineFile("\":!x\"", "c \t d \n") +
             inlineFile("real.txt", "two\n") + fileOp("120000", "tc", "hello") + "\n";
-  if (many) {
-    script += commitHeader("many0", 5, "");
-    for (int i = 0; i < 60000; ++i) script += inlineFile(Sprintf("d%02d/file-with-a-longish-name-%05d", i / 1000, i), "a b\n");
-    script += "\n" + commitHeader("many1", 6, "many0");
-    for (int i = 0; i < 60000; ++i) script += inlineFile(Sprintf("d%02d/file-with-a-longish-name-%05d", i / 1000, i), " a b\n");
-    script += "\n";
-  }
   EXPECT_FALSE(testhelper::FastImport(h.path, script));
-  std::vector<std::string> branches = {"c0", "c1", "c2", "ws0", "ws1"};
-  if (many) branches.insert(branches.end(), {"many0", "many1"});
-  for (const std::string& branch : branches) {
+  for (const std::string& branch : {"c0", "c1", "c2", "ws0", "ws1"}) {
     h.commits[branch] = trimmed(git(h.path, {"rev-parse", "refs/heads/" + branch}));
   }
   return h;
@@ -209,7 +200,7 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
   static void SetUpTestSuite() {
     server_ = new OstrelProcess();
     for (const char* hash : {"sha1", "sha256"}) {
-      histories_[hash] = makeHistory(server_->storage(), hash, std::string(hash) == "sha1");
+      histories_[hash] = makeHistory(server_->storage(), hash);
     }
   }
   static void TearDownTestSuite() {
@@ -303,6 +294,25 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
       }
       call.files.back().patch += response->patch();
       open = response->status() != DiffBlobsResponse::STATUS_END_OF_PATCH;
+    }
+  }
+
+  // many0 → many1: 60,000 files whose only change is white space, added to
+  // the SHA-1 repository by the first test that needs them.
+  static void addManyFiles() {
+    History& h = histories_.at("sha1");
+    if (h.commits.contains("many1")) return;
+    std::string script = commitHeader("many0", 5, "");
+    for (int i = 0; i < 60000; ++i) {
+      script += inlineFile(Sprintf("d%02d/file-with-a-longish-name-%05d", i / 1000, i), "a b\n");
+    }
+    script += "\n" + commitHeader("many1", 6, "many0");
+    for (int i = 0; i < 60000; ++i) {
+      script += inlineFile(Sprintf("d%02d/file-with-a-longish-name-%05d", i / 1000, i), " a b\n");
+    }
+    EXPECT_FALSE(testhelper::FastImport(h.path, script + "\n"));
+    for (const char* branch : {"many0", "many1"}) {
+      h.commits[branch] = trimmed(git(h.path, {"rev-parse", std::string("refs/heads/") + branch}));
     }
   }
 
@@ -482,6 +492,7 @@ TEST_P(CommitDiffTest, CommitDiffIgnoringWhitespaceSendsWhitespaceOnlyFilesLast)
 
 TEST_P(CommitDiffTest, CommitDiffIgnoringWhitespaceOverManyWhitespaceOnlyFiles) {
   if (hash() != "sha1") GTEST_SKIP() << "the 60,000-file history is made in the SHA-1 repository only";
+  addManyFiles();
   CommitDiffRequest r = request("many0", "many1");
   r.set_whitespace_changes(CommitDiffRequest::WHITESPACE_CHANGES_IGNORE_ALL);
   CommitDiffCall call = commitDiff(r);
@@ -520,6 +531,7 @@ TEST_P(CommitDiffTest, CommitDiffAndDeltaRefusalsAndEmptyDiffs) {
 TEST_P(CommitDiffTest, CommitDeltaEqualsGitDiffRaw) {
   for (auto [left, right] : std::vector<std::pair<std::string, std::string>>{{"c0", "c1"}, {"many0", "many1"}}) {
     if (left == "many0" && hash() != "sha1") continue;
+    if (left == "many0") addManyFiles();
     SCOPED_TRACE(left + ".." + right);
     CommitDeltaRequest r;
     *r.mutable_repository() = repository();
