@@ -624,6 +624,20 @@ TEST_P(CommitDiffTest, DiffBlobsPairsEqualGitDiff) {
   EXPECT_EQ(call.messages[call.messages.size() - 2].left_blob_id(), "");
   EXPECT_EQ(call.messages.back().status(), DiffBlobsResponse::STATUS_END_OF_PATCH);
 
+  // A per-file limit drops a longer patch but keeps its size; 0 or less
+  // is no limit.
+  for (int32_t limit : {30, 0, -1}) {
+    SCOPED_TRACE(limit);
+    DiffBlobsRequest limited = r;
+    limited.set_patch_bytes_limit(limit);
+    BlobsCall cut = diffBlobs(limited);
+    ASSERT_FALSE(cut.err) << cut.err.Message();
+    ASSERT_EQ(cut.files.size(), pairs.size());
+    EXPECT_EQ(cut.messages[0].over_patch_bytes_limit(), limit > 0);
+    EXPECT_EQ(cut.messages[0].patch_size(), static_cast<int32_t>(call.files[0].patch.size()));
+    EXPECT_EQ(cut.files[0].patch, limit > 0 ? "" : call.files[0].patch);
+  }
+
   // Zero against the empty blob: one message without Git, and the empty
   // blob written for the call is not left in the repository.
   r.clear_blob_pairs();
