@@ -106,6 +106,9 @@ class server final : public CommitServiceServer {
   Error ListLastCommitsForTree(const ListLastCommitsForTreeRequest& req,
                                rpc::ServerWriter<ListLastCommitsForTreeResponse>& stream) override;
 
+  // blame.cc, signatures.cc, languages.cc
+  Error RawBlame(const RawBlameRequest& req, rpc::ServerWriter<RawBlameResponse>& stream) override;
+
  private:
   // The repository check every handler starts with; a request without a
   // repository is refused too.
