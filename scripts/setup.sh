@@ -15,6 +15,8 @@ packages=(
   # libraries
   libre2-dev libtomlplusplus-dev nlohmann-json3-dev prometheus-cpp-dev libcpp-httplib-dev libssl-dev
   libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libcli11-dev libjwt-dev libarchive-dev
+  # OpenPGP signatures of commits (internal/signature); the language data (internal/ostrel/linguist)
+  librnp-dev ruby-github-linguist
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures

@@ -108,6 +108,10 @@ class server final : public CommitServiceServer {
 
   // blame.cc, signatures.cc, languages.cc
   Error RawBlame(const RawBlameRequest& req, rpc::ServerWriter<RawBlameResponse>& stream) override;
+  Error GetCommitSignatures(const GetCommitSignaturesRequest& req,
+                            rpc::ServerWriter<GetCommitSignaturesResponse>& stream) override;
+  Error FilterShasWithSignatures(
+      rpc::ServerReaderWriter<FilterShasWithSignaturesRequest, FilterShasWithSignaturesResponse>& stream) override;
 
  private:
   // The repository check every handler starts with; a request without a
