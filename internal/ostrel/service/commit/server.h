@@ -112,6 +112,7 @@ class server final : public CommitServiceServer {
                             rpc::ServerWriter<GetCommitSignaturesResponse>& stream) override;
   Error FilterShasWithSignatures(
       rpc::ServerReaderWriter<FilterShasWithSignaturesRequest, FilterShasWithSignaturesResponse>& stream) override;
+  Result<CommitLanguagesResponse> CommitLanguages(const Context& ctx, const CommitLanguagesRequest& req) override;
 
  private:
   // The repository check every handler starts with; a request without a
