@@ -193,13 +193,14 @@ const Language* LanguageData::forFile(std::string_view baseName) const {
 }
 
 const LanguageData& Data() {
-  static const LanguageData* data = [] {
+  static const LanguageData data = [] {
     Result<LanguageData> parsed = ParseLanguageData(EmbeddedLanguageData());
-    // The data is checked by the build; a failure here is a broken build.
+    // The data comes from the build machine's package and is parsed by the
+    // tests; a failure here is a broken build, not a request's fault.
     if (!parsed) throw std::logic_error("built-in language data: " + parsed.error().Message());
-    return new LanguageData(std::move(*parsed));
+    return std::move(*parsed);
   }();
-  return *data;
+  return data;
 }
 
 Result<std::pair<std::string, int64_t>> ResolveLanguage(std::string_view name) {
