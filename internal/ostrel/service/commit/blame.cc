@@ -42,10 +42,8 @@ bool isLocalPath(const std::string& path) {
   return clean != ".." && !clean.starts_with("../");
 }
 
-Error validateRawBlameRequest(const Context& ctx, const std::function<Error()>& validateRepo,
-                              const RawBlameRequest& req) {
-  (void)ctx;
-  if (Error err = validateRepo()) return err;
+// The checks after the repository's, in order.
+Error validateRawBlameRequest(const RawBlameRequest& req) {
   if (Error err = git::ValidateRevision(req.revision())) return err;
   if (req.path().empty()) return NewError("empty Path");
   if (!isLocalPath(req.path())) {
@@ -114,10 +112,10 @@ Result<ignoreRevsFile> createTemporaryIgnoreRevsFile(const Context& ctx, catfile
 
 Error server::RawBlame(const RawBlameRequest& req, rpc::ServerWriter<RawBlameResponse>& stream) {
   const Context& ctx = stream.context();
-  if (Error err = validateRawBlameRequest(
-          ctx, [&] { return validateRepository(ctx, req.has_repository() ? &req.repository() : nullptr); }, req)) {
+  if (Error err = validateRepository(ctx, req.has_repository() ? &req.repository() : nullptr)) {
     return structerr::NewInvalidArgument("%w", err);
   }
+  if (Error err = validateRawBlameRequest(req)) return structerr::NewInvalidArgument("%w", err);
 
   std::vector<gitcmd::Option> flags = {gitcmd::Flag{"-p"}};
   if (!req.range().empty()) flags.push_back(gitcmd::ValueFlag{"-L", req.range()});
