@@ -136,6 +136,15 @@ class SignaturesTest : public CommitServiceTest {
                                   "\ngpgsig-sha256 " + headerValue(pgp.sign(twoPayload)) + twoPayload.substr(twoBody);
     twoHeaders = git(path_, {"hash-object", "-t", "commit", "-w", dir_.Write("two-commit", twoObject)});
     git(path_, {"update-ref", "refs/heads/main", twoHeaders});
+
+    // A signature of another text under a commit of the same key's holder.
+    const std::string forgedPayload = "tree " + tree + "\nparent " + twoHeaders +
+                                      "\nauthor Jane Doe <jane@example.com> 1614834369 +0000\n"
+                                      "committer Jane Doe <jane@example.com> 1614834369 +0000\n\nforged\n";
+    const size_t forgedBody = forgedPayload.find("\n\n");
+    const std::string forgedObject = forgedPayload.substr(0, forgedBody) + "\ngpgsig " +
+                                     headerValue(pgp.sign(pgpPayload)) + forgedPayload.substr(forgedBody);
+    forged = git(path_, {"hash-object", "-t", "commit", "-w", dir_.Write("forged-commit", forgedObject)});
   }
   void TearDown() override {
     keyedClient_.reset();
@@ -226,7 +235,7 @@ class SignaturesTest : public CommitServiceTest {
 
   pgpSigner pgp;
   std::string pgpKeyFile, path_;
-  std::string primary, rotated, user, unsigned_, tag, pgpCommit, twoHeaders;
+  std::string primary, rotated, user, unsigned_, tag, pgpCommit, twoHeaders, forged;
   std::string pgpPayload, pgpSignature, twoPayload, twoFirst;
   int keyedCount_ = 0;
   std::unique_ptr<rpc::Server> keyedRpc_;
@@ -285,9 +294,9 @@ TEST_P(SignaturesTest, SystemSigner) {
   };
   for (const Case& tc : cases) {
     CommitServiceClient& client = keyedClient(tc.primaryKey, tc.rotatedKeys);
-    auto got = signatures(client, request({primary, rotated, user, pgpCommit, twoHeaders}));
+    auto got = signatures(client, request({primary, rotated, user, pgpCommit, twoHeaders, forged}));
     ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
-    ASSERT_EQ(got->size(), 5u) << tc.name;
+    ASSERT_EQ(got->size(), 6u) << tc.name;
     for (const signed_& s : *got) {
       const bool system = std::find(tc.system.begin(), tc.system.end(), s.id) != tc.system.end();
       EXPECT_EQ(s.signer, system ? GetCommitSignaturesResponse::SIGNER_SYSTEM : GetCommitSignaturesResponse::SIGNER_USER)
