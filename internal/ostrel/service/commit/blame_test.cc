@@ -188,6 +188,28 @@ TEST_P(BlameTest, IgnoreRevisions) {
   EXPECT_EQ(*got, expected);
   EXPECT_TRUE(tmpEntries().empty());
 
+  // The list takes effect: a line touched only by an ignored commit is
+  // blamed on the commit before it.
+  const std::string work = dir_.Mkdir("ignorework");
+  git(work, {"init", "-q", "-b", "main"});
+  dir_.Write("ignorework/f.txt", "hello world\nsecond line\n");
+  git(work, {"add", "f.txt"});
+  git(work, {"commit", "-q", "-m", "write"});
+  const std::string written = git(work, {"rev-parse", "HEAD"});
+  dir_.Write("ignorework/f.txt", "hello world!\nsecond line\n");
+  git(work, {"commit", "-q", "-a", "-m", "punctuate"});
+  const std::string punctuated = git(work, {"rev-parse", "HEAD"});
+  git(dir_.path(), {"clone", "-q", "--bare", work, storage_ + "/ignore.git"});
+  RawBlameRequest ignoring = request("main", "f.txt");
+  *ignoring.mutable_repository() = repo("ignore.git");
+  ignoring.set_ignore_revisions_blob(
+      git(storage_ + "/ignore.git", {"hash-object", "-w", dir_.Write("punctuate-list", punctuated + "\n")}));
+  Result<std::string> ignored = blame(ignoring);
+  ASSERT_TRUE(ignored) << ignored.error().Message();
+  EXPECT_TRUE(ignored->starts_with(written + " 1 1")) << *ignored;
+  EXPECT_EQ(ignored->find(punctuated), std::string::npos) << *ignored;
+  EXPECT_TRUE(tmpEntries().empty());
+
   struct Case {
     std::string name;
     std::string blob;
