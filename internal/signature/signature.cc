@@ -1,6 +1,7 @@
 #include "internal/signature/signature.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
@@ -79,6 +80,30 @@ struct pkeyDeleter {
 };
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
 
+// An SSH ECDSA signature (the integers r and s as SSH mpints) in the DER
+// form OpenSSL verifies.
+Result<std::string> ecdsaDER(std::string_view sig) {
+  wire w(sig);
+  std::string_view r, s;
+  if (!w.str(r) || !w.str(s) || !w.empty()) return std::unexpected(NewError("ssh signature: malformed ECDSA signature"));
+  ECDSA_SIG* ec = ECDSA_SIG_new();
+  BIGNUM* br = BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()), static_cast<int>(r.size()), nullptr);
+  BIGNUM* bs = BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()), nullptr);
+  std::string der;
+  if (ec != nullptr && br != nullptr && bs != nullptr && ECDSA_SIG_set0(ec, br, bs) == 1) {
+    br = bs = nullptr;  // owned by ec now
+    unsigned char* out = nullptr;
+    const int len = i2d_ECDSA_SIG(ec, &out);
+    if (len > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+    OPENSSL_free(out);
+  }
+  BN_free(br);
+  BN_free(bs);
+  ECDSA_SIG_free(ec);
+  if (der.empty()) return std::unexpected(NewError("ssh signature: malformed ECDSA signature"));
+  return der;
+}
+
 class sshKey final : public SigningKey {
  public:
   sshKey(std::string blob, std::string type, pkeyPtr key)
@@ -111,8 +136,18 @@ class sshKey final : public SigningKey {
     std::string_view format, sig;
     if (!s.str(format) || !s.str(sig) || !s.empty()) return NewError("ssh signature: malformed signature blob");
     const EVP_MD* sigHash = nullptr;
+    std::string der;
     if (type_ == "ssh-ed25519") {
       if (format != "ssh-ed25519") return Errorf("ssh signature: format %q", std::string(format));
+    } else if (type_.starts_with("ecdsa-sha2-")) {
+      if (format != type_) return Errorf("ssh signature: format %q", std::string(format));
+      sigHash = type_ == "ecdsa-sha2-nistp256" ? EVP_sha256() : type_ == "ecdsa-sha2-nistp384" ? EVP_sha384() : EVP_sha512();
+      Result<std::string> converted = ecdsaDER(sig);
+      if (!converted) return converted.error();
+      der = std::move(*converted);
+      sig = der;
+    } else if (type_ != "ssh-rsa") {
+      return Errorf("ssh signature: format %q", std::string(format));
     } else if (format == "rsa-sha2-512") {
       sigHash = EVP_sha512();
     } else if (format == "rsa-sha2-256") {
@@ -154,6 +189,28 @@ Result<pkeyPtr> rsaKey(std::string_view e, std::string_view n) {
   BN_free(bn);
   BN_free(be);
   if (key == nullptr) return std::unexpected(NewError("ssh key: invalid RSA key"));
+  return pkeyPtr(key);
+}
+
+// The public key Q (an uncompressed point) on the named curve.
+Result<pkeyPtr> ecdsaKey(std::string_view curve, std::string_view q) {
+  const char* group = curve == "nistp256" ? "prime256v1" : curve == "nistp384" ? "secp384r1"
+                      : curve == "nistp521" ? "secp521r1" : nullptr;
+  if (group == nullptr) return std::unexpected(Errorf("ssh key: unsupported curve %q", std::string(curve)));
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (key == nullptr) return std::unexpected(NewError("ssh key: invalid ECDSA key"));
   return pkeyPtr(key);
 }
 
@@ -236,6 +293,15 @@ Result<std::unique_ptr<SigningKey>> ParseSSHSigningKey(std::string_view data) {
     std::string_view e, n;
     if (!k.str(e) || !k.str(n) || !k.empty()) return std::unexpected(NewError("ssh key: malformed RSA key"));
     Result<pkeyPtr> key = rsaKey(e, n);
+    if (!key) return std::unexpected(key.error());
+    return std::make_unique<sshKey>(std::string(blob), std::string(type), std::move(*key));
+  }
+  if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521") {
+    std::string_view curve, q;
+    if (!k.str(curve) || !k.str(q) || !k.empty() || type.substr(11) != curve) {
+      return std::unexpected(NewError("ssh key: malformed ECDSA key"));
+    }
+    Result<pkeyPtr> key = ecdsaKey(curve, q);
     if (!key) return std::unexpected(key.error());
     return std::make_unique<sshKey>(std::string(blob), std::string(type), std::move(*key));
   }

@@ -2,12 +2,12 @@
 // of them made a commit's signature.
 //
 // A key file that begins with the marker line of an OpenSSH private key is
-// an SSH key (ssh-ed25519 or ssh-rsa); signatures checked against it are
-// armored SSH signatures ("SSHSIG") of the namespace "git", as Git makes
-// with gpg.format=ssh. Any other file is an OpenPGP key (armored or binary,
-// public or secret); signatures checked against it are detached OpenPGP
-// signatures. Only verification lives here: the keys are never used to
-// sign.
+// an SSH key (ed25519, RSA or ECDSA on the NIST curves); signatures checked
+// against it are armored SSH signatures ("SSHSIG") of the namespace "git",
+// as Git makes with gpg.format=ssh. Any other file is an OpenPGP key
+// (armored or binary, public or secret); signatures checked against it are
+// detached OpenPGP signatures. Only verification lives here: the keys are
+// never used to sign.
 //
 // Thread safety: parsed keys are immutable and may be used from any thread.
 #ifndef OSTREL_INTERNAL_SIGNATURE_SIGNATURE_H_

@@ -38,13 +38,23 @@ class SignatureTest : public ::testing::Test {
 TEST_F(SignatureTest, SSHSignatures) {
   const std::string ed = key("ed", "ed25519");
   const std::string rsa = key("rsa", "rsa");
+  const std::string ecdsa = key("ecdsa", "ecdsa");
   const std::string other = key("other", "ed25519");
   const std::string text = "tree 0123\n\nmessage\n";
 
-  Result<SigningKeys> keys = ParseSigningKeys(ed, {rsa});
+  Result<SigningKeys> keys = ParseSigningKeys(ed, {rsa, ecdsa});
   ASSERT_TRUE(keys) << keys.error().Message();
   EXPECT_FALSE(keys->Verify(sign(ed, text), text));
   EXPECT_FALSE(keys->Verify(sign(rsa, text), text));
+  EXPECT_FALSE(keys->Verify(sign(ecdsa, text), text));
+  for (const std::string bits : {"384", "521"}) {
+    const std::string file = dir_.path() + "/ecdsa" + bits;
+    ASSERT_TRUE(testhelper::Run({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", bits, "-N", "", "-f", file}));
+    Result<SigningKeys> curve = ParseSigningKeys(file, {});
+    ASSERT_TRUE(curve) << bits << ": " << curve.error().Message();
+    EXPECT_FALSE(curve->Verify(sign(file, text), text)) << bits;
+    EXPECT_TRUE(curve->Verify(sign(ecdsa, text), text)) << bits;
+  }
 
   struct Case {
     std::string name;
@@ -56,6 +66,7 @@ TEST_F(SignatureTest, SSHSignatures) {
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
   const std::vector<Case> refused = {
       {"another key", sign(other, text), text},
+      {"another ECDSA text", sign(ecdsa, text), text + "x"},
       {"another text", good, text + "x"},
       {"another namespace", sign(ed, text, "file"), text},
       {"corrupted", flipped, text},
@@ -73,8 +84,8 @@ TEST_F(SignatureTest, KeyFiles) {
   Result<SigningKeys> missingRotated = ParseSigningKeys(ed, {dir_.path() + "/nosuch"});
   ASSERT_FALSE(missingRotated);
 
-  const std::string ecdsa = key("ecdsa", "ecdsa");
-  EXPECT_FALSE(ParseSigningKeys(ecdsa, {})) << "ECDSA keys are not read";
+  const std::string dsa = key("dsa", "dsa");
+  if (std::filesystem::exists(dsa)) EXPECT_FALSE(ParseSigningKeys(dsa, {})) << "DSA keys are not read";
   EXPECT_FALSE(ParseSigningKeys(dir_.Write("garbage", "not a key\n"), {}));
   EXPECT_FALSE(ParseSigningKeys(dir_.Write("cut", std::string(kSSHPrivateKeyMarker) + "\nb3Blbn\n"), {}));
 }
