@@ -1,5 +1,6 @@
 // The repository service: the RPCs that work on whole repositories
-// (existence, creation, removal, reference writes, bundles).
+// (existence, creation, removal, reference writes, bundles, snapshots,
+// custom hooks and the configuration file).
 //
 // One server record is built for every RPC server the process starts (each
 // outside listener and the internal socket) from the shared dependency
@@ -59,6 +60,14 @@ class server final : public RepositoryServiceServer {
       rpc::ServerReader<CreateRepositoryFromBundleRequest, CreateRepositoryFromBundleResponse>& stream) override;
   Error FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleResponse>& stream) override;
 
+  Error GetSnapshot(const GetSnapshotRequest& request, rpc::ServerWriter<GetSnapshotResponse>& stream) override;
+  Error GetConfig(const GetConfigRequest& request, rpc::ServerWriter<GetConfigResponse>& stream) override;
+  Error GetCustomHooks(const GetCustomHooksRequest& request, rpc::ServerWriter<GetCustomHooksResponse>& stream) override;
+  Error BackupCustomHooks(const BackupCustomHooksRequest& request,
+                          rpc::ServerWriter<BackupCustomHooksResponse>& stream) override;
+  Error SetCustomHooks(rpc::ServerReader<SetCustomHooksRequest, SetCustomHooksResponse>& stream) override;
+  Error RestoreCustomHooks(rpc::ServerReader<RestoreCustomHooksRequest, RestoreCustomHooksResponse>& stream) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
@@ -73,6 +82,12 @@ class server final : public RepositoryServiceServer {
     if (Error err = validateRepository(ctx, repo, opts)) return structerr::NewInvalidArgument("%w", err);
     return Error();
   }
+
+  // The two names of each custom-hook operation.
+  template <typename Req, typename Resp>
+  Error getCustomHooks(const Req& request, rpc::ServerWriter<Resp>& stream);
+  template <typename Req, typename Resp>
+  Error setCustomHooks(rpc::ServerReader<Req, Resp>& stream);
 
   Error writeRef(const Context& ctx, const WriteRefRequest& request);
   Error updateRef(const Context& ctx, localrepo::Repo& repo, const WriteRefRequest& request);

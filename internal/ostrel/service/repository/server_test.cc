@@ -713,5 +713,125 @@ TEST_P(RepositoryServiceTest, FetchBundle) {
   EXPECT_EQ(git({"-C", path("target.git"), "symbolic-ref", "HEAD"}), "refs/heads/feature");
 }
 
+// The hooks of a repository travel as one archive: what GetCustomHooks
+// sends, SetCustomHooks installs elsewhere byte for byte, whatever way the
+// archive is cut into messages; BackupCustomHooks and RestoreCustomHooks
+// are the same operations.
+TEST_P(RepositoryServiceTest, CustomHooksRoundTrip) {
+  const ::ostrel::Repository source = seeded("source.git");
+  const ::ostrel::Repository target = seeded("target.git");
+  GetCustomHooksRequest get;
+  *get.mutable_repository() = source;
+  {
+    Result<std::vector<GetCustomHooksResponse>> none = collect(client_->GetCustomHooks(ctx_, get));
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_TRUE(none->empty());
+  }
+  sh(path("source.git"),
+     "mkdir -p custom_hooks/pre-receive.d; printf '#!/bin/sh\\nexit 0\\n' > custom_hooks/pre-receive; "
+     "chmod 755 custom_hooks/pre-receive; head -c 300000 /dev/urandom > custom_hooks/pre-receive.d/blob");
+  Result<std::vector<GetCustomHooksResponse>> got = collect(client_->GetCustomHooks(ctx_, get));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_GT(got->size(), 2u);
+  const std::string archive = joinChunks(*got);
+  BackupCustomHooksRequest backup;
+  *backup.mutable_repository() = source;
+  Result<std::vector<BackupCustomHooksResponse>> backedUp = collect(client_->BackupCustomHooks(ctx_, backup));
+  ASSERT_TRUE(backedUp.has_value()) << backedUp.error().Message();
+  EXPECT_EQ(joinChunks(*backedUp), archive);
+
+  // The repository alone first, then the data in uneven pieces.
+  auto stream = client_->SetCustomHooks(ctx_);
+  ASSERT_TRUE(stream.has_value());
+  SetCustomHooksRequest first;
+  *first.mutable_repository() = target;
+  ASSERT_FALSE(stream->Send(first));
+  for (size_t off = 0; off < archive.size(); off += 70001) {
+    SetCustomHooksRequest piece;
+    piece.set_data(archive.substr(off, 70001));
+    ASSERT_FALSE(stream->Send(piece));
+  }
+  Result<SetCustomHooksResponse> set = stream->CloseAndRecv();
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(testhelper::ReadFile(path("target.git/custom_hooks/pre-receive.d/blob")),
+            testhelper::ReadFile(path("source.git/custom_hooks/pre-receive.d/blob")));
+  EXPECT_EQ(std::filesystem::status(path("target.git/custom_hooks/pre-receive")).permissions() &
+                std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  *get.mutable_repository() = target;
+  got = collect(client_->GetCustomHooks(ctx_, get));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(joinChunks(*got), archive);
+
+  // Restore with an archive without hooks leaves none.
+  auto restore = client_->RestoreCustomHooks(ctx_);
+  ASSERT_TRUE(restore.has_value());
+  RestoreCustomHooksRequest only;
+  *only.mutable_repository() = target;
+  ASSERT_FALSE(restore->Send(only));
+  Result<RestoreCustomHooksResponse> restored = restore->CloseAndRecv();
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path("target.git/custom_hooks/pre-receive")));
+
+  // An empty request stream changes nothing.
+  auto empty = client_->SetCustomHooks(ctx_);
+  ASSERT_TRUE(empty.has_value());
+  Result<SetCustomHooksResponse> refused = empty->CloseAndRecv();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), codes::Internal);
+  EXPECT_THAT(messageOf(refused.error()), HasSubstr("getting first request: "));
+  EXPECT_TRUE(std::filesystem::exists(path("source.git/custom_hooks/pre-receive")));
+}
+
+TEST_P(RepositoryServiceTest, GetConfig) {
+  const ::ostrel::Repository repo = seeded("repo.git");
+  GetConfigRequest request;
+  *request.mutable_repository() = repo;
+  // Comments, includes and size beyond one message come back unchanged.
+  std::string config = testhelper::ReadFile(path("repo.git/config"));
+  config += "# a comment\n[include]\n\tpath = /nowhere\n";
+  for (int i = 0; i < 6000; ++i) config += "[x \"" + std::to_string(i) + "\"]\n\tvalue = some text\n";
+  dir_.Write("storage/repo.git/config", config);
+  Result<std::vector<GetConfigResponse>> got = collect(client_->GetConfig(ctx_, request));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_GT(got->size(), 1u);
+  EXPECT_EQ(joinChunks(*got), config);
+
+  dir_.Write("storage/repo.git/config", "");
+  got = collect(client_->GetConfig(ctx_, request));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+
+  std::filesystem::remove(path("repo.git/config"));
+  got = collect(client_->GetConfig(ctx_, request));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::NotFound);
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("opening gitconfig: "));
+}
+
+// A snapshot unpacks into a repository Git accepts, with the objects of
+// its alternates; one whose alternates cannot be listed fails instead of
+// sending an archive without them.
+TEST_P(RepositoryServiceTest, GetSnapshot) {
+  seeded("pool.git");
+  git({"clone", "-q", "--bare", "--shared", path("pool.git"), path("member.git")});
+  const ::ostrel::Repository repo = message("member.git");
+  GetSnapshotRequest request;
+  *request.mutable_repository() = repo;
+  Result<std::vector<GetSnapshotResponse>> got = collect(client_->GetSnapshot(ctx_, request));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const std::string out = dir_.Mkdir("unpacked.git");
+  dir_.Write("snapshot.tar", joinChunks(*got));
+  sh(out, "tar -xf ../snapshot.tar");
+  EXPECT_FALSE(std::filesystem::exists(out + "/objects/info/alternates"));
+  git({"-C", out, "fsck", "--no-dangling"});
+  EXPECT_EQ(git({"-C", out, "rev-parse", "refs/heads/feature"}), git({"-C", path("member.git"), "rev-parse", "refs/heads/feature"}));
+
+  sh(path("member.git"), "echo \"$PWD/../gone.git/objects\" > objects/info/alternates");
+  got = collect(client_->GetSnapshot(ctx_, request));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("error getting alternate object directories"));
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository
