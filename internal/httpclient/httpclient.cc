@@ -66,11 +66,24 @@ struct Exchange {
   size_t max_body;
   Response resp;
   bool too_long = false;
+  CURL* curl = nullptr;
+  // The failure of the request's stream_body.
+  Error stream_err;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
+  if (ex->req->stream_body) {
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    ex->resp.status_code = static_cast<int>(code);
+    if (Error err = ex->req->stream_body(ex->resp, std::string_view(data, len))) {
+      ex->stream_err = err;
+      return 0;  // aborts the transfer
+    }
+    return len;
+  }
   if (ex->resp.body.size() + len > ex->max_body) {
     ex->too_long = true;
     return 0;  // aborts the transfer
@@ -86,6 +99,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->resp.header = Header();  // a new response (after 100 Continue, say)
+    const size_t space = line.find(' ');
+    ex->resp.status = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
     return len;
   }
   const size_t colon = line.find(':');
@@ -156,6 +171,21 @@ class curlTransport final : public RoundTripper {
 
     Exchange ex{&req, options_.max_response_bytes, {}};
     CURL* c = curl.get();
+    ex.curl = c;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectTo(nullptr, curl_slist_free_all);
+    if (!options_.pinned_address.empty()) {
+      // Any host and port of the URL goes to the pinned address at the
+      // URL's port.
+      const bool v6 = options_.pinned_address.find(':') != std::string::npos;
+      const std::string to = v6 ? "[" + options_.pinned_address + "]" : options_.pinned_address;
+      connectTo.reset(curl_slist_append(nullptr, ("::" + to + ":").c_str()));
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
+    if (options_.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (options_.connect_timeout > Duration()) {
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.Milliseconds()));
+    }
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -212,6 +242,7 @@ class curlTransport final : public RoundTripper {
       ex.resp = Response();
       const CURLcode rc = curl_easy_perform(c);
       if (rc != CURLE_OK) {
+        if (ex.stream_err) return std::unexpected(Errorf("%s %q: %w", req.method, Shown(req.url), ex.stream_err));
         if (ex.too_long) return fail(Sprintf("response body exceeds %d bytes", options_.max_response_bytes));
         if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return fail(req.ctx.Err().Message());
         if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return fail("context deadline exceeded");

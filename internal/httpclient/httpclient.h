@@ -45,6 +45,13 @@ class Header {
   Fields fields_;
 };
 
+struct Response;
+
+// Takes the response body piece by piece as it arrives, with the response's
+// status and header; a failure aborts the exchange, which then fails with
+// it.
+using BodyFunc = std::function<Error(const Response& head, std::string_view data)>;
+
 struct Request {
   // Bounds the exchange: its deadline, and cancelling it aborts the exchange.
   Context ctx;
@@ -52,10 +59,15 @@ struct Request {
   std::string url;
   Header header;
   std::string body;
+  // When set, the response body goes here while it arrives, without bound,
+  // instead of into Response::body.
+  BodyFunc stream_body;
 };
 
 struct Response {
   int status_code = 0;
+  // The code and the reason of the status line, say "302 Found".
+  std::string status;
   Header header;
   std::string body;
 };
@@ -93,6 +105,14 @@ struct TransportOptions {
   // Whether the connection is closed after the exchange instead of kept for
   // the next one (which also asks the server to close it).
   bool close_connection = false;
+  // Bounds making the connection; zero: libcurl's default.
+  Duration connect_timeout;
+  // Speaks HTTP/1.1 only, never offering HTTP/2.
+  bool http1_only = false;
+  // When set (an IP address literal), every connection goes to this address
+  // at the URL's port, whatever host the URL names and without a proxy; the
+  // Host header and the TLS name and certificate check keep the URL's host.
+  std::string pinned_address;
 };
 
 // Talks to the network: http and https only, TLS peers verified. Errors

@@ -61,6 +61,8 @@ class server final : public RepositoryServiceServer {
   Error FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleResponse>& stream) override;
 
   Error GetSnapshot(const GetSnapshotRequest& request, rpc::ServerWriter<GetSnapshotResponse>& stream) override;
+  Result<CreateRepositoryFromSnapshotResponse> CreateRepositoryFromSnapshot(
+      const Context& ctx, const CreateRepositoryFromSnapshotRequest& request) override;
   Error GetConfig(const GetConfigRequest& request, rpc::ServerWriter<GetConfigResponse>& stream) override;
   Error GetCustomHooks(const GetCustomHooksRequest& request, rpc::ServerWriter<GetCustomHooksResponse>& stream) override;
   Error BackupCustomHooks(const BackupCustomHooksRequest& request,
@@ -88,6 +90,10 @@ class server final : public RepositoryServiceServer {
   Error getCustomHooks(const Req& request, rpc::ServerWriter<Resp>& stream);
   template <typename Req, typename Resp>
   Error setCustomHooks(rpc::ServerReader<Req, Resp>& stream);
+
+  // Downloads the snapshot the request names and unpacks it into path.
+  Error untarSnapshot(const Context& ctx, const std::string& path,
+                      const CreateRepositoryFromSnapshotRequest& request) const;
 
   Error writeRef(const Context& ctx, const WriteRefRequest& request);
   Error updateRef(const Context& ctx, localrepo::Repo& repo, const WriteRefRequest& request);

@@ -3,6 +3,7 @@
 // repositories, with each packed Git build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <map>
@@ -831,6 +832,142 @@ TEST_P(RepositoryServiceTest, GetSnapshot) {
   got = collect(client_->GetSnapshot(ctx_, request));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(messageOf(got.error()), HasSubstr("error getting alternate object directories"));
+}
+
+// Serves snapshots over local HTTP and keeps the headers of each request.
+class SnapshotHTTPServer {
+ public:
+  SnapshotHTTPServer(std::string full, std::string partial) {
+    server_.Get("/snapshot.tar", [this, full](const httplib::Request& req, httplib::Response& resp) {
+      record(req);
+      resp.set_content(full, "application/x-tar");
+    });
+    server_.Get("/partial.tar", [this, partial](const httplib::Request& req, httplib::Response& resp) {
+      record(req);
+      resp.status = 206;
+      resp.set_content(partial, "application/x-tar");
+    });
+    server_.Get("/moved", [this](const httplib::Request& req, httplib::Response& resp) {
+      record(req);
+      resp.status = 302;
+      resp.set_header("Location", "/snapshot.tar");
+      resp.set_content("moved", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~SnapshotHTTPServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::vector<std::map<std::string, std::string>> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    requests_.push_back({{"path", req.path},
+                         {"host", req.get_header_value("Host")},
+                         {"authorization", req.get_header_value("Authorization")}});
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::map<std::string, std::string>> requests_;
+};
+
+// A snapshot of a repository with an alternate, served over local HTTP,
+// becomes a repository Git accepts; a redirect is not followed, a partial
+// answer is taken, a pinned address is dialled whatever the URL's host, and
+// a configuration that would run a program arrives without it.
+TEST_P(RepositoryServiceTest, CreateRepositoryFromSnapshot) {
+  seeded("pool.git");
+  git({"clone", "-q", "--bare", "--shared", path("pool.git"), path("member.git")});
+  GetSnapshotRequest snapshotRequest;
+  *snapshotRequest.mutable_repository() = message("member.git");
+  Result<std::vector<GetSnapshotResponse>> got = collect(client_->GetSnapshot(ctx_, snapshotRequest));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const std::string snapshot = joinChunks(*got);
+  // The same files with a configuration that no snapshot of ours carries.
+  dir_.Write("snapshot.tar", snapshot);
+  const std::string work = dir_.Mkdir("hostile");
+  sh(work,
+     "tar -xf ../snapshot.tar; "
+     "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tfsmonitor = touch ../pwned\\n\\tbare = true\\n"
+     "[include]\\n\\tpath = /etc/gitconfig\\n[core \"x\"]\\n\\thooksPath = /tmp\\n' > config; "
+     "tar -cf ../hostile.tar .");
+  SnapshotHTTPServer http(snapshot, testhelper::ReadFile(dir_.Join("hostile.tar")));
+
+  CreateRepositoryFromSnapshotRequest request;
+  *request.mutable_repository() = message("copy.git");
+  request.set_http_url(http.URL("127.0.0.1", "/snapshot.tar"));
+  request.set_http_auth("Bearer snapshot-token");
+  Result<CreateRepositoryFromSnapshotResponse> created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  git({"-C", path("copy.git"), "fsck", "--no-dangling"});
+  EXPECT_EQ(refs("copy.git"), refs("member.git"));
+  EXPECT_FALSE(std::filesystem::exists(path("copy.git/objects/info/alternates")));
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(http.requests()[0]["authorization"], "Bearer snapshot-token");
+
+  // It exists now.
+  created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(codeOf(created.error()), codes::AlreadyExists);
+
+  *request.mutable_repository() = message("moved.git");
+  request.set_http_url(http.URL("127.0.0.1", "/moved"));
+  request.clear_http_auth();
+  created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(codeOf(created.error()), codes::Internal);
+  EXPECT_EQ(messageOf(created.error()), "creating repository: extracting snapshot: HTTP server: 302 Found");
+  EXPECT_FALSE(std::filesystem::exists(path("moved.git")));
+  ASSERT_EQ(http.requests().size(), 2u);
+  EXPECT_EQ(http.requests()[1]["authorization"], "");
+
+  // The URL names a host that does not resolve; the pinned address is
+  // dialled and the Host header keeps the URL's.
+  *request.mutable_repository() = message("pinned.git");
+  request.set_http_url(http.URL("snapshot.invalid", "/partial.tar"));
+  request.set_resolved_address("127.0.0.1");
+  created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  ASSERT_EQ(http.requests().size(), 3u);
+  EXPECT_THAT(http.requests()[2]["host"], HasSubstr("snapshot.invalid:"));
+  const std::string config = testhelper::ReadFile(path("pinned.git/config"));
+  EXPECT_THAT(config, Not(HasSubstr("fsmonitor")));
+  EXPECT_THAT(config, Not(HasSubstr("include")));
+  EXPECT_THAT(config, Not(HasSubstr("hooksPath")));
+  git({"-C", path("pinned.git"), "fsck", "--no-dangling"});
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("pwned")));
+
+  struct Refused {
+    std::string url, resolved, message;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"file://" + dir_.Join("snapshot.tar"), "", "Bad HTTP URL: "},
+           {"ftp://127.0.0.1/snapshot.tar", "", "Bad HTTP URL: "},
+           {http.URL("127.0.0.1", "/snapshot.tar"), "localhost", "invalid resolved address \"localhost\""},
+       }) {
+    SCOPED_TRACE(c.url);
+    *request.mutable_repository() = message("refused.git");
+    request.set_http_url(c.url);
+    request.set_resolved_address(c.resolved);
+    created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(codeOf(created.error()), codes::InvalidArgument);
+    EXPECT_THAT(messageOf(created.error()), HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(path("refused.git")));
+  }
+  EXPECT_EQ(http.requests().size(), 3u);
 }
 
 }  // namespace
