@@ -18,6 +18,7 @@
 #include "internal/base/os.h"
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/version/version.h"
 #include "ref.ostrel.h"
@@ -247,6 +248,38 @@ TEST_F(ServeTest, ServesUntilTerminated) {
   EXPECT_EQ(server.logs().WithMessage("Wait has returned with error").at(0)["error_message"], "");
   // What the process set up is gone with it.
   EXPECT_FALSE(std::filesystem::exists(runtime_ + "/ostrel-" + std::to_string(server.pid())));
+}
+
+// Runs cmd to its end; its failure.
+Error RunCmd(exec::Cmd& cmd) {
+  if (Error err = cmd.Start()) return err;
+  return cmd.Wait();
+}
+
+// `hooks set` installs the archive it reads in a repository of a running
+// server, through the configured socket and token.
+TEST_F(ServeTest, HooksSetInstallsHooksThroughARunningServer) {
+  const std::string config = WriteConfig("\n[auth]\ntoken = \"secret\"\n");
+  exec::Cmd init(Context::Background(), {testhelper::GitPath(), "init", "-q", "--bare", storage_ + "/r.git"});
+  ASSERT_FALSE(RunCmd(init));
+  dir_.Write("src/custom_hooks/pre-receive", "#!/bin/sh\nexit 0\n", 0755);
+  exec::Cmd tar(Context::Background(), {"tar", "-C", dir_.Join("src"), "-cf", dir_.Join("hooks.tar"), "custom_hooks"});
+  ASSERT_FALSE(RunCmd(tar));
+
+  Ostrel server({"serve", config});
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+  auto archive = os::Open(dir_.Join("hooks.tar"));
+  ASSERT_TRUE(archive.has_value());
+  StringWriter out, err;
+  exec::Cmd set(Context::Background(), {OSTREL_BINARY, "hooks", "set", "--repository", "r.git", "-c", config});
+  set.Stdin = archive->get();
+  set.Stdout = &out;
+  set.Stderr = &err;
+  EXPECT_FALSE(RunCmd(set)) << err.str();
+  EXPECT_EQ(testhelper::ReadFile(storage_ + "/r.git/custom_hooks/pre-receive"), "#!/bin/sh\nexit 0\n");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().status, 0);
 }
 
 // The process ID in the pid file, or 0.
