@@ -204,6 +204,7 @@ class extraction {
     Result<std::string> rel = filepath::Rel(target_, abs);
     if (!rel) return Errorf("relative file path in tar: %w", rel.error());
     const mode_t perm = h.Mode & 0777;
+    if (h.Typeflag != Type::Regular && h.Typeflag != Type::Directory) madeParent_.reset();
     switch (h.Typeflag) {
       case Type::Regular: {
         bool modeFailed = false;
@@ -278,7 +279,14 @@ class extraction {
   // last step failed).
   Error extractFile(archive::tarReader& tar, const std::string& rel, const std::string& abs, mode_t perm,
                     bool& modeFailed) {
-    if (Error err = mkdirAll(root_, filepath::Dir(rel), 0700)) return Errorf("creating parent directory: %w", err);
+    // Entries of one directory follow each other: its parents were made for
+    // the first of them. A link entry can change what a path leads to, so
+    // it forgets them.
+    const std::string parent = filepath::Dir(rel);
+    if (parent != madeParent_) {
+      if (Error err = mkdirAll(root_, parent, 0700)) return Errorf("creating parent directory: %w", err);
+      madeParent_ = parent;
+    }
     net::Fd fd(openBeneath(root_, rel, O_WRONLY | O_CREAT | O_TRUNC, perm));
     if (!fd.valid()) return Errorf("creating file: %w", sysErr("open " + abs, errno));
     Error err = [&]() -> Error {
@@ -308,6 +316,8 @@ class extraction {
   const std::string target_;
   const int root_;
   std::vector<std::string> links_;
+  // The parent directory made for the last file, if no link came since.
+  std::optional<std::string> madeParent_;
   char buf_[kCopyBlock];
 };
 
