@@ -903,7 +903,9 @@ TEST_P(RepositoryServiceTest, CreateRepositoryFromSnapshot) {
      "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tfsmonitor = touch ../pwned\\n\\tbare = true\\n"
      "[include]\\n\\tpath = /etc/gitconfig\\n[core \"x\"]\\n\\thooksPath = /tmp\\n' > config; "
      "tar -cf ../hostile.tar .");
-  SnapshotHTTPServer http(snapshot, testhelper::ReadFile(dir_.Join("hostile.tar")));
+  // Blocks of zeros after the end of the archive, as a server may pad it,
+  // are read and dropped.
+  SnapshotHTTPServer http(snapshot + std::string(1 << 20, '\0'), testhelper::ReadFile(dir_.Join("hostile.tar")));
 
   CreateRepositoryFromSnapshotRequest request;
   *request.mutable_repository() = message("copy.git");

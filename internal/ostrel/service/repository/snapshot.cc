@@ -126,8 +126,14 @@ Error server::untarSnapshot(const Context& ctx, const std::string& path,
     static_cast<void>(sink.Close());
   });
   Error extractErr = extractTarToDirectory(ctx, logger_, *pipe->first, path);
-  // An extraction that stopped early stops the download.
-  if (extractErr) cancelDownload();
+  // An extraction that stopped early stops the download; after the end of
+  // the archive, what the server still sends (padding) is read and dropped.
+  if (extractErr) {
+    cancelDownload();
+  } else {
+    DiscardWriter rest;
+    static_cast<void>(Copy(rest, *pipe->first));
+  }
   static_cast<void>(pipe->first->Close());
   download.join();
 
