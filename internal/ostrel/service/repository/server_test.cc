@@ -828,10 +828,16 @@ TEST_P(RepositoryServiceTest, GetSnapshot) {
   git({"-C", out, "fsck", "--no-dangling"});
   EXPECT_EQ(git({"-C", out, "rev-parse", "refs/heads/feature"}), git({"-C", path("member.git"), "rev-parse", "refs/heads/feature"}));
 
+  // An alternate that does not exist, then an alternates file that cannot
+  // be read.
   sh(path("member.git"), "echo \"$PWD/../gone.git/objects\" > objects/info/alternates");
   got = collect(client_->GetSnapshot(ctx_, request));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(messageOf(got.error()), HasSubstr("error getting alternate object directories"));
+  sh(path("member.git"), "rm objects/info/alternates; mkdir objects/info/alternates");
+  got = collect(client_->GetSnapshot(ctx_, request));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
 }
 
 // Serves snapshots over local HTTP and keeps the headers of each request.
