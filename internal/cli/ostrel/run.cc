@@ -433,7 +433,8 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
 
   if (Error err = injected("housekeeping")) return err;
   std::shared_ptr<manager::RepositoryManager> housekeeping_manager =
-      manager::New(logger, locator, {manager::WithMVCCCacheSupport(mvcc_caches)});
+      manager::New(cfg.prometheus, logger, locator, tx_manager, {manager::WithMVCCCacheSupport(mvcc_caches)});
+  monitoring::RegisterCollector(housekeeping_manager);
   std::shared_ptr<migration::Metrics> migration_metrics = migration::NewMetrics();
   monitoring::RegisterCollector(migration_metrics);
 

@@ -79,6 +79,8 @@ class Storage {
 
   const Context& ctx() const { return ctx_; }
   testhelper::TempDir& dir() { return dir_; }
+  std::shared_ptr<const storages::Locator> locator() const { return locator_; }
+  const ::ostrel::config::Cfg& cfg() const { return cfg_; }
 
  private:
   std::string build_;

@@ -3,18 +3,19 @@
 // a time in the process, and the garbage collection of repositories on the
 // "mvcc" reference backend.
 //
-// Built so far: the per-repository run state (TryLockRepository, which the
-// MVCC migration uses to stay off repositories under housekeeping), the
-// MVCC cache around a run, and MVCC garbage collection. The optimisation
-// itself (running the strategy's answers: repacking, pruning, reference
-// packing, commit-graphs, stale-data clean-up) and the housekeeping metrics
-// are still to come: OptimizeRepository takes the run state and the cache
-// and then fails with ErrOptimizationNotBuilt.
+// An optimisation runs, in this order: the stale-data clean-up, the
+// worktree clean-up, repacking, pruning, reference packing and commit-graph
+// writing, as the strategy asks; it logs one "optimized repository" line
+// and records into the housekeeping metrics, which the manager exposes as
+// a collector. Offloading and rehydration need a transactional storage
+// node, which this server has not: they fail.
 //
 // Thread safety: every operation may be called from any thread, for the
 // same or different repositories.
 #ifndef OSTREL_INTERNAL_GIT_HOUSEKEEPING_MANAGER_MANAGER_H_
 #define OSTREL_INTERNAL_GIT_HOUSEKEEPING_MANAGER_MANAGER_H_
+
+#include <prometheus/collectable.h>
 
 #include <functional>
 #include <memory>
@@ -27,18 +28,28 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/git/gitcmd/factory.h"
+#include "internal/git/housekeeping/clean_stale_data.h"
 #include "internal/git/housekeeping/housekeeping.h"
+#include "internal/git/housekeeping/metrics.h"
+#include "internal/git/localrepo/repo.h"
 #include "internal/git/mvcc/factory.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/mvcc/migration/migration_handler.h"
+#include "internal/ostrel/config/prometheus/prometheus.h"
 #include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/manager.h"
 
 namespace ostrel::manager {
 
-// What OptimizeRepository answers once it holds the repository: the
-// optimisation work is not part of this build yet.
-inline const Error ErrOptimizationNotBuilt =
-    NewError("repository optimization is not available: maintenance tasks are not built");
+// What offloading and rehydration answer: no storage node exists.
+inline const Error ErrNoStorageNode = NewError("unable to retrieve storage node");
+
+// Where an offloaded repository goes.
+struct OffloadingConfig {
+  std::string CacheRoot;
+  std::string SinkBaseURL;
+  std::string Prefix;
+};
 
 struct OptimizeRepositoryConfig {
   // Unset: the heuristical strategy.
@@ -55,6 +66,13 @@ class Manager {
   // optimisation (or a TryLockRepository holder) has it.
   virtual Error OptimizeRepository(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                                    std::vector<OptimizeRepositoryOption> opts = {}) = 0;
+  // Removes stale files and runs the clean-ups of cfg.
+  virtual Error CleanStaleData(const Context& ctx, gitcmd::RepositoryExecutor& repo,
+                               const housekeeping::CleanStaleDataConfig& cfg) = 0;
+  virtual Error OffloadRepository(const Context& ctx, gitcmd::RepositoryExecutor& repo,
+                                  const OffloadingConfig& cfg) = 0;
+  virtual Error RehydrateRepository(const Context& ctx, gitcmd::RepositoryExecutor& repo,
+                                    const std::string& prefix) = 0;
   // Prunes old manifests and unreferenced artifacts of an "mvcc"
   // repository (nothing for other backends); the failures joined.
   virtual Error RunMVCCGarbageCollection(const Context& ctx, gitcmd::RepositoryExecutor& repo,
@@ -66,8 +84,20 @@ using ManagerOption = std::function<void(RepositoryManager&)>;
 // Optimisations of "mvcc" repositories run in writer caches of factory.
 ManagerOption WithMVCCCacheSupport(std::shared_ptr<mvcc::CacheFactory> factory);
 
-class RepositoryManager final : public Manager, public migration::HousekeepingLocker {
+class RepositoryManager final : public Manager,
+                                public migration::HousekeepingLocker,
+                                public ::prometheus::Collectable {
  public:
+  Error CleanStaleData(const Context& ctx, gitcmd::RepositoryExecutor& repo,
+                       const housekeeping::CleanStaleDataConfig& cfg) override;
+  Error OffloadRepository(const Context&, gitcmd::RepositoryExecutor&, const OffloadingConfig&) override {
+    return ErrNoStorageNode;
+  }
+  Error RehydrateRepository(const Context&, gitcmd::RepositoryExecutor&, const std::string&) override {
+    return ErrNoStorageNode;
+  }
+  // The housekeeping metrics.
+  std::vector<::prometheus::MetricFamily> Collect() const override { return metrics->Collect(); }
   Error OptimizeRepository(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                            std::vector<OptimizeRepositoryOption> opts = {}) override;
   Error RunMVCCGarbageCollection(const Context& ctx, gitcmd::RepositoryExecutor& repo,
@@ -80,11 +110,24 @@ class RepositoryManager final : public Manager, public migration::HousekeepingLo
   size_t running();
 
  private:
-  friend std::shared_ptr<RepositoryManager> New(log::Logger logger, std::shared_ptr<const storages::Locator> locator,
+  friend std::shared_ptr<RepositoryManager> New(const ::ostrel::prometheus::Config& promCfg, log::Logger logger,
+                                                std::shared_ptr<const storages::Locator> locator,
+                                                std::shared_ptr<transaction::Manager> txManager,
                                                 std::vector<ManagerOption> opts);
   friend ManagerOption WithMVCCCacheSupport(std::shared_ptr<mvcc::CacheFactory> factory);
-  RepositoryManager(log::Logger logger, std::shared_ptr<const storages::Locator> locator)
-      : logger(std::move(logger)), locator(std::move(locator)) {}
+  RepositoryManager(const ::ostrel::prometheus::Config& promCfg, log::Logger logger,
+                    std::shared_ptr<const storages::Locator> locator, std::shared_ptr<transaction::Manager> txManager)
+      : logger(std::move(logger)),
+        locator(std::move(locator)),
+        txManager(std::move(txManager)),
+        metrics(housekeeping::NewMetrics(promCfg)) {}
+
+  // The optimisation sequence, in the run state and the MVCC cache.
+  Error optimizeRepository(const Context& ctx, localrepo::Repo& repo, const OptimizeRepositoryConfig& cfg);
+  // Git's pack-refs when the strategy asks and the backend is not "mvcc";
+  // whether it ran.
+  Result<bool> packRefsIfNeeded(const Context& ctx, localrepo::Repo& repo,
+                                const housekeeping::OptimizationStrategy& strategy);
 
   // Runs work in a writer cache of its own for an "mvcc" repository when
   // ctx carries no cache, committing it when work succeeds.
@@ -93,6 +136,8 @@ class RepositoryManager final : public Manager, public migration::HousekeepingLo
 
   const log::Logger logger;
   const std::shared_ptr<const storages::Locator> locator;
+  const std::shared_ptr<transaction::Manager> txManager;
+  const std::shared_ptr<housekeeping::Metrics> metrics;
   std::shared_ptr<mvcc::CacheFactory> cacheFactory;
 
   std::mutex mu;  // guards runningRepositories
@@ -101,8 +146,11 @@ class RepositoryManager final : public Manager, public migration::HousekeepingLo
 };
 
 // The manager, logging with "system" = "housekeeping", resolving
-// repositories with locator.
-std::shared_ptr<RepositoryManager> New(log::Logger logger, std::shared_ptr<const storages::Locator> locator,
+// repositories with locator, voting the clean-ups' reference changes
+// through txManager; its task latencies use promCfg's buckets.
+std::shared_ptr<RepositoryManager> New(const ::ostrel::prometheus::Config& promCfg, log::Logger logger,
+                                       std::shared_ptr<const storages::Locator> locator,
+                                       std::shared_ptr<transaction::Manager> txManager,
                                        std::vector<ManagerOption> opts = {});
 
 }  // namespace ostrel::manager

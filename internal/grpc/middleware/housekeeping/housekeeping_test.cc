@@ -61,6 +61,15 @@ class fakeManager final : public manager::Manager {
     }
     return optimizeErr;
   }
+  Error CleanStaleData(const Context&, gitcmd::RepositoryExecutor&, const hk::CleanStaleDataConfig&) override {
+    return nullptr;
+  }
+  Error OffloadRepository(const Context&, gitcmd::RepositoryExecutor&, const manager::OffloadingConfig&) override {
+    return manager::ErrNoStorageNode;
+  }
+  Error RehydrateRepository(const Context&, gitcmd::RepositoryExecutor&, const std::string&) override {
+    return manager::ErrNoStorageNode;
+  }
   Error RunMVCCGarbageCollection(const Context&, gitcmd::RepositoryExecutor&, const hk::MVCCConfig& cfg) override {
     std::lock_guard lock(mu);
     runs.back().gc = true;
