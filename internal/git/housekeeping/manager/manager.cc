@@ -292,10 +292,24 @@ Error RepositoryManager::RunMVCCGarbageCollection(const Context& ctx, gitcmd::Re
   // old refs; the migration removes them itself once it has.
   Error leftovers_err;
   if (!migration::swapInterrupted(ctx, *path)) leftovers_err = housekeeping::CleanMVCCMigrationLeftovers(*path);
+  auto report = [this](const std::string& task, const std::string& filetype, const auto& result, const Error& err) {
+    metrics->CountTask(task, err                ? "failure"
+                             : result.Skipped ? "skipped"
+                             : result.Evicted ? "evicted"
+                                              : "success");
+    metrics->CountPrunedFiles(filetype, static_cast<double>(result.Removed));
+    if (result.LockDuration > Duration()) metrics->ObserveMVCCLock(task, result.LockDuration.Seconds());
+  };
+  auto prune_timer = metrics->ReportTaskLatency("mvcc-prune-manifests", "apply");
   auto [pruned, prune_err] = mvcc::PruneManifests(
       ctx, *path, {cfg.ManifestsToKeep, cfg.ManifestMinAge, cfg.MaxLockDuration, cfg.MaxAcquireWait});
+  prune_timer();
+  report("mvcc-prune-manifests", "manifest", pruned, prune_err);
+  auto collect_timer = metrics->ReportTaskLatency("mvcc-collect-artifacts", "apply");
   auto [collected, collect_err] =
       mvcc::CollectArtifacts(ctx, *path, {cfg.ArtifactMinAge, cfg.MaxLockDuration, cfg.MaxAcquireWait});
+  collect_timer();
+  report("mvcc-collect-artifacts", "artifact", collected, collect_err);
 
   logger
       .WithFields({{"storage_name", Value(repo.GetStorageName())},

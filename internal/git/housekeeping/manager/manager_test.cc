@@ -1,6 +1,7 @@
 #include "internal/git/housekeeping/manager/manager.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include "internal/base/os.h"
 #include "internal/git/mvcc/cache.h"
@@ -79,6 +80,15 @@ TEST_F(ManagerTest, MVCCGarbageCollection) {
   EXPECT_EQ(collected[0]["system"], "housekeeping");
   EXPECT_EQ(collected[0]["manifests_removed"], 0);
   EXPECT_EQ(os::ReadDirNames(path + "/refs").value(), std::vector<std::string>{"heads"});
+  const std::string metrics = ::prometheus::TextSerializer().Serialize(manager_->Collect());
+  for (const std::string want : {
+           R"(ostrel_housekeeping_tasks_total{housekeeping_task="mvcc-prune-manifests",status="success"} 1)",
+           R"(ostrel_housekeeping_tasks_total{housekeeping_task="mvcc-collect-artifacts",status="success"} 1)",
+           R"(ostrel_housekeeping_pruned_files_total{filetype="manifest"} 0)",
+           R"(ostrel_housekeeping_tasks_latency_count{housekeeping_task="mvcc-collect-artifacts",stage="apply"} 1)",
+       }) {
+    EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
+  }
 
   // A swap the migration has still to finish keeps what it needs.
   ASSERT_FALSE(os::MkdirAll(path + "/refs.mvcc-old/heads", 0755));
