@@ -7,10 +7,12 @@
 
 #include "internal/dontpanic/dontpanic.h"
 #include "internal/git/mvcc/cache.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/middleware/peeked_stream.h"
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/structerr/structerr.h"
+#include "internal/transaction/txinfo/txinfo.h"
 
 namespace ostrel::middleware::housekeeping {
 namespace {
@@ -217,8 +219,16 @@ void Middleware::scheduleHousekeeping(const Context& ctx, const ::ostrel::Reposi
 void Middleware::runHousekeeping(const Context& call_ctx, const repoKey& key, const ::ostrel::Repository& message,
                                  const std::vector<OperationType>& operations) {
   // The run outlives the RPC and works on the repository itself, not on the
-  // RPC's MVCC version; only Stop ends it.
-  auto [ctx, cancel] = WithCancel(::ostrel::mvcc::ContextWithoutCache(WithoutCancel(call_ctx)));
+  // RPC's MVCC version, outside the RPC's reference transaction (which ends
+  // with the RPC: a vote in it would fail); only Stop ends it.
+  Context base = ::ostrel::mvcc::ContextWithoutCache(WithoutCancel(call_ctx));
+  if (const metadata::MD* md = metadata::FromIncomingContext(base);
+      md != nullptr && !md->Get(txinfo::kTransactionKey).empty()) {
+    metadata::MD without = *md;
+    without.Delete(txinfo::kTransactionKey);
+    base = metadata::NewIncomingContext(base, std::move(without));
+  }
+  auto [ctx, cancel] = WithCancel(base);
   ContextCallback link = shutdownCtx.OnDone(cancel);
 
   dontpanic::Try(logger, [&] {

@@ -9,7 +9,9 @@
 #include "backup.ostrel.h"
 #include "cleanup.ostrel.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
+#include "internal/transaction/txinfo/txinfo.h"
 #include "internal/ostrel/mvcc/migration/migrationtest/migrationtest.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
@@ -52,6 +54,8 @@ class fakeManager final : public manager::Manager {
       std::lock_guard lock(mu);
       runs.push_back({repo.GetStorageName(), repo.GetRelativePath(), strategy->EnabledOps(), writes.load()});
       flagsSeen = featureflag::FromContext(ctx);
+      const auto* md = metadata::FromIncomingContext(ctx);
+      transactionSeen = md != nullptr && !md->Get(txinfo::kTransactionKey).empty();
     }
     if (hold) {
       entered.Send(true);
@@ -85,6 +89,7 @@ class fakeManager final : public manager::Manager {
   std::mutex mu;
   std::vector<run> runs;
   std::map<featureflag::FeatureFlag, bool> flagsSeen;
+  bool transactionSeen = false;
   hk::MVCCConfig gcConfig;
   std::atomic<int> writes{0};
   std::atomic<bool> hold{false}, released{false}, cancelledWhileHeld{false};
@@ -391,6 +396,24 @@ TEST_F(HousekeepingMiddlewareTest, RunsOutliveTheirCallUntilStop) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "repack failed");
   ASSERT_EQ(logs_->WithMessage("failed collecting MVCC garbage").size(), 1u);
+}
+
+// The write's router transaction ends with the write: a run it schedules
+// works outside it (a vote in it would fail), keeping the call's other
+// values.
+TEST_F(HousekeepingMiddlewareTest, RunsLeaveTheWritesTransaction) {
+  Start({}, 0);
+  WriteRefRequest req;
+  *req.mutable_repository() = repo("r.git");
+  Context ctx = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, true);
+  ctx = metadata::AppendToOutgoingContext(
+      ctx, {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "node", true})});
+  ASSERT_TRUE(RepositoryServiceClient(conn_).WriteRef(ctx, req));
+  middlewareTestAccess::idle(*middleware_);
+  std::lock_guard lock(manager_->mu);
+  ASSERT_EQ(manager_->runs.size(), 1u);
+  EXPECT_FALSE(manager_->transactionSeen);
+  EXPECT_EQ(manager_->flagsSeen, (std::map<featureflag::FeatureFlag, bool>{{featureflag::GitMaster, true}}));
 }
 
 // A run does not keep the middleware alive past its last owner: destroying
