@@ -35,6 +35,7 @@
 #include "internal/grpc/middleware/mvcc/cache.h"
 #include "internal/grpc/middleware/mvcc/migration.h"
 #include "internal/grpc/protoregistry/protoregistry.h"
+#include "internal/ostrel/maintenance/maintenance.h"
 #include "internal/helper/env/env.h"
 #include "internal/helper/ticker.h"
 #include "internal/limiter/adaptive_calculator.h"
@@ -85,9 +86,7 @@ std::vector<starter::Config> ListenerTable(const config::Cfg& cfg) {
 }
 
 // Settings this version reads but does not act on yet: each one in effect
-// is named in a warning, lest its silence pass for its effect. Daily
-// maintenance is in effect unless disabled (an absent section gets the
-// default window).
+// is named in a warning, lest its silence pass for its effect.
 void WarnSettingsNotActedOn(const log::Logger& logger, const config::Cfg& cfg) {
   auto warn = [&logger](std::string_view setting, std::string_view consequence) {
     logger.WithField("setting", std::string(setting))
@@ -95,9 +94,6 @@ void WarnSettingsNotActedOn(const log::Logger& logger, const config::Cfg& cfg) {
   };
   if (!cfg.backup.bucket_url.empty()) warn("backup.bucket_url", "no backups are written to the bucket");
   if (!cfg.bundle_uri.bucket_url.empty()) warn("bundle_uri.bucket_url", "no bundles are generated or advertised");
-  if (!cfg.daily_maintenance.IsDisabled()) {
-    warn("daily_maintenance", "no daily maintenance runs (set daily_maintenance.disabled to true to say so)");
-  }
 }
 
 // The serving tasks of the RPC listeners, joined once the servers have
@@ -608,6 +604,23 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   if (Error err = b->Start()) return Errorf("unable to start the bootstrap: %w", err);
   span->End();
   Finished(logger, "Started Ostrel", begin);
+
+  if (!cfg.daily_maintenance.IsDisabled()) {
+    auto repositories = HousekeepingRepositories(repo_factory);
+    auto optimizer = std::make_shared<maintenance::OptimizerFunc>(
+        [housekeeping_manager, repositories](const Context& ctx, const log::Logger&,
+                                             const storages::Repository& repo) -> Error {
+          ::ostrel::Repository message;
+          message.set_storage_name(repo.GetStorageName());
+          message.set_relative_path(repo.GetRelativePath());
+          std::shared_ptr<gitcmd::RepositoryExecutor> local = repositories(message);
+          return housekeeping_manager->OptimizeRepository(ctx, *local);
+        });
+    auto [shutdown_workers, workers_err] = maintenance::StartWorkers(
+        server_ctx, logger, {maintenance::DailyOptimizationWorker(cfg, locator, optimizer)});
+    if (workers_err) return Errorf("initialize auxiliary workers: %w", workers_err);
+    release("daily maintenance", shutdown_workers);
+  }
 
   std::shared_ptr<helper::Ticker> grace_period = helper::NewTimerTicker(cfg.graceful_restart_timeout);
   release("grace-period ticker", [grace_period] { grace_period->Stop(); });

@@ -129,7 +129,8 @@ TEST_F(RunTest, AFailureAtAnyStepReleasesWhatWasBuiltLastFirst) {
   auto [wait_err, all] = Run("wait");
   EXPECT_EQ(wait_err.Message(), "injected before wait");
   // The release order of the whole server.
-  EXPECT_THAT(all, ElementsAreArray({"grace-period ticker", "servers", "repository count", "pool metadata store",
+  EXPECT_THAT(all, ElementsAreArray({"grace-period ticker", "daily maintenance", "servers", "repository count",
+                                     "pool metadata store",
                                      "migration handler",
                                      "housekeeping middleware", "MVCC cache factory", "adaptive calculator",
                                      "cat-file cache", "connection pool", "Git command factory", "runtime directory",

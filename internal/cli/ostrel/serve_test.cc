@@ -503,7 +503,7 @@ TEST_F(ServeTest, UpgradesLoseNoCallOfAClientThatKeepsItsConnection) {
 }
 
 TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
-  const std::vector<std::string> settings = {"backup.bucket_url", "bundle_uri.bucket_url", "daily_maintenance"};
+  const std::vector<std::string> settings = {"backup.bucket_url", "bundle_uri.bucket_url"};
   struct Case {
     std::string name;
     std::string config;
@@ -530,6 +530,94 @@ TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
     }
     EXPECT_EQ(warned, c.warned ? settings : std::vector<std::string>{});
   }
+}
+
+// The daily window opens within a minute of the start: the repositories of
+// the storage, grown into several packs and left with stale files, are
+// optimised and the metrics say so.
+TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
+  const std::string git = testhelper::GitBuildDir("prev") + "/bin/git";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {git, "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com", "-c",
+                               "init.defaultBranch=main", "-c", "gc.auto=0", "-c", "maintenance.auto=false"});
+    Result<std::string> out = testhelper::Run(args);
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    return out ? *out : std::string();
+  };
+  const auto aged = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> repos = {
+      {"sha1-files.git", {"--object-format=sha1", "--ref-format=files"}},
+      {"sha256-reftable.git", {"--object-format=sha256", "--ref-format=reftable"}},
+  };
+  for (const auto& [name, format] : repos) {
+    const std::string path = storage_ + "/" + name;
+    std::vector<std::string> init = {"init", "--bare", "-q"};
+    init.insert(init.end(), format.begin(), format.end());
+    init.push_back(path);
+    run(init);
+    const std::string work = dir_.Mkdir("work-" + name);
+    init = {"init", "-q"};
+    init.insert(init.end(), format.begin(), format.end());
+    init.push_back(work);
+    run(init);
+    for (int i = 0; i < 4; i++) {
+      dir_.Write("work-" + name + "/file", "content " + std::to_string(i) + "\n");
+      run({"-C", work, "add", "file"});
+      run({"-C", work, "commit", "-q", "-m", "commit " + std::to_string(i)});
+      run({"-C", work, "push", "-q", "--no-verify", path, "HEAD:refs/heads/main"});
+      run({"-C", path, "repack", "-q"});
+    }
+    dir_.Write("storage/" + name + "/objects/tmp_objdir_old", "x");
+    std::filesystem::last_write_time(path + "/objects/tmp_objdir_old", aged);
+    dir_.Write("storage/" + name + "/config.lock", "");
+    std::filesystem::last_write_time(path + "/config.lock", aged);
+  }
+
+  // The next whole minute of local time, far enough ahead to come after
+  // the start.
+  std::time_t start = std::time(nullptr) + 60;
+  std::tm when{};
+  localtime_r(&start, &when);
+  if (when.tm_sec > 45) {
+    start += 60;
+    localtime_r(&start, &when);
+  }
+  Ostrel server({"serve", WriteConfig(Sprintf("\n[daily_maintenance]\nstart_hour = %d\nstart_minute = %d\n"
+                                              "duration = \"10m\"\nstorages = [\"default\"]\n",
+                                              when.tm_hour, when.tm_min))});
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+  ASSERT_FALSE(server.logs().WaitFor("maintenance: daily completed", std::chrono::seconds(240)).empty())
+      << server.logs().Text();
+  EXPECT_EQ(server.logs().WithMessage("maintenance: repo optimization succeeded").size(), 2u) << server.logs().Text();
+
+  for (const auto& [name, format] : repos) {
+    SCOPED_TRACE(name);
+    const std::string path = storage_ + "/" + name;
+    const std::string counts = run({"-C", path, "count-objects", "-v"});
+    EXPECT_THAT(counts, HasSubstr("packs: 1\n"));
+    EXPECT_THAT(counts, HasSubstr("count: 0\n"));
+    run({"-C", path, "fsck", "--strict"});
+    run({"-C", path, "commit-graph", "verify"});
+    for (const auto& e : std::filesystem::directory_iterator(path + "/objects/pack")) {
+      if (e.path().extension() == ".idx") run({"-C", path, "verify-pack", e.path().string()});
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "/objects/tmp_objdir_old"));
+    EXPECT_FALSE(std::filesystem::exists(path + "/config.lock"));
+  }
+
+  httplib::Client metrics(metrics_);
+  auto res = metrics.Get("/metrics");
+  ASSERT_TRUE(res);
+  for (const std::string want : {
+           R"(ostrel_housekeeping_tasks_total{housekeeping_task="total",status="success"} 2)",
+           R"(ostrel_housekeeping_pruned_files_total{filetype="objects"} 2)",
+           R"(ostrel_housekeeping_pruned_files_total{filetype="locks"} 2)",
+           R"(ostrel_housekeeping_data_structure_count_count{data_structure="packfiles"} 2)",
+       }) {
+    EXPECT_THAT(res->body, HasSubstr(want));
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().status, 0);
 }
 
 TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {
