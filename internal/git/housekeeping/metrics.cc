@@ -11,8 +11,8 @@ namespace {
 ::prometheus::Histogram::BucketBoundaries exponentialBucketsRange(double start, double end, int count) {
   const double factor = std::pow(end / start, 1.0 / (count - 1));
   ::prometheus::Histogram::BucketBoundaries out;
-  double v = start;
-  for (int i = 0; i < count; i++, v *= factor) out.push_back(v);
+  for (int i = 0; i < count; i++) out.push_back(start * std::pow(factor, i));
+  out.back() = end;  // exactly, whatever the rounding
   return out;
 }
 
