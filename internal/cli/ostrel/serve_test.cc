@@ -571,7 +571,19 @@ TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
     std::filesystem::last_write_time(path + "/objects/tmp_objdir_old", aged);
     dir_.Write("storage/" + name + "/config.lock", "");
     std::filesystem::last_write_time(path + "/config.lock", aged);
+    // A push that died long ago left its pack's lock.
+    for (const auto& e : std::filesystem::directory_iterator(path + "/objects/pack")) {
+      if (e.path().extension() != ".pack") continue;
+      std::filesystem::path keep = e.path();
+      keep.replace_extension(".keep");
+      dir_.Write(std::filesystem::relative(keep, dir_.path()).string(), "receive-pack 4242 on host\n");
+      std::filesystem::last_write_time(keep, aged);
+      break;
+    }
   }
+  // An empty loose reference, long abandoned.
+  dir_.Write("storage/sha1-files.git/refs/heads/empty", "");
+  std::filesystem::last_write_time(storage_ + "/sha1-files.git/refs/heads/empty", aged);
 
   // The next whole minute of local time, far enough ahead to come after
   // the start.
@@ -603,7 +615,11 @@ TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
     }
     EXPECT_FALSE(std::filesystem::exists(path + "/objects/tmp_objdir_old"));
     EXPECT_FALSE(std::filesystem::exists(path + "/config.lock"));
+    for (const auto& e : std::filesystem::directory_iterator(path + "/objects/pack")) {
+      EXPECT_NE(e.path().extension(), ".keep") << e.path();
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(storage_ + "/sha1-files.git/refs/heads/empty"));
 
   httplib::Client metrics(metrics_);
   auto res = metrics.Get("/metrics");
@@ -612,6 +628,8 @@ TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
            R"(ostrel_housekeeping_tasks_total{housekeeping_task="total",status="success"} 2)",
            R"(ostrel_housekeeping_pruned_files_total{filetype="objects"} 2)",
            R"(ostrel_housekeeping_pruned_files_total{filetype="locks"} 2)",
+           R"(ostrel_housekeeping_pruned_files_total{filetype="packfilelocks"} 2)",
+           R"(ostrel_housekeeping_pruned_files_total{filetype="refs"} 1)",
            R"(ostrel_housekeeping_data_structure_count_count{data_structure="packfiles"} 2)",
        }) {
     EXPECT_THAT(res->body, HasSubstr(want));
