@@ -168,6 +168,10 @@ class WalkTest : public ::testing::Test {
     stop = true;
     ticking.join();
     EXPECT_FALSE(err);
+    // Armed when the job starts and again before each repository: one tick
+    // (a second in the server) between any two; stopped at the end.
+    EXPECT_EQ(ticker->Resets(), static_cast<int>(seen.size()) + 1);
+    EXPECT_EQ(ticker->Stops(), 1);
     return seen;
   }
 
