@@ -2,11 +2,11 @@
 // MVCC garbage collection, the removal of what a migration to the "mvcc"
 // backend left behind, and the optimisation strategies.
 //
-// Built so far: the strategies (optimization_strategy.h), what the
-// housekeeping middleware and the migration need, repacking, pruning and
-// commit-graph writing (objects.h) and the stale-data clean-up
-// (clean_stale_data.h); reference packing and the clean-up of old worktree
-// directories are still to come.
+// The strategies (optimization_strategy.h), repacking, pruning and
+// commit-graph writing (objects.h), the stale-data clean-up
+// (clean_stale_data.h), the clean-up of old worktrees (worktrees.h) and the
+// metrics (metrics.h); the manager (manager/) runs them, reference packing
+// included.
 //
 // Thread safety: strategies are immutable once built; the functions keep
 // no state.
