@@ -63,7 +63,8 @@ class Manager {
  public:
   virtual ~Manager() = default;
   // Optimises the repository; returns at once without error while another
-  // optimisation (or a TryLockRepository holder) has it.
+  // optimisation (or a TryLockRepository holder) has it. The maintenance
+  // tasks need the server's own handle (localrepo::Repo): another one fails.
   virtual Error OptimizeRepository(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                                    std::vector<OptimizeRepositoryOption> opts = {}) = 0;
   // Removes stale files and runs the clean-ups of cfg.
