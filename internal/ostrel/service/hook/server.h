@@ -14,6 +14,11 @@
 // stdout or stderr; standard output and standard error share one send lock,
 // so that output copied by separate tasks never overlaps.
 //
+// PackObjectsHookWithSidechannel (pack_objects.h) serves fetches: it runs
+// Git's pack-objects through the pack-objects stream cache and limiter and
+// talks to the hook executable over a side channel of its own, not over the
+// call's stream.
+//
 // Where calls are served: hook calls name router transactions and hand
 // environments to custom hooks, so every method but SignalPostReceiveReady
 // answers PermissionDenied unless the call arrived on the internal socket,
@@ -26,13 +31,18 @@
 #define OSTREL_INTERNAL_OSTREL_SERVICE_HOOK_SERVER_H_
 
 #include <memory>
+#include <string>
 
 #include "hook.ostrel.h"
+#include "internal/git/gitcmd/factory.h"
 #include "internal/grpc/rpc/service.h"
+#include "internal/limiter/limiter.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/hook/manager.h"
 #include "internal/ostrel/service/dependencies.h"
+#include "internal/ostrel/service/hook/pack_objects.h"
 #include "internal/ostrel/storage/storage.h"
+#include "internal/streamcache/streamcache.h"
 
 namespace ostrel::service::hook {
 
@@ -46,6 +56,22 @@ class server final : public HookServiceServer {
         locator(std::move(locator)),
         postReceiveRegistry(std::move(postReceiveRegistry)) {}
 
+  // What the pack-objects hook uses besides the above. A null cache runs
+  // every request as the disabled cache does; a null limiter limits
+  // nothing.
+  struct PackObjectsDeps {
+    std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory;
+    std::shared_ptr<streamcache::Cache> packObjectsCache;
+    std::shared_ptr<limiter::Limiter> packObjectsLimiter;
+    // Ends when the server shuts down, cancelling running pack-objects.
+    Context shutdownCtx;
+    // Produces the pack data; runPackObjects unless a test replaces it.
+    RunPackObjectsFn runPackObjectsFn;
+  };
+  server(log::Logger logger, std::shared_ptr<::ostrel::hook::Manager> manager,
+         std::shared_ptr<const storages::Locator> locator,
+         std::shared_ptr<::ostrel::hook::PostReceiveRegistry> postReceiveRegistry, PackObjectsDeps packObjects);
+
   Error PreReceiveHook(rpc::ServerReaderWriter<PreReceiveHookRequest, PreReceiveHookResponse>& stream) override;
   Error PostReceiveHook(rpc::ServerReaderWriter<PostReceiveHookRequest, PostReceiveHookResponse>& stream) override;
   Error ReceiveReportHook(
@@ -55,6 +81,8 @@ class server final : public HookServiceServer {
       rpc::ServerReaderWriter<ReferenceTransactionHookRequest, ReferenceTransactionHookResponse>& stream) override;
   Result<SignalPostReceiveReadyResponse> SignalPostReceiveReady(const Context& ctx,
                                                                 const SignalPostReceiveReadyRequest& request) override;
+  Result<PackObjectsHookWithSidechannelResponse> PackObjectsHookWithSidechannel(
+      const Context& ctx, const PackObjectsHookWithSidechannelRequest& request) override;
 
  private:
   log::Logger logger;
@@ -62,6 +90,21 @@ class server final : public HookServiceServer {
   std::shared_ptr<const storages::Locator> locator;
   // May be absent: SignalPostReceiveReady then has no effect.
   std::shared_ptr<::ostrel::hook::PostReceiveRegistry> postReceiveRegistry;
+
+  // The pack-objects hook (pack_objects.cc).
+  Error packObjectsHook(const Context& ctx, const PackObjectsHookWithSidechannelRequest& request,
+                        const packObjectsArgs& args, Reader& input, Writer& output);
+  Error runPackObjects(const Context& ctx, Writer& w, const PackObjectsHookWithSidechannelRequest& request,
+                       const packObjectsArgs& args, std::shared_ptr<bufferedInput> input, const std::string& key);
+  Error runPackObjectsLimited(const Context& ctx, Writer& w, const std::string& limitKey,
+                              const PackObjectsHookWithSidechannelRequest& request, const packObjectsArgs& args,
+                              std::shared_ptr<bufferedInput> input, const std::string& key);
+
+  std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory;
+  std::shared_ptr<streamcache::Cache> packObjectsCache;
+  std::shared_ptr<limiter::Limiter> packObjectsLimiter;
+  Context shutdownCtx;
+  RunPackObjectsFn runPackObjectsFn;
 };
 
 // Registers a new record over deps on registrar; internalSocket tells
