@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "corvik/monitoring/registry.h"
 #include "internal/base/bufio.h"
@@ -106,6 +107,31 @@ class teeWriter final : public Writer {
  private:
   Writer& primary_;
   Writer& copy_;
+};
+
+// Passes writes on and keeps the first error, so that a run that ends
+// because its output could not be written reports that, not how Git died
+// of it.
+class firstErrorWriter final : public Writer {
+ public:
+  explicit firstErrorWriter(Writer& w) : w_(w) {}
+  Error Write(std::string_view data) override {
+    Error err = w_.Write(data);
+    if (err) {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = err;
+    }
+    return err;
+  }
+  Error First() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  Writer& w_;
+  mutable std::mutex mu_;
+  Error first_;
 };
 
 // The last element of a slash-separated path, as the address check sees it.
@@ -386,7 +412,8 @@ std::string totalMessage(std::string_view stderrText) {
 Error runPackObjects(const Context& ctx, const gitcmd::CommandFactory& factory, Writer& w,
                      const PackObjectsHookWithSidechannelRequest& request, const packObjectsArgs& args,
                      Reader& input, const std::string& key) {
-  helper::CountingWriter counter(w);
+  firstErrorWriter out(w);
+  helper::CountingWriter counter(out);
   pktline::SidebandWriter sideband(counter);
   auto band1 = sideband.Writer(1);
   auto band2 = sideband.Writer(2);
@@ -422,6 +449,8 @@ Error runPackObjects(const Context& ctx, const gitcmd::CommandFactory& factory, 
   auto cmd = factory.New(ctx, repo, std::move(command), std::move(opts));
   if (!cmd) return cmd.error();
   if (Error err = (*cmd)->Wait()) {
+    // Git dies of a closed output pipe once its output cannot be written.
+    if (Error outErr = out.First()) err = outErr;
     return Errorf("git-pack-objects: stderr: %q err: %w", stderrBuf.str(), err);
   }
   if (Error err = stdoutBuf.Flush()) return Errorf("flush stdout: %w", err);
