@@ -26,6 +26,7 @@
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/status/status.h"
 #include "internal/limiter/limiter.h"
+#include "internal/log/custom_fields.h"
 #include "internal/ostrel/hook/fixture_test.h"
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
@@ -506,6 +507,43 @@ TEST_F(PackObjectsHookTest, ClosingTheSideChannelMidStreamCancels) {
                      });
   EXPECT_EQ(ex.code, codes::Canceled) << ex.message;
   EXPECT_THAT(ex.message, StartsWith("pack objects hook: "));
+}
+
+// One run on its own: an empty shallow file goes before the subcommand,
+// every byte written is counted, Git's total line lands in the log fields.
+TEST_F(PackObjectsHookTest, RunRecordsGeneratedBytesAndCompressionStatistics) {
+  ASSERT_FALSE(testhelper::FastImport(repoPath_,
+                                      "commit refs/heads/main\ncommitter A <a@example.com> 0 +0000\ndata 2\nc\n\n"));
+  const std::string head = Sh(Quote(Git(false)) + " --git-dir=" + Quote(repoPath_) + " rev-parse refs/heads/main");
+  for (const bool shallow : {false, true}) {
+    SCOPED_TRACE(shallow);
+    const Context ctx = log::InitContextCustomFields(OnBuild(false));
+    StringWriter out;
+    StringReader input(head);
+    const packObjectsArgs args{shallow, {"--revs", "--progress"}};
+    ASSERT_FALSE(runPackObjects(ctx, *cmdFactory_, out, Request({}), args, input, "the-key"));
+    const Sideband sb = Demux(out.str());
+    ASSERT_FALSE(sb.malformed);
+    EXPECT_THAT(sb.band1, StartsWith("PACK"));
+    const log::Fields fields = log::CustomFieldsFromContext(ctx)->Fields();
+    EXPECT_EQ(fields.at("pack_objects_cache.key"), Value("the-key"));
+    EXPECT_EQ(fields.at("pack_objects_cache.generated_bytes"), Value(static_cast<int64_t>(out.str().size())));
+    ASSERT_TRUE(fields.contains("pack_objects.compression_statistics"));
+    const std::string total = fields.at("pack_objects.compression_statistics").as_string();
+    EXPECT_THAT(total, StartsWith("Total 2 "));
+    EXPECT_THAT(sb.band2, HasSubstr(total + "\n"));
+  }
+
+  // Git's failure carries its standard error, which band 2 has already
+  // carried to the client.
+  const Context ctx = log::InitContextCustomFields(OnBuild(false));
+  StringWriter out;
+  StringReader input("not-an-object\n");
+  Error err = runPackObjects(ctx, *cmdFactory_, out, Request({}), packObjectsArgs{false, {"--revs"}}, input, "k");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("git-pack-objects: stderr: \""));
+  EXPECT_THAT(Demux(out.str()).band2, HasSubstr("not-an-object"));
+  EXPECT_FALSE(log::CustomFieldsFromContext(ctx)->Fields().contains("pack_objects.compression_statistics"));
 }
 
 // The limiter key is the client's address without port; loopback and
