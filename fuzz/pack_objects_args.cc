@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "internal/ostrel/service/hook/pack_objects.h"
+#include "internal/ostrel/service/hook/pack_objects_args.h"
 
 namespace hook = ostrel::service::hook;
 

@@ -39,6 +39,7 @@
 #include "internal/git/gitcmd/factory.h"
 // Included before this namespace opens, as it names ostrel::hook as "hook".
 #include "internal/ostrel/service/dependencies.h"
+#include "internal/ostrel/service/hook/pack_objects_args.h"
 
 namespace ostrel::service::hook {
 
@@ -58,26 +59,6 @@ class InvalidSidechannelAddressError final : public ErrorNode {
   std::string address;
 };
 
-// The arguments Git ran the hook with, parsed.
-struct packObjectsArgs {
-  // The arguments began with "--shallow-file" and an empty value.
-  bool shallowFile = false;
-  // The options for pack-objects, in order, without "--stdout".
-  std::vector<std::string> flags;
-
-  bool operator==(const packObjectsArgs&) const = default;
-};
-
-// Parses Git's arguments: an optional empty shallow-file pair, then
-// "pack-objects" and only options, "--stdout" among them. Errors: "missing
-// pack-objects", "non-flag argument", "missing --stdout".
-Result<packObjectsArgs> parsePackObjectsArgs(const std::vector<std::string>& args);
-
-// The concurrency-limiter key of a client address ("10.1.2.3",
-// "10.1.2.3:52000", "[::1]:22", ...): the address in canonical text without
-// the port; nothing for a loopback or unparsable address, which are not
-// limited.
-std::optional<std::string> packObjectsLimiterKey(std::string_view remoteIP);
 
 // The connected side channel: one Unix stream socket, read and written by
 // the handler's thread and, while Git runs, written by the output copiers
