@@ -101,10 +101,10 @@ class server final : public HookServiceServer {
                               std::shared_ptr<bufferedInput> input, const std::string& key);
 
   std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory;
-  std::shared_ptr<streamcache::Cache> packObjectsCache;
+  std::shared_ptr<streamcache::Cache> packObjectsCache = streamcache::NewNullCache();
   std::shared_ptr<limiter::Limiter> packObjectsLimiter;
   Context shutdownCtx;
-  RunPackObjectsFn runPackObjectsFn;
+  RunPackObjectsFn runPackObjectsFn = &::ostrel::service::hook::runPackObjects;
 };
 
 // Registers a new record over deps on registrar; internalSocket tells
