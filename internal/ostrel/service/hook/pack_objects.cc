@@ -359,12 +359,10 @@ server::server(log::Logger logger, std::shared_ptr<::ostrel::hook::Manager> mana
                std::shared_ptr<::ostrel::hook::PostReceiveRegistry> postReceiveRegistry, PackObjectsDeps packObjects)
     : server(std::move(logger), std::move(manager), std::move(locator), std::move(postReceiveRegistry)) {
   gitCmdFactory = std::move(packObjects.gitCmdFactory);
-  packObjectsCache = packObjects.packObjectsCache ? std::move(packObjects.packObjectsCache)
-                                                  : streamcache::NewNullCache();
+  if (packObjects.packObjectsCache) packObjectsCache = std::move(packObjects.packObjectsCache);
   packObjectsLimiter = std::move(packObjects.packObjectsLimiter);
   shutdownCtx = std::move(packObjects.shutdownCtx);
-  runPackObjectsFn = packObjects.runPackObjectsFn ? std::move(packObjects.runPackObjectsFn) : RunPackObjectsFn(
-                                                                                                   hook::runPackObjects);
+  if (packObjects.runPackObjectsFn) runPackObjectsFn = std::move(packObjects.runPackObjectsFn);
 }
 
 Result<PackObjectsHookWithSidechannelResponse> server::PackObjectsHookWithSidechannel(
