@@ -70,6 +70,10 @@ class server final : public RepositoryServiceServer {
   Error SetCustomHooks(rpc::ServerReader<SetCustomHooksRequest, SetCustomHooksResponse>& stream) override;
   Error RestoreCustomHooks(rpc::ServerReader<RestoreCustomHooksRequest, RestoreCustomHooksResponse>& stream) override;
 
+  // Queries over a revision's tree and history (raw_changes.cc, attributes.cc,
+  // fast_export.cc, search.cc).
+  Error GetRawChanges(const GetRawChangesRequest& request, rpc::ServerWriter<GetRawChangesResponse>& stream) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.

@@ -1,0 +1,226 @@
+// Read-only queries of the repository service (raw changes, attributes,
+// merge bases, fast export, consistency checks, file searches) through the
+// client, over a Unix socket, on real repositories, with each packed Git
+// build.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/filepath.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/middleware/statushandler/statushandler.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/service/setup/setup.h"
+#include "internal/ostrel/storage/counter/counter.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/rpc.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::service::repository {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Runs a shell script in dir with the packed Git first on the path; the
+// output less its trailing newlines.
+std::string sh(const std::string& dir, const std::string& script) {
+  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
+  Result<std::string> out = testhelper::Run(
+      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
+       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  std::string text = out.value_or("");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
+std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+
+template <typename Resp>
+Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<Resp> out;
+  for (;;) {
+    Result<Resp> msg = stream->Recv();
+    if (!msg) {
+      if (Is(msg.error(), ErrEOF)) return out;
+      return std::unexpected(msg.error());
+    }
+    out.push_back(std::move(*msg));
+  }
+}
+
+class QueriesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Mkdir("storage");
+    cfg_.storage = {{"default", storage_}};
+    deps_.StorageLocator = config::NewLocator(cfg_);
+    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
+                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
+    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+    cache_ = catfile::NewCache(cfg_);
+    deps_.Cfg = cfg_;
+    deps_.GitCmdFactory = *cmdFactory;
+    deps_.CatfileCache = cache_;
+    deps_.TransactionManager = transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), cfg_);
+    deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+    service::setup::RegisterAll(server_, deps_);
+    serving_ = std::make_unique<testhelper::UnixServer>(server_);
+    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
+    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, GetParam() == "master");
+  }
+
+  void TearDown() override {
+    client_.reset();
+    serving_.reset();
+    cache_->Stop();
+  }
+
+  ::ostrel::Repository message(const std::string& relative) const {
+    ::ostrel::Repository repo;
+    repo.set_storage_name("default");
+    repo.set_relative_path(relative);
+    return repo;
+  }
+  std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
+
+  // A bare repository in the storage whose history the script builds in a
+  // clone (its working directory) and pushes with `git push -q origin ...`.
+  ::ostrel::Repository built(const std::string& relative, const std::string& script) {
+    std::filesystem::create_directories(path(relative));
+    sh(path(relative), "git init -q --bare --initial-branch=main .");
+    sh(path(relative), "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; " + script +
+                           "; cd /; rm -rf \"$w\"");
+    return message(relative);
+  }
+  std::string git(const std::string& relative, const std::string& args) { return sh(path(relative), "git " + args); }
+
+  testhelper::TempDir dir_;
+  std::string storage_;
+  config::Cfg cfg_;
+  std::shared_ptr<catfile::ProcessCache> cache_;
+  service::Dependencies deps_;
+  rpc::Server server_{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
+                                         .stream_interceptors = {statushandler::Stream()}}};
+  std::unique_ptr<testhelper::UnixServer> serving_;
+  std::unique_ptr<RepositoryServiceClient> client_;
+  Context ctx_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, QueriesTest, ::testing::Values("prev", "master"),
+                         [](const auto& info) { return info.param; });
+
+using RawChange = GetRawChangesResponse::RawChange;
+
+TEST_P(QueriesTest, GetRawChanges) {
+  // A submodule needs a commit to point at; any object ID will do.
+  const ::ostrel::Repository repo = built(
+      "raw.git",
+      "printf 'kept\\n' > kept; printf 'gone away\\n' > gone; "
+      "seq 1 200 > moved; printf 'x\\n' > changed; git add .; git commit -qm one; git tag one; "
+      "git rm -q gone; git mv moved renamed; printf 'y\\n' >> changed; "
+      "printf 'fresh\\n' > \"$(printf 'caf\\351')\"; git add .; "
+      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub; git commit -qm two; git tag two; "
+      "git push -q origin main one two");
+  const std::string one = git("raw.git", "rev-parse one");
+  const std::string two = git("raw.git", "rev-parse two");
+  const std::string zero(40, '0');
+  auto blob = [&](const std::string& spec) { return git("raw.git", "rev-parse " + spec); };
+
+  auto run = [&](const std::string& from, const std::string& to) {
+    GetRawChangesRequest request;
+    *request.mutable_repository() = repo;
+    request.set_from_revision(from);
+    request.set_to_revision(to);
+    return collect(client_->GetRawChanges(ctx_, request));
+  };
+
+  Result<std::vector<GetRawChangesResponse>> got = run(one, "two");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::map<std::string, RawChange> byPath;
+  for (const auto& response : *got) {
+    for (const RawChange& c : response.raw_changes()) {
+      byPath[c.new_path_bytes().empty() ? c.old_path_bytes() : c.new_path_bytes()] = c;
+    }
+  }
+  ASSERT_EQ(byPath.size(), 5u);
+
+  const RawChange& gone = byPath["gone"];
+  EXPECT_EQ(gone.operation(), RawChange::DELETED);
+  EXPECT_EQ(gone.old_path_bytes(), "gone");
+  EXPECT_EQ(gone.new_path_bytes(), "");
+  EXPECT_EQ(gone.old_mode(), 0100644);
+  EXPECT_EQ(gone.new_mode(), 0);
+  EXPECT_EQ(gone.blob_id(), blob("one:gone"));
+  EXPECT_EQ(gone.size(), 10);
+
+  const RawChange& renamed = byPath["renamed"];
+  EXPECT_EQ(renamed.operation(), RawChange::RENAMED);
+  EXPECT_EQ(renamed.old_path_bytes(), "moved");
+  EXPECT_EQ(renamed.blob_id(), blob("two:renamed"));
+
+  const RawChange& changed = byPath["changed"];
+  EXPECT_EQ(changed.operation(), RawChange::MODIFIED);
+  EXPECT_EQ(changed.old_path_bytes(), "changed");
+  EXPECT_EQ(changed.size(), 4);
+
+  const RawChange& latin1 = byPath["caf\xe9"];
+  EXPECT_EQ(latin1.operation(), RawChange::ADDED);
+  EXPECT_EQ(latin1.old_path_bytes(), "");
+  EXPECT_EQ(latin1.old_mode(), 0);
+  EXPECT_EQ(latin1.new_mode(), 0100644);
+  EXPECT_EQ(latin1.blob_id(), blob("\"two:$(printf 'caf\\351')\""));
+  EXPECT_EQ(latin1.size(), 6);
+
+  const RawChange& sub = byPath["sub"];
+  EXPECT_EQ(sub.operation(), RawChange::ADDED);
+  EXPECT_EQ(sub.new_mode(), 0160000);
+  EXPECT_EQ(sub.blob_id(), "");
+  EXPECT_EQ(sub.size(), 0);
+
+  // From nothing every file is added; to nothing, or between equal
+  // revisions, no message at all.
+  got = run(zero, one);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ((*got)[0].raw_changes_size(), 4);
+  for (const RawChange& c : (*got)[0].raw_changes()) EXPECT_EQ(c.operation(), RawChange::ADDED) << c.new_path_bytes();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{one, zero}, {two, "two"}}) {
+    got = run(from, to);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got->empty()) << from << ".." << to;
+  }
+
+  // Revisions the repository does not have.
+  for (const auto& [from, to, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {one, "nope", "invalid 'to' revision: \"nope\""},
+           {"nope", one, "invalid 'from' revision: \"nope\""},
+       }) {
+    got = run(from, to);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument);
+    EXPECT_EQ(messageOf(got.error()), want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::service::repository
