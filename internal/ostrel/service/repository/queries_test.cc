@@ -222,5 +222,121 @@ TEST_P(QueriesTest, GetRawChanges) {
   }
 }
 
+TEST_P(QueriesTest, GetFileAttributes) {
+  const ::ostrel::Repository repo = built(
+      "attrs.git",
+      "printf '*.txt text diff=plain\\n*.bin -text\\n' > .gitattributes; echo a > a.txt; "
+      "git add .; git commit -qm one; git push -q origin main");
+
+  GetFileAttributesRequest request;
+  *request.mutable_repository() = repo;
+  request.set_revision("main");
+  request.add_attributes("text");
+  request.add_attributes("diff");
+  for (const char* p : {"a.txt", "b.bin", "c.md"}) request.add_paths(p);
+  Result<GetFileAttributesResponse> got = client_->GetFileAttributes(ctx_, request);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::vector<std::string> infos;
+  for (const auto& i : got->attribute_infos()) infos.push_back(i.path() + " " + i.attribute() + " " + i.value());
+  EXPECT_EQ(infos, (std::vector<std::string>{"a.txt text set", "a.txt diff plain", "b.bin text unset"}));
+
+  // A revision Git cannot resolve fails the checker.
+  request.set_revision("nope");
+  got = client_->GetFileAttributes(ctx_, request);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
+  EXPECT_THAT(messageOf(got.error()), ::testing::StartsWith("check attr: "));
+
+  const struct {
+    std::string revision;
+    std::vector<std::string> paths, attributes;
+    std::string want;
+  } invalid[] = {
+      {"", {}, {}, "revision is required"},
+      {"main", {}, {"text"}, "file paths are required"},
+      {"main", {"a.txt"}, {}, "attributes are required"},
+  };
+  for (const auto& tc : invalid) {
+    GetFileAttributesRequest bad;
+    *bad.mutable_repository() = repo;
+    bad.set_revision(tc.revision);
+    for (const auto& p : tc.paths) bad.add_paths(p);
+    for (const auto& a : tc.attributes) bad.add_attributes(a);
+    Result<GetFileAttributesResponse> refused = client_->GetFileAttributes(ctx_, bad);
+    ASSERT_FALSE(refused.has_value()) << tc.want;
+    EXPECT_EQ(codeOf(refused.error()), codes::InvalidArgument);
+    EXPECT_EQ(messageOf(refused.error()), tc.want);
+  }
+}
+
+TEST_P(QueriesTest, GetInfoAttributes) {
+  // 10,000 bytes of attributes arrive in reads of at most 4,096 bytes.
+  const ::ostrel::Repository big = built(
+      "big.git",
+      "i=0; while [ $i -lt 500 ]; do printf '*.e%05d     binary\\n' $i; i=$((i+1)); done > .gitattributes; "
+      "git add .; git commit -qm one; git push -q origin main");
+  const ::ostrel::Repository none = built("none.git", "echo a > a; git add a; git commit -qm one; git push -q origin main");
+  sh(path(""), "git init -q --bare unborn.git");
+
+  GetInfoAttributesRequest request;
+  *request.mutable_repository() = big;
+  Result<std::vector<GetInfoAttributesResponse>> got = collect(client_->GetInfoAttributes(ctx_, request));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::string joined;
+  for (const auto& r : *got) {
+    EXPECT_LE(r.attributes().size(), 4096u);
+    joined += r.attributes();
+  }
+  EXPECT_GE(got->size(), 3u);
+  EXPECT_EQ(joined.size(), 10000u);
+  EXPECT_EQ(joined, git("big.git", "cat-file -p HEAD:.gitattributes") + "\n");
+
+  for (const char* relative : {"none.git", "unborn.git"}) {
+    *request.mutable_repository() = message(relative);
+    got = collect(client_->GetInfoAttributes(ctx_, request));
+    ASSERT_TRUE(got.has_value()) << relative << ": " << got.error().Message();
+    ASSERT_EQ(got->size(), 1u) << relative;
+    EXPECT_EQ((*got)[0].attributes(), "") << relative;
+  }
+}
+
+TEST_P(QueriesTest, FindMergeBase) {
+  const ::ostrel::Repository repo = built(
+      "merge.git",
+      "echo a > a; git add a; git commit -qm base; git checkout -qb left; echo l > l; git add l; git commit -qm l; "
+      "git checkout -q main; echo r > r; git add r; git commit -qm r; "
+      "git checkout -q --orphan lone; git rm -rfq .; echo o > o; git add o; git commit -qm lone; "
+      "git push -q origin main left lone");
+  const std::string base = git("merge.git", "rev-parse main~1");
+
+  const struct {
+    std::vector<std::string> revisions;
+    codes::Code code;
+    std::string want;
+  } cases[] = {
+      {{"main", "left"}, codes::OK, base},
+      {{"main", "left", "main~1"}, codes::OK, base},
+      {{"main", "lone"}, codes::OK, ""},
+      {{"main", "nope"}, codes::OK, ""},
+      {{"main"}, codes::InvalidArgument, "at least 2 revisions are required"},
+      {{"main", "--all"}, codes::Internal, "cmd: "},
+  };
+  for (const auto& tc : cases) {
+    FindMergeBaseRequest request;
+    *request.mutable_repository() = repo;
+    for (const auto& r : tc.revisions) request.add_revisions(r);
+    Result<FindMergeBaseResponse> got = client_->FindMergeBase(ctx_, request);
+    const std::string name = tc.revisions.back();
+    if (tc.code != codes::OK) {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(codeOf(got.error()), tc.code) << name;
+      EXPECT_THAT(messageOf(got.error()), ::testing::StartsWith(tc.want)) << name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+    EXPECT_EQ(got->base(), tc.want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository

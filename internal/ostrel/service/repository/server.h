@@ -73,6 +73,11 @@ class server final : public RepositoryServiceServer {
   // Queries over a revision's tree and history (raw_changes.cc, attributes.cc,
   // fast_export.cc, search.cc).
   Error GetRawChanges(const GetRawChangesRequest& request, rpc::ServerWriter<GetRawChangesResponse>& stream) override;
+  Result<GetFileAttributesResponse> GetFileAttributes(const Context& ctx,
+                                                      const GetFileAttributesRequest& request) override;
+  Error GetInfoAttributes(const GetInfoAttributesRequest& request,
+                          rpc::ServerWriter<GetInfoAttributesResponse>& stream) override;
+  Result<FindMergeBaseResponse> FindMergeBase(const Context& ctx, const FindMergeBaseRequest& request) override;
 
  private:
   // The locator's ValidateRepository of the request's repository (none when
