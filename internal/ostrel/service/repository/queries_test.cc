@@ -338,5 +338,65 @@ TEST_P(QueriesTest, FindMergeBase) {
   }
 }
 
+TEST_P(QueriesTest, FastExportAndFsck) {
+  // 240,000 bytes, so the export needs several
+  // messages.
+  const ::ostrel::Repository repo = built(
+      "export.git",
+      "seq 1000000 1030000 > big; "
+      "echo small > small; git add .; git commit -qm one; git push -q origin main");
+
+  FastExportRequest exportRequest;
+  *exportRequest.mutable_repository() = repo;
+  Result<std::vector<FastExportResponse>> exported = collect(client_->FastExport(ctx_, exportRequest));
+  ASSERT_TRUE(exported.has_value()) << exported.error().Message();
+  std::string stream;
+  for (const auto& r : *exported) {
+    EXPECT_FALSE(r.data().empty());
+    EXPECT_LE(r.data().size(), 131072u);
+    stream += r.data();
+  }
+  EXPECT_GE(exported->size(), 3u);
+  // The helper drops the trailing newlines of Git's output.
+  const std::string want = git("export.git", "fast-export --all");
+  while (stream.ends_with('\n')) stream.pop_back();
+  EXPECT_TRUE(stream == want) << stream.size() << " bytes, want " << want.size();
+
+  FsckRequest fsckRequest;
+  *fsckRequest.mutable_repository() = repo;
+  for (bool repoOnly : {false, true}) {
+    fsckRequest.set_repo_only(repoOnly);
+    Result<FsckResponse> healthy = client_->Fsck(ctx_, fsckRequest);
+    ASSERT_TRUE(healthy.has_value()) << healthy.error().Message();
+    EXPECT_EQ(healthy->error(), "") << repoOnly;
+  }
+
+  // Without the blob of "small", Git stops partway through the export.
+  const std::string blob = git("export.git", "rev-parse main:small");
+  std::filesystem::remove(path("export.git/objects/" + blob.substr(0, 2) + "/" + blob.substr(2)));
+  fsckRequest.set_repo_only(false);
+  Result<FsckResponse> broken = client_->Fsck(ctx_, fsckRequest);
+  ASSERT_TRUE(broken.has_value()) << broken.error().Message();
+  EXPECT_THAT(broken->error(), HasSubstr(blob));
+  EXPECT_THAT(broken->error(), HasSubstr("missing"));
+  EXPECT_THAT(broken->error(), ::testing::Not(HasSubstr("dangling")));
+
+  exported = collect(client_->FastExport(ctx_, exportRequest));
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(codeOf(exported.error()), codes::Internal);
+  EXPECT_THAT(messageOf(exported.error()), ::testing::StartsWith("waiting for git fast-export: "));
+  EXPECT_THAT(messageOf(exported.error()), HasSubstr(blob));
+
+  exported = collect(client_->FastExport(ctx_, FastExportRequest()));
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(codeOf(exported.error()), codes::InvalidArgument);
+  EXPECT_EQ(messageOf(exported.error()), "repository is not set");
+  *exportRequest.mutable_repository() = message("missing.git");
+  exported = collect(client_->FastExport(ctx_, exportRequest));
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(codeOf(exported.error()), codes::NotFound);
+  EXPECT_THAT(messageOf(exported.error()), ::testing::StartsWith("cmd start failed: "));
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository

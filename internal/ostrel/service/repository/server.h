@@ -78,6 +78,8 @@ class server final : public RepositoryServiceServer {
   Error GetInfoAttributes(const GetInfoAttributesRequest& request,
                           rpc::ServerWriter<GetInfoAttributesResponse>& stream) override;
   Result<FindMergeBaseResponse> FindMergeBase(const Context& ctx, const FindMergeBaseRequest& request) override;
+  Error FastExport(const FastExportRequest& request, rpc::ServerWriter<FastExportResponse>& stream) override;
+  Result<FsckResponse> Fsck(const Context& ctx, const FsckRequest& request) override;
 
  private:
   // The locator's ValidateRepository of the request's repository (none when
