@@ -23,6 +23,7 @@
 #include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/service/repository/search.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/transaction/manager.h"
@@ -396,6 +397,223 @@ TEST_P(QueriesTest, FastExportAndFsck) {
   ASSERT_FALSE(exported.has_value());
   EXPECT_EQ(codeOf(exported.error()), codes::NotFound);
   EXPECT_THAT(messageOf(exported.error()), ::testing::StartsWith("cmd start failed: "));
+}
+
+// The matches of a content search: each match's data joined.
+std::vector<std::string> matchesOf(const std::vector<SearchFilesByContentResponse>& responses) {
+  std::vector<std::string> matches;
+  std::string current;
+  for (const auto& r : responses) {
+    if (r.end_of_match()) {
+      EXPECT_TRUE(r.match_data().empty());
+      matches.push_back(current);
+      current.clear();
+      continue;
+    }
+    EXPECT_FALSE(r.match_data().empty());
+    current += r.match_data();
+  }
+  EXPECT_EQ(current, "") << "data after the last end of match";
+  return matches;
+}
+
+TEST(SearchFilesPathspec, Table) {
+  const struct {
+    std::string pathspec;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"src/a.c", ""},
+      {":!x", ""},
+      {":^x", ""},
+      {":(exclude,icase)x", ""},
+      {":(glob)*.c", ""},
+      {"::x", ""},
+      {"a/../b", ""},
+      {":(top)x", "unsupported pathspec magic \"top\""},
+      {":()x", "unsupported pathspec magic \"\""},
+      {":(glob,literal)x", "pathspec magic \"glob\" and \"literal\" are incompatible"},
+      {":(glob", "unterminated pathspec magic"},
+      {":/x", "unsupported pathspec magic \"/\""},
+      {":!~x", "unsupported pathspec magic \"~\""},
+      {":(icase)", "empty pathspec pattern"},
+      {":!", "empty pathspec pattern"},
+      {"/etc", "pathspec is outside the repository"},
+      {"a/../../b", "pathspec is outside the repository"},
+      {"..", "pathspec is outside the repository"},
+      {":(literal)../x", "pathspec is outside the repository"},
+      {std::string("a\0b", 3), "pathspec contains a NUL byte"},
+      {std::string(1001, 'a'), "pathspec exceeds maximum length"},
+  };
+  for (const auto& tc : cases) {
+    Error err = validateSearchFilesPathspec(tc.pathspec);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(err) << tc.pathspec << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err ? err.Message() : "", tc.want) << tc.pathspec;
+    }
+  }
+  EXPECT_EQ(validateSearchFilesPathspecs(std::vector<std::string>(33, "a")).Message(),
+            "too many pathspecs: 33, at most 32 are allowed");
+  EXPECT_EQ(validateSearchFilesPathspecs({"a", "/b"}).Message(),
+            "invalid pathspec \"/b\": pathspec is outside the repository");
+}
+
+TEST(SearchFilesTruncate, CutsAtCharacterBoundary) {
+  const struct {
+    std::string in;
+    int64_t n;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 0, ""},
+      {"abcdef", -1, ""},
+      {"abc", 5, "abc"},
+      {"abcdef", 4, "abcd"},
+      {"x\xc3\xa9y", 2, "x"},                // inside a two-byte character
+      {"x\xc3\xa9y", 3, "x\xc3\xa9"},        // right after it
+      {"x\xe2\x82\xacy", 3, "x"},            // inside a three-byte character
+      {"\xf0\x9f\x98\x80!", 3, ""},          // inside a four-byte character
+      {"x\xff\xfey", 2, "x\xff"},            // invalid bytes are cut where asked
+      {"abcd\x80\x80\x80\x80\x80", 8, "abcd\x80\x80\x80\x80"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(truncateToRune(tc.in, tc.n), tc.want) << tc.in << " " << tc.n;
+}
+
+TEST_P(QueriesTest, SearchFilesByContent) {
+  const ::ostrel::Repository repo = built(
+      "search.git",
+      "printf 'one needle\\nfiller\\nfiller\\nfiller\\nfiller\\nfiller\\nfiller\\nneedle two and much more text\\n' > a; "
+      "printf 'hay\\n' > b; printf 'needle in b\\n' > c; git add .; git commit -qm one; "
+      "git branch \"$(printf 'x\\303\\251')\"; git push -q origin --all");
+
+  auto search = [&](const std::string& query, const std::string& ref, uint32_t limit, uint32_t maxBytes,
+                    const std::vector<std::string>& pathspecs = {}) {
+    SearchFilesByContentRequest request;
+    *request.mutable_repository() = repo;
+    request.set_query(query);
+    request.set_ref(ref);
+    request.set_limit(limit);
+    request.set_max_match_bytes(maxBytes);
+    for (const auto& p : pathspecs) request.add_pathspecs(p);
+    return collect(client_->SearchFilesByContent(ctx_, request));
+  };
+
+  // Git's own output, split at the group separator, is what the matches
+  // carry.
+  const std::string raw = git("search.git", "grep --ignore-case -I --line-number --null --before-context 2 "
+                                            "--after-context 2 --perl-regexp -e needle main") + "\n";
+  std::vector<std::string> want;
+  for (size_t start = 0; start < raw.size();) {
+    size_t sep = raw.find("\n--\n", start);
+    if (sep == std::string::npos) sep = raw.size() - 1;
+    want.push_back(raw.substr(start, sep + 1 - start));
+    start = sep + 4;
+  }
+  ASSERT_EQ(want.size(), 3u) << raw;
+
+  Result<std::vector<SearchFilesByContentResponse>> got = search("NEEDLE", "main", 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), want);
+
+  got = search("needle", "main", 1, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), std::vector<std::string>{want[0]});
+
+  got = search("needle", "main", 0, 0, {"c"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), std::vector<std::string>{want[2]});
+
+  // A first line longer than the limit is cut to limit-1 bytes and a
+  // newline; a match whose second line does not fit keeps its first.
+  got = search("needle", "main", 0, 5);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), std::vector<std::string>(3, "main\n"));
+  const std::string first = want[0].substr(0, want[0].find('\n') + 1);
+  got = search("needle", "main", 1, static_cast<uint32_t>(first.size() + 1));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), std::vector<std::string>{first});
+  // A cut inside "é" moves before it.
+  got = search("needle", "x\xc3\xa9", 1, 3);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(matchesOf(*got), std::vector<std::string>{"x\n"});
+
+  // No hit is a success without messages; a ref Git does not know fails.
+  got = search("nothing-like-this", "main", 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+  got = search("needle", "no-such-ref", 0, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("no-such-ref"));
+
+  const struct {
+    std::string query, ref;
+    std::vector<std::string> pathspecs;
+    std::string want;
+  } invalid[] = {
+      {"", "main", {}, "no query given"},
+      {"x", "", {}, "no ref given"},
+      {"x", "--output=/tmp/x", {}, "invalid ref argument"},
+      {"x", "main", {"/etc"}, "invalid pathspec \"/etc\": pathspec is outside the repository"},
+  };
+  for (const auto& tc : invalid) {
+    got = search(tc.query, tc.ref, 0, 0, tc.pathspecs);
+    ASSERT_FALSE(got.has_value()) << tc.want;
+    EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument);
+    EXPECT_EQ(messageOf(got.error()), tc.want);
+  }
+}
+
+TEST_P(QueriesTest, SearchFilesByName) {
+  const ::ostrel::Repository repo = built(
+      "names.git",
+      "mkdir d; for i in 0 1 2 3 4 5 6 7 8 9; do echo $i > d/f$i.txt; done; echo r > readme.md; "
+      "git add .; git commit -qm one; git push -q origin main");
+
+  auto names = [&](const std::string& query, const std::string& ref, const std::string& filter, uint32_t offset,
+                   uint32_t limit) -> Result<std::vector<std::string>> {
+    SearchFilesByNameRequest request;
+    *request.mutable_repository() = repo;
+    request.set_query(query);
+    request.set_ref(ref);
+    request.set_filter(filter);
+    request.set_offset(offset);
+    request.set_limit(limit);
+    auto responses = collect(client_->SearchFilesByName(ctx_, request));
+    if (!responses) return std::unexpected(responses.error());
+    EXPECT_EQ(responses->size(), 1u);
+    std::vector<std::string> files;
+    for (const auto& r : *responses) files.insert(files.end(), r.files().begin(), r.files().end());
+    return files;
+  };
+
+  Result<std::vector<std::string>> got = names("d", "main", "", 2, 3);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"d/f2.txt", "d/f3.txt", "d/f4.txt"}));
+  got = names(".", "main", "f[13]\\.txt$|\\.md", 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"d/f1.txt", "d/f3.txt", "readme.md"}));
+  got = names("nowhere", "main", "", 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+
+  got = names(".", "no-such-ref", "", 0, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("no-such-ref"));
+
+  const struct {
+    std::string ref, filter, want;
+  } invalid[] = {
+      {"-main", "", "invalid ref argument"},
+      {"main", std::string(1001, 'a'), "filter exceeds maximum length"},
+      {"main", "(", "filter did not compile: missing ): ("},
+  };
+  for (const auto& tc : invalid) {
+    got = names(".", tc.ref, tc.filter, 0, 0);
+    ASSERT_FALSE(got.has_value()) << tc.want;
+    EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument);
+    EXPECT_EQ(messageOf(got.error()), tc.want);
+  }
 }
 
 }  // namespace

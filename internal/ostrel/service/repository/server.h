@@ -80,6 +80,10 @@ class server final : public RepositoryServiceServer {
   Result<FindMergeBaseResponse> FindMergeBase(const Context& ctx, const FindMergeBaseRequest& request) override;
   Error FastExport(const FastExportRequest& request, rpc::ServerWriter<FastExportResponse>& stream) override;
   Result<FsckResponse> Fsck(const Context& ctx, const FsckRequest& request) override;
+  Error SearchFilesByContent(const SearchFilesByContentRequest& request,
+                             rpc::ServerWriter<SearchFilesByContentResponse>& stream) override;
+  Error SearchFilesByName(const SearchFilesByNameRequest& request,
+                          rpc::ServerWriter<SearchFilesByNameResponse>& stream) override;
 
  private:
   // The locator's ValidateRepository of the request's repository (none when
