@@ -23,10 +23,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/command_description.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
@@ -167,7 +169,11 @@ int main(int argc, char** argv) {
   request.mutable_repository()->set_relative_path("bench.git");
   request.set_query("needle");
   request.set_ref("main");
-  const std::vector<std::string> direct = {git, "-C", path, "grep", "--ignore-case", "-I", "--line-number", "--null",
+  // The server runs grep with grep.threads set for the host; so does the
+  // direct run, so that both do the same work.
+  const std::string threads =
+      "grep.threads=" + ostrel::gitcmd::threadsConfigValue(std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<std::string> direct = {git, "-C", path, "-c", threads, "grep", "--ignore-case", "-I", "--line-number", "--null",
                                            "--before-context", "2", "--after-context", "2", "--perl-regexp",
                                            "-e", "needle", "main"};
 
