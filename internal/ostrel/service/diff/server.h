@@ -23,6 +23,7 @@
 
 #include "diff.ostrel.h"
 #include "internal/base/bufio.h"
+#include "internal/base/io.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/command/command.h"
@@ -51,6 +52,8 @@ class server final : public DiffServiceServer {
   Error CommitDiff(const CommitDiffRequest& request, rpc::ServerWriter<CommitDiffResponse>& stream) override;
   Error CommitDelta(const CommitDeltaRequest& request, rpc::ServerWriter<CommitDeltaResponse>& stream) override;
   Error DiffBlobs(const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream) override;
+  Error RawDiff(const RawDiffRequest& request, rpc::ServerWriter<RawDiffResponse>& stream) override;
+  Error RawPatch(const RawPatchRequest& request, rpc::ServerWriter<RawPatchResponse>& stream) override;
 
   // Runs cmd in repo with "diff.noprefix=false" (the diff parser needs the
   // "a/" and "b/" prefixes) and hands each parsed file to callback, whose
@@ -115,6 +118,12 @@ Error validateRequest(const Context& ctx, const storages::Locator& locator, cons
   return validateRequestIDs(ctx, locator, request.has_repository() ? &request.repository() : nullptr,
                             request.left_commit_id(), request.right_commit_id());
 }
+
+// Runs cmd in repo to its end with its standard output written to sender
+// as Git produces it. Error: Internal "cmd: %w" whatever the run reports
+// (a refused argument, a failed start or exit, a failed write), with the
+// metadata "stderr" holding all Git wrote on its standard error.
+Error sendRawOutput(const Context& ctx, gitcmd::RepositoryExecutor& repo, Writer& sender, gitcmd::Command cmd);
 
 // Starts "diff-tree -r -z <flags> <left> <right> -- <paths>" in repo with
 // its standard output readable. Error: Internal "diff-tree: %w".

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +88,46 @@ level = "warn"
 
   const std::string& storage() const { return storage_; }
   std::shared_ptr<rpc::ClientConn> conn() const { return conn_; }
+  // Whether the server logs a line holding every one of needles, waiting
+  // for it up to a minute.
+  bool logged(const std::vector<std::string>& needles) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      const std::string log = out_.str() + "\n" + err_.str();
+      for (size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        bool all = true;
+        for (const std::string& needle : needles) all = all && line.find(needle) != std::string_view::npos;
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
 
  private:
   testhelper::TempDir dir_;
   std::string storage_, socket_;
-  StringWriter out_, err_;
+  // The server's output, read by the tests while the server writes it.
+  class LockedWriter final : public Writer {
+   public:
+    Error Write(std::string_view data) override {
+      std::lock_guard lock(mu_);
+      buf_.append(data);
+      return Error();
+    }
+    std::string str() const {
+      std::lock_guard lock(mu_);
+      return buf_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string buf_;
+  };
+  LockedWriter out_, err_;
   std::unique_ptr<exec::Cmd> cmd_;
   std::shared_ptr<rpc::ClientConn> conn_;
 };

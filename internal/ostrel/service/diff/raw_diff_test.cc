@@ -1,0 +1,202 @@
+// RawDiff and RawPatch through a client on the Unix socket of a running
+// `ostrel`, on repositories of both object formats, served by both packed
+// Git builds; what Git itself prints for the same commits is the
+// expectation, byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "diff.ostrel.h"
+#include "internal/base/format.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/service/diff/testserver_test.h"
+
+namespace ostrel::service::diff {
+namespace {
+
+using ::testing::HasSubstr;
+using testserver::git;
+using testserver::OstrelProcess;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string commit(const std::string& branch, int when, const std::string& parent, const std::string& files) {
+  std::string out = Sprintf("commit refs/heads/%s\ncommitter Jane Doe <jane@example.com> %d +0000\ndata %d\n%s\n",
+                            branch, 1700000000 + when, branch.size(), branch);
+  if (!parent.empty()) out += "from refs/heads/" + parent + "\n";
+  return out + files + "\n";
+}
+
+std::string file(const std::string& path, std::string_view content) {
+  return Sprintf("M 100644 inline %s\ndata %d\n", path, content.size()) + std::string(content) + "\n";
+}
+
+// c0 → c1: a change, a binary change, a deletion. c2: a file of about
+// 400 KB, whose diff takes several messages. c3: a change of it.
+std::map<std::string, std::string> makeHistory(const std::string& path, const std::string& hash) {
+  EXPECT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", "--object-format=" + hash, path}));
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += Sprintf("%05d %s\n", i, std::string(74, static_cast<char>('a' + i % 26)));
+  std::string changed = big;
+  changed.replace(0, 5, "first");
+  std::string script = commit("c0", 0, "", file("a.txt", "one\ntwo\n") + file("bin.dat", std::string("\0\1x", 3)) +
+                                               file("del.txt", "gone\n"));
+  script += commit("c1", 1, "c0", file("a.txt", "one\n2\n") + file("bin.dat", std::string("\0\2y", 3)) + "D del.txt\n");
+  script += commit("c2", 2, "c1", file("big.txt", big));
+  script += commit("c3", 3, "c2", file("big.txt", changed));
+  EXPECT_FALSE(testhelper::FastImport(path, script));
+  std::map<std::string, std::string> ids;
+  for (const std::string& branch : {"c0", "c1", "c2", "c3"}) {
+    ids[branch] = trimmed(git(path, {"rev-parse", "refs/heads/" + branch}));
+  }
+  return ids;
+}
+
+// What a call streamed: its messages' sizes and data, and its error.
+struct Raw {
+  std::vector<size_t> sizes;
+  std::string data;
+  Error err;
+};
+
+class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new OstrelProcess();
+    for (const char* hash : {"sha1", "sha256"}) {
+      commits_[hash] = makeHistory(server_->storage() + "/" + hash + ".git", hash);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    commits_.clear();
+  }
+
+  const std::string& build() const { return std::get<0>(GetParam()); }
+  const std::string& hash() const { return std::get<1>(GetParam()); }
+  std::string path() const { return server_->storage() + "/" + hash() + ".git"; }
+  const std::string& id(const std::string& branch) const { return commits_.at(hash()).at(branch); }
+
+  Context ctx() const {
+    return featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, build() == "master");
+  }
+  ::ostrel::Repository repository() const {
+    ::ostrel::Repository repo;
+    repo.set_storage_name("default");
+    repo.set_relative_path(hash() + ".git");
+    return repo;
+  }
+
+  template <typename Request, typename Start>
+  Raw call(const std::string& left, const std::string& right, Start start) const {
+    Request request;
+    *request.mutable_repository() = repository();
+    request.set_left_commit_id(left);
+    request.set_right_commit_id(right);
+    Raw raw;
+    DiffServiceClient client = NewDiffServiceClient(server_->conn());
+    auto reader = start(client, ctx(), request);
+    if (!reader) {
+      raw.err = reader.error();
+      return raw;
+    }
+    for (;;) {
+      auto response = reader->Recv();
+      if (!response) {
+        if (response.error() != ErrEOF) raw.err = response.error();
+        return raw;
+      }
+      raw.sizes.push_back(response->data().size());
+      raw.data += response->data();
+    }
+  }
+  Raw rawDiff(const std::string& left, const std::string& right) const {
+    return call<RawDiffRequest>(left, right, [](DiffServiceClient& c, const Context& ctx, const RawDiffRequest& r) {
+      return c.RawDiff(ctx, r);
+    });
+  }
+  Raw rawPatch(const std::string& left, const std::string& right) const {
+    return call<RawPatchRequest>(left, right, [](DiffServiceClient& c, const Context& ctx, const RawPatchRequest& r) {
+      return c.RawPatch(ctx, r);
+    });
+  }
+
+  static OstrelProcess* server_;
+  static std::map<std::string, std::map<std::string, std::string>> commits_;
+};
+
+OstrelProcess* RawDiffTest::server_ = nullptr;
+std::map<std::string, std::map<std::string, std::string>> RawDiffTest::commits_;
+
+TEST_P(RawDiffTest, RawDiffEqualsGitDiffFullIndex) {
+  for (const auto& [left, right] : std::vector<std::pair<std::string, std::string>>{
+           {id("c0"), id("c1")}, {id("c1"), id("c0")}, {id("c1"), id("c3")}, {"c0", "c1"}}) {
+    SCOPED_TRACE(left + " " + right);
+    Raw raw = rawDiff(left, right);
+    ASSERT_FALSE(raw.err) << raw.err.Message();
+    EXPECT_EQ(raw.data, git(path(), {"diff", "--full-index", left, right}));
+    for (size_t size : raw.sizes) EXPECT_LE(size, 131072u);
+  }
+  // The large diff arrives in several messages.
+  EXPECT_GE(rawDiff(id("c1"), id("c3")).sizes.size(), 3u);
+  // No difference: no message.
+  Raw none = rawDiff(id("c1"), id("c1"));
+  EXPECT_FALSE(none.err) << none.err.Message();
+  EXPECT_TRUE(none.sizes.empty());
+}
+
+TEST_P(RawDiffTest, RawPatchEqualsGitFormatPatchSignedWendex) {
+  for (const auto& [left, right] : std::vector<std::pair<std::string, std::string>>{
+           {id("c0"), id("c1")}, {id("c0"), id("c3")}, {"c1", "c2"}}) {
+    SCOPED_TRACE(left + " " + right);
+    Raw raw = rawPatch(left, right);
+    ASSERT_FALSE(raw.err) << raw.err.Message();
+    EXPECT_EQ(raw.data, git(path(), {"format-patch", "--stdout", "--signature", "Wendex", left + ".." + right}));
+    for (size_t size : raw.sizes) EXPECT_LE(size, 131072u);
+  }
+  Raw three = rawPatch(id("c0"), id("c3"));
+  EXPECT_GE(three.sizes.size(), 3u);
+  // One patch per commit, each signed.
+  size_t signatures = 0;
+  for (size_t pos = 0; (pos = three.data.find("\n-- \nWendex\n", pos)) != std::string::npos; ++pos) ++signatures;
+  EXPECT_EQ(signatures, 3u);
+}
+
+TEST_P(RawDiffTest, Refusals) {
+  const std::string unknown(id("c0").size(), 'e');
+  const struct {
+    std::string name, left, right;
+    codes::Code code;
+    std::string message;
+  } cases[] = {
+      {"empty left", "", id("c1"), codes::InvalidArgument, "empty LeftCommitId"},
+      {"empty right", id("c0"), "", codes::InvalidArgument, "empty RightCommitId"},
+      {"option", "--output=/tmp/x", id("c1"), codes::Internal, "cmd: "},
+      {"unknown", unknown, id("c1"), codes::Internal, "cmd: "},
+  };
+  for (const auto& c : cases) {
+    for (bool patch : {false, true}) {
+      SCOPED_TRACE(c.name + (patch ? " RawPatch" : " RawDiff"));
+      Raw raw = patch ? rawPatch(c.left, c.right) : rawDiff(c.left, c.right);
+      EXPECT_TRUE(raw.sizes.empty());
+      EXPECT_EQ(status::Code(raw.err), c.code) << raw.err.Message();
+      EXPECT_THAT(raw.err.Message(), HasSubstr(c.message));
+    }
+  }
+  // Git's standard error goes with the failure as the metadata "stderr",
+  // which the server logs.
+  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"RawDiff\"", "\"stderr\":\"fatal: bad object " + unknown}));
+  EXPECT_TRUE(server_->logged(
+      {"\"grpc.method\":\"RawPatch\"", "\"stderr\":\"fatal: Invalid revision range " + unknown + ".." + id("c1")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RawDiffTest,
+                         ::testing::Combine(::testing::Values("prev", "master"), ::testing::Values("sha1", "sha256")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+
+}  // namespace
+}  // namespace ostrel::service::diff
