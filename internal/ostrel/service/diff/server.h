@@ -19,6 +19,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "diff.ostrel.h"
@@ -54,6 +57,7 @@ class server final : public DiffServiceServer {
   Error DiffBlobs(const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream) override;
   Error RawDiff(const RawDiffRequest& request, rpc::ServerWriter<RawDiffResponse>& stream) override;
   Error RawPatch(const RawPatchRequest& request, rpc::ServerWriter<RawPatchResponse>& stream) override;
+  Result<GetPatchIDResponse> GetPatchID(const Context& ctx, const GetPatchIDRequest& request) override;
 
   // Runs cmd in repo with "diff.noprefix=false" (the diff parser needs the
   // "a/" and "b/" prefixes) and hands each parsed file to callback, whose
@@ -124,6 +128,21 @@ Error validateRequest(const Context& ctx, const storages::Locator& locator, cons
 // (a refused argument, a failed start or exit, a failed write), with the
 // metadata "stderr" holding all Git wrote on its standard error.
 Error sendRawOutput(const Context& ctx, gitcmd::RepositoryExecutor& repo, Writer& sender, gitcmd::Command cmd);
+
+// Copies a `git diff` from diff to out in the form whose hash is a patch ID
+// of the whole diff: index lines and hunk headers dropped, each binary
+// patch replaced by the pre-image and post-image IDs of its index line.
+// Lines are read in pieces of at most 4096 bytes; a longer line is kept or
+// dropped whole by its beginning. The bytes written, and an error:
+// "malformed index line %q", "binary diff without index line", "writing
+// normalized diff: %w", "reading diff: %w".
+std::pair<int64_t, Error> normalizeDiff(Writer& out, Reader& diff);
+// The lowercase hexadecimal SHA-256 of normalizeDiff's output ("" when it
+// is empty), the bytes hashed, and normalizeDiff's error unchanged.
+std::tuple<std::string, int64_t, Error> hashDiff(Reader& diff);
+// The pre-image and post-image IDs of an index line ("index a..b mode"),
+// both empty when the line has no "..".
+std::pair<std::string, std::string> parseIndexLine(std::string_view line);
 
 // Starts "diff-tree -r -z <flags> <left> <right> -- <paths>" in repo with
 // its standard output readable. Error: Internal "diff-tree: %w".

@@ -561,9 +561,6 @@ TEST_P(DiffServiceTest, RPCsOfLaterIssuesAreNotImplemented) {
   };
   expectUnimplemented(client.RawRangeDiff(ctx(), {}));
   expectUnimplemented(client.RangeDiff(ctx(), {}));
-  auto patchID = client.GetPatchID(ctx(), {});
-  ASSERT_FALSE(patchID.has_value());
-  EXPECT_EQ(status::Code(patchID.error()), codes::Unimplemented);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DiffServiceTest,
