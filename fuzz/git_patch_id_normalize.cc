@@ -15,77 +15,63 @@ namespace {
 
 // Hands out data in reads whose sizes cycle through sizes (1 to 256).
 class ChoppyReader final : public ostrel::Reader {
-public:
-  ChoppyReader(std::string_view data, std::string_view sizes)
-      : data_(data), sizes_(sizes) {}
+ public:
+  ChoppyReader(std::string_view data, std::string_view sizes) : data_(data), sizes_(sizes) {}
   ostrel::Result<size_t> Read(std::span<char> buf) override {
-    if (data_.empty())
-      return std::unexpected(ostrel::ErrEOF);
-    size_t n =
-        sizes_.empty()
-            ? data_.size()
-            : static_cast<unsigned char>(sizes_[next_++ % sizes_.size()]) + 1;
+    if (data_.empty()) return std::unexpected(ostrel::ErrEOF);
+    size_t n = sizes_.empty() ? data_.size() : static_cast<unsigned char>(sizes_[next_++ % sizes_.size()]) + 1;
     n = std::min({n, buf.size(), data_.size()});
     std::copy_n(data_.data(), n, buf.data());
     data_.remove_prefix(n);
     return n;
   }
 
-private:
+ private:
   std::string_view data_, sizes_;
   size_t next_ = 0;
 };
 
 // The rules applied to whole lines; false on an error.
-bool reference(std::string_view diff, std::string &out) {
+bool reference(std::string_view diff, std::string& out) {
   bool haveOIDs = false, isBinary = false;
   std::string pre, post;
   while (!diff.empty()) {
     const size_t nl = diff.find('\n');
-    const std::string_view line =
-        diff.substr(0, nl == std::string_view::npos ? diff.size() : nl + 1);
+    const std::string_view line = diff.substr(0, nl == std::string_view::npos ? diff.size() : nl + 1);
     diff.remove_prefix(line.size());
     const std::string_view head = line.substr(0, 4096);
     bool keep;
     if (isBinary) {
       keep = head.starts_with("diff ");
-      if (keep)
-        isBinary = haveOIDs = false;
+      if (keep) isBinary = haveOIDs = false;
     } else if (head.starts_with("diff ")) {
       keep = true;
       haveOIDs = false;
     } else if (head.starts_with("index ")) {
       auto ids = ostrel::service::diff::parseIndexLine(head);
-      if (ids.first.empty())
-        return false;
+      if (ids.first.empty()) return false;
       std::tie(pre, post) = ids;
       haveOIDs = true;
       keep = false;
-    } else if (head.starts_with("GIT binary patch") ||
-               head.starts_with("Binary files")) {
-      if (!haveOIDs)
-        return false;
+    } else if (head.starts_with("GIT binary patch") || head.starts_with("Binary files")) {
+      if (!haveOIDs) return false;
       out += pre + post;
       isBinary = true;
       keep = false;
     } else {
       keep = !head.starts_with("@@ -");
     }
-    if (keep)
-      out += line;
+    if (keep) out += line;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view in(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
   // The first byte says how many of the following bytes are read sizes.
-  const size_t nsizes =
-      in.empty() ? 0
-                 : std::min<size_t>(static_cast<unsigned char>(in[0]) % 16,
-                                    in.size() - 1);
+  const size_t nsizes = in.empty() ? 0 : std::min<size_t>(static_cast<unsigned char>(in[0]) % 16, in.size() - 1);
   const std::string_view sizes = in.substr(in.empty() ? 0 : 1, nsizes);
   const std::string_view diff = in.substr(in.empty() ? 0 : 1 + nsizes);
 

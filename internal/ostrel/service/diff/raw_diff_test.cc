@@ -19,46 +19,35 @@ using testserver::git;
 using testserver::OstrelProcess;
 
 std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-std::string commit(const std::string &branch, int when,
-                   const std::string &parent, const std::string &files) {
-  std::string out = Sprintf("commit refs/heads/%s\ncommitter Jane Doe "
-                            "<jane@example.com> %d +0000\ndata %d\n%s\n",
-                            branch, 1700000000 + when, branch.size(), branch);
-  if (!parent.empty())
-    out += "from refs/heads/" + parent + "\n";
+// A commit whose message is the branch's name, or message when given.
+std::string commit(const std::string& branch, int when, const std::string& parent, const std::string& files,
+                   std::string message = "") {
+  if (message.empty()) message = branch;
+  std::string out = Sprintf("commit refs/heads/%s\ncommitter Jane Doe <jane@example.com> %d +0000\ndata %d\n%s\n",
+                            branch, 1700000000 + when, message.size(), message);
+  if (!parent.empty()) out += "from refs/heads/" + parent + "\n";
   return out + files + "\n";
 }
 
-std::string file(const std::string &path, std::string_view content) {
-  return Sprintf("M 100644 inline %s\ndata %d\n", path, content.size()) +
-         std::string(content) + "\n";
+std::string file(const std::string& path, std::string_view content) {
+  return Sprintf("M 100644 inline %s\ndata %d\n", path, content.size()) + std::string(content) + "\n";
 }
 
 // c0 → c1: a change, a binary change, a deletion. c2: a file of about
 // 400 KB, whose diff takes several messages. c3: a change of it.
-std::map<std::string, std::string> makeHistory(const std::string &path,
-                                               const std::string &hash) {
-  EXPECT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare",
-                               "--object-format=" + hash, path}));
+std::map<std::string, std::string> makeHistory(const std::string& path, const std::string& hash) {
+  EXPECT_TRUE(testhelper::Run({testhelper::GitPath(), "init", "-q", "--bare", "--object-format=" + hash, path}));
   std::string big;
-  for (int i = 0; i < 5000; ++i)
-    big += Sprintf("%05d %s\n", i,
-                   std::string(74, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 5000; ++i) big += Sprintf("%05d %s\n", i, std::string(74, static_cast<char>('a' + i % 26)));
   std::string changed = big;
   changed.replace(0, 5, "first");
-  std::string script = commit("c0", 0, "",
-                              file("a.txt", "one\ntwo\n") +
-                                  file("bin.dat", std::string("\0\1x", 3)) +
-                                  file("del.txt", "gone\n"));
-  script +=
-      commit("c1", 1, "c0",
-             file("a.txt", "one\n2\n") +
-                 file("bin.dat", std::string("\0\2y", 3)) + "D del.txt\n");
+  std::string script = commit(
+      "c0", 0, "", file("a.txt", "one\ntwo\n") + file("bin.dat", std::string("\0\1x", 3)) + file("del.txt", "gone\n"));
+  script += commit("c1", 1, "c0", file("a.txt", "one\n2\n") + file("bin.dat", std::string("\0\2y", 3)) + "D del.txt\n");
   script += commit("c2", 2, "c1", file("big.txt", big));
   script += commit("c3", 3, "c2", file("big.txt", changed));
   // Patch IDs. m0 → m1 changes line 20 of f.txt; n0 → n1 makes the same
@@ -67,38 +56,37 @@ std::map<std::string, std::string> makeHistory(const std::string &path,
   // b0 → b1 and z0 → z1 make the same binary change, z with another file
   // unchanged beside it.
   std::string lines, moved = "x\nx\nx\nx\nx\n";
-  for (int i = 0; i < 30; ++i)
-    lines += Sprintf("line %d\n", i);
-  auto change = [](std::string text, const std::string &from,
-                   const std::string &to) {
+  for (int i = 0; i < 30; ++i) lines += Sprintf("line %d\n", i);
+  auto change = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
   script += commit("m0", 10, "", file("f.txt", lines));
-  script += commit("m1", 11, "m0",
-                   file("f.txt", change(lines, "line 20\n", "twenty\n")));
+  script += commit("m1", 11, "m0", file("f.txt", change(lines, "line 20\n", "twenty\n")));
   script += commit("n0", 12, "", file("f.txt", moved + lines));
-  script +=
-      commit("n1", 13, "n0",
-             file("f.txt", moved + change(lines, "line 20\n", "twenty\n")));
+  script += commit("n1", 13, "n0", file("f.txt", moved + change(lines, "line 20\n", "twenty\n")));
   const std::string ctx = change(lines, "line 18\n", "eighteen\n");
   script += commit("k0", 14, "", file("f.txt", ctx));
-  script += commit("k1", 15, "k0",
-                   file("f.txt", change(ctx, "line 20\n", "twenty\n")));
+  script += commit("k1", 15, "k0", file("f.txt", change(ctx, "line 20\n", "twenty\n")));
   script += commit("mode0", 16, "", file("f.txt", lines));
-  script += commit("mode1", 17, "mode0",
-                   "M 100755 inline f.txt\ndata " +
-                       std::to_string(lines.size()) + "\n" + lines + "\n");
+  script +=
+      commit("mode1", 17, "mode0", "M 100755 inline f.txt\ndata " + std::to_string(lines.size()) + "\n" + lines + "\n");
   script += commit("b0", 18, "", file("bin.dat", std::string("\0\1x", 3)));
   script += commit("b1", 19, "b0", file("bin.dat", std::string("\0\2y", 3)));
-  script +=
-      commit("z0", 20, "",
-             file("bin.dat", std::string("\0\1x", 3)) + file("z.txt", "z\n"));
+  script += commit("z0", 20, "", file("bin.dat", std::string("\0\1x", 3)) + file("z.txt", "z\n"));
   script += commit("z1", 21, "z0", file("bin.dat", std::string("\0\2y", 3)));
+  // Range diffs: r0, then ra1 ra2 ra3 and rb1 rb2 rb3 on it: ra1 and rb1
+  // alike, ra2 and rb2 changed, ra3 and rb3 each on one side only.
+  script += commit("r0", 30, "", file("f.txt", lines));
+  script += commit("ra1", 31, "r0", file("f.txt", change(lines, "line 3\n", "three\n")), "one");
+  script += commit("ra2", 32, "ra1", file("g.txt", lines + "g\n"), "two");
+  script += commit("ra3", 33, "ra2", file("only-a.txt", "alpha\n"));
+  script += commit("rb1", 34, "r0", file("f.txt", change(lines, "line 3\n", "three\n")), "one");
+  script += commit("rb2", 35, "rb1", file("g.txt", lines + "g 2\n"), "two");
+  script += commit("rb3", 36, "rb2", file("h/only-b.dat", "beta beta beta\n"));
   EXPECT_FALSE(testhelper::FastImport(path, script));
   std::map<std::string, std::string> ids;
-  for (const std::string &branch :
-       {"c0", "c1", "c2", "c3", "m0", "m1", "n0", "n1", "k0", "k1", "mode0",
-        "mode1", "b0", "b1", "z0", "z1"}) {
+  for (const std::string& branch : {"c0", "c1", "c2", "c3", "m0", "m1",  "n0",  "n1",  "k0",  "k1",  "mode0", "mode1",
+                                    "b0", "b1", "z0", "z1", "r0", "ra1", "ra2", "ra3", "rb1", "rb2", "rb3"}) {
     ids[branch] = trimmed(git(path, {"rev-parse", "refs/heads/" + branch}));
   }
   return ids;
@@ -116,14 +104,12 @@ struct Raw {
   Error err;
 };
 
-class RawDiffTest
-    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
-protected:
+class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+ protected:
   static void SetUpTestSuite() {
     server_ = new OstrelProcess();
-    for (const char *hash : {"sha1", "sha256"}) {
-      commits_[hash] =
-          makeHistory(server_->storage() + "/" + hash + ".git", hash);
+    for (const char* hash : {"sha1", "sha256"}) {
+      commits_[hash] = makeHistory(server_->storage() + "/" + hash + ".git", hash);
     }
   }
   static void TearDownTestSuite() {
@@ -132,18 +118,13 @@ protected:
     commits_.clear();
   }
 
-  const std::string &build() const { return std::get<0>(GetParam()); }
-  const std::string &hash() const { return std::get<1>(GetParam()); }
-  std::string path() const {
-    return server_->storage() + "/" + hash() + ".git";
-  }
-  const std::string &id(const std::string &branch) const {
-    return commits_.at(hash()).at(branch);
-  }
+  const std::string& build() const { return std::get<0>(GetParam()); }
+  const std::string& hash() const { return std::get<1>(GetParam()); }
+  std::string path() const { return server_->storage() + "/" + hash() + ".git"; }
+  const std::string& id(const std::string& branch) const { return commits_.at(hash()).at(branch); }
 
   Context ctx() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(
-        Context::Background(), featureflag::GitMaster, build() == "master");
+    return featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, build() == "master");
   }
   ::ostrel::Repository repository() const {
     ::ostrel::Repository repo;
@@ -153,8 +134,7 @@ protected:
   }
 
   template <typename Request, typename Start>
-  Raw call(const std::string &left, const std::string &right,
-           Start start) const {
+  Raw call(const std::string& left, const std::string& right, Start start) const {
     Request request;
     *request.mutable_repository() = repository();
     request.set_left_commit_id(left);
@@ -169,63 +149,70 @@ protected:
     for (;;) {
       auto response = reader->Recv();
       if (!response) {
-        if (response.error() != ErrEOF)
-          raw.err = response.error();
+        if (response.error() != ErrEOF) raw.err = response.error();
         return raw;
       }
       raw.sizes.push_back(response->data().size());
       raw.data += response->data();
     }
   }
-  Raw rawDiff(const std::string &left, const std::string &right) const {
-    return call<RawDiffRequest>(
-        left, right,
-        [](DiffServiceClient &c, const Context &ctx, const RawDiffRequest &r) {
-          return c.RawDiff(ctx, r);
-        });
+  Raw rawDiff(const std::string& left, const std::string& right) const {
+    return call<RawDiffRequest>(left, right, [](DiffServiceClient& c, const Context& ctx, const RawDiffRequest& r) {
+      return c.RawDiff(ctx, r);
+    });
   }
-  Raw rawPatch(const std::string &left, const std::string &right) const {
-    return call<RawPatchRequest>(
-        left, right,
-        [](DiffServiceClient &c, const Context &ctx, const RawPatchRequest &r) {
-          return c.RawPatch(ctx, r);
-        });
+  Raw rawPatch(const std::string& left, const std::string& right) const {
+    return call<RawPatchRequest>(left, right, [](DiffServiceClient& c, const Context& ctx, const RawPatchRequest& r) {
+      return c.RawPatch(ctx, r);
+    });
   }
 
-  PatchID patchID(const std::string &old, const std::string &neu,
-                  bool contextFree, bool whole) const {
+  PatchID patchID(const std::string& old, const std::string& neu, bool contextFree, bool whole) const {
     GetPatchIDRequest request;
     *request.mutable_repository() = repository();
     request.set_old_revision(old);
     request.set_new_revision(neu);
     request.set_context_free(contextFree);
     request.set_whole_diff_hash(whole);
-    auto response =
-        NewDiffServiceClient(server_->conn()).GetPatchID(ctx(), request);
-    if (!response)
-      return {"", response.error()};
+    auto response = NewDiffServiceClient(server_->conn()).GetPatchID(ctx(), request);
+    if (!response) return {"", response.error()};
     return {response->patch_id(), Error()};
   }
 
-  static OstrelProcess *server_;
+  Raw rawRangeDiff(RawRangeDiffRequest request) const {
+    *request.mutable_repository() = repository();
+    Raw raw;
+    auto reader = NewDiffServiceClient(server_->conn()).RawRangeDiff(ctx(), request);
+    if (!reader) {
+      raw.err = reader.error();
+      return raw;
+    }
+    for (;;) {
+      auto response = reader->Recv();
+      if (!response) {
+        if (response.error() != ErrEOF) raw.err = response.error();
+        return raw;
+      }
+      raw.sizes.push_back(response->data().size());
+      raw.data += response->data();
+    }
+  }
+
+  static OstrelProcess* server_;
   static std::map<std::string, std::map<std::string, std::string>> commits_;
 };
 
-OstrelProcess *RawDiffTest::server_ = nullptr;
+OstrelProcess* RawDiffTest::server_ = nullptr;
 std::map<std::string, std::map<std::string, std::string>> RawDiffTest::commits_;
 
 TEST_P(RawDiffTest, RawDiffEqualsGitDiffFullIndex) {
-  for (const auto &[left, right] :
-       std::vector<std::pair<std::string, std::string>>{{id("c0"), id("c1")},
-                                                        {id("c1"), id("c0")},
-                                                        {id("c1"), id("c3")},
-                                                        {"c0", "c1"}}) {
+  for (const auto& [left, right] : std::vector<std::pair<std::string, std::string>>{
+           {id("c0"), id("c1")}, {id("c1"), id("c0")}, {id("c1"), id("c3")}, {"c0", "c1"}}) {
     SCOPED_TRACE(left + " " + right);
     Raw raw = rawDiff(left, right);
     ASSERT_FALSE(raw.err) << raw.err.Message();
     EXPECT_EQ(raw.data, git(path(), {"diff", "--full-index", left, right}));
-    for (size_t size : raw.sizes)
-      EXPECT_LE(size, 131072u);
+    for (size_t size : raw.sizes) EXPECT_LE(size, 131072u);
   }
   // The large diff arrives in several messages.
   EXPECT_GE(rawDiff(id("c1"), id("c3")).sizes.size(), 3u);
@@ -236,25 +223,19 @@ TEST_P(RawDiffTest, RawDiffEqualsGitDiffFullIndex) {
 }
 
 TEST_P(RawDiffTest, RawPatchEqualsGitFormatPatchSignedWendex) {
-  for (const auto &[left, right] :
-       std::vector<std::pair<std::string, std::string>>{
-           {id("c0"), id("c1")}, {id("c0"), id("c3")}, {"c1", "c2"}}) {
+  for (const auto& [left, right] :
+       std::vector<std::pair<std::string, std::string>>{{id("c0"), id("c1")}, {id("c0"), id("c3")}, {"c1", "c2"}}) {
     SCOPED_TRACE(left + " " + right);
     Raw raw = rawPatch(left, right);
     ASSERT_FALSE(raw.err) << raw.err.Message();
-    EXPECT_EQ(raw.data, git(path(), {"format-patch", "--stdout", "--signature",
-                                     "Wendex", left + ".." + right}));
-    for (size_t size : raw.sizes)
-      EXPECT_LE(size, 131072u);
+    EXPECT_EQ(raw.data, git(path(), {"format-patch", "--stdout", "--signature", "Wendex", left + ".." + right}));
+    for (size_t size : raw.sizes) EXPECT_LE(size, 131072u);
   }
   Raw three = rawPatch(id("c0"), id("c3"));
   EXPECT_GE(three.sizes.size(), 3u);
   // One patch per commit, each signed.
   size_t signatures = 0;
-  for (size_t pos = 0;
-       (pos = three.data.find("\n-- \nWendex\n", pos)) != std::string::npos;
-       ++pos)
-    ++signatures;
+  for (size_t pos = 0; (pos = three.data.find("\n-- \nWendex\n", pos)) != std::string::npos; ++pos) ++signatures;
   EXPECT_EQ(signatures, 3u);
 }
 
@@ -265,14 +246,12 @@ TEST_P(RawDiffTest, Refusals) {
     codes::Code code;
     std::string message;
   } cases[] = {
-      {"empty left", "", id("c1"), codes::InvalidArgument,
-       "empty LeftCommitId"},
-      {"empty right", id("c0"), "", codes::InvalidArgument,
-       "empty RightCommitId"},
+      {"empty left", "", id("c1"), codes::InvalidArgument, "empty LeftCommitId"},
+      {"empty right", id("c0"), "", codes::InvalidArgument, "empty RightCommitId"},
       {"option", "--output=/tmp/x", id("c1"), codes::Internal, "cmd: "},
       {"unknown", unknown, id("c1"), codes::Internal, "cmd: "},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     for (bool patch : {false, true}) {
       SCOPED_TRACE(c.name + (patch ? " RawPatch" : " RawDiff"));
       Raw raw = patch ? rawPatch(c.left, c.right) : rawDiff(c.left, c.right);
@@ -283,56 +262,46 @@ TEST_P(RawDiffTest, Refusals) {
   }
   // Git's standard error goes with the failure as the metadata "stderr",
   // which the server logs.
-  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"RawDiff\"",
-                               "\"stderr\":\"fatal: bad object " + unknown}));
-  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"RawPatch\"",
-                               "\"stderr\":\"fatal: Invalid revision range " +
-                                   unknown + ".." + id("c1")}));
+  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"RawDiff\"", "\"stderr\":\"fatal: bad object " + unknown}));
+  EXPECT_TRUE(server_->logged(
+      {"\"grpc.method\":\"RawPatch\"", "\"stderr\":\"fatal: Invalid revision range " + unknown + ".." + id("c1")}));
 }
 
 TEST_P(RawDiffTest, GetPatchIDEqualsGitPatchIDOutsideARepository) {
   for (bool contextFree : {false, true}) {
-    for (const auto &[old, neu] :
-         std::vector<std::pair<std::string, std::string>>{{id("c0"), id("c1")},
-                                                          {id("m0"), id("m1")},
-                                                          {id("k0"), id("k1")},
-                                                          {"c2", "c3"}}) {
+    for (const auto& [old, neu] : std::vector<std::pair<std::string, std::string>>{
+             {id("c0"), id("c1")}, {id("m0"), id("m1")}, {id("k0"), id("k1")}, {"c2", "c3"}}) {
       SCOPED_TRACE(old + " " + neu + (contextFree ? " -U0" : ""));
       PatchID got = patchID(old, neu, contextFree, false);
       ASSERT_FALSE(got.err) << got.err.Message();
-      const std::string pipe =
-          testhelper::GitPath() + " -C " + path() + " diff --full-index " +
-          (contextFree ? "-U0 " : "") + old + " " + neu + " | (cd / && " +
-          testhelper::GitPath() + " patch-id --verbatim)";
+      const std::string pipe = testhelper::GitPath() + " -C " + path() + " diff --full-index " +
+                               (contextFree ? "-U0 " : "") + old + " " + neu + " | (cd / && " + testhelper::GitPath() +
+                               " patch-id --verbatim)";
       Result<std::string> want = testhelper::Run({"/bin/sh", "-c", pipe});
       ASSERT_TRUE(want.has_value()) << want.error().Message();
       EXPECT_EQ(got.id, want->substr(0, want->find(' ')));
       EXPECT_EQ(got.id.size(),
-                40u); // patch-id outside a repository hashes with SHA-1
+                40u);  // patch-id outside a repository hashes with SHA-1
     }
   }
   // A change made elsewhere has the same ID; with other context, only
   // without context lines.
-  EXPECT_EQ(patchID(id("m0"), id("m1"), false, false).id,
-            patchID(id("n0"), id("n1"), false, false).id);
-  EXPECT_NE(patchID(id("m0"), id("m1"), false, false).id,
-            patchID(id("k0"), id("k1"), false, false).id);
-  EXPECT_EQ(patchID(id("m0"), id("m1"), true, false).id,
-            patchID(id("k0"), id("k1"), true, false).id);
+  EXPECT_EQ(patchID(id("m0"), id("m1"), false, false).id, patchID(id("n0"), id("n1"), false, false).id);
+  EXPECT_NE(patchID(id("m0"), id("m1"), false, false).id, patchID(id("k0"), id("k1"), false, false).id);
+  EXPECT_EQ(patchID(id("m0"), id("m1"), true, false).id, patchID(id("k0"), id("k1"), true, false).id);
 }
 
 TEST_P(RawDiffTest, GetPatchIDWholeDiffHash) {
-  auto whole = [&](const std::string &old, const std::string &neu) {
+  auto whole = [&](const std::string& old, const std::string& neu) {
     PatchID got = patchID(id(old), id(neu), false, true);
     EXPECT_FALSE(got.err) << old << " " << neu << ": " << got.err.Message();
     EXPECT_EQ(got.id.size(), 64u) << old << " " << neu;
     return got.id;
   };
-  EXPECT_EQ(whole("m0", "m1"), whole("n0", "n1")); // moved hunks alike
-  EXPECT_NE(whole("m0", "m1"), whole("k0", "k1")); // a changed context line
-  EXPECT_NE(whole("mode0", "mode1"), "");          // a mode change alone
-  EXPECT_EQ(whole("b0", "b1"),
-            whole("z0", "z1")); // binary changes by their IDs
+  EXPECT_EQ(whole("m0", "m1"), whole("n0", "n1"));  // moved hunks alike
+  EXPECT_NE(whole("m0", "m1"), whole("k0", "k1"));  // a changed context line
+  EXPECT_NE(whole("mode0", "mode1"), "");           // a mode change alone
+  EXPECT_EQ(whole("b0", "b1"), whole("z0", "z1"));  // binary changes by their IDs
   EXPECT_NE(whole("b0", "b1"), whole("b1", "b0"));
   EXPECT_NE(whole("m0", "m1"), patchID(id("m0"), id("m1"), false, false).id);
 }
@@ -343,8 +312,7 @@ TEST_P(RawDiffTest, GetPatchIDRefusals) {
     SCOPED_TRACE(whole ? "whole_diff_hash" : "patch-id");
     PatchID same = patchID(id("c1"), id("c1"), false, whole);
     EXPECT_EQ(status::Code(same.err), codes::FailedPrecondition);
-    EXPECT_THAT(same.err.Message(),
-                HasSubstr("no difference between old and new revision"));
+    EXPECT_THAT(same.err.Message(), HasSubstr("no difference between old and new revision"));
     PatchID empty = patchID("", id("c1"), false, whole);
     EXPECT_EQ(status::Code(empty.err), codes::InvalidArgument);
     EXPECT_THAT(empty.err.Message(), HasSubstr("empty OldRevision"));
@@ -356,18 +324,122 @@ TEST_P(RawDiffTest, GetPatchIDRefusals) {
     EXPECT_EQ(status::Code(bad.err), codes::Internal) << bad.err.Message();
     EXPECT_THAT(bad.err.Message(), HasSubstr("waiting for git-diff: "));
   }
-  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"GetPatchID\"",
-                               "\"stderr\":\"fatal: bad object " + unknown}));
+  EXPECT_TRUE(server_->logged({"\"grpc.method\":\"GetPatchID\"", "\"stderr\":\"fatal: bad object " + unknown}));
+}
+
+TEST_P(RawDiffTest, RawRangeDiffEqualsGitRangeDiff) {
+  const std::string abbrev = Sprintf("--abbrev=%d", id("r0").size());
+  const struct {
+    std::string name;
+    RawRangeDiffRequest request;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"revision range",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_revision_range()->set_rev1(id("ra3"));
+         r.mutable_revision_range()->set_rev2(id("rb3"));
+         return r;
+       }(),
+       {id("ra3") + "..." + id("rb3")}},
+      {"range pair",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_range_pair()->set_range1(id("r0") + ".." + id("ra3"));
+         r.mutable_range_pair()->set_range2(id("r0") + ".." + id("rb3"));
+         return r;
+       }(),
+       {id("r0") + ".." + id("ra3"), id("r0") + ".." + id("rb3")}},
+      {"base with revisions",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_base_with_revisions()->set_base(id("r0"));
+         r.mutable_base_with_revisions()->set_rev1(id("ra3"));
+         r.mutable_base_with_revisions()->set_rev2(id("rb3"));
+         return r;
+       }(),
+       {id("r0"), id("ra3"), id("rb3")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw = rawRangeDiff(c.request);
+    ASSERT_FALSE(raw.err) << raw.err.Message();
+    std::vector<std::string> args = {"range-diff", abbrev};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string want = git(path(), args);
+    EXPECT_EQ(raw.data, want);
+    // All four kinds of pair, with full IDs and dashes.
+    for (const char* mark : {" = ", " ! ", " < ", " > "}) EXPECT_THAT(want, HasSubstr(mark));
+    EXPECT_THAT(want, HasSubstr(id("ra1")));
+    EXPECT_THAT(want, HasSubstr(std::string(id("ra1").size(), '-')));
+  }
+}
+
+TEST_P(RawDiffTest, RawRangeDiffRefusals) {
+  const struct {
+    std::string name;
+    RawRangeDiffRequest request;
+    codes::Code code;
+    std::string message;
+  } cases[] = {
+      {"base with nothing",
+       [] {
+         RawRangeDiffRequest r;
+         r.mutable_base_with_revisions();
+         return r;
+       }(),
+       codes::InvalidArgument, "empty Rev1"},
+      {"no base",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_base_with_revisions()->set_rev1(id("ra3"));
+         r.mutable_base_with_revisions()->set_rev2(id("rb3"));
+         return r;
+       }(),
+       codes::InvalidArgument, "empty Base"},
+      {"no rev2",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_revision_range()->set_rev1(id("ra3"));
+         return r;
+       }(),
+       codes::InvalidArgument, "empty Rev2"},
+      {"no range1",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_range_pair()->set_range2(id("ra3"));
+         return r;
+       }(),
+       codes::InvalidArgument, "empty Range1"},
+      {"an option",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_range_pair()->set_range1("--output=/tmp/x");
+         r.mutable_range_pair()->set_range2(id("ra3"));
+         return r;
+       }(),
+       codes::Internal, "cmd: "},
+      {"unknown revision",
+       [&] {
+         RawRangeDiffRequest r;
+         r.mutable_range_pair()->set_range1(std::string(id("ra3").size(), 'e') + ".." + id("ra3"));
+         r.mutable_range_pair()->set_range2(id("r0") + ".." + id("ra3"));
+         return r;
+       }(),
+       codes::Internal, "exit status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw = rawRangeDiff(c.request);
+    EXPECT_TRUE(raw.data.empty());
+    EXPECT_EQ(status::Code(raw.err), c.code) << raw.err.Message();
+    EXPECT_THAT(raw.err.Message(), HasSubstr(c.message));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RawDiffTest,
-                         ::testing::Combine(::testing::Values("prev", "master"),
-                                            ::testing::Values("sha1",
-                                                              "sha256")),
-                         [](const auto &info) {
-                           return std::get<0>(info.param) + "_" +
-                                  std::get<1>(info.param);
-                         });
+                         ::testing::Combine(::testing::Values("prev", "master"), ::testing::Values("sha1", "sha256")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
-} // namespace
-} // namespace ostrel::service::diff
+}  // namespace
+}  // namespace ostrel::service::diff

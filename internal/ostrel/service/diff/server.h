@@ -58,6 +58,7 @@ class server final : public DiffServiceServer {
   Error RawDiff(const RawDiffRequest& request, rpc::ServerWriter<RawDiffResponse>& stream) override;
   Error RawPatch(const RawPatchRequest& request, rpc::ServerWriter<RawPatchResponse>& stream) override;
   Result<GetPatchIDResponse> GetPatchID(const Context& ctx, const GetPatchIDRequest& request) override;
+  Error RawRangeDiff(const RawRangeDiffRequest& request, rpc::ServerWriter<RawRangeDiffResponse>& stream) override;
 
   // Runs cmd in repo with "diff.noprefix=false" (the diff parser needs the
   // "a/" and "b/" prefixes) and hands each parsed file to callback, whose
@@ -128,6 +129,11 @@ Error validateRequest(const Context& ctx, const storages::Locator& locator, cons
 // (a refused argument, a failed start or exit, a failed write), with the
 // metadata "stderr" holding all Git wrote on its standard error.
 Error sendRawOutput(const Context& ctx, gitcmd::RepositoryExecutor& repo, Writer& sender, gitcmd::Command cmd);
+
+// Starts cmd in repo and writes its standard output to sender in reads of
+// 32 KiB as they come. Errors: Internal "cmd: %w" when Git cannot start,
+// Internal "send: %w", and the process's wait error unchanged.
+Error sendRawRangeDiffOutput(const Context& ctx, localrepo::Repo& repo, Writer& sender, gitcmd::Command cmd);
 
 // Copies a `git diff` from diff to out in the form whose hash is a patch ID
 // of the whole diff: index lines and hunk headers dropped, each binary

@@ -559,7 +559,6 @@ TEST_P(DiffServiceTest, RPCsOfLaterIssuesAreNotImplemented) {
     Error err = reader ? reader->Recv().error() : reader.error();
     EXPECT_EQ(status::Code(err), codes::Unimplemented) << err.Message();
   };
-  expectUnimplemented(client.RawRangeDiff(ctx(), {}));
   expectUnimplemented(client.RangeDiff(ctx(), {}));
 }
 
