@@ -46,6 +46,21 @@ Result<std::vector<std::string>> rangeArgs(const R& request) {
   }
 }
 
+// The range specification of a request as text, for the log.
+template <typename R>
+std::string rangeSpecText(const R& request) {
+  switch (request.range_spec_case()) {
+    case R::kRevisionRange:
+      return "revision_range {" + request.revision_range().ShortDebugString() + "}";
+    case R::kRangePair:
+      return "range_pair {" + request.range_pair().ShortDebugString() + "}";
+    case R::kBaseWithRevisions:
+      return "base_with_revisions {" + request.base_with_revisions().ShortDebugString() + "}";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 Error sendRawRangeDiffOutput(const Context& ctx, localrepo::Repo& repo, Writer& sender, gitcmd::Command cmd) {
@@ -66,7 +81,7 @@ Error sendRawRangeDiffOutput(const Context& ctx, localrepo::Repo& repo, Writer& 
 
 Error server::RawRangeDiff(const RawRangeDiffRequest& request, rpc::ServerWriter<RawRangeDiffResponse>& stream) {
   const Context& ctx = stream.context();
-  logger_.WithField("RangeSpec", Value(request.ShortDebugString())).DebugContext(ctx, "RawRangeDiff");
+  logger_.WithField("RangeSpec", Value(rangeSpecText(request))).DebugContext(ctx, "RawRangeDiff");
 
   std::optional<storages::RepositoryMessage> named;
   if (request.has_repository()) named.emplace(request.repository());
