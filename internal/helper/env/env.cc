@@ -1,5 +1,6 @@
 #include "internal/helper/env/env.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -33,6 +34,26 @@ Result<bool> GetBool(const std::string& name, bool fallback) {
   auto parsed = ParseBool(value);
   if (!parsed) return std::unexpected(Errorf("get bool %s: %w", name, parsed.error()));
   return *parsed;
+}
+
+Result<int64_t> GetInt(const std::string& name, int64_t fallback) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::string_view text(value);
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  bool valid = !digits.empty();
+  for (char c : digits) valid = valid && c >= '0' && c <= '9';
+  if (!valid) {
+    return std::unexpected(Errorf("get int %s: %w", name, Errorf("strconv.Atoi: parsing %q: invalid syntax", text)));
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(value, &end, 10);
+  if (errno == ERANGE) {
+    return std::unexpected(Errorf("get int %s: %w", name, Errorf("strconv.Atoi: parsing %q: value out of range", text)));
+  }
+  return static_cast<int64_t>(parsed);
 }
 
 }  // namespace ostrel::env

@@ -5,6 +5,7 @@
 #ifndef OSTREL_INTERNAL_HELPER_ENV_ENV_H_
 #define OSTREL_INTERNAL_HELPER_ENV_ENV_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string GetString(const std::string& name, std::string_view fallback);
 Result<bool> GetBool(const std::string& name, bool fallback);
 // ParseBool's answer for text, as GetBool reads it.
 Result<bool> ParseBool(std::string_view text);
+
+// The variable's value as a decimal signed 64-bit integer (an optional sign,
+// then digits; nothing trimmed). Unset or empty gives fallback; any other
+// value gives "get int %s: %w" (callers keep using their fallback).
+Result<int64_t> GetInt(const std::string& name, int64_t fallback);
 
 }  // namespace ostrel::env
 

@@ -57,5 +57,33 @@ TEST(GetBoolTest, Cases) {
   unsetenv("OSTREL_ENV_BOOL");
 }
 
+TEST(GetIntTest, Cases) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<int64_t> want;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {nullptr, 5},          {"", 5},
+      {"-7", -7},            {"+12", 12},
+      {"0x10", std::nullopt}, {" 1", std::nullopt},
+      {"-", std::nullopt},   {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("OSTREL_ENV_INT");
+    } else {
+      setenv("OSTREL_ENV_INT", c.value, 1);
+    }
+    auto got = GetInt("OSTREL_ENV_INT", 5);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (c.value ? c.value : "unset");
+    if (c.want) EXPECT_EQ(*got, *c.want);
+  }
+  setenv("OSTREL_ENV_INT", "0x10", 1);
+  EXPECT_EQ(GetInt("OSTREL_ENV_INT", 0).error().Message(),
+            R"(get int OSTREL_ENV_INT: strconv.Atoi: parsing "0x10": invalid syntax)");
+  unsetenv("OSTREL_ENV_INT");
+}
+
 }  // namespace
 }  // namespace ostrel::env
