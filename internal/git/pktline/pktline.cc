@@ -88,6 +88,16 @@ SplitResult pktLineSplitter(std::string_view data, bool at_eof) {
 
 Scanner NewScanner(Reader& r) { return Scanner(r, pktLineSplitter, MaxPktSize, MaxPktSize); }
 
+Error EachSidebandPacket(Reader& r, const std::function<Error(uint8_t band, std::string_view payload)>& fn) {
+  Scanner scanner = NewScanner(r);
+  while (scanner.Scan()) {
+    const std::string_view pkt = scanner.Bytes();
+    if (pkt.size() == kHeaderSize) return Errorf("invalid sideband packet: %q", pkt);
+    if (Error err = fn(static_cast<uint8_t>(pkt[kHeaderSize]), pkt.substr(kHeaderSize + 1))) return err;
+  }
+  return scanner.Err();
+}
+
 std::pair<size_t, Error> WriteString(Writer& w, std::string_view s) {
   if (s.size() + kHeaderSize > MaxPktSize) return {0, Errorf("string too large: %d bytes", s.size())};
   std::string pkt(kHeaderSize + s.size(), '\0');

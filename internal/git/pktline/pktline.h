@@ -61,6 +61,13 @@ SplitResult pktLineSplitter(std::string_view data, bool at_eof);
 // exactly one largest packet that never grows.
 Scanner NewScanner(Reader& r);
 
+// Calls fn with the band byte and the payload of every side-band packet of
+// r, in order, until r ends after a whole packet (success) or fn fails
+// (fn's error). The splitter's errors end it as well, and a packet of only
+// its four length bytes (a flush or other special packet, an empty data
+// packet) is "invalid sideband packet: %q".
+Error EachSidebandPacket(Reader& r, const std::function<Error(uint8_t band, std::string_view payload)>& fn);
+
 // Writes one packet with payload s in a single write: the length of s and
 // the write's error. A payload above 65516 bytes fails with "string too
 // large: %d bytes" and writes nothing.
