@@ -264,8 +264,10 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
   std::string work_;
 };
 
-// Disabled: the push does not get through yet (the relayed receive-pack
-// never answers the pusher); see the commit that added it.
+// Disabled: the push does not get through yet. With the transaction in the
+// context the factory refuses the receive-pack ("get peer id: no peer info
+// in context": the router stand-in needs a real backchannel session), and
+// without it the relayed receive-pack still never answers the pusher.
 TEST_P(PushThroughHooksTest, DISABLED_PushRunsEveryHookThroughTheService) {
   RepoHook("pre-receive", "echo \"custom pre-receive: $GIT_PUSH_OPTION_COUNT $GIT_PUSH_OPTION_0\"\ncat >/dev/null");
   const std::string first = Commit("first");
