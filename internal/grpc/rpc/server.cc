@@ -392,7 +392,11 @@ class Server::Impl {
                          [&](const auto& conn) { return now - conn.second < kFresh; });
     });
     SendGoaways();
-    constexpr auto kLeave = std::chrono::seconds(1);
+    // A client reacts to the GOAWAY on its own threads: on a loaded machine
+    // that has been seen to take more than a second, and the library's stop
+    // then cut the connection under a call the client was still writing.
+    // Clients that close early end the wait early; a stop cut short ends it.
+    constexpr auto kLeave = std::chrono::seconds(5);
     WaitWhile(Clock::now() + kLeave, [&] {
       std::unique_lock lock(conns_mu_);
       std::erase_if(sockets_, [](const auto& conn) { return !Open(conn.first, conn.second); });
