@@ -124,7 +124,9 @@ class StringReader final : public Reader {
   std::string s_;
 };
 
-// A reader that never ends (it blocks until the test is over).
+// A reader that never ends: it blocks for the rest of the process, as a
+// hook's standard input may. Releasing it while the process exits would let
+// the abandoned copy run into the process's teardown.
 class EndlessReader final : public Reader {
  public:
   Result<size_t> Read(std::span<char>) override {
@@ -194,7 +196,6 @@ TEST(ProxyPktLineTest, DoesNotWaitForEndlessInput) {
   auto out = std::make_shared<StringWriter>();
   EXPECT_FALSE(ProxyPktLine(conn, in, out, std::make_shared<StringWriter>(), false));
   EXPECT_EQ(out->str(), "done");
-  in->gate.Close();
 }
 
 }  // namespace
