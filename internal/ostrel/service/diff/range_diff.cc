@@ -17,7 +17,7 @@ namespace {
 // The size of each read of Git's output.
 constexpr size_t kRawRangeDiffReadSize = 32 * 1024;
 
-// The range specification of a request, checked, as Git's positional
+// The ranges a request names, checked, as Git's positional
 // arguments (none when no form is set).
 template <typename R>
 Result<std::vector<std::string>> rangeArgs(const R& request) {
@@ -46,7 +46,7 @@ Result<std::vector<std::string>> rangeArgs(const R& request) {
   }
 }
 
-// The range specification of a request as text, for the log.
+// The ranges a request names, as text for the log.
 template <typename R>
 std::string rangeSpecText(const R& request) {
   switch (request.range_spec_case()) {
