@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "blob.ostrel.h"
 #include "internal/base/context.h"
 #include "internal/git/catfile/cache.h"
@@ -145,14 +146,8 @@ Run Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader, Clock::time_po
   return r;
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

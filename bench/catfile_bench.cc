@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "internal/base/bufio.h"
 #include "internal/base/io.h"
 #include "internal/git/catfile/cache.h"
@@ -151,14 +152,8 @@ class RawBatch {
   std::string header_;
 };
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

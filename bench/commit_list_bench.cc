@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "commit.ostrel.h"
 #include "internal/base/context.h"
 #include "internal/featureflag/featureflag.h"
@@ -128,14 +129,8 @@ size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader) {
   }
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "internal/base/context.h"
 #include "internal/base/exec.h"
 #include "internal/base/io.h"
@@ -100,14 +101,8 @@ size_t Parse(ostrel::Reader& r, const diff::Limits& limits) {
   return files;
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

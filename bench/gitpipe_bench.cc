@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "internal/base/context.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitpipe/catfile.h"
@@ -129,14 +130,8 @@ Listing Direct(const std::string& git, const std::string& path, bool mailmap) {
   return l;
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "internal/base/context.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
@@ -135,14 +136,8 @@ size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> stream, Count count
   }
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "internal/base/context.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
@@ -118,14 +119,8 @@ size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> stream, Count count
   }
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 

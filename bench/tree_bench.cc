@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "commit.ostrel.h"
 #include "internal/base/context.h"
 #include "internal/featureflag/featureflag.h"
@@ -151,14 +152,8 @@ size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader, Count count
   }
 }
 
-struct Summary {
-  double median, low, high;
-};
-
-Summary Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
+using ostrel::bench::Summarize;
+using ostrel::bench::Summary;
 
 }  // namespace
 
