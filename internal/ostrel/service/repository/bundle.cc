@@ -11,44 +11,13 @@
 #include "internal/git/localrepo/bundle.h"
 #include "internal/ostrel/repoutil/create.h"
 #include "internal/ostrel/service/repository/server.h"
+#include "internal/ostrel/service/repository/stream_chunks.h"
 #include "internal/structerr/structerr.h"
 #include "streamio/streamio.h"
 
 namespace ostrel::service::repository {
 
 namespace {
-
-// A reader over the pieces a function yields in turn: each piece is handed
-// out whole before the function is asked for the next; the function's
-// error (ErrEOF at the end of the client's stream) ends the input.
-class PieceReader final : public Reader {
- public:
-  using NextFunc = std::function<Result<std::string>()>;
-  explicit PieceReader(NextFunc next) : next_(std::move(next)) {}
-
-  Result<size_t> Read(std::span<char> buf) override {
-    while (off_ == piece_.size()) {
-      if (err_) return std::unexpected(err_);
-      Result<std::string> piece = next_();
-      if (!piece) {
-        err_ = piece.error();
-        return std::unexpected(err_);
-      }
-      piece_ = std::move(*piece);
-      off_ = 0;
-    }
-    const size_t n = std::min(buf.size(), piece_.size() - off_);
-    std::copy_n(piece_.data() + off_, n, buf.data());
-    off_ += n;
-    return n;
-  }
-
- private:
-  NextFunc next_;
-  std::string piece_;
-  size_t off_ = 0;
-  Error err_;
-};
 
 // Gathers what Git writes into messages of the largest size a message may
 // have, and sends them from a task of its own, so that Git goes on writing
@@ -175,7 +144,7 @@ Error server::CreateBundleFromRefList(
     return piece;
   };
   bool firstTaken = false;
-  PieceReader patterns([&]() -> Result<std::string> {
+  messageReader patterns([&]() -> Result<std::string> {
     if (!firstTaken) {
       firstTaken = true;
       return joined(*first);
@@ -211,7 +180,7 @@ Error server::CreateRepositoryFromBundle(
       backend.Name.empty() ? stream.context() : gitcmd::ContextWithReferenceBackend(stream.context(), backend);
 
   bool firstTaken = false;
-  PieceReader bundle([&]() -> Result<std::string> {
+  messageReader bundle([&]() -> Result<std::string> {
     if (!firstTaken) {
       firstTaken = true;
       return first->data();
@@ -241,7 +210,7 @@ Error server::FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleRespo
   if (Error err = validate(ctx, *first)) return err;
 
   bool firstTaken = false;
-  PieceReader bundle([&]() -> Result<std::string> {
+  messageReader bundle([&]() -> Result<std::string> {
     if (!firstTaken) {
       firstTaken = true;
       return first->data();
