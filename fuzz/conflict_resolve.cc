@@ -38,25 +38,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     got = ostrel::conflict::Resolve(src, "o1", "t2", res.NewPath, res, mode & 1);
     if (got || !got.error().Message().starts_with(kMissing)) break;
     const std::string id = got.error().Message().substr(kMissing.size());
-    FUZZ_CHECK(!res.Sections.contains(id), id);
+    if (res.Sections.contains(id)) {
+      // Only a choice that is no choice is refused for a known block.
+      FUZZ_CHECK(mode & 8, id);
+      return 0;
+    }
     res.Sections[id] = choice;
   }
   if (!got) return 0;
   FUZZ_CHECK(!content.empty() && content.size() <= ostrel::conflict::kMaxFileSize, *got);
 
+  // The file's lines; the first that is no marker chooses the line break.
+  const bool renamed = res.OldPath != res.NewPath;
+  const std::set<std::string_view> markers = {renamed ? "<<<<<<< o1:f.txt" : "<<<<<<< o1", "=======",
+                                              renamed ? ">>>>>>> t2:g.txt" : ">>>>>>> t2"};
   std::set<std::string_view> lines;
+  std::string_view lineBreak;
   size_t count = 0;
   for (size_t pos = 0; pos < content.size(); ++count) {
     size_t lf = content.find('\n', pos);
     if (lf == std::string::npos) lf = content.size();
     std::string_view line(content.data() + pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    if (lineBreak.empty() && !markers.contains(line)) lineBreak = crlf ? "\r\n" : "\n";
     lines.insert(line);
     pos = lf + 1;
   }
+  if (lineBreak.empty()) lineBreak = "\n";
 
   const std::string_view out = *got;
-  const std::string_view lineBreak = out.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   std::string_view body = out;
   if (mode & 1) {
     FUZZ_CHECK(body.ends_with(lineBreak), std::string(out));

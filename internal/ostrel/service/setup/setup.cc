@@ -13,6 +13,7 @@
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/commit/server.h"
+#include "internal/ostrel/service/conflicts/server.h"
 #include "internal/ostrel/service/diff/server.h"
 #include "internal/ostrel/server/server.h"
 #include "internal/ostrel/service/hook/server.h"
@@ -67,7 +68,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterRepositoryServiceServer(server, repository::NewServer(deps));
   RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
   RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
-  RegisterConflictsServiceServer(server, std::make_shared<ConflictsServiceServer>());
+  RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
   RegisterObjectPoolServiceServer(server, std::make_shared<ObjectPoolServiceServer>());

@@ -1,0 +1,191 @@
+// A running server with every service registered, its conflicts service
+// reached through a client over a Unix socket, on repositories of each
+// object hash with each packed Git build. Branch writes go through the real
+// hook manager with a stand-in for the platform; the call names this same
+// server for its storage, so that the target of a resolution is reached
+// through the remote handle as it is across servers.
+#ifndef OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_
+#define OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "conflicts.ostrel.h"
+#include "internal/base/filepath.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/grpc/client/pool.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/hook/manager.h"
+#include "internal/ostrel/hook/post_receive_registry.h"
+#include "internal/ostrel/hook/updateref/updateref.h"
+#include "internal/ostrel/server/auth/auth.h"
+#include "internal/ostrel/service/setup/setup.h"
+#include "internal/ostrel/storage/servers.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/rpc.h"
+#include "internal/wendex/wendex.h"
+#include "internal/wendex/wendextest/fake.h"
+
+namespace ostrel::conflicts::conflictstest {
+
+using Param = std::tuple<std::string, std::string>;  // object format, Git build
+
+inline std::string chomp(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Runs a shell script in dir with the packed Git first on PATH and a fixed
+// identity; the test fails unless it exits 0. The output less its trailing
+// newlines.
+inline std::string sh(const std::string& dir, const std::string& script) {
+  const std::string gitDir = filepath::Dir(testhelper::GitPath());
+  Result<std::string> out = testhelper::Run(
+      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
+       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+       "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  EXPECT_TRUE(out.has_value()) << out.error().Message() << "\nscript: " << script;
+  return chomp(out.value_or(""));
+}
+
+inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
+inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+
+// A transaction manager for calls that take part in no transaction.
+class NoTransactions final : public transaction::Manager {
+ public:
+  Error Stop(const Context&, const txinfo::Transaction&) override { return NewError("unexpected stop"); }
+  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase) override {
+    return NewError("unexpected vote");
+  }
+};
+
+class ConflictsTest : public ::testing::TestWithParam<Param> {
+ protected:
+  ConflictsTest()
+      : server_(rpc::ServerOptions{.unary_interceptors = {auth::UnaryServerInterceptor({})},
+                                   .stream_interceptors = {auth::StreamServerInterceptor({})}}) {}
+
+  void SetUp() override {
+    storage_ = dir_.Mkdir("storage");
+    cfg_.storage = {{"default", storage_}};
+    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"));
+    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+    cache_ = catfile::NewCache(cfg_);
+    platform_.Set("/api/v1/internal/allowed", {200, "application/json", R"({"status":true})"});
+    platform_.Set("/api/v1/internal/pre_receive", {200, "application/json", R"({"reference_counter_increased":true})"});
+    platform_.Set("/api/v1/internal/post_receive",
+                  {200, "application/json", R"({"reference_counter_decreased":true})"});
+    auto wendexClient =
+        wendex::NewHTTPClient(log::Logger(), config::Wendex{.url = platform_.URL(), .secret = "s"}, config::TLS{}, {});
+    ASSERT_TRUE(wendexClient.has_value()) << wendexClient.error().Message();
+
+    deps_.Cfg = cfg_;
+    deps_.StorageLocator = config::NewLocator(cfg_);
+    deps_.GitCmdFactory = *cmdFactory;
+    deps_.CatfileCache = cache_;
+    deps_.TransactionManager = std::make_shared<NoTransactions>();
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+    deps_.OstrelHookManager =
+        hook::NewManager(cfg_, deps_.StorageLocator, log::Logger(), *cmdFactory, deps_.TransactionManager,
+                         *wendexClient, nullptr, hook::NewPostReceiveRegistry(cfg_));
+    deps_.UpdaterWithHooks = hook::updateref::NewUpdaterWithHooks(cfg_, log::Logger(), deps_.StorageLocator,
+                                                                  deps_.OstrelHookManager, *cmdFactory, cache_);
+    deps_.ClientPool = client::NewPool();
+    service::setup::RegisterAll(server_, deps_);
+    serving_ = std::make_unique<testhelper::UnixServer>(server_);
+    client_ = std::make_unique<ConflictsServiceClient>(serving_->Dial());
+    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
+    ctx_ = storages::InjectOstrelServers(ctx_, "default", serving_->address(), "");
+
+    repoPath_ = createRepo("repo.git", repo_);
+    work_ = filepath::Join(dir_.path(), "work");
+    sh(dir_.path(), "git init -q --initial-branch=main --object-format=" + format() + " work");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(quarantines(), std::vector<std::string>()) << "a call left its quarantine";
+    client_.reset();
+    (void)deps_.ClientPool->Close();
+    serving_.reset();
+    cache_->Stop();
+  }
+
+  const std::string& format() const { return std::get<0>(GetParam()); }
+  const std::string& build() const { return std::get<1>(GetParam()); }
+
+  // A new bare repository in the storage.
+  std::string createRepo(const std::string& name, ::ostrel::Repository& message) {
+    sh(storage_, "git init -q --bare --initial-branch=main --object-format=" + format() + " " + name);
+    message.set_storage_name("default");
+    message.set_relative_path(name);
+    return filepath::Join(storage_, name);
+  }
+
+  // Commits what script leaves in the work tree on branch, started from
+  // `from` (a new root commit when empty), pushes the branch into the
+  // repository at repo (the fixture's by default) and returns the commit.
+  std::string commit(const std::string& branch, const std::string& from, const std::string& script,
+                     std::string repo = "") {
+    if (repo.empty()) repo = repoPath_;
+    const std::string start = from.empty() ? "git checkout -q --orphan " + branch + " && git rm -rqf --ignore-unmatch ."
+                                           : "git checkout -q -B " + branch + " " + from;
+    return sh(work_, start + " && " + script + " && git add -A && git commit -q --allow-empty -m " + branch +
+                         " && git push -qf " + repo + " " + branch + " && git rev-parse HEAD");
+  }
+
+  // What Git says in the repository.
+  std::string git(const std::string& args) { return sh(repoPath_, "git " + args); }
+
+  // The quarantine directories left in the storage.
+  std::vector<std::string> quarantines() const {
+    std::vector<std::string> left;
+    const std::filesystem::path tmp = filepath::Join(storage_, "+ostrel/tmp");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("quarantine-")) left.push_back(name);
+    }
+    return left;
+  }
+
+  testhelper::TempDir dir_;
+  std::string storage_;
+  config::Cfg cfg_;
+  std::shared_ptr<catfile::ProcessCache> cache_;
+  wendextest::FakeAPI platform_;
+  service::Dependencies deps_;
+  rpc::Server server_;
+  std::unique_ptr<testhelper::UnixServer> serving_;
+  std::unique_ptr<ConflictsServiceClient> client_;
+  Context ctx_;
+  ::ostrel::Repository repo_;
+  std::string repoPath_;
+  std::string work_;
+};
+
+inline std::string paramName(const ::testing::TestParamInfo<Param>& info) {
+  return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+}
+
+#define CONFLICTS_INSTANTIATE(suite)                                                                    \
+  INSTANTIATE_TEST_SUITE_P(Formats, suite,                                                             \
+                           ::testing::Combine(::testing::Values("sha1", "sha256"),                     \
+                                              ::testing::Values("prev", "master")),                    \
+                           ::ostrel::conflicts::conflictstest::paramName)
+
+}  // namespace ostrel::conflicts::conflictstest
+
+#endif  // OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_
