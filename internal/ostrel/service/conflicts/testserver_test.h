@@ -131,6 +131,8 @@ class ConflictsTest : public ::testing::TestWithParam<Param> {
     sh(storage_, "git init -q --bare --initial-branch=main --object-format=" + format() + " " + name);
     message.set_storage_name("default");
     message.set_relative_path(name);
+    message.set_wx_repository("project-1");
+    message.set_wx_project_path("group/project");
     return filepath::Join(storage_, name);
   }
 
