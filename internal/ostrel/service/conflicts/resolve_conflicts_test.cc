@@ -135,6 +135,32 @@ TEST_P(ResolveConflictsTest, ResolvesBySectionsAndByContent) {
   EXPECT_EQ(git("show ours:c.txt"), "d");
 }
 
+TEST_P(ResolveConflictsTest, TargetCommitIsFetchedFromAnotherRepository) {
+  ::ostrel::Repository fork;
+  const std::string forkPath = createRepo("fork.git", fork);
+  const std::string base = commit("main", "", "printf '1\\n' >a.txt && printf '2\\n' >b.txt");
+  commit("main", base, "true", forkPath);
+  const std::string ours = commit("ours", base, "printf 'ours\\n' >a.txt");
+  const std::string theirs = commit("theirs", base, "printf 'theirs\\n' >b.txt", forkPath);
+  // The other server's side of the fetch: the stand-in transport serves
+  // the fork.
+  const std::string record = dir_.Join("ssh");
+  dir_.Write("factory/runtime/ostrel-ssh",
+             "#!/bin/sh\nexport RECORD='" + record + "' SERVE_GIT='" + testhelper::GitPath() +
+                 "' SERVE_REPOSITORY='" + forkPath + "'\nexec '" RECORDING_SSH "' \"$@\"\n",
+             0755);
+  ASSERT_EQ(cfg_.runtime_dir, dir_.Join("factory/runtime"));
+
+  ResolveConflictsRequestHeader h = header(ours, theirs);
+  *h.mutable_target_repository() = fork;
+  auto got = resolve(h, {"[]"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->resolution_error(), "");
+  EXPECT_EQ(git("log -1 --format=%P ours"), ours + " " + theirs);
+  EXPECT_EQ(git("show ours:b.txt"), "theirs");
+  EXPECT_THAT(testhelper::ReadFile(record + ".args"), HasSubstr("upload-pack"));
+}
+
 TEST_P(ResolveConflictsTest, KnownRejectionsAreAnswered) {
   conflictingBranches();
   const std::string aSections = R"({"new_path":"a.txt","old_path":"a.txt","sections":{")" +
