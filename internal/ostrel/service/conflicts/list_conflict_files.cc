@@ -3,6 +3,7 @@
 // its conflict markers turned into the file's paths.
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/defer.h"
@@ -27,15 +28,11 @@ struct conflictHeader {
 // its stages.
 std::vector<conflictHeader> groupConflicts(const localrepo::MergeTreeConflictError& conflict) {
   std::vector<conflictHeader> headers;
-  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> index;  // file name to its header
   for (const localrepo::ConflictingFileInfo& info : conflict.ConflictingFileInfo) {
-    size_t i = 0;
-    while (i < names.size() && names[i] != info.FileName) ++i;
-    if (i == names.size()) {
-      names.push_back(info.FileName);
-      headers.emplace_back();
-    }
-    conflictHeader& header = headers[i];
+    const auto [it, added] = index.try_emplace(info.FileName, headers.size());
+    if (added) headers.emplace_back();
+    conflictHeader& header = headers[it->second];
     switch (info.Stage) {
       case localrepo::MergeStageAncestor:
         header.ancestorPath = info.FileName;
