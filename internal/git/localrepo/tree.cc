@@ -79,7 +79,19 @@ Result<std::string> validateFileCreationPath(std::string_view path) {
   if (cleaned.starts_with('/')) return std::unexpected(ErrAbsolutePath);
   if (cleaned.size() >= 2 && cleaned.starts_with("..")) return std::unexpected(ErrPathTraversal);
   if (cleaned == ".") return std::unexpected(ErrEmptyPath);
-  if (splitFirst(cleaned).first == ".git") return std::unexpected(ErrDisallowedPath);
+  // No component may be ".git" in any letter case: Git treats such a
+  // directory as a repository's own on a checkout (and on case-insensitive
+  // file systems), so a tree carrying one plants configuration and hooks.
+  // A NUL byte cannot be part of any name in a tree.
+  if (cleaned.find('\0') != std::string::npos) return std::unexpected(ErrDisallowedPath);
+  for (std::string_view rest = cleaned; !rest.empty();) {
+    auto [name, next] = splitFirst(rest);
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't') {
+      return std::unexpected(ErrDisallowedPath);
+    }
+    rest = next;
+  }
   return cleaned;
 }
 

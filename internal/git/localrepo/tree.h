@@ -135,7 +135,7 @@ void SortTreeEntriesByPath(std::vector<std::shared_ptr<TreeEntry>>& entries);
 // The cleaned path (repeated slashes, ".", "x/.." and a trailing slash
 // resolved), or ErrAbsolutePath, ErrPathTraversal (a path climbing out, or
 // a first name beginning with ".."), ErrEmptyPath, ErrDisallowedPath (a
-// first component ".git").
+// component ".git" in any letter case, or a NUL byte).
 Result<std::string> validateFileCreationPath(std::string_view path);
 
 // Internal, the Git runs behind trees:

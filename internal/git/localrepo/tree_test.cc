@@ -54,7 +54,9 @@ TEST(TreeEntryTest, ValidateFileCreationPath) {
       {"", std::unexpected(ErrEmptyPath)},           {".", std::unexpected(ErrEmptyPath)},
       {"a/..", std::unexpected(ErrEmptyPath)},       {".git", std::unexpected(ErrDisallowedPath)},
       {".git/config", std::unexpected(ErrDisallowedPath)}, {"./.git", std::unexpected(ErrDisallowedPath)},
-      {"a/.git", "a/.git"},                          {".GIT", ".GIT"},
+      {"a/.git", std::unexpected(ErrDisallowedPath)}, {".GIT", std::unexpected(ErrDisallowedPath)},
+      {"a/.GiT/x", std::unexpected(ErrDisallowedPath)}, {std::string("a\0b", 3), std::unexpected(ErrDisallowedPath)},
+      {"a/.gitkeep", "a/.gitkeep"},                  {".github/x", ".github/x"},
       {"a//b/", "a/b"},                              {"./a/./b/../c", "a/c"},
   };
   for (const auto& [path, want] : cases) {
