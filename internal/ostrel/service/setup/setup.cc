@@ -17,6 +17,7 @@
 #include "internal/ostrel/service/diff/server.h"
 #include "internal/ostrel/server/server.h"
 #include "internal/ostrel/service/hook/server.h"
+#include "internal/ostrel/service/operations/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/ref/server.h"
@@ -63,7 +64,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterCommitServiceServer(server, commit::NewServer(deps));
   RegisterDiffServiceServer(server, diff::NewServer(deps.Logger, deps.StorageLocator, deps.GitCmdFactory,
                                                     deps.CatfileCache, deps.LocalRepositoryFactory));
-  RegisterOperationServiceServer(server, std::make_shared<OperationServiceServer>());
+  RegisterOperationServiceServer(server, operations::NewServer(deps));
   RegisterRefServiceServer(server, ref::NewServer(deps));
   RegisterRepositoryServiceServer(server, repository::NewServer(deps));
   RegisterSSHServiceServer(server, std::make_shared<SSHServiceServer>());
