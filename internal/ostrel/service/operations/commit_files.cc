@@ -12,6 +12,7 @@
 #include "internal/ostrel/service/operations/expected_old_oid.h"
 #include "internal/ostrel/service/operations/index_error.h"
 #include "internal/ostrel/service/operations/server.h"
+#include "internal/ostrel/service/operations/update_errors.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::operations {
@@ -30,20 +31,6 @@ Error validateUserCommitFilesHeader(const UserCommitFilesRequestHeader& header, 
   }
   return Error();
 }
-
-// Runs fn when the scope ends.
-class deferred {
- public:
-  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~deferred() {
-    if (fn_) fn_();
-  }
-  deferred(const deferred&) = delete;
-  deferred& operator=(const deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 void recordLogFields(const Context& ctx, const UserCommitFilesRequestHeader& header) {
   log::CustomFields* fields = log::CustomFieldsFromContext(ctx);
@@ -70,11 +57,7 @@ Error mapError(const Error& err) {
   }
   if (const auto* refused = As<hook::NotAllowedError>(err)) {
     UserCommitFilesError detail;
-    AccessCheckError* check = detail.mutable_access_check();
-    check->set_error_message(refused->Reason);
-    check->set_protocol(refused->Protocol);
-    check->set_user_id(refused->UserID);
-    check->set_changes(refused->Changes);
+    *detail.mutable_access_check() = accessCheckProto(*refused);
     return structerr::NewPermissionDenied("denied by access checks: %w", err).WithDetail(detail);
   }
   if (const auto* custom = As<hook::updateref::CustomHookError>(err)) {

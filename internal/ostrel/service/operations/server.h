@@ -32,6 +32,8 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/object_id.h"
 #include "internal/git/quarantine/quarantine.h"
+#include "internal/git/reference.h"
+#include "internal/git/signature.h"
 #include "internal/grpc/client/pool.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
@@ -61,6 +63,11 @@ class Server final : public OperationServiceServer {
         localRepoFactory_(std::move(localRepoFactory)) {}
 
   Error UserCommitFiles(rpc::ServerReader<UserCommitFilesRequest, UserCommitFilesResponse>& stream) override;
+  Result<UserCreateBranchResponse> UserCreateBranch(const Context& ctx, const UserCreateBranchRequest& request) override;
+  Result<UserUpdateBranchResponse> UserUpdateBranch(const Context& ctx, const UserUpdateBranchRequest& request) override;
+  Result<UserDeleteBranchResponse> UserDeleteBranch(const Context& ctx, const UserDeleteBranchRequest& request) override;
+  Result<UserCreateTagResponse> UserCreateTag(const Context& ctx, const UserCreateTagRequest& request) override;
+  Result<UserDeleteTagResponse> UserDeleteTag(const Context& ctx, const UserDeleteTagRequest& request) override;
 
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
@@ -92,6 +99,10 @@ class Server final : public OperationServiceServer {
                                             const ::ostrel::Repository* startRepository,
                                             const git::ReferenceName& targetBranch, const git::ObjectID& targetCommit,
                                             const std::string& startBranchName) const;
+  // The tag to create: its answer and the value its reference is to take.
+  Result<std::pair<Tag, git::ObjectID>> createTag(const Context& ctx, localrepo::Repo& quarantined,
+                                                  const std::string& targetRevision, const std::string& tagName,
+                                                  const std::string& message, const git::Signature& tagger) const;
   Error fetchMissingCommit(const Context& ctx, localrepo::Repo& quarantined,
                            const ::ostrel::Repository* startRepository, const git::ObjectID& commit) const;
 
@@ -122,6 +133,24 @@ Error validateCherryPickOrRevertRequest(const Context& ctx, const storages::Loca
   if (req.message().empty()) return NewError("empty Message");
   return Error();
 }
+
+// Runs fn when the scope ends.
+class deferred {
+ public:
+  explicit deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~deferred() {
+    if (fn_) fn_();
+  }
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// InvalidArgument "%w" unless reference is a name clients may write
+// (git::ValidateReference): checked before any quarantine or hook.
+Error validateReferenceName(const git::ReferenceName& reference);
 
 // oid unchanged when it is repo's zero object ID, else the object
 // "%s^{object}" names in repo (it must exist); ResolveRevision's errors, or

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -34,6 +36,7 @@
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
 #include "internal/transaction/txinfo/txinfo.h"
 #include "operations.ostrel.h"
 
@@ -86,7 +89,7 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
     auto manager = hook::NewManager(cfg_, locator_, log::Logger(), cmdFactory_, txManager_, wendex_, nullptr, registry);
     cache_ = catfile::NewCache(cfg_);
     pool_ = client::NewPool();
-    service::Dependencies deps;
+    service::Dependencies& deps = deps_;
     deps.Cfg = cfg_;
     deps.OstrelHookManager = manager;
     deps.TransactionManager = txManager_;
@@ -101,7 +104,7 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
         hook::updateref::NewUpdaterWithHooks(cfg_, log::Logger(), locator_, manager, cmdFactory_, cache_);
     deps.BackchannelRegistry = backchannels_;
 
-    factory_ = server::NewOstrelServerFactory(cfg_, log::Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
+    factory_ = server::NewOstrelServerFactory(cfg_, serverLogs_->Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
     auto external = factory_->CreateExternal(false);
     ASSERT_TRUE(external) << external.error().Message();
     service::setup::RegisterAll(**external, deps);
@@ -251,7 +254,23 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
     return conn ? std::move(*conn) : nullptr;
   }
 
+  // Custom pre-receive, update and post-receive hooks of the repository
+  // that log their names and arguments; the log's path.
+  std::string logHooks() {
+    const std::string log = dir_.Join("hooks.log");
+    for (const char* hook : {"pre-receive", "update", "post-receive"}) {
+      Script(filepath::Join(RepoHooks(), hook), std::string("echo \"") + hook + " $*\" >>" + log);
+    }
+    return log;
+  }
+  std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   ::ostrel::User user_;
+  service::Dependencies deps_;
+  std::shared_ptr<testhelper::LogCapture> serverLogs_ = testhelper::LogCapture::New();
   std::shared_ptr<backchannel::Registry> backchannels_ = std::make_shared<backchannel::Registry>();
   std::shared_ptr<transaction::PoolManager> txManager_;
   std::shared_ptr<catfile::ProcessCache> cache_;
