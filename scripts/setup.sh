@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures
   openssh-client
+  # compressors of archives (GetArchive runs them from the search path)
+  gzip bzip2
   # a standard gRPC client (Python's, run by /usr/bin/python3): upgrade tests call through it
   python3-grpcio
   # Git built from Debian's source packages (scripts/build-git.sh)

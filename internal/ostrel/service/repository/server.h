@@ -85,6 +85,12 @@ class server final : public RepositoryServiceServer {
   Error SearchFilesByName(const SearchFilesByNameRequest& request,
                           rpc::ServerWriter<SearchFilesByNameResponse>& stream) override;
 
+  // Maintenance (optimize.cc).
+  Result<OptimizeRepositoryResponse> OptimizeRepository(const Context& ctx,
+                                                        const OptimizeRepositoryRequest& request) override;
+  Result<PruneUnreachableObjectsResponse> PruneUnreachableObjects(
+      const Context& ctx, const PruneUnreachableObjectsRequest& request) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
@@ -119,6 +125,12 @@ class server final : public RepositoryServiceServer {
                                                                const std::string& path,
                                                                const std::string& authorizationHeader, bool mirror,
                                                                std::vector<gitcmd::CmdOpt> opts) const;
+
+  // The checks of OptimizeRepository before its strategy is looked at.
+  Error validateOptimizeRepositoryRequest(const Context& ctx, const OptimizeRepositoryRequest& request) const;
+  // The offloading and rehydration strategies' checks and manager calls.
+  Error offloadRepository(const Context& ctx, localrepo::Repo& repo);
+  Error rehydrateRepository(const Context& ctx, localrepo::Repo& repo);
 
   log::Logger logger_;
   std::shared_ptr<client::Pool> conns_;

@@ -1,0 +1,91 @@
+// The repository service of the real `ostrel` executable: maintenance
+// through the socket of a running server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/base/format.h"
+#include "internal/grpc/rpc/client.h"
+#include "internal/ostrel/service/repository/rpcfixture_test.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/log.h"
+#include "repository.ostrel.h"
+
+extern char** environ;
+
+namespace ostrel::service::repository {
+namespace {
+
+TEST(ServedTest, OptimizeRepositoryRepacksAPushedRepository) {
+  testhelper::TempDir dir;
+  const std::string storage = dir.Mkdir("storage");
+  const std::string socket = dir.Join("ostrel.socket");
+  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
+bin_dir = "%s"
+runtime_dir = "%s"
+
+[[storage]]
+name = "default"
+path = "%s"
+
+[wendex]
+url = "http+unix://%s"
+secret = "test"
+
+[logging]
+format = "json"
+level = "info"
+)",
+                                                            socket, OSTREL_BIN_DIR, dir.Mkdir("run"), storage,
+                                                            dir.Join("wendex.socket")));
+
+  // Three pushes, each kept as a pack of its own.
+  sh(storage, "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
+              "for i in 1 2 3; do seq $i 2000 > f$i; git add .; git commit -qm c$i; "
+              "git push -q --receive-pack='git -c receive.unpackLimit=1 receive-pack' origin HEAD:main; done");
+  const auto packs = [&] {
+    return sh(storage + "/r.git", "git count-objects -v | sed -n 's/^packs: //p'");
+  };
+  ASSERT_GE(std::stoi(packs()), 2);
+
+  auto logs = testhelper::LogCapture::New();
+  exec::Cmd server(Context::Background(), {OSTREL_BINARY, "serve", config});
+  for (char** e = environ; *e != nullptr; ++e) server.Env.emplace_back(*e);
+  server.Stdout = logs.get();
+  StringWriter serverErr;
+  server.Stderr = &serverErr;
+  ASSERT_FALSE(server.Start());
+  ASSERT_FALSE(logs->WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << logs->Text() << serverErr.str();
+
+  auto conn = rpc::ClientConn::Dial("unix:" + socket);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  OptimizeRepositoryRequest request;
+  request.mutable_repository()->set_storage_name("default");
+  request.mutable_repository()->set_relative_path("r.git");
+  request.set_strategy(OptimizeRepositoryRequest::STRATEGY_EAGER);
+  Result<OptimizeRepositoryResponse> response = RepositoryServiceClient(*conn).OptimizeRepository(Context(), request);
+  EXPECT_TRUE(response.has_value()) << response.error().Message();
+
+  EXPECT_FALSE(server.Signal(SIGTERM));
+  (void)server.Wait();
+
+  std::map<std::string, std::string> counts;
+  std::istringstream in(sh(storage + "/r.git", "git count-objects -v"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) counts[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  EXPECT_EQ(counts["packs"], "1");
+  EXPECT_EQ(counts["count"], "0");
+  EXPECT_EQ(counts["in-pack"], "9");
+  sh(storage + "/r.git", "git fsck --strict");
+}
+
+}  // namespace
+}  // namespace ostrel::service::repository
