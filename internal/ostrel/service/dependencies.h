@@ -33,6 +33,7 @@
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/streamcache/streamcache.h"
 #include "internal/wendex/wendex.h"
 
 namespace ostrel::service {
@@ -62,6 +63,8 @@ struct Dependencies {
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
   std::shared_ptr<cgroups::Manager> CgroupsManager;
+  // Archive streams of GetArchive; the disabled cache when unset.
+  std::shared_ptr<streamcache::Cache> ArchiveCache;
   // Ends when the server shuts down; a context that never ends when unset.
   Context ShutdownContext;
 

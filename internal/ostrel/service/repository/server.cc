@@ -17,7 +17,8 @@ server::server(const service::Dependencies& deps)
       housekeepingManager_(deps.HousekeepingManager),
       repositoryCounter_(deps.RepositoryCounter),
       localRepoFactory_(deps.LocalRepositoryFactory),
-      cgroupsManager_(deps.CgroupsManager) {}
+      cgroupsManager_(deps.CgroupsManager),
+      archiveCache_(deps.ArchiveCache ? deps.ArchiveCache : streamcache::NewNullCache()) {}
 
 std::shared_ptr<server> NewServer(const service::Dependencies& deps) { return std::make_shared<server>(deps); }
 

@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/cgroups/cgroups.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/command.h"
@@ -33,6 +34,7 @@
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/streamcache/streamcache.h"
 #include "internal/structerr/structerr.h"
 #include "repository.ostrel.h"
 
@@ -85,6 +87,9 @@ class server final : public RepositoryServiceServer {
   Error SearchFilesByName(const SearchFilesByNameRequest& request,
                           rpc::ServerWriter<SearchFilesByNameResponse>& stream) override;
 
+  // Archives of a tree (archive.cc).
+  Error GetArchive(const GetArchiveRequest& request, rpc::ServerWriter<GetArchiveResponse>& stream) override;
+
   // Maintenance (optimize.cc).
   Result<OptimizeRepositoryResponse> OptimizeRepository(const Context& ctx,
                                                         const OptimizeRepositoryRequest& request) override;
@@ -126,6 +131,14 @@ class server final : public RepositoryServiceServer {
                                                                const std::string& authorizationHeader, bool mirror,
                                                                std::vector<gitcmd::CmdOpt> opts) const;
 
+  // Writes the archive of the validated request into writer through the
+  // archive cache: Git's archive of archivePath (or of the tree there when
+  // the request elides it) without the excludes, piped through
+  // compressArgs when there are any.
+  Error handleArchive(const Context& ctx, localrepo::Repo& repo, const GetArchiveRequest& request,
+                      const std::string& format, const std::vector<std::string>& compressArgs,
+                      const std::string& archivePath, const std::vector<std::string>& excludes, Writer& writer);
+
   // The checks of OptimizeRepository before its strategy is looked at.
   Error validateOptimizeRepositoryRequest(const Context& ctx, const OptimizeRepositoryRequest& request) const;
   // The offloading and rehydration strategies' checks and manager calls.
@@ -143,6 +156,7 @@ class server final : public RepositoryServiceServer {
   std::shared_ptr<counter::RepositoryCounter> repositoryCounter_;
   localrepo::Factory localRepoFactory_;
   std::shared_ptr<cgroups::Manager> cgroupsManager_;
+  std::shared_ptr<streamcache::Cache> archiveCache_;
 };
 
 // The repository service of the server's shared components.
