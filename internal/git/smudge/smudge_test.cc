@@ -59,7 +59,8 @@ TEST(SmudgeTest, GitConfigurationInstallsTheFilterOfTheDriverType) {
     DriverType driver;
     std::string key;
   };
-  for (const Case& tc : {Case{DriverType::kFilter, "filter.lfs.smudge"}, Case{DriverType::kProcess, "filter.lfs.process"}}) {
+  for (const Case& tc :
+       {Case{DriverType::kFilter, "filter.lfs.smudge"}, Case{DriverType::kProcess, "filter.lfs.process"}}) {
     c.Driver = tc.driver;
     Result<config::GitConfig> entry = c.GitConfiguration(cfg);
     ASSERT_TRUE(entry.has_value());

@@ -205,7 +205,8 @@ Error server::GetArchive(const GetArchiveRequest& request, rpc::ServerWriter<Get
   }
 
   if (Error err = validateGetArchiveRequest(request, format.git)) return err;
-  if (Error err = validateGetArchivePrecondition(ctx, *catfileCache_, *repo, request.commit_id(), {request.path(), *path}, excludes)) {
+  if (Error err = validateGetArchivePrecondition(ctx, *catfileCache_, *repo, request.commit_id(),
+                                                 {request.path(), *path}, excludes)) {
     return err;
   }
 
@@ -235,19 +236,19 @@ Error server::GetArchive(const GetArchiveRequest& request, rpc::ServerWriter<Get
   }
   logger_.WithField("request_hash", requestHash(request)).Info("request details");
 
-  if (Error err = handleArchive(ctx, *repo, request, format.git, format.compressArgs, *path, excludePaths, writer)) {
+  if (Error err = handleArchive(ctx, repo, request, format.git, format.compressArgs, *path, excludePaths, writer)) {
     return err;
   }
   return writer.Flush();
 }
 
-Error server::handleArchive(const Context& ctx, localrepo::Repo& repo, const GetArchiveRequest& request,
+Error server::handleArchive(const Context& ctx, std::shared_ptr<localrepo::Repo> repo, const GetArchiveRequest& request,
                             const std::string& format, const std::vector<std::string>& compressArgs,
                             const std::string& archivePath, const std::vector<std::string>& excludes,
                             Writer& writer) {
   // Git archives the object the revision names now, so that the stream and
   // its cache key agree even when a branch moves meanwhile.
-  auto infoReader = catfileCache_->ObjectInfoReader(ctx, repo);
+  auto infoReader = catfileCache_->ObjectInfoReader(ctx, *repo);
   if (!infoReader) return infoReader.error();
   Result<catfile::ObjectInfo> treeish = infoReader->first->Info(ctx, git::Revision(request.commit_id()));
   infoReader->second();
@@ -293,22 +294,27 @@ Error server::handleArchive(const Context& ctx, localrepo::Repo& repo, const Get
       .pathspecs = pathspecs,
   });
 
-  const streamcache::Generator generate = [&](Writer& w) -> Error {
-    std::vector<gitcmd::Option> flags = {gitcmd::ValueFlag{"--format", format}};
-    // An empty prefix is no prefix: "/" would make every entry's name
-    // absolute.
-    if (!request.prefix().empty()) flags.push_back(gitcmd::ValueFlag{"--prefix", request.prefix() + "/"});
-    auto git = repo.Exec(ctx,
-                         gitcmd::Command{.Name = "archive", .Flags = std::move(flags), .Args = {positional},
-                                         .PostSepArgs = pathspecs},
-                         {gitcmd::WithEnv(env), gitcmd::WithConfig(gitConfig), gitcmd::WithSetupStdout()});
+  std::vector<gitcmd::Option> flags = {gitcmd::ValueFlag{"--format", format}};
+  // An empty prefix is no prefix: "/" would make every entry's name
+  // absolute.
+  if (!request.prefix().empty()) flags.push_back(gitcmd::ValueFlag{"--prefix", request.prefix() + "/"});
+  gitcmd::Command archiveCmd{.Name = "archive", .Flags = std::move(flags), .Args = {positional},
+                             .PostSepArgs = pathspecs};
+
+  // An enabled cache may run the generator on a task of its own that
+  // outlives this call: it holds copies of what it uses.
+  const streamcache::Generator generate = [ctx, repo, archiveCmd = std::move(archiveCmd), env = std::move(env),
+                                           gitConfig = std::move(gitConfig), compressArgs, logger = logger_,
+                                           cgroupsManager = cgroupsManager_](Writer& w) -> Error {
+    auto git = repo->Exec(ctx, archiveCmd,
+                          {gitcmd::WithEnv(env), gitcmd::WithConfig(gitConfig), gitcmd::WithSetupStdout()});
     if (!git) return git.error();
 
     if (!compressArgs.empty()) {
       auto compressor =
-          command::New(ctx, logger_, compressArgs,
+          command::New(ctx, logger, compressArgs,
                        {command::WithStdin(**git), command::WithStdout(w),
-                        command::WithCgroup(cgroupsManager_, {cgroups::WithCgroupKey(cgroups::RepositoryKey(repo))})});
+                        command::WithCgroup(cgroupsManager, {cgroups::WithCgroupKey(cgroups::RepositoryKey(*repo))})});
       if (!compressor) {
         (void)(*git)->Wait();
         return compressor.error();

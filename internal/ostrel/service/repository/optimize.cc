@@ -141,7 +141,8 @@ Result<PruneUnreachableObjectsResponse> server::PruneUnreachableObjects(
   if (info->IsObjectPool) return std::unexpected(structerr::NewInvalidArgument("pruning objects for object pool"));
 
   const auto expireBefore = std::chrono::system_clock::now() - kPruneGracePeriod;
-  if (Error err = housekeeping::PruneObjects(ctx, *repo, housekeeping::PruneObjectsConfig{.ExpireBefore = expireBefore})) {
+  if (Error err =
+          housekeeping::PruneObjects(ctx, *repo, housekeeping::PruneObjectsConfig{.ExpireBefore = expireBefore})) {
     return std::unexpected(structerr::NewInternal("pruning objects: %w", err));
   }
   // Bitmaps cover one pack of all reachable objects; with alternates that

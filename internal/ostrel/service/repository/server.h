@@ -135,7 +135,7 @@ class server final : public RepositoryServiceServer {
   // archive cache: Git's archive of archivePath (or of the tree there when
   // the request elides it) without the excludes, piped through
   // compressArgs when there are any.
-  Error handleArchive(const Context& ctx, localrepo::Repo& repo, const GetArchiveRequest& request,
+  Error handleArchive(const Context& ctx, std::shared_ptr<localrepo::Repo> repo, const GetArchiveRequest& request,
                       const std::string& format, const std::vector<std::string>& compressArgs,
                       const std::string& archivePath, const std::vector<std::string>& excludes, Writer& writer);
 
