@@ -42,6 +42,7 @@
 #include "internal/ostrel/service/dependencies.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/structerr/structerr.h"
 #include "operations.ostrel.h"
 
 namespace ostrel::operations {
@@ -68,6 +69,9 @@ class Server final : public OperationServiceServer {
   Result<UserDeleteBranchResponse> UserDeleteBranch(const Context& ctx, const UserDeleteBranchRequest& request) override;
   Result<UserCreateTagResponse> UserCreateTag(const Context& ctx, const UserCreateTagRequest& request) override;
   Result<UserDeleteTagResponse> UserDeleteTag(const Context& ctx, const UserDeleteTagRequest& request) override;
+  Result<UserFFBranchResponse> UserFFBranch(const Context& ctx, const UserFFBranchRequest& request) override;
+  Error UserMergeBranch(rpc::ServerReaderWriter<UserMergeBranchRequest, UserMergeBranchResponse>& stream) override;
+  Result<UserMergeToRefResponse> UserMergeToRef(const Context& ctx, const UserMergeToRefRequest& request) override;
 
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
@@ -83,6 +87,14 @@ class Server final : public OperationServiceServer {
   Result<git::ObjectID> fetchStartRevision(const Context& ctx, localrepo::Repo& quarantined,
                                            const ::ostrel::Repository* startRepository, const std::string& branchName,
                                            const std::string& startBranchName) const;
+
+  // Writes the merge of theirs into ours (no worktree): a commit of the
+  // merged tree with the parents [ours, theirs], or [ours] for a squash.
+  // MergeTree's error unchanged (a conflict is a MergeTreeConflictError),
+  // "create commit from tree: %w".
+  Result<std::string> merge(const Context& ctx, localrepo::Repo& repo, const git::Signature& author,
+                            const git::Signature& committer, const std::string& message, const std::string& ours,
+                            const std::string& theirs, bool squash, bool sign) const;
 
   // The same for any request with the start fields of a cherry-pick.
   template <typename Req>
@@ -147,6 +159,11 @@ class deferred {
  private:
   std::function<void()> fn_;
 };
+
+// A lost race on a branch: FailedPrecondition "unexpected old value" with
+// the reference update as detail.
+structerr::Error referenceUpdateConflictError(const std::string& reference, const std::string& oldOID,
+                                              const std::string& newOID);
 
 // InvalidArgument "%w" unless reference is a name clients may write
 // (git::ValidateReference): checked before any quarantine or hook.

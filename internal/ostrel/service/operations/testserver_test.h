@@ -8,6 +8,7 @@
 #define OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_TESTSERVER_TEST_H_
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/client/pool.h"
@@ -77,6 +79,13 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
  protected:
   void SetUp() override {
     HookTest::SetUp();
+    // The factory hands the hooks program Git runs the server's log
+    // configuration.
+    cfg_.logging.Format = "json";
+    cfg_.logging.Level = "info";
+    auto factory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("op-factory"));
+    ASSERT_TRUE(factory) << factory.error().Message();
+    cmdFactory_ = *factory;
     if (format() != "sha1") {
       ASSERT_FALSE(os::RemoveAll(repoPath_));
       git({"init", "--bare", "--quiet", "--object-format=" + format(), repoPath_});
@@ -110,6 +119,15 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
     service::setup::RegisterAll(**external, deps);
     socket_ = dir_.Join("ostrel.sock");
     serving_ = std::make_unique<Serving>(*external, socket_);
+    // The internal server, which the hooks Git runs call back.
+    auto internal = factory_->CreateInternal();
+    ASSERT_TRUE(internal) << internal.error().Message();
+    service::setup::RegisterAll(**internal, deps);
+    ASSERT_FALSE(os::MkdirAll(cfg_.InternalSocketDir(), 0700));
+    internal_ = std::make_unique<Serving>(*internal, cfg_.InternalSocketPath());
+#ifdef OSTREL_HOOKS_BIN
+    ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
+#endif
     auto conn = rpc::ClientConn::Dial("unix:" + socket_);
     ASSERT_TRUE(conn) << conn.error().Message();
     client_ = std::make_unique<OperationServiceClient>(*conn);
@@ -278,6 +296,7 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
   std::shared_ptr<server::OstrelServerFactory> factory_;
   std::string socket_;
   std::unique_ptr<Serving> serving_;
+  std::unique_ptr<Serving> internal_;
   std::unique_ptr<OperationServiceClient> client_;
 };
 
