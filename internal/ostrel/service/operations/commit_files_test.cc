@@ -32,7 +32,11 @@ INSTANTIATE_TEST_SUITE_P(Builds, CommitFilesTest,
                          optest::paramName);
 
 TEST_P(CommitFilesTest, RootCommitsInAnEmptyRepository) {
-  Result<UserCommitFilesResponse> first = commitFiles(header("main"), {});
+  // Signing is asked for, but the server has no key: the commit is
+  // written unsigned.
+  UserCommitFilesRequestHeader signedHeader = header("main");
+  signedHeader.set_sign(true);
+  Result<UserCommitFilesResponse> first = commitFiles(signedHeader, {});
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->branch_update().repo_created());
   EXPECT_TRUE(first->branch_update().branch_created());
@@ -42,6 +46,7 @@ TEST_P(CommitFilesTest, RootCommitsInAnEmptyRepository) {
   // zone; the message is kept byte for byte.
   EXPECT_EQ(rgit({"log", "-1", "--format=%an <%ae> %ad|%cn <%ce> %cd|%B|%P", "--date=raw", "main"}),
             "Jane Doe <jane@example.com> 1700000000 +0100|Jane Doe <jane@example.com> 1700000000 +0100|message\n|");
+  EXPECT_THAT(rgit({"cat-file", "commit", "main"}), ::testing::Not(HasSubstr("gpgsig")));
 
   // A second branch in a repository that has one: a root commit again, but
   // the repository was not created by it.
@@ -420,6 +425,13 @@ TEST_P(CommitFilesTest, StartFromAnotherRepositoryOnThisServer) {
   ASSERT_FALSE(fetched);
   EXPECT_THAT(messageOf(fetched.error()), StartsWith("fetch missing commit: fetch parent commit: "));
   EXPECT_FALSE(hasObject(onlyInFork));
+
+  // A start SHA the repository lacks, without a start repository.
+  UserCommitFilesRequestHeader lacking = header("lacking");
+  lacking.set_start_sha(onlyInFork);
+  Result<UserCommitFilesResponse> lookup = commitFiles(lacking, {});
+  ASSERT_FALSE(lookup);
+  EXPECT_THAT(messageOf(lookup.error()), StartsWith("fetch missing commit: lookup parent commit: "));
 }
 
 }  // namespace

@@ -187,11 +187,15 @@ TEST_P(MergesTest, FastForwardRefusals) {
 }
 
 TEST_P(MergesTest, MergeBranch) {
-  MergeOutcome merged = mergeBranch(mergeRequest("main", "feature"), true);
+  // Signing is asked for, but the server has no key.
+  UserMergeBranchRequest signedRequest = mergeRequest("main", "feature");
+  signedRequest.set_sign(true);
+  MergeOutcome merged = mergeBranch(signedRequest, true);
   ASSERT_FALSE(merged.err) << merged.err.Message();
   EXPECT_EQ(rgit({"rev-parse", "refs/heads/main"}), merged.proposed);
   EXPECT_EQ(parents("main"), c2_ + " " + f1_);
   EXPECT_EQ(rgit({"cat-file", "-p", "main:b"}), "b");
+  EXPECT_THAT(rgit({"cat-file", "commit", "main"}), ::testing::Not(HasSubstr("gpgsig")));
   EXPECT_EQ(rgit({"log", "-1", "--format=%an <%ae> %ad|%B", "--date=raw", "main"}),
             "Jane Doe <jane@example.com> 1700000000 +0100|merge");
   const std::string afterMerge = merged.proposed;
