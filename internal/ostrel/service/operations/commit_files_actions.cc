@@ -23,8 +23,6 @@ struct overloaded : Ts... {
 // repository's attributes for it apply.
 Result<git::ObjectID> writeContent(const Context& ctx, localrepo::Repo& repo, const pendingAction& action,
                                    const std::string& path) {
-  // A path the tree editor refuses is refused before Git sees it.
-  if (path.find('\0') != std::string::npos) return std::unexpected(unknownIndexError(path));
   std::unique_ptr<Reader> content = action.content->Open();
   std::unique_ptr<Reader> decoded;
   Reader* in = content.get();
@@ -107,6 +105,9 @@ Result<std::vector<commitAction>> convertActions(const Context& ctx, const std::
     }
     Result<std::string> path = validatePath(repoPath, header.file_path());
     if (!path) return std::unexpected(structerr::NewInvalidArgument("validate path: %w", path.error()));
+    // The tree editor refuses a NUL byte in a path; it is refused here
+    // already, before a blob is written for the path.
+    if (path->find('\0') != std::string::npos) return std::unexpected(unknownIndexError(*path));
 
     switch (header.action()) {
       case UserCommitFilesActionHeader::CREATE: {
@@ -129,6 +130,7 @@ Result<std::vector<commitAction>> convertActions(const Context& ctx, const std::
         if (!previous) {
           return std::unexpected(structerr::NewInvalidArgument("validate previous path: %w", previous.error()));
         }
+        if (previous->find('\0') != std::string::npos) return std::unexpected(unknownIndexError(*previous));
         git::ObjectID oid;
         if (!header.infer_content()) {
           Result<git::ObjectID> blob = writeContent(ctx, quarantined, action, *path);

@@ -174,6 +174,8 @@ TEST_P(CommitFilesTest, IndexErrors) {
       {{action(Action::CREATE, "..a")}, codes::Internal, "invalid path: '..a'", none, ""},
       {{action(Action::CREATE, std::string("a\0b", 3))}, codes::Internal, std::string("invalid path: 'a\0b'", 19),
        none, ""},
+      {{action(Action::CREATE_DIR, std::string("d\0", 2))}, codes::Internal, std::string("invalid path: 'd\0'", 18),
+       none, ""},
       {{chmodDir}, codes::NotFound, "A file with this name doesn't exist", IndexError::ERROR_TYPE_FILE_NOT_FOUND,
        "dir"},
       {{action(Action::UPDATE, "dir")}, codes::NotFound, "A file with this name doesn't exist",
