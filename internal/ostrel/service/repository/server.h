@@ -96,6 +96,13 @@ class server final : public RepositoryServiceServer {
   Result<PruneUnreachableObjectsResponse> PruneUnreachableObjects(
       const Context& ctx, const PruneUnreachableObjectsRequest& request) override;
 
+  // Measurements (sizes.cc).
+  Result<RepositorySizeResponse> RepositorySize(const Context& ctx, const RepositorySizeRequest& request) override;
+  Result<GetObjectDirectorySizeResponse> GetObjectDirectorySize(const Context& ctx,
+                                                                const GetObjectDirectorySizeRequest& request) override;
+  Result<RepositoryInfoResponse> RepositoryInfo(const Context& ctx, const RepositoryInfoRequest& request) override;
+  Error ObjectsSize(rpc::ServerReader<ObjectsSizeRequest, ObjectsSizeResponse>& stream) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
