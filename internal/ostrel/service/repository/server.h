@@ -103,6 +103,10 @@ class server final : public RepositoryServiceServer {
   Result<RepositoryInfoResponse> RepositoryInfo(const Context& ctx, const RepositoryInfoRequest& request) override;
   Error ObjectsSize(rpc::ServerReader<ObjectsSizeRequest, ObjectsSizeResponse>& stream) override;
 
+  // Comparing replicas (checksum.cc).
+  Result<CalculateChecksumResponse> CalculateChecksum(const Context& ctx,
+                                                      const CalculateChecksumRequest& request) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
