@@ -107,6 +107,10 @@ class server final : public RepositoryServiceServer {
   Result<CalculateChecksumResponse> CalculateChecksum(const Context& ctx,
                                                       const CalculateChecksumRequest& request) override;
 
+  // Copying another server's replica (replicate.cc).
+  Result<ReplicateRepositoryResponse> ReplicateRepository(const Context& ctx,
+                                                          const ReplicateRepositoryRequest& request) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
@@ -156,6 +160,20 @@ class server final : public RepositoryServiceServer {
   Error offloadRepository(const Context& ctx, localrepo::Repo& repo);
   Error rehydrateRepository(const Context& ctx, localrepo::Repo& repo);
 
+  // Replication (replicate.cc): a client of the repository service of the
+  // server that holds storage, from the request's "ostrel-servers".
+  Result<RepositoryServiceClient> newRepoClient(const Context& ctx, const std::string& storage) const;
+  Result<git::ReferenceBackend> sourceReferenceBackend(const Context& ctx, RepositoryServiceClient& source,
+                                                       const ::ostrel::Repository& repo) const;
+  Error createReplica(const Context& ctx, const ReplicateRepositoryRequest& request,
+                      const git::ReferenceBackend& backend, const std::string& path);
+  Error extractSnapshot(const Context& ctx, const ::ostrel::Repository& source, const ::ostrel::Repository& target);
+  Error syncGitconfig(const Context& ctx, const ReplicateRepositoryRequest& request);
+  Error writeFile(const Context& ctx, const std::string& path, Reader& content);
+  Error syncReferences(const Context& ctx, const ReplicateRepositoryRequest& request);
+  Error fetchInternalRemote(const Context& ctx, localrepo::Repo& repo, const ::ostrel::Repository& source);
+  Error syncCustomHooks(const Context& ctx, const ReplicateRepositoryRequest& request);
+
   log::Logger logger_;
   std::shared_ptr<client::Pool> conns_;
   std::shared_ptr<const storages::Locator> locator_;
@@ -169,6 +187,10 @@ class server final : public RepositoryServiceServer {
   std::shared_ptr<cgroups::Manager> cgroupsManager_;
   std::shared_ptr<streamcache::Cache> archiveCache_;
 };
+
+// NotFound "invalid source repository": the source of a replication does not
+// exist or is not a valid repository. Always returned unwrapped.
+extern const Error ErrInvalidSourceRepository;
 
 // The repository service of the server's shared components.
 std::shared_ptr<server> NewServer(const service::Dependencies& deps);

@@ -102,10 +102,10 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
     cache_->Stop();
   }
 
-  // The outgoing context of a call that names this server for both storages.
-  Context withServers(const Context& ctx) const {
-    Context out = storages::InjectOstrelServers(ctx, "default", serving_->address(), "");
-    return storages::InjectOstrelServers(out, "other", serving_->address(), "");
+  // The outgoing context of a call that names this server as the one that
+  // holds storage (the metadata names one storage, as the router's does).
+  Context withServers(const Context& ctx, const std::string& storage = "other") const {
+    return storages::InjectOstrelServers(ctx, storage, serving_->address(), "");
   }
 
   ::ostrel::Repository message(const std::string& relative, const std::string& storage = "default") const {
