@@ -111,6 +111,9 @@ class server final : public RepositoryServiceServer {
   Result<ReplicateRepositoryResponse> ReplicateRepository(const Context& ctx,
                                                           const ReplicateRepositoryRequest& request) override;
 
+  // Fetching from a remote outside the system (fetch_remote.cc).
+  Result<FetchRemoteResponse> FetchRemote(const Context& ctx, const FetchRemoteRequest& request) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
@@ -173,6 +176,12 @@ class server final : public RepositoryServiceServer {
   Error syncReferences(const Context& ctx, const ReplicateRepositoryRequest& request);
   Error fetchInternalRemote(const Context& ctx, localrepo::Repo& repo, const ::ostrel::Repository& source);
   Error syncCustomHooks(const Context& ctx, const ReplicateRepositoryRequest& request);
+
+  // FetchRemote (fetch_remote.cc): the fetch and both reference
+  // transactions, answering (tags changed, repository changed); the
+  // remote's configuration handed to Git through its environment.
+  Result<std::pair<bool, bool>> fetchRemoteAtomic(const Context& ctx, const FetchRemoteRequest& request);
+  Error buildFetchRemoteConfig(const Context& ctx, localrepo::FetchOpts& opts, const FetchRemoteRequest& request) const;
 
   log::Logger logger_;
   std::shared_ptr<client::Pool> conns_;
