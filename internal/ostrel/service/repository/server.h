@@ -114,6 +114,11 @@ class server final : public RepositoryServiceServer {
   // Fetching from a remote outside the system (fetch_remote.cc).
   Result<FetchRemoteResponse> FetchRemote(const Context& ctx, const FetchRemoteRequest& request) override;
 
+  // Copying between repositories of the deployment (forks.cc).
+  Result<CreateForkResponse> CreateFork(const Context& ctx, const CreateForkRequest& request) override;
+  Result<FetchSourceBranchResponse> FetchSourceBranch(const Context& ctx,
+                                                      const FetchSourceBranchRequest& request) override;
+
  private:
   // The locator's ValidateRepository of the request's repository (none when
   // the request has none), its error unchanged.
