@@ -24,6 +24,7 @@
 #include "internal/git/localrepo/fetch.h"
 #include "internal/git/quarantine/quarantine.h"
 #include "internal/git/updateref/updateref.h"
+#include "internal/log/hooks.h"
 #include "internal/ostrel/service/repository/server.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/structerr/structerr.h"
@@ -73,6 +74,9 @@ bool hasUserAndPassword(const std::string& url) {
 Error server::buildFetchRemoteConfig(const Context& ctx, localrepo::FetchOpts& opts,
                                      const FetchRemoteRequest& request) const {
   const Remote& remote = request.remote_params();
+  // Checked before anything reads the URL: the refusal never repeats it,
+  // while later errors might, with the credentials it may carry.
+  if (Error err = gitcmd::ValidateRemoteURL(remote.url())) return err;
   std::vector<config::GitConfig> pairs;
   for (std::string& refspec : refspecs(request)) {
     pairs.push_back({Sprintf("remote.%s.fetch", kRemoteName), std::move(refspec)});
@@ -80,7 +84,9 @@ Error server::buildFetchRemoteConfig(const Context& ctx, localrepo::FetchOpts& o
   std::string url = remote.url();
   if (!remote.resolved_address().empty()) {
     auto resolved = gitcmd::GetURLAndResolveConfig(url, remote.resolved_address());
-    if (!resolved) return Errorf("couldn't get curloptResolve config: %w", resolved.error());
+    if (!resolved) {
+      return Errorf("couldn't get curloptResolve config: %s", log::SanitizeURLs(resolved.error().Message()));
+    }
     auto& [resolvedURL, resolveConfig] = *resolved;
     pairs.insert(pairs.end(), resolveConfig.begin(), resolveConfig.end());
     url = resolvedURL;

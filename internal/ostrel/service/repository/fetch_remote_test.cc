@@ -259,6 +259,19 @@ TEST_P(FetchRemoteTest, Refusals) {
   }
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
   EXPECT_EQ(refs("repo.git"), "");
+
+  // Credentials in a URL that is refused, or that the resolved address
+  // cannot be applied to, stay out of the error.
+  for (const std::string url : {"ext::sh -c echo% jane:hunter2@host", "token-hunter2@host/x",
+                                "https://jane:hunter2@host:99999999/x"}) {
+    SCOPED_TRACE(url);
+    FetchRemoteRequest req = request();
+    req.mutable_remote_params()->set_url(url);
+    req.mutable_remote_params()->set_resolved_address("192.0.2.7");
+    Result<FetchRemoteResponse> got = fetch(req);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(messageOf(got.error()), Not(HasSubstr("hunter2")));
+  }
 }
 
 TEST_P(FetchRemoteTest, RemoteConfigurationTravelsInTheEnvironment) {

@@ -194,6 +194,19 @@ TEST_P(ReplicateTest, Refusals) {
   }
 }
 
+TEST_P(ReplicateTest, FetchRefusedByGitCarriesItsStandardError) {
+  mustReplicate();
+  // A branch of the source names an object the source lacks.
+  std::ofstream(source_ + "/refs/heads/broken") << std::string(40, 'e') << "\n";
+  Result<ReplicateRepositoryResponse> got = replicate(request());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal) << got.error().Message();
+  EXPECT_THAT(messageOf(got.error()), HasSubstr("replicating repository: synchronizing references: fetch internal remote: "));
+  const auto stderrText = lastMetadata()["stderr"];
+  EXPECT_NE(stderrText, Value(std::string()));
+  EXPECT_NE(stderrText, Value());
+}
+
 TEST_P(ReplicateTest, VotesOfARouterTransaction) {
   // The handler runs with the router's transaction in its context and the
   // source's server in its metadata, as behind the router.
