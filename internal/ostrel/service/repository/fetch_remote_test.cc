@@ -16,6 +16,7 @@
 #include "internal/ostrel/service/repository/twostorages_test.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/git_daemon.h"
+#include "internal/testhelper/http.h"
 #include "internal/transaction/voting/voting.h"
 
 namespace ostrel::service::repository {
@@ -305,6 +306,29 @@ TEST_P(FetchRemoteTest, RemoteConfigurationTravelsInTheEnvironment) {
   const std::string args = readFile(record + ".args");
   EXPECT_THAT(args, HasSubstr("fetch"));
   EXPECT_THAT(args, AllOf(Not(HasSubstr("hunter2")), Not(HasSubstr("sekrit")), Not(HasSubstr("mirror.example"))));
+}
+
+TEST_P(FetchRemoteTest, HTTPRemoteIsPinnedToTheResolvedAddress) {
+  // The host name resolves nowhere: Git reaches the server only through the
+  // address the request pins it to, and sends the request's header.
+  testhelper::RecordingHTTPServer http;
+  http.status = 404;
+  const std::string port = http.Address().substr(http.Address().rfind(':') + 1);
+  FetchRemoteRequest req = request();
+  req.mutable_remote_params()->set_url("http://mirror.invalid:" + port + "/src.git");
+  req.mutable_remote_params()->set_resolved_address("127.0.0.1");
+  req.mutable_remote_params()->set_http_authorization_header("Bearer sekrit");
+  Result<FetchRemoteResponse> got = fetch(req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(codeOf(got.error()), codes::Internal);
+  EXPECT_THAT(messageOf(got.error()), AllOf(HasSubstr("fetch remote: "), Not(HasSubstr("sekrit"))));
+
+  const std::vector<testhelper::RecordingHTTPServer::Received> received = http.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_THAT(received[0].path, HasSubstr("/src.git/info/refs"));
+  EXPECT_EQ(received[0].headers.at("host"), "mirror.invalid:" + port);
+  EXPECT_EQ(received[0].headers.at("authorization"), "Bearer sekrit");
+  EXPECT_EQ(refs("repo.git"), "");
 }
 
 }  // namespace
