@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   deps.Cfg = cfg;
   deps.GitCmdFactory = *factory;
   deps.CatfileCache = cache;
-  deps.TransactionManager = ostrel::transaction::NewManager(
-      ostrel::log::Logger(), std::make_shared<ostrel::backchannel::Registry>(), cfg);
+  deps.TransactionManager =
+      ostrel::transaction::NewManager(ostrel::log::Logger(), std::make_shared<ostrel::backchannel::Registry>(), cfg);
   deps.RepositoryCounter = std::make_shared<ostrel::counter::RepositoryCounter>(cfg.storage);
   deps.LocalRepositoryFactory =
       ostrel::localrepo::NewFactory(ostrel::log::Logger(), deps.StorageLocator, *factory, cache);

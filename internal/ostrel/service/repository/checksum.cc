@@ -1,5 +1,7 @@
 // CalculateChecksum: one value over the reference lines of a repository, so
 // that replicas can be compared without sending their references.
+#include "internal/git/checksum.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,7 +9,6 @@
 #include "internal/base/io.h"
 #include "internal/base/scanner.h"
 #include "internal/command/exit_error.h"
-#include "internal/git/checksum.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/ostrel/service/repository/server.h"
 #include "internal/structerr/structerr.h"
@@ -66,8 +67,7 @@ Result<CalculateChecksumResponse> server::CalculateChecksum(const Context& ctx,
     if (waitErr) {
       const auto [code, exited] = command::ExitStatus(waitErr);
       if (!(exited && code == 1 && !listed)) {
-        return std::unexpected(
-            structerr::NewInternal("listing references: %w, stderr: %q", waitErr, stderrBuf.str()));
+        return std::unexpected(structerr::NewInternal("listing references: %w, stderr: %q", waitErr, stderrBuf.str()));
       }
     }
     CalculateChecksumResponse response;

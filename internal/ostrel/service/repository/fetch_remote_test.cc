@@ -78,9 +78,7 @@ class FetchRemoteTest : public TwoStoragesTest {
   }
   std::string srcRefs() { return runGit({"-C", src_, "for-each-ref", "--format=%(refname) %(objectname)"}); }
   // The target mirrors the source as it is now.
-  void mirrorSource() {
-    runGit({"-C", path("repo.git"), "fetch", "-q", src_, "+refs/*:refs/*"});
-  }
+  void mirrorSource() { runGit({"-C", path("repo.git"), "fetch", "-q", src_, "+refs/*:refs/*"}); }
 
   // Runs req on a server whose transaction manager is the harness's, with
   // the router's transaction in the call's context; the router's votes.
@@ -115,11 +113,11 @@ TEST_P(FetchRemoteTest, Refmaps) {
     std::string refs;
   } cases[] = {
       {{},
-       "refs/heads/feature " + feature + "\nrefs/heads/main " + main + "\nrefs/other/x " + feature +
-           "\nrefs/tags/v1 " + tag},
+       "refs/heads/feature " + feature + "\nrefs/heads/main " + main + "\nrefs/other/x " + feature + "\nrefs/tags/v1 " +
+           tag},
       {{"all_refs"},
-       "refs/heads/feature " + feature + "\nrefs/heads/main " + main + "\nrefs/other/x " + feature +
-           "\nrefs/tags/v1 " + tag},
+       "refs/heads/feature " + feature + "\nrefs/heads/main " + main + "\nrefs/other/x " + feature + "\nrefs/tags/v1 " +
+           tag},
       {{"heads"}, "refs/heads/feature " + feature + "\nrefs/heads/main " + main},
       {{"tags"}, "refs/tags/v1 " + tag},
       {{"heads", "refs/other/*:refs/mirrored/*"},
@@ -149,8 +147,9 @@ TEST_P(FetchRemoteTest, PruneOnly) {
   EXPECT_FALSE(response.repo_changed());
   // Nothing but the deletions' own reference-transaction votes, which the
   // hook casts: none of the handler's.
-  EXPECT_THAT(votes, Not(Contains(::testing::Field(&transactiontest::Cast::phase,
-                                                   VoteTransactionRequest::SYNCHRONIZED_PHASE))));
+  EXPECT_THAT(
+      votes,
+      Not(Contains(::testing::Field(&transactiontest::Cast::phase, VoteTransactionRequest::SYNCHRONIZED_PHASE))));
 
   // With no_prune the extra references stay.
   runGit({"-C", path("repo.git"), "update-ref", "refs/heads/stale", "main"});
@@ -170,7 +169,7 @@ TEST_P(FetchRemoteTest, NothingToUpdateVotesOnce) {
   EXPECT_EQ(refs("repo.git"), before);
   EXPECT_FALSE(response.repo_changed());
   EXPECT_THAT(votes, ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("no references updated"),
-                                                        VoteTransactionRequest::SYNCHRONIZED_PHASE)));
+                                                         VoteTransactionRequest::SYNCHRONIZED_PHASE)));
 
   // With force the rejected update goes through.
   FetchRemoteRequest forced = request({"heads"});
@@ -190,10 +189,21 @@ TEST_P(FetchRemoteTest, TagsChanged) {
     bool tagsChanged;
   } cases[] = {
       {"branch, unchecked", [] {}, false, true},
-      {"branch, checked", [this] { runGit({"-C", path("repo.git"), "update-ref", "refs/heads/main", "main~1"}); },
+      {"branch, checked",
+       [this] {
+         runGit({"-C", path("repo.git"), "update-ref", "refs/heads/main", "main~1"});
+       },
        true, false},
-      {"new tag", [this] { runGit({"-C", src_, "tag", "v2", "main"}); }, true, true},
-      {"moved tag", [this] { runGit({"-C", src_, "tag", "-f", "v1", "main"}); }, true, true},
+      {"new tag",
+       [this] {
+         runGit({"-C", src_, "tag", "v2", "main"});
+       },
+       true, true},
+      {"moved tag",
+       [this] {
+         runGit({"-C", src_, "tag", "-f", "v1", "main"});
+       },
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +229,8 @@ TEST_P(FetchRemoteTest, ReferenceMovedMeanwhileDiscardsTheFetch) {
   writeScript(cfg_.BinaryPath("ostrel-hooks"),
               "[ \"$(basename \"$0\")\" = reference-transaction ] && [ \"$1\" = committed ] || exit 0\n"
               "grep -q refs/heads/stale || exit 0\n"
-              "exec '" + testhelper::GitPath() + "' -c core.hooksPath=/dev/null -C '" + path("repo.git") +
+              "exec '" +
+                  testhelper::GitPath() + "' -c core.hooksPath=/dev/null -C '" + path("repo.git") +
                   "' update-ref refs/heads/main " + elsewhere + "\n");
 
   Result<FetchRemoteResponse> got = fetch(request());
@@ -228,8 +239,7 @@ TEST_P(FetchRemoteTest, ReferenceMovedMeanwhileDiscardsTheFetch) {
   EXPECT_THAT(messageOf(got.error()), HasSubstr("preparing reference update"));
   EXPECT_EQ(rev(path("repo.git"), "main"), elsewhere);
   // The fetched commit went with the quarantine; the deletion stayed.
-  Result<std::string> has =
-      testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "cat-file", "-e", fetched});
+  Result<std::string> has = testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "cat-file", "-e", fetched});
   EXPECT_FALSE(has.has_value());
   EXPECT_THAT(refs("repo.git"), Not(HasSubstr("refs/heads/stale ")));
 }
@@ -263,8 +273,8 @@ TEST_P(FetchRemoteTest, Refusals) {
 
   // Credentials in a URL that is refused, or that the resolved address
   // cannot be applied to, stay out of the error.
-  for (const std::string url : {"ext::sh -c echo% jane:hunter2@host", "token-hunter2@host/x",
-                                "https://jane:hunter2@host:99999999/x"}) {
+  for (const std::string url :
+       {"ext::sh -c echo% jane:hunter2@host", "token-hunter2@host/x", "https://jane:hunter2@host:99999999/x"}) {
     SCOPED_TRACE(url);
     FetchRemoteRequest req = request();
     req.mutable_remote_params()->set_url(url);
@@ -282,9 +292,9 @@ TEST_P(FetchRemoteTest, RemoteConfigurationTravelsInTheEnvironment) {
   const std::string bin = dir_.Mkdir("bin");
   const std::string record = dir_.Join("git-seen");
   writeScript(bin + "/ssh", "tr '\\0' '\\n' < /proc/$PPID/environ > '" + record + ".env'\n" +
-                                "tr '\\0' '\\n' < /proc/$PPID/cmdline > '" + record + ".args'\n" +
-                                "SERVE_GIT='" + testhelper::GitPath() + "' SERVE_REPOSITORY='" + src_ +
-                                "' exec '" + RECORDING_SSH + "' \"$@\"\n");
+                                "tr '\\0' '\\n' < /proc/$PPID/cmdline > '" + record + ".args'\n" + "SERVE_GIT='" +
+                                testhelper::GitPath() + "' SERVE_REPOSITORY='" + src_ + "' exec '" + RECORDING_SSH +
+                                "' \"$@\"\n");
   const std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 

@@ -59,9 +59,8 @@ Result<CreateForkResponse> server::CreateFork(const Context& rpcCtx, const Creat
     StringWriter stderrBuf;
     auto clone = gitCmdFactory_->NewWithoutRepo(
         ctx,
-        gitcmd::Command{.Name = "clone",
-                        .Flags = std::move(flags),
-                        .Args = {std::string(localrepo::kInternalRemoteURL), *path}},
+        gitcmd::Command{
+            .Name = "clone", .Flags = std::move(flags), .Args = {std::string(localrepo::kInternalRemoteURL), *path}},
         {gitcmd::WithInternalFetchWithSidechannel(payload), gitcmd::WithConfig({{"fetch.fsckObjects", "false"}}),
          gitcmd::WithDisabledHooks(), gitcmd::WithStderr(stderrBuf)});
     if (!clone) return Errorf("spawning fetch: %w", clone.error());
@@ -75,8 +74,8 @@ Result<CreateForkResponse> server::CreateFork(const Context& rpcCtx, const Creat
     if (!revision.empty() && head->Target != revision) {
       return structerr::NewInternal("HEAD points to unexpected reference")
           .WithMetadata("expected_target", revision)
-          .WithMetadata("actual_target", Sprintf("%s -> %s (symbolic: %t)", head->Name.String(), head->Target,
-                                                 head->IsSymbolic));
+          .WithMetadata("actual_target",
+                        Sprintf("%s -> %s (symbolic: %t)", head->Name.String(), head->Target, head->IsSymbolic));
     }
     if (Error err = removeOriginInRepo(ctx, *repo)) return Errorf("removing origin remote: %w", err);
     return Error();

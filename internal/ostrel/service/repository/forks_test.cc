@@ -165,7 +165,8 @@ TEST_P(ForksTest, FetchSourceBranchRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch + " " + c.targetRef);
-    Result<FetchSourceBranchResponse> got = fetchSource(fetchRequest(message("src.git", "other"), c.branch, c.targetRef));
+    Result<FetchSourceBranchResponse> got =
+        fetchSource(fetchRequest(message("src.git", "other"), c.branch, c.targetRef));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument);
     EXPECT_THAT(messageOf(got.error()), HasSubstr(c.message));

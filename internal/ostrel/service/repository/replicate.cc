@@ -100,8 +100,7 @@ Result<ReplicateRepositoryResponse> server::ReplicateRepository(const Context& r
       return std::unexpected(structerr::NewInternal("%w", err));
     }
     const storages::RepositoryMessage target(request.repository());
-    Result<std::string> path =
-        locator_->GetRepoPath(ctx, &target, {storages::WithRepositoryVerificationSkipped()});
+    Result<std::string> path = locator_->GetRepoPath(ctx, &target, {storages::WithRepositoryVerificationSkipped()});
     if (!path) return std::unexpected(structerr::NewInternal("%w", path.error()));
     if (Error createErr = createReplica(ctx, request, *backend, *path)) {
       if (Is(createErr, ErrInvalidSourceRepository)) return std::unexpected(ErrInvalidSourceRepository);
@@ -120,7 +119,7 @@ Result<ReplicateRepositoryResponse> server::ReplicateRepository(const Context& r
 }
 
 Result<git::ReferenceBackend> server::sourceReferenceBackend(const Context& ctx, RepositoryServiceClient& source,
-                                                              const ::ostrel::Repository& repo) const {
+                                                             const ::ostrel::Repository& repo) const {
   RepositoryInfoRequest request;
   *request.mutable_repository() = repo;
   Result<RepositoryInfoResponse> info = source.RepositoryInfo(ctx, request);
@@ -259,7 +258,8 @@ Error server::fetchInternalRemote(const Context& ctx, localrepo::Repo& repo, con
   opts.Prune = true;
   opts.Tags = localrepo::FetchOptsTagsNone;
   opts.Stderr = &stderrBuf;
-  opts.CommandOptions = {gitcmd::WithConfig({{"fetch.negotiationAlgorithm", "skipping"}, {"fetch.fsckObjects", "false"}})};
+  opts.CommandOptions = {
+      gitcmd::WithConfig({{"fetch.negotiationAlgorithm", "skipping"}, {"fetch.fsckObjects", "false"}})};
   if (Error err = repo.FetchInternal(ctx, source, {"+refs/*:refs/*"}, opts)) {
     if (As<localrepo::FetchFailedError>(err) != nullptr) {
       return structerr::New("%w", err).WithMetadata("stderr", stderrBuf.str());

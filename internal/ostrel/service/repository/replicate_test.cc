@@ -11,10 +11,10 @@
 #include <string>
 
 #include "internal/ostrel/repoutil/custom_hooks.h"
-#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
-#include "internal/ostrel/transaction/voting.h"
 #include "internal/ostrel/service/repository/server.h"
 #include "internal/ostrel/service/repository/twostorages_test.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
+#include "internal/ostrel/transaction/voting.h"
 #include "internal/transaction/voting/voting.h"
 
 namespace ostrel::service::repository {
@@ -173,9 +173,9 @@ TEST_P(ReplicateTest, Refusals) {
     std::string message;
   } cases[] = {
       {"missing source", request("other", "missing.git"), true, codes::NotFound, "invalid source repository"},
-      {"same storage", request("default"), true, codes::InvalidArgument,
-       "repository and source have the same storage"},
-      {"no source", [&] {
+      {"same storage", request("default"), true, codes::InvalidArgument, "repository and source have the same storage"},
+      {"no source",
+       [&] {
          ReplicateRepositoryRequest r = request();
          r.clear_source();
          return r;
@@ -185,8 +185,7 @@ TEST_P(ReplicateTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ReplicateRepositoryResponse> got =
-        client_->ReplicateRepository(c.servers ? withServers(ctx_) : ctx_, c.req);
+    Result<ReplicateRepositoryResponse> got = client_->ReplicateRepository(c.servers ? withServers(ctx_) : ctx_, c.req);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(codeOf(got.error()), c.code) << got.error().Message();
     EXPECT_THAT(messageOf(got.error()), HasSubstr(c.message));
@@ -201,7 +200,8 @@ TEST_P(ReplicateTest, FetchRefusedByGitCarriesItsStandardError) {
   Result<ReplicateRepositoryResponse> got = replicate(request());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(codeOf(got.error()), codes::Internal) << got.error().Message();
-  EXPECT_THAT(messageOf(got.error()), HasSubstr("replicating repository: synchronizing references: fetch internal remote: "));
+  EXPECT_THAT(messageOf(got.error()),
+              HasSubstr("replicating repository: synchronizing references: fetch internal remote: "));
   const auto stderrText = lastMetadata()["stderr"];
   EXPECT_NE(stderrText, Value(std::string()));
   EXPECT_NE(stderrText, Value());

@@ -15,8 +15,8 @@
 #include "internal/base/io.h"
 #include "internal/base/os.h"
 #include "internal/command/exit_error.h"
-#include "internal/git/gitcmd/options.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/options.h"
 #include "internal/git/reference.h"
 #include "internal/git/stats/stats.h"
 #include "internal/ostrel/service/repository/server.h"
@@ -43,15 +43,16 @@ sizeFilter newSizeFilter(const Context& ctx) {
 // as lstat reports it. A missing dir is 0 bytes.
 Result<uint64_t> dirSizeInBytes(const std::string& dir, const sizeFilter& filter) {
   uint64_t total = 0;
-  Error err = archive::Walk(dir, ".", [&](const std::string&, const archive::Entry* entry, const Error& walkErr) -> Error {
-    if (walkErr) {
-      if (os::IsNotExist(walkErr)) return Error();
-      return walkErr;
-    }
-    if (S_ISDIR(entry->Info().st_mode)) return Error();
-    if (filter(entry->Rel())) total += static_cast<uint64_t>(entry->Info().st_size);
-    return Error();
-  });
+  Error err =
+      archive::Walk(dir, ".", [&](const std::string&, const archive::Entry* entry, const Error& walkErr) -> Error {
+        if (walkErr) {
+          if (os::IsNotExist(walkErr)) return Error();
+          return walkErr;
+        }
+        if (S_ISDIR(entry->Info().st_mode)) return Error();
+        if (filter(entry->Rel())) total += static_cast<uint64_t>(entry->Info().st_size);
+        return Error();
+      });
   if (err) return std::unexpected(Errorf("walking directory: %w", err));
   return total;
 }
@@ -228,11 +229,11 @@ Error server::ObjectsSize(rpc::ServerReader<ObjectsSizeRequest, ObjectsSizeRespo
 
   StringWriter stdoutBuf;
   StringWriter stderrBuf;
-  auto cmd = repo->Exec(ctx,
-                        gitcmd::Command{.Name = "rev-list",
-                                        .Flags = {gitcmd::Flag{"--disk-usage"}, gitcmd::Flag{"--objects"},
-                                                  gitcmd::Flag{"--stdin"}}},
-                        {gitcmd::WithSetupStdin(), gitcmd::WithStdout(stdoutBuf), gitcmd::WithStderr(stderrBuf)});
+  auto cmd = repo->Exec(
+      ctx,
+      gitcmd::Command{.Name = "rev-list",
+                      .Flags = {gitcmd::Flag{"--disk-usage"}, gitcmd::Flag{"--objects"}, gitcmd::Flag{"--stdin"}}},
+      {gitcmd::WithSetupStdin(), gitcmd::WithStdout(stdoutBuf), gitcmd::WithStderr(stderrBuf)});
   if (!cmd) return Errorf("start rev-list command: %w", cmd.error());
 
   // Revisions reach Git as they arrive; a refused one ends the call, and

@@ -136,10 +136,11 @@ TEST_P(SizesTest, RepositoryInfoCountsThePool) {
   runShell(path("pool.git"), "git repack -qadb --write-midx; git commit-graph write --reachable --split");
   runGit({"clone", "-q", "--bare", "--shared", path("pool.git"), path("member.git")});
   // The alternate as the server writes it: relative to the member's objects.
-  runShell(path("member.git"), "echo ../../pool.git/objects > objects/info/alternates; "
-                               "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
-                               "echo four > c; git add c; git -c user.name=J -c user.email=j@e commit -qm four; "
-                               "git push -q origin HEAD:refs/heads/main; rm -rf \"$w\"; cd - >/dev/null; git repack -qd -l");
+  runShell(path("member.git"),
+           "echo ../../pool.git/objects > objects/info/alternates; "
+           "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
+           "echo four > c; git add c; git -c user.name=J -c user.email=j@e commit -qm four; "
+           "git push -q origin HEAD:refs/heads/main; rm -rf \"$w\"; cd - >/dev/null; git repack -qd -l");
   const uint64_t memberBytes = treeBytes(path("member.git"));
   const uint64_t poolBytes = treeBytes(path("pool.git"));
 
@@ -236,10 +237,16 @@ TEST_P(SizesTest, ObjectsSizeRefusals) {
        codes::InvalidArgument,
        "subsequent requests must not contain repository"},
       {"no revisions", {revisions({}, true)}, codes::InvalidArgument, "no revisions specified"},
-      {"option", {revisions({"--output=x"}, true)}, codes::InvalidArgument,
-       "validating revision: revision can't start with '-'", "--output=x"},
-      {"blank", {revisions({"main", "a b"}, true)}, codes::InvalidArgument,
-       "validating revision: revision can't contain whitespace", "a b"},
+      {"option",
+       {revisions({"--output=x"}, true)},
+       codes::InvalidArgument,
+       "validating revision: revision can't start with '-'",
+       "--output=x"},
+      {"blank",
+       {revisions({"main", "a b"}, true)},
+       codes::InvalidArgument,
+       "validating revision: revision can't contain whitespace",
+       "a b"},
       {"no repository", {revisions({"main"}, false)}, codes::InvalidArgument, "repository not set"},
   };
   for (const auto& c : cases) {

@@ -58,10 +58,10 @@ inline std::string runGit(std::vector<std::string> args) {
 // Runs a shell script in dir with the packed Git first on the path.
 inline std::string runShell(const std::string& dir, const std::string& script) {
   const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  Result<std::string> out = testhelper::Run({"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin",
+                                             "GIT_AUTHOR_NAME=Jane Doe", "GIT_AUTHOR_EMAIL=jane@example.com",
+                                             "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+                                             "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
   EXPECT_TRUE(out.has_value()) << out.error().Message();
   std::string text = out.value_or("");
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -74,8 +74,8 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
     storages_ = dir_.Mkdir("storages");
     cfg_.storage = {{"default", dir_.Mkdir("storages/default")}, {"other", dir_.Mkdir("storages/other")}};
     deps_.StorageLocator = config::NewLocator(cfg_);
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
-                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
+    auto cmdFactory =
+        gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"), {gitcmd::WithLocator(deps_.StorageLocator)});
     ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
     cache_ = catfile::NewCache(cfg_);
     deps_.Cfg = cfg_;
@@ -84,8 +84,8 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
     deps_.TransactionManager = transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), cfg_);
     deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
     deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    deps_.ClientPool = client::NewPool({client::WithDialer(
-        [](const Context&, std::string_view address, const std::vector<rpc::DialOption>&) {
+    deps_.ClientPool = client::NewPool(
+        {client::WithDialer([](const Context&, std::string_view address, const std::vector<rpc::DialOption>&) {
           return rpc::ClientConn::Dial(address);
         })});
     installSSHStandIn();
@@ -170,9 +170,10 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
       std::ofstream out(program);
       out << "#!/bin/sh\n"
           << "storage=$(printf '%s' \"$OSTREL_PAYLOAD\" | /bin/sed -n 's/.*\"storageName\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-          << "relative=$(printf '%s' \"$OSTREL_PAYLOAD\" | /bin/sed -n 's/.*\"relativePath\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-          << "RECORD='" << sshRecord_ << "' SERVE_GIT='" << testhelper::GitPath() << "' SERVE_REPOSITORY='"
-          << storages_ << "'/\"$storage/$relative\" exec '" << RECORDING_SSH << "' \"$@\"\n";
+          << "relative=$(printf '%s' \"$OSTREL_PAYLOAD\" | /bin/sed -n "
+             "'s/.*\"relativePath\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+          << "RECORD='" << sshRecord_ << "' SERVE_GIT='" << testhelper::GitPath() << "' SERVE_REPOSITORY='" << storages_
+          << "'/\"$storage/$relative\" exec '" << RECORDING_SSH << "' \"$@\"\n";
     }
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   }
@@ -191,7 +192,8 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
   rpc::Server server_{rpc::ServerOptions{
       .unary_interceptors = {statushandler::Unary(), auth::UnaryServerInterceptor(auth::Config{}),
                              [this](const Context& ctx, const google::protobuf::Message& req,
-                                    const rpc::MethodInfo& info, const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+                                    const rpc::MethodInfo& info,
+                                    const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
                                Result<rpc::MessagePtr> got = next(ctx, req);
                                static_cast<void>(record(got ? Error() : got.error()));
                                return got;
