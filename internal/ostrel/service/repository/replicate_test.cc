@@ -238,7 +238,11 @@ TEST_P(ReplicateTest, VotesOfARouterTransaction) {
   };
   auto at = std::search(votes.begin(), votes.end(), configVotes.begin(), configVotes.end());
   ASSERT_NE(at, votes.end()) << ::testing::PrintToString(votes);
-  EXPECT_EQ(std::distance(votes.begin(), at), 3) << "the creation's three votes come first";
+  ASSERT_EQ(std::distance(votes.begin(), at), 3) << "the creation's three votes come first";
+  EXPECT_EQ(votes[0].phase, VoteTransactionRequest::PREPARING_PHASE);
+  EXPECT_EQ(votes[1].phase, VoteTransactionRequest::PREPARED_PHASE);
+  EXPECT_EQ(votes[2].phase, VoteTransactionRequest::COMMITTED_PHASE);
+  EXPECT_EQ(votes[1].hash, votes[2].hash) << "the new repository as prepared is what was committed";
   ASSERT_EQ(std::distance(at, votes.end()), 6) << ::testing::PrintToString(votes);
   EXPECT_EQ(*(at + 3), vote(repoutil::kPreparingSetCustomHooks, VoteTransactionRequest::PREPARING_PHASE));
   EXPECT_EQ((at + 4)->phase, VoteTransactionRequest::PREPARED_PHASE);
