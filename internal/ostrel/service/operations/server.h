@@ -72,6 +72,7 @@ class Server final : public OperationServiceServer {
   Result<UserFFBranchResponse> UserFFBranch(const Context& ctx, const UserFFBranchRequest& request) override;
   Error UserMergeBranch(rpc::ServerReaderWriter<UserMergeBranchRequest, UserMergeBranchResponse>& stream) override;
   Result<UserMergeToRefResponse> UserMergeToRef(const Context& ctx, const UserMergeToRefRequest& request) override;
+  Result<UserRevertResponse> UserRevert(const Context& ctx, const UserRevertRequest& request) override;
 
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
