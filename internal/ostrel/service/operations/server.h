@@ -73,6 +73,8 @@ class Server final : public OperationServiceServer {
   Error UserMergeBranch(rpc::ServerReaderWriter<UserMergeBranchRequest, UserMergeBranchResponse>& stream) override;
   Result<UserMergeToRefResponse> UserMergeToRef(const Context& ctx, const UserMergeToRefRequest& request) override;
   Result<UserRevertResponse> UserRevert(const Context& ctx, const UserRevertRequest& request) override;
+  Result<UserUpdateSubmoduleResponse> UserUpdateSubmodule(const Context& ctx,
+                                                          const UserUpdateSubmoduleRequest& request) override;
 
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
