@@ -284,6 +284,20 @@ TEST_P(RevertTest, NewBranches) {
   EXPECT_TRUE(got->branch_update().repo_created());
   EXPECT_EQ(refs(), "refs/heads/first " + got->branch_update().commit_id());
   EXPECT_EQ(rgit({"rev-parse", "first^"}), c3_);
+
+  // A start commit that only the other repository has is fetched from it
+  // through the SSH transport program, which this server does not have yet.
+  const std::string onlyInFork = git({"-C", forkPath, "commit-tree", "-m", "only in fork", "-p", c3_, c3_ + "^{tree}"});
+  git({"-C", forkPath, "update-ref", "refs/heads/fork-only", onlyInFork});
+  UserRevertRequest fetching = request(c1_, "fetched", "fork-only");
+  *fetching.mutable_start_repository() = fork;
+  const std::string refsBefore = refs();
+  Result<UserRevertResponse> fetched = revert(fetching);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(codeOf(fetched.error()), codes::Internal);
+  EXPECT_THAT(messageOf(fetched.error()), StartsWith("fetch start: "));
+  EXPECT_FALSE(hasObject(onlyInFork));
+  EXPECT_EQ(refs(), refsBefore);
 }
 
 // A dry run answers as a run would, with the start revision as the new
@@ -333,7 +347,7 @@ TEST_P(RevertTest, DryRunChangesNothing) {
   EXPECT_EQ(messageOf(err), "revert: there are conflicting files");
 }
 
-TEST_P(RevertTest, PreReceiveRefusal) {
+TEST_P(RevertTest, UpdateRefusals) {
   Script(filepath::Join(RepoHooks(), "pre-receive"), "echo out; echo 'not today' >&2; exit 1");
   const std::string refsBefore = refs(), objectsBefore = objects();
   Result<UserRevertResponse> got = revert(request(c1_, "main"));
@@ -345,6 +359,17 @@ TEST_P(RevertTest, PreReceiveRefusal) {
   EXPECT_EQ(detail->custom_hook().hook_type(), CustomHookError::HOOK_TYPE_PRERECEIVE);
   EXPECT_EQ(detail->custom_hook().stderr(), "not today\n");
   EXPECT_EQ(detail->custom_hook().stdout(), "out\n");
+  EXPECT_EQ(refs(), refsBefore);
+  EXPECT_EQ(objects(), objectsBefore);
+
+  // Any other refusal of the update keeps the status of its cause.
+  Script(filepath::Join(RepoHooks(), "pre-receive"), "exit 0");
+  platform_.Set(hook::hooktest::kAllowedPath, {429, "application/json", R"({"message":"slow down"})"});
+  Result<UserRevertResponse> limited = revert(request(c1_, "main"));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(codeOf(limited.error()), codes::ResourceExhausted);
+  EXPECT_THAT(messageOf(limited.error()), StartsWith("update reference with hooks: "));
+  EXPECT_EQ(detailOf<UserRevertError>(limited.error()), nullptr);
   EXPECT_EQ(refs(), refsBefore);
   EXPECT_EQ(objects(), objectsBefore);
 }
