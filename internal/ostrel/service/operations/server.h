@@ -76,6 +76,8 @@ class Server final : public OperationServiceServer {
   Result<UserUpdateSubmoduleResponse> UserUpdateSubmodule(const Context& ctx,
                                                           const UserUpdateSubmoduleRequest& request) override;
 
+  Result<UserCherryPickResponse> UserCherryPick(const Context& ctx, const UserCherryPickRequest& request) override;
+
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
   // A new object quarantine for repo, a handle on the repository whose new
