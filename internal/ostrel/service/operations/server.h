@@ -77,6 +77,7 @@ class Server final : public OperationServiceServer {
                                                           const UserUpdateSubmoduleRequest& request) override;
 
   Result<UserCherryPickResponse> UserCherryPick(const Context& ctx, const UserCherryPickRequest& request) override;
+  Error UserApplyPatch(rpc::ServerReader<UserApplyPatchRequest, UserApplyPatchResponse>& stream) override;
 
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
