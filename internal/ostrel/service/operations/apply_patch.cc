@@ -14,6 +14,7 @@
 // migrates only once the pre-receive hooks accepted it, so a refused or
 // failed request leaves nothing behind in the repository.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <span>
@@ -171,9 +172,7 @@ class applyAttempt {
   applyAttempt& operator=(const applyAttempt&) = delete;
 
   Error Create() const {
-    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Errorf("creating directory for patch application: %w", Errorf("mkdir %s: %s", dir_, strerror(errno)));
-    }
+    if (Error err = os::MkdirAll(dir_, 0700)) return Errorf("creating directory for patch application: %w", err);
     return Error();
   }
   const std::string& index() const { return index_; }
@@ -280,9 +279,8 @@ Result<git::ObjectID> applyPatchesWithIndex(const Context& ctx, localrepo::Repo&
   for (size_t i = 0; i < patches->size(); i++) {
     const parsedPatch& patch = (*patches)[i];
     const std::string patchDir = filepath::Join(*workDir, std::to_string(i));
-    if (::mkdir(patchDir.c_str(), 0700) != 0) {
-      return std::unexpected(
-          Errorf("creating work directory for patch %d: %w", i, Errorf("mkdir %s: %s", patchDir, strerror(errno))));
+    if (Error err = os::MkdirAll(patchDir, 0700)) {
+      return std::unexpected(Errorf("creating work directory for patch %d: %w", i, err));
     }
 
     Result<git::ObjectID> tree = applyPatchToTreeish(ctx, repo, patchDir, parent.String(), patch);

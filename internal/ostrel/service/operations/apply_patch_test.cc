@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/ostrel/service/operations/testserver_test.h"
+#include "internal/transaction/voting/voting.h"
 
 namespace ostrel::operations {
 namespace {
@@ -17,8 +18,10 @@ namespace {
 using optest::codeOf;
 using optest::detailOf;
 using optest::messageOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Phase = VoteTransactionRequest;
 
 class ApplyPatchTest : public optest::OperationsTest {
  protected:
@@ -61,9 +64,18 @@ class ApplyPatchTest : public optest::OperationsTest {
     return h;
   }
 
-  // Sends the header and the mailbox in small pieces.
-  Result<UserApplyPatchResponse> applyPatch(const UserApplyPatchRequest::Header& h, const std::string& mailbox) {
-    auto stream = client_->UserApplyPatch(callContext());
+  // Sends the header and the mailbox in small pieces, over conn (the
+  // fixture's client when null).
+  Result<UserApplyPatchResponse> applyPatch(const UserApplyPatchRequest::Header& h, const std::string& mailbox,
+                                            const Context* ctx = nullptr,
+                                            std::shared_ptr<rpc::ClientConn> conn = nullptr) {
+    std::unique_ptr<OperationServiceClient> other;
+    const OperationServiceClient* client = client_.get();
+    if (conn) {
+      other = std::make_unique<OperationServiceClient>(conn);
+      client = other.get();
+    }
+    auto stream = client->UserApplyPatch(ctx ? *ctx : callContext());
     if (!stream) return std::unexpected(stream.error());
     UserApplyPatchRequest first;
     *first.mutable_header() = h;
@@ -221,6 +233,29 @@ TEST_P(ApplyPatchTest, HookRefusalLeavesNoObjects) {
   EXPECT_EQ(detail->custom_hook().stderr(), "no patches\n");
   EXPECT_EQ(rgit({"rev-parse", "main"}), base_);
   EXPECT_EQ(objects(), objectsBefore);
+}
+
+TEST_P(ApplyPatchTest, VotesOnTheReferenceUpdate) {
+  writeWork("f", "A\nb\nc\nd\ne\nf\n");
+  commitWork("One", "Ann <ann@example.com>", "1500000000 +0000");
+  auto router = std::make_shared<transactiontest::Router>("r");
+  auto session = dialAsRouter(router);
+  ASSERT_TRUE(session);
+  const Context ctx = metadata::AppendToOutgoingContext(
+      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  Result<UserApplyPatchResponse> got = applyPatch(header(), formatPatches(base_), &ctx, session->conn());
+  ASSERT_TRUE(got) << got.error().Message();
+  const voting::Vote update =
+      voting::VoteFromData(base_ + " " + got->branch_update().commit_id() + " refs/heads/main\n");
+  EXPECT_THAT(router->Votes(),
+              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
+                                                  Phase::SYNCHRONIZED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
+                                                  Phase::SYNCHRONIZED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)));
+  (void)session->Close();
 }
 
 TEST_P(ApplyPatchTest, ExpectedOldObjectID) {

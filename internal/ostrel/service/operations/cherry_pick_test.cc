@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/ostrel/service/operations/testserver_test.h"
+#include "internal/transaction/voting/voting.h"
 
 namespace ostrel::operations {
 namespace {
@@ -19,6 +20,7 @@ using optest::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Phase = VoteTransactionRequest;
 
 class CherryPickTest : public optest::OperationsTest {
  protected:
@@ -259,6 +261,34 @@ TEST_P(CherryPickTest, DryRunChangesNothing) {
   EXPECT_EQ(refs(), refsBefore);
   EXPECT_EQ(objects(), objectsBefore);
   EXPECT_EQ(readFile(hooks), "");
+}
+
+TEST_P(CherryPickTest, VotesOnTheReferenceUpdateButNotOnADryRun) {
+  auto router = std::make_shared<transactiontest::Router>("r");
+  auto session = dialAsRouter(router);
+  ASSERT_TRUE(session);
+  OperationServiceClient client(session->conn());
+  const Context ctx = metadata::AppendToOutgoingContext(
+      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+
+  UserCherryPickRequest dry = request(feature_);
+  dry.set_dry_run(true);
+  ASSERT_TRUE(client.UserCherryPick(ctx, dry));
+  EXPECT_TRUE(router->Votes().empty());
+
+  Result<UserCherryPickResponse> got = client.UserCherryPick(ctx, request(feature_));
+  ASSERT_TRUE(got) << got.error().Message();
+  const voting::Vote update =
+      voting::VoteFromData(base_ + " " + got->branch_update().commit_id() + " refs/heads/main\n");
+  EXPECT_THAT(router->Votes(),
+              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
+                                                  Phase::SYNCHRONIZED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
+                                                  Phase::SYNCHRONIZED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
+                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)));
+  (void)session->Close();
 }
 
 TEST_P(CherryPickTest, HookRefusal) {
