@@ -155,6 +155,11 @@ class ServerConn {
   Result<size_t> Read(std::span<char> buf);
   Error Write(std::string_view data) { return stream_.Write(data); }
   Error Close() { return stream_.Close(); }
+  // Makes a read that waits for the caller, and every later one once the
+  // bytes already received are read, fail with yamux::ErrTimeout; writes go
+  // on. For a handler that is done with the caller's data while another
+  // thread may still wait for it. Safe while that thread reads.
+  void AbortReads() { stream_.SetReadDeadline(Clock::now()); }
 
  private:
   yamux::Stream stream_;

@@ -1,0 +1,165 @@
+#include "internal/ostrel/service/ssh/server.h"
+
+#include <prometheus/registry.h>
+
+#include <thread>
+#include <utility>
+
+#include "internal/base/defer.h"
+#include "internal/git/pktline/pktline.h"
+#include "internal/git/gitcmd/options.h"
+#include "internal/structerr/structerr.h"
+
+namespace ostrel::ssh {
+
+namespace {
+
+// The metrics of a server that was given none: kept in a registry of their
+// own that nothing exposes.
+Metrics unregisteredMetrics() {
+  static auto* registry = new ::prometheus::Registry();
+  static const Metrics metrics = [] {
+    Metrics m;
+    m.packfileNegotiation = &::prometheus::BuildCounter().Name("packfile_negotiation_requests_total").Register(*registry);
+    m.packfileNegotiationDeepen = &::prometheus::BuildHistogram()
+                                       .Name("packfile_negotiation_deepen")
+                                       .Register(*registry)
+                                       .Add({}, ::prometheus::Histogram::BucketBoundaries{1});
+    m.uploadPackServedBytes = &::prometheus::BuildCounter().Name("upload_pack_served_bytes_total").Register(*registry);
+    m.receivePackObjects = &::prometheus::BuildHistogram()
+                                .Name("receive_pack_objects")
+                                .Register(*registry)
+                                .Add({}, ::prometheus::Histogram::BucketBoundaries{1});
+    return m;
+  }();
+  return metrics;
+}
+
+// Counts what passes to w.
+class countingWriter final : public Writer {
+ public:
+  explicit countingWriter(Writer& w) : w_(w) {}
+  Error Write(std::string_view data) override {
+    Error err = w_.Write(data);
+    n_ += err ? BytesWritten(err) : data.size();
+    return err;
+  }
+  int64_t n() const { return n_; }
+
+ private:
+  Writer& w_;
+  int64_t n_ = 0;
+};
+
+// Writes to w, then appends to capture.
+class capturingWriter final : public Writer {
+ public:
+  capturingWriter(Writer& w, stderrCapture& capture) : w_(w), capture_(capture) {}
+  Error Write(std::string_view data) override {
+    (void)capture_.Write(data);
+    return w_.Write(data);
+  }
+
+ private:
+  Writer& w_;
+  stderrCapture& capture_;
+};
+
+}  // namespace
+
+ServerOption WithPackfileNegotiationMetrics(::prometheus::Family<::prometheus::Counter>& metric) {
+  return [&metric](Metrics& m) { m.packfileNegotiation = &metric; };
+}
+ServerOption WithPackfileNegotiationDeepenMetrics(::prometheus::Histogram& metric) {
+  return [&metric](Metrics& m) { m.packfileNegotiationDeepen = &metric; };
+}
+ServerOption WithUploadPackServedBytesMetrics(::prometheus::Family<::prometheus::Counter>& metric) {
+  return [&metric](Metrics& m) { m.uploadPackServedBytes = &metric; };
+}
+ServerOption WithReceivePackObjectsMetrics(::prometheus::Histogram& metric) {
+  return [&metric](Metrics& m) { m.receivePackObjects = &metric; };
+}
+
+Error stderrCapture::Write(std::string_view data) {
+  const size_t room = kMaxStderrBytes - text_.size();
+  if (data.size() > room) overflow_ = true;
+  text_.append(data.substr(0, std::min(room, data.size())));
+  return Error();
+}
+
+server::server(const service::Dependencies& deps, const std::vector<ServerOption>& opts)
+    : logger_(deps.Logger),
+      cfg_(deps.Cfg),
+      locator_(deps.StorageLocator),
+      txManager_(deps.TransactionManager),
+      hookManager_(deps.OstrelHookManager),
+      updater_(deps.UpdaterWithHooks),
+      localRepoFactory_(deps.LocalRepositoryFactory),
+      metrics_(unregisteredMetrics()) {
+  // A configuration that was never given its defaults has zero time-outs,
+  // which would end every negotiation at once.
+  uploadPackRequestTimeoutTickerFactory_ = [this] {
+    const Duration d = cfg_.timeout.upload_pack_negotiation;
+    return helper::NewTimerTicker(d > Duration(0) ? d : 10 * kMinute);
+  };
+  uploadArchiveRequestTimeoutTickerFactory_ = [this] {
+    const Duration d = cfg_.timeout.upload_archive_negotiation;
+    return helper::NewTimerTicker(d > Duration(0) ? d : kMinute);
+  };
+  for (const ServerOption& opt : opts) opt(metrics_);
+}
+
+std::shared_ptr<server> NewServer(const service::Dependencies& deps, const std::vector<ServerOption>& opts) {
+  return std::make_shared<server>(deps, opts);
+}
+
+Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input, Writer& output, Writer& errors,
+                       std::unique_ptr<helper::Ticker> ticker, std::string_view endOfNegotiation, gitcmd::Command c,
+                       std::vector<gitcmd::CmdOpt> opts, const std::function<void()>& stopInput) {
+  auto [cmdCtx, cancel] = WithCancel(ctx);
+  DeferStack atEnd;
+  atEnd.Push(cancel);
+
+  stderrCapture captured;
+  capturingWriter gitStderr(errors, captured);
+  countingWriter gitStdout(output);
+
+  const log::Logger logger = log::FromContext(ctx);
+  auto monitored = pktline::NewReadMonitor(cmdCtx, input, logger);
+  if (!monitored) return Errorf("create monitor: %w", monitored.error());
+  auto& [pipeReader, monitor, closePipe] = *monitored;
+
+  std::vector<gitcmd::CmdOpt> all = {
+      gitcmd::WithStdin(*pipeReader), gitcmd::WithStdout(gitStdout), gitcmd::WithStderr(gitStderr),
+      gitcmd::WithFinalizer([closePipe](const Context&, command::Command&) { closePipe(); })};
+  for (gitcmd::CmdOpt& opt : opts) all.push_back(std::move(opt));
+  auto cmd = repo.Exec(cmdCtx, std::move(c), std::move(all));
+  // Git holds its own copy of the read end now; with ours open, Git would
+  // never see the end of its input.
+  (void)pipeReader->Close();
+  if (!cmd) {
+    closePipe();
+    return Errorf("starting command: %w", cmd.error());
+  }
+
+  std::thread monitorTask([&, monitor = monitor.get(), ticker = std::shared_ptr<helper::Ticker>(std::move(ticker))] {
+    monitor->Monitor(cmdCtx, endOfNegotiation, ticker, cancel);
+  });
+  Error err = (*cmd)->Wait();
+  // The negotiation timer is the only thing besides the call that ends
+  // the command's context.
+  const bool timedOut = cmdCtx.Err() && !ctx.Err();
+  cancel();
+  stopInput();
+  monitorTask.join();
+
+  if (err) {
+    if (timedOut) return structerr::NewDeadlineExceeded("waiting for negotiation: %w", cmdCtx.Err());
+    if (captured.IsHangUp()) return structerr::NewCanceled("user canceled the request");
+    return Errorf("cmd wait: %w, stderr: %q", err, captured.text());
+  }
+  logger.WithField("response_bytes", Value(gitStdout.n())).Info("request details");
+  return Error();
+}
+
+}  // namespace ostrel::ssh
