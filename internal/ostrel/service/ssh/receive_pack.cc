@@ -3,6 +3,8 @@
 
 #include "internal/base/defer.h"
 #include "internal/command/exit_error.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/stats/receive_pack.h"
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitcmd/protocol.h"
@@ -131,11 +133,20 @@ Error server::sshReceivePack(receivePackStream& stream, const SSHReceivePackRequ
   (void)pipeReader->Close();
   if (!cmd) return Errorf("start cmd: %w", cmd.error());
 
-  inputTask = std::thread([&input, pipeWriter] {
+  const bool recordStats = featureflag::ReceivePackStats.IsEnabled(ctx);
+  inputTask = std::thread([&, pipeWriter, recordStats] {
     // Errors of the copy are not reported: Git sees the end of its input
     // either way, and a client that went away fails the call elsewhere.
-    (void)Copy(*pipeWriter, input);
+    if (!recordStats) {
+      (void)Copy(*pipeWriter, input);
+      (void)pipeWriter->Close();
+      return;
+    }
+    stats::PrefixCapture capture;
+    TeeReader copier(input, capture);
+    (void)Copy(*pipeWriter, copier);
     (void)pipeWriter->Close();
+    stats::RecordReceivePack(ctx, logger_, capture.Bytes(), *metrics_.receivePackObjects);
   });
 
   Error err = (*cmd)->Wait();

@@ -42,6 +42,7 @@
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/stats/packfile_negotiation.h"
 #include "internal/helper/ticker.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
@@ -92,9 +93,12 @@ class server final : public SSHServiceServer {
   Error sshUploadArchive(rpc::ServerReaderWriter<SSHUploadArchiveRequest, SSHUploadArchiveResponse>& stream,
                          const SSHUploadArchiveRequest& first);
   // Runs upload-pack for request on the client's input; Git's output goes
-  // to output, its standard error to errors.
-  Error sshUploadPack(const Context& ctx, const SSHUploadPackWithSidechannelRequest& request, Reader& input,
-                      Writer& output, Writer& errors, const std::function<void()>& stopInput);
+  // to output, its standard error to errors. The statistics of the request
+  // when Git succeeded.
+  Result<stats::PackfileNegotiation> sshUploadPack(const Context& ctx,
+                                                   const SSHUploadPackWithSidechannelRequest& request, Reader& input,
+                                                   Writer& output, Writer& errors,
+                                                   const std::function<void()>& stopInput);
   Error sshReceivePack(rpc::ServerReaderWriter<SSHReceivePackRequest, SSHReceivePackResponse>& stream,
                        const SSHReceivePackRequest& first);
 

@@ -62,11 +62,9 @@ inline Ran RunMerged(const std::vector<std::string>& argv) {
 // Param: the Git build the server runs ("prev", its default, or "master").
 class SSHServiceTest : public hook::hooktest::HookTest {
  protected:
-  void SetUp() override { SetUpServer(); }
-
-  // SetUp with cfg_ adjusted first.
-  void SetUpServer() {
+  void SetUp() override {
     HookTest::SetUp();
+    Configure(cfg_);
     // Git's hooks log through the server's log configuration, which the
     // factory hands its children.
     cfg_.logging.Format = "json";
@@ -87,7 +85,7 @@ class SSHServiceTest : public hook::hooktest::HookTest {
     deps.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_);
     deps.PostReceiveRegistry = hook::NewPostReceiveRegistry(cfg_);
     deps.BackchannelRegistry = backchannels_;
-    serverFactory_ = server::NewOstrelServerFactory(cfg_, log::Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
+    serverFactory_ = ::ostrel::server::NewOstrelServerFactory(cfg_, log::Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
     auto internal = serverFactory_->CreateInternal();
     ASSERT_TRUE(internal);
     service::setup::RegisterAll(**internal, deps);
@@ -111,6 +109,9 @@ class SSHServiceTest : public hook::hooktest::HookTest {
     if (cache_) cache_->Stop();
     HookTest::TearDown();
   }
+
+  // Adjusts the server's configuration before the server is built.
+  virtual void Configure(config::Cfg&) {}
 
   // The transaction manager of the server's components.
   virtual std::shared_ptr<transaction::Manager> TransactionManager() {
@@ -208,7 +209,7 @@ class SSHServiceTest : public hook::hooktest::HookTest {
   std::shared_ptr<catfile::ProcessCache> cache_;
   // The server's side of its callers' backchannel sessions.
   std::shared_ptr<backchannel::Registry> backchannels_ = std::make_shared<backchannel::Registry>();
-  std::shared_ptr<server::OstrelServerFactory> serverFactory_;
+  std::shared_ptr<::ostrel::server::OstrelServerFactory> serverFactory_;
   std::future<Error> served_;
   std::string address_;
   std::unique_ptr<SSHServiceClient> client_;

@@ -1,4 +1,9 @@
 #include <memory>
+#include <thread>
+
+#include "internal/base/defer.h"
+#include "internal/base/syncpipe.h"
+#include "internal/featureflag/featureflag.h"
 
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
@@ -76,33 +81,73 @@ Result<SSHUploadPackWithSidechannelResponse> server::SSHUploadPackWithSidechanne
   pktline::writerFunc band1 = sideband->Writer(1);
   pktline::writerFunc band2 = sideband->Writer(2);
 
-  Error err = sshUploadPack(ctx, request, input, band1, band2, [&conn] { (*conn)->AbortReads(); });
-  if (err) return std::unexpected(structerr::NewInternal("%w", err));
+  Result<stats::PackfileNegotiation> negotiation =
+      sshUploadPack(ctx, request, input, band1, band2, [&conn] { (*conn)->AbortReads(); });
+  if (!negotiation) return std::unexpected(structerr::NewInternal("%w", negotiation.error()));
+  if (negotiation->Wants > 0) {
+    metrics_.uploadPackServedBytes->Add({{"clone_type", std::string(negotiation->CloneType())}})
+        .Increment(static_cast<double>(counted.n()));
+  }
 
   closeAtEnd.closed = true;
   if (Error closeErr = (*conn)->Close()) {
     return std::unexpected(structerr::NewInternal("close sidechannel: %w", closeErr));
   }
-  return SSHUploadPackWithSidechannelResponse();
+  SSHUploadPackWithSidechannelResponse response;
+  *response.mutable_packfile_negotiation_statistics() = negotiation->ToProto();
+  return response;
 }
 
-Error server::sshUploadPack(const Context& ctx, const SSHUploadPackWithSidechannelRequest& request, Reader& input,
-                            Writer& output, Writer& errors, const std::function<void()>& stopInput) {
+Result<stats::PackfileNegotiation> server::sshUploadPack(const Context& ctx,
+                                                         const SSHUploadPackWithSidechannelRequest& request,
+                                                         Reader& input, Writer& output, Writer& errors,
+                                                         const std::function<void()>& stopInput) {
   const storages::RepositoryMessage repoMessage(request.repository());
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   Result<std::string> repoPath = locator_->GetRepoPath(ctx, request.has_repository() ? &repoMessage : nullptr);
-  if (!repoPath) return repoPath.error();
+  if (!repoPath) return std::unexpected(repoPath.error());
 
   gitcmd::WarnIfTooManyBitmaps(ctx, logger_, *locator_, request.repository().storage_name(), *repoPath);
 
   Result<std::vector<config::GitConfig>> configPairs =
       gitcmd::ConvertConfigOptions({request.git_config_options().begin(), request.git_config_options().end()});
-  if (!configPairs) return configPairs.error();
+  if (!configPairs) return std::unexpected(configPairs.error());
+
+  // The statistics task parses a copy of everything Git reads, behind a
+  // pipe that holds no more than the write under way. On every way out the
+  // copy ends and the task has ended before this function returns.
+  auto [statsReader, statsWriter] = NewSyncPipe();
+  TeeReader copier(input, *statsWriter);
+  stats::PackfileNegotiation negotiation;
+  std::vector<stats::PackfileNegotiationOption> parseOpts;
+  if (featureflag::LsRefsPipelineRefInstrumentation.IsEnabled(ctx)) {
+    parseOpts.push_back(stats::WithLsRefsPipelineRefPrefixes);
+  }
+  std::thread statsTask([&, reader = statsReader] {
+    if (Error err = negotiation.Parse(*reader, parseOpts)) {
+      log::FromContext(ctx).WithError(err).Debug("failed parsing packfile negotiation");
+    } else {
+      negotiation.UpdateMetrics(*metrics_.packfileNegotiation, *metrics_.packfileNegotiationDeepen);
+      negotiation.UpdateLsRefsPipelineRefLogFields(ctx);
+      negotiation.UpdateLogFields(ctx);
+    }
+    (void)reader->Close();
+  });
+  DeferStack atEnd;
+  atEnd.Push([&, writer = statsWriter] {
+    (void)writer->Close();
+    if (statsTask.joinable()) statsTask.join();
+  });
+  auto takeStatistics = [&] {
+    (void)statsWriter->Close();
+    statsTask.join();
+  };
+
   // No bundle-URI manager serves this server: Git advertises no bundles.
   configPairs->push_back({"uploadpack.advertiseBundleURIs", "false"});
 
   Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
-  if (!hash) return Errorf("detecting object hash: %w", hash.error());
+  if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));
 
   std::vector<gitcmd::CmdOpt> opts = {
       gitcmd::WithGitProtocol(logger_, request), gitcmd::WithConfig(std::move(*configPairs)),
@@ -114,11 +159,17 @@ Error server::sshUploadPack(const Context& ctx, const SSHUploadPackWithSidechann
 
   stderrCapture captured;
   teeWriter gitStderr(errors, captured);
-  Error err = runUploadCommand(ctx, *repo, input, output, gitStderr, uploadPackRequestTimeoutTickerFactory_(),
+  Error err = runUploadCommand(ctx, *repo, copier, output, gitStderr, uploadPackRequestTimeoutTickerFactory_(),
                                pktline::PktDone(), gitcmd::Command{.Name = "upload-pack", .Args = {*repoPath}},
                                std::move(opts), stopInput);
-  if (err) return Errorf("running upload-pack: %w", err);
-  return Error();
+  takeStatistics();
+  if (err) {
+    if (gitcmd::IsUploadPackMissingObject(negotiation.Filter, captured.text())) {
+      return std::unexpected(structerr::NewNotFound("running upload-pack: %w", err));
+    }
+    return std::unexpected(Errorf("running upload-pack: %w", err));
+  }
+  return negotiation;
 }
 
 }  // namespace ostrel::ssh
