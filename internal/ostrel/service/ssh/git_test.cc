@@ -3,16 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <tuple>
 
 #include "internal/base/filepath.h"
 #include "internal/base/os.h"
 #include "internal/ostrel/service/ssh/testserver_test.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/transaction/txinfo/txinfo.h"
+#include "internal/transaction/voting/voting.h"
 
 namespace ostrel::ssh {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Param: the repository's object format and the Git build of the server.
 class GitOverSSHTest : public sshtest::SSHServiceTest,
@@ -80,7 +87,108 @@ TEST_P(GitOverSSHTest, PreReceiveRefusalReachesThePusher) {
   EXPECT_EQ(Ref(repoPath_, "refs/heads/main"), first);
 }
 
+// The router's side of the push's transaction: records every vote, and
+// answers as a router does once the transaction was stopped.
+class RecordingTransactions final : public transaction::Manager {
+ public:
+  struct Cast {
+    voting::Phase phase;
+    bool zero;
+  };
+
+  Error Stop(const Context&, const txinfo::Transaction&) override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    return Error();
+  }
+  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote& vote, voting::Phase phase) override {
+    std::lock_guard lock(mu_);
+    casts_.push_back({phase, vote == voting::Vote()});
+    if (stopped_) return transaction::ErrTransactionStopped;
+    if (failFinal && vote == voting::Vote()) return NewError("no quorum");
+    return Error();
+  }
+  std::vector<Cast> Casts() {
+    std::lock_guard lock(mu_);
+    return casts_;
+  }
+  bool Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  std::atomic<bool> failFinal = false;
+
+ private:
+  std::mutex mu_;
+  std::vector<Cast> casts_;
+  bool stopped_ = false;
+};
+
+// Pushes that take part in a router transaction.
+class TransactionalPushTest : public GitOverSSHTest {
+ protected:
+  std::shared_ptr<transaction::Manager> TransactionManager() override { return tx_; }
+
+  // A push of work's main in transaction 51.
+  sshtest::Ran Push(const std::string& work) {
+    std::vector<std::string> argv = SSHEnv(build());
+    argv.push_back("OSTREL_TEST_SSH_TRANSACTION=" + txinfo::Serialize({0, 51, "gamma", true}));
+    for (const std::string& a : {testhelper::GitPath(), std::string("-C"), work, std::string("push"),
+                                 std::string("ssh://ostrel.test/repo.git"), std::string("main")}) {
+      argv.push_back(a);
+    }
+    return sshtest::RunMerged(argv);
+  }
+
+  std::shared_ptr<RecordingTransactions> tx_ = std::make_shared<RecordingTransactions>();
+};
+
+TEST_P(TransactionalPushTest, AcceptedPushEndsWithTheFinalZeroVote) {
+  const std::string work = WorkTree("work", format());
+  const std::string first = Commit(work, {{"README", "hello\n"}}, "first");
+  sshtest::Ran pushed = Push(work);
+  ASSERT_EQ(pushed.status, 0) << pushed.out;
+  EXPECT_EQ(Ref(repoPath_, "refs/heads/main"), first);
+
+  const auto casts = tx_->Casts();
+  ASSERT_FALSE(casts.empty());
+  // The reference update was voted on, and the call's last vote is the
+  // zero vote in the committed phase.
+  EXPECT_TRUE(std::any_of(casts.begin(), casts.end(),
+                          [](const auto& c) { return c.phase == voting::Phase::Prepared && !c.zero; }));
+  EXPECT_EQ(casts.back().phase, voting::Phase::Committed);
+  EXPECT_TRUE(casts.back().zero);
+  EXPECT_EQ(std::count_if(casts.begin(), casts.end(), [](const auto& c) { return c.zero; }), 1);
+}
+
+TEST_P(TransactionalPushTest, RefusedPushStopsTheTransactionAndTheCallStillSucceeds) {
+  Script(filepath::Join(RepoHooks(), "pre-receive"), "cat >/dev/null\necho refused by policy >&2\nexit 3");
+  const std::string work = WorkTree("work", format());
+  Commit(work, {{"README", "hello\n"}}, "first");
+  sshtest::Ran pushed = Push(work);
+  EXPECT_NE(pushed.status, 0);
+  EXPECT_THAT(pushed.out, HasSubstr("refused by policy"));
+  // The refusal is Git's answer; the call itself ended well.
+  EXPECT_THAT(pushed.out, Not(HasSubstr("ssh command:")));
+  EXPECT_EQ(Ref(repoPath_, "refs/heads/main"), "");
+  EXPECT_TRUE(tx_->Stopped());
+}
+
+TEST_P(TransactionalPushTest, FailedFinalVoteAbortsTheCall) {
+  tx_->failFinal = true;
+  const std::string work = WorkTree("work", format());
+  Commit(work, {{"README", "hello\n"}}, "first");
+  sshtest::Ran pushed = Push(work);
+  // The server asks its callers to retry an aborted call.
+  EXPECT_NE(pushed.status, 0);
+  EXPECT_THAT(pushed.out, HasSubstr("code = Aborted desc = The operation could not be completed. Please try again."));
+}
+
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, GitOverSSHTest,
+                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, TransactionalPushTest,
                          ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <prometheus/registry.h>
@@ -18,6 +19,9 @@
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/service/ssh/server.h"
 #include "internal/ostrel/service/ssh/testserver_test.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/transaction/txinfo/txinfo.h"
+#include "internal/transaction/voting/voting.h"
 
 namespace ostrel::ssh {
 namespace {
@@ -298,6 +302,59 @@ TEST_F(ReceivePackCallTest, PushOfNothingEndsWithoutExitStatus) {
   EXPECT_TRUE(statuses.empty());
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(Ref(repoPath_, "refs/heads/main"), main_);
+}
+
+// The router's side of a call's transaction: answers the final vote with
+// finalVote.
+class FinalVoteManager final : public transaction::Manager {
+ public:
+  Error Stop(const Context&, const txinfo::Transaction&) override { return Error(); }
+  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote& vote, voting::Phase phase) override {
+    std::lock_guard lock(mu);
+    zeroVotes += vote == voting::Vote() && phase == voting::Phase::Committed;
+    return finalVote;
+  }
+  std::mutex mu;
+  Error finalVote;
+  int zeroVotes = 0;
+};
+
+class TransactionalReceivePackCallTest : public ReceivePackCallTest {
+ protected:
+  std::shared_ptr<transaction::Manager> TransactionManager() override { return tx_; }
+  std::shared_ptr<FinalVoteManager> tx_ = std::make_shared<FinalVoteManager>();
+};
+
+TEST_F(TransactionalReceivePackCallTest, FinalVote) {
+  struct Case {
+    Error answer;
+    codes::Code code;
+  };
+  const Case cases[] = {
+      {Error(), codes::OK},
+      {transaction::ErrTransactionStopped, codes::OK},
+      {NewError("no quorum"), codes::Aborted},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(tx_->mu);
+      tx_->finalVote = c.answer;
+      tx_->zeroVotes = 0;
+    }
+    const Context ctx = metadata::AppendToOutgoingContext(
+        ctx_, {txinfo::kTransactionKey, txinfo::Serialize({0, 51, "gamma", true})});
+    auto stream = client_->SSHReceivePack(ctx);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream->Send(firstRequest()));
+    advertisement(*stream);
+    SSHReceivePackRequest flush;
+    flush.set_stdin("0000");
+    ASSERT_FALSE(stream->Send(flush));
+    auto [statuses, err] = finish(*stream);
+    EXPECT_EQ(codeOf(err), c.code) << c.answer.Message() << ": " << err.Message();
+    std::lock_guard lock(tx_->mu);
+    EXPECT_EQ(tx_->zeroVotes, 1) << c.answer.Message();
+  }
 }
 
 TEST(StderrCaptureTest, KeepsABoundedTextAndKnowsTheHangUpLine) {

@@ -65,6 +65,7 @@ class SSHServiceTest : public hook::hooktest::HookTest {
   void SetUp() override {
     HookTest::SetUp();
     Configure(cfg_);
+    platform_.Set("/api/v1/internal/post_receive", {200, "application/json", R"({"reference_counter_decreased":true})"});
     // Git's hooks log through the server's log configuration, which the
     // factory hands its children.
     cfg_.logging.Format = "json";

@@ -13,6 +13,8 @@
 //   OSTREL_TEST_SSH_USER        the pushing user's ID and name
 //   OSTREL_TEST_SSH_GIT_BUILD   "master" to have the server run its newest
 //                               Git build, else its default one
+//   OSTREL_TEST_SSH_TRANSACTION the call's router transaction, in its
+//                               metadata form (none when empty)
 //   GIT_PROTOCOL                passed on as the request's git_protocol
 //
 // A call that fails prints "ssh command: <error>" on standard error; the
@@ -33,6 +35,7 @@
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
+#include "internal/transaction/txinfo/txinfo.h"
 #include "ssh.ostrel.h"
 
 namespace ostrel {
@@ -49,10 +52,17 @@ std::string env(const char* name) {
   ::_exit(status);
 }
 
-// The context of the call: the Git build the server is to run.
+// The context of the call: the Git build the server is to run, and the
+// router transaction the call takes part in.
 Context callContext() {
-  if (env("OSTREL_TEST_SSH_GIT_BUILD") != "master") return Context();
-  return metadata::NewOutgoingContext(Context(), metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), "true"}));
+  Context ctx;
+  if (env("OSTREL_TEST_SSH_GIT_BUILD") == "master") {
+    ctx = metadata::AppendToOutgoingContext(ctx, {featureflag::GitMaster.MetadataKey(), "true"});
+  }
+  if (const std::string tx = env("OSTREL_TEST_SSH_TRANSACTION"); !tx.empty()) {
+    ctx = metadata::AppendToOutgoingContext(ctx, {txinfo::kTransactionKey, tx});
+  }
+  return ctx;
 }
 
 Repository repository() {
