@@ -42,9 +42,15 @@ TEST_P(GitOverSSHTest, PushCloneFetchAndArchive) {
 
   for (const std::string version : {"0", "2"}) {
     const std::string clone = filepath::Join(dir_.path(), "clone-v" + version);
-    sshtest::Ran cloned = GitOverSSH(build(), {"-c", "protocol.version=" + version, "clone", "--quiet",
-                                               "ssh://ostrel.test/repo.git", clone});
+    std::vector<std::string> argv = SSHEnv(build());
+    // Git's trace of the packets shows the protocol the server answered in.
+    // The SSH front end passes on the protocol the client asked for.
+    argv.insert(argv.end(), {"OSTREL_TEST_SSH_GIT_PROTOCOL=version=" + version, "GIT_TRACE_PACKET=1",
+                             testhelper::GitPath(), "-c", "protocol.version=" + version, "clone", "--quiet",
+                             "ssh://ostrel.test/repo.git", clone});
+    sshtest::Ran cloned = sshtest::RunMerged(argv);
     ASSERT_EQ(cloned.status, 0) << version << ": " << cloned.out;
+    EXPECT_EQ(cloned.out.find("clone< version 2") != std::string::npos, version == "2") << cloned.out;
     EXPECT_EQ(Ref(clone, "refs/remotes/origin/main"), first) << version;
     Git({"-C", clone, "fsck", "--strict", "--no-dangling"});
   }
@@ -54,7 +60,10 @@ TEST_P(GitOverSSHTest, PushCloneFetchAndArchive) {
   pushed = GitOverSSH(build(), {"-C", work, "push", "ssh://ostrel.test/repo.git", "main"});
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   const std::string clone = filepath::Join(dir_.path(), "clone-v2");
-  sshtest::Ran fetched = GitOverSSH(build(), {"-C", clone, "fetch", "--quiet", "origin"});
+  std::vector<std::string> argv = SSHEnv(build());
+  argv.insert(argv.end(), {"OSTREL_TEST_SSH_GIT_PROTOCOL=version=2", testhelper::GitPath(), "-C", clone, "fetch",
+                           "--quiet", "origin"});
+  sshtest::Ran fetched = sshtest::RunMerged(argv);
   ASSERT_EQ(fetched.status, 0) << fetched.out;
   EXPECT_EQ(Ref(clone, "refs/remotes/origin/main"), second);
   Git({"-C", clone, "fsck", "--strict", "--no-dangling"});

@@ -15,7 +15,11 @@
 //                               Git build, else its default one
 //   OSTREL_TEST_SSH_TRANSACTION the call's router transaction, in its
 //                               metadata form (none when empty)
-//   GIT_PROTOCOL                passed on as the request's git_protocol
+//   OSTREL_TEST_SSH_GIT_PROTOCOL
+//                               the request's git_protocol ("version=2");
+//                               GIT_PROTOCOL when unset, which Git does not
+//                               set for the "simple" variant, as SSH could
+//                               not pass it on
 //
 // A call that fails prints "ssh command: <error>" on standard error; the
 // program then exits with the exit status the server sent, or 1. It ends
@@ -63,6 +67,11 @@ Context callContext() {
     ctx = metadata::AppendToOutgoingContext(ctx, {txinfo::kTransactionKey, tx});
   }
   return ctx;
+}
+
+std::string gitProtocol() {
+  const std::string protocol = env("OSTREL_TEST_SSH_GIT_PROTOCOL");
+  return protocol.empty() ? env("GIT_PROTOCOL") : protocol;
 }
 
 Repository repository() {
@@ -116,7 +125,7 @@ class connReader final : public Reader {
   });
   SSHUploadPackWithSidechannelRequest req;
   *req.mutable_repository() = repository();
-  req.set_git_protocol(env("GIT_PROTOCOL"));
+  req.set_git_protocol(gitProtocol());
   auto resp = NewSSHServiceClient((*conn)->conn()).SSHUploadPackWithSidechannel(ctx, req);
   Error relayed = waiter->Close();
   if (!resp) fail(resp.error());
@@ -166,7 +175,7 @@ template <typename Req, typename Resp>
     first.set_wx_id(env("OSTREL_TEST_SSH_USER"));
     first.set_wx_username(env("OSTREL_TEST_SSH_USER"));
     first.set_wx_repository(env("OSTREL_TEST_SSH_PROJECT"));
-    first.set_git_protocol(env("GIT_PROTOCOL"));
+    first.set_git_protocol(gitProtocol());
     relay(client.SSHReceivePack(callContext()), first);
   }
   if (command.starts_with("git-upload-archive ")) {
