@@ -141,6 +141,43 @@ TEST_F(SSHServiceCallTest, UploadPackClientThatNeverNegotiatesIsCutOff) {
   EXPECT_EQ(processesWith(repoPath_), 0);
 }
 
+// A want of an object the repository does not have: Git refuses it, and
+// with filter blob:none the object counts as missing.
+TEST_F(SSHServiceCallTest, UploadPackWantOfAMissingObject) {
+  const std::string missing(40, '7');
+  struct Case {
+    std::string request;
+    codes::Code code;
+  };
+  const Case cases[] = {
+      {pkt("want " + missing + " filter\n") + pkt("filter blob:none\n"), codes::NotFound},
+      {pkt("want " + missing + "\n"), codes::Internal},
+  };
+  for (const Case& c : cases) {
+    std::string raw;
+    auto [ctx, waiter] = sidechannel::RegisterSidechannel(ctx_, *registry_, [&](sidechannel::ClientConn& sc) -> Error {
+      if (Error err = sc.Write(c.request + "0000" + pktline::PktDone()).second) return err;
+      if (Error err = sc.CloseWrite()) return err;
+      raw = readAll(sc);
+      return Error();
+    });
+    auto resp = SidechannelClient().SSHUploadPackWithSidechannel(ctx, uploadPackRequest());
+    (void)waiter->Close();
+    ASSERT_FALSE(resp) << c.request;
+    EXPECT_EQ(codeOf(resp.error()), c.code) << c.request << ": " << resp.error().Message();
+    EXPECT_THAT(messageOf(resp.error()), HasSubstr("running upload-pack: cmd wait: exit status 128, stderr: "
+                                                   "\"fatal: git upload-pack: not our ref " + missing + "\\n\""));
+    // Git's error reached the client on band 2.
+    StringReader in(raw);
+    std::string band2;
+    (void)pktline::EachSidebandPacket(in, [&](uint8_t band, std::string_view payload) -> Error {
+      if (band == 2) band2.append(payload);
+      return Error();
+    });
+    EXPECT_THAT(band2, HasSubstr("not our ref")) << c.request;
+  }
+}
+
 TEST_F(SSHServiceCallTest, UploadArchive) {
   using Stream = rpc::ClientReaderWriter<SSHUploadArchiveRequest, SSHUploadArchiveResponse>;
   // Every response until the end of the call, and the call's error.
