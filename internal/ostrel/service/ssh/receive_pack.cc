@@ -27,20 +27,6 @@ Error validateFirstReceivePackRequest(const Context& ctx, const storages::Locato
   return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
 }
 
-// Passes every write to both writers, first to a, whose error is ignored.
-class fanOutWriter final : public Writer {
- public:
-  fanOutWriter(Writer& a, Writer& b) : a_(a), b_(b) {}
-  Error Write(std::string_view data) override {
-    (void)a_.Write(data);
-    return b_.Write(data);
-  }
-
- private:
-  Writer& a_;
-  Writer& b_;
-};
-
 }  // namespace
 
 Error server::SSHReceivePack(receivePackStream& stream) {
@@ -95,7 +81,7 @@ Error server::sshReceivePack(receivePackStream& stream, const SSHReceivePackRequ
     return stream.Send(resp);
   });
   stderrCapture captured;
-  fanOutWriter gitStderr(captured, errors);
+  capturingWriter gitStderr(errors, captured);
 
   const storages::RepositoryMessage repoMessage(first.repository());
   Result<std::string> repoPath = locator_->GetRepoPath(ctx, &repoMessage);

@@ -17,7 +17,7 @@ namespace {
 // The metrics of a server that was given none: kept in a registry of their
 // own that nothing exposes.
 Metrics unregisteredMetrics() {
-  static auto* registry = new ::prometheus::Registry();
+  static const auto registry = std::make_shared<::prometheus::Registry>();
   static const Metrics metrics = [] {
     Metrics m;
     m.packfileNegotiation = &::prometheus::BuildCounter().Name("packfile_negotiation_requests_total").Register(*registry);
@@ -49,20 +49,6 @@ class countingWriter final : public Writer {
  private:
   Writer& w_;
   int64_t n_ = 0;
-};
-
-// Writes to w, then appends to capture.
-class capturingWriter final : public Writer {
- public:
-  capturingWriter(Writer& w, stderrCapture& capture) : w_(w), capture_(capture) {}
-  Error Write(std::string_view data) override {
-    (void)capture_.Write(data);
-    return w_.Write(data);
-  }
-
- private:
-  Writer& w_;
-  stderrCapture& capture_;
 };
 
 }  // namespace

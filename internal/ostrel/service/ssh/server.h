@@ -151,6 +151,21 @@ class stderrCapture final : public MemoryWriter {
   bool overflow_ = false;
 };
 
+// Keeps each write in capture, then passes it on to w (Git's standard
+// error on its way to the client).
+class capturingWriter final : public Writer {
+ public:
+  capturingWriter(Writer& w, stderrCapture& capture) : w_(w), capture_(capture) {}
+  Error Write(std::string_view data) override {
+    (void)capture_.Write(data);
+    return w_.Write(data);
+  }
+
+ private:
+  Writer& w_;
+  stderrCapture& capture_;
+};
+
 }  // namespace ostrel::ssh
 
 #endif  // OSTREL_INTERNAL_OSTREL_SERVICE_SSH_SERVER_H_

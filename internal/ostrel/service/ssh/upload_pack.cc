@@ -4,7 +4,6 @@
 #include "internal/base/defer.h"
 #include "internal/base/syncpipe.h"
 #include "internal/featureflag/featureflag.h"
-
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitcmd/protocol.h"
@@ -43,20 +42,6 @@ class sidechannelWriter final : public Writer {
  private:
   sidechannel::ServerConn& conn_;
   int64_t n_ = 0;
-};
-
-// Writes to w, then appends to capture.
-class teeWriter final : public Writer {
- public:
-  teeWriter(Writer& w, stderrCapture& capture) : w_(w), capture_(capture) {}
-  Error Write(std::string_view data) override {
-    (void)capture_.Write(data);
-    return w_.Write(data);
-  }
-
- private:
-  Writer& w_;
-  stderrCapture& capture_;
 };
 
 }  // namespace
@@ -158,7 +143,7 @@ Result<stats::PackfileNegotiation> server::sshUploadPack(const Context& ctx,
   }
 
   stderrCapture captured;
-  teeWriter gitStderr(errors, captured);
+  capturingWriter gitStderr(errors, captured);
   Error err = runUploadCommand(ctx, *repo, copier, output, gitStderr, uploadPackRequestTimeoutTickerFactory_(),
                                pktline::PktDone(), gitcmd::Command{.Name = "upload-pack", .Args = {*repoPath}},
                                std::move(opts), stopInput);
