@@ -71,7 +71,12 @@ std::pair<Error, bool> CopyStream(Reader& r, Writer& w) {
 // writing gets EPIPE.
 std::function<Error()> CopyOut(std::shared_ptr<PipeReader> server_end, Writer* w) {
   return [server_end = std::move(server_end), w] {
-    Error err = CopyStream(*server_end, *w).first;
+    Error err;
+    if (auto* pulling = dynamic_cast<ReaderFrom*>(w)) {
+      if (auto n = pulling->ReadFrom(*server_end); !n) err = n.error();
+    } else {
+      err = CopyStream(*server_end, *w).first;
+    }
     (void)server_end->Close();
     return err;
   };

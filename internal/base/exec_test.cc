@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrel::exec {
 namespace {
@@ -79,6 +81,44 @@ TEST(CmdTest, StreamsAndExitStates) {
 
 // A variable set twice takes its last value, so that a setting added for one
 // command overrides one inherited or set before it.
+// Takes a child's output through ReadFrom, with reads of 5 bytes.
+class SmallPieces final : public Writer, public ReaderFrom {
+ public:
+  Error Write(std::string_view data) override {
+    writes.push_back(std::string(data));
+    return Error();
+  }
+  Result<int64_t> ReadFrom(Reader& r) override {
+    int64_t total = 0;
+    char buf[5];
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Result<int64_t>(total) : std::unexpected(n.error());
+      pieces.push_back(std::string(buf, *n));
+      total += static_cast<int64_t>(*n);
+    }
+  }
+  std::vector<std::string> writes;
+  std::vector<std::string> pieces;
+};
+
+TEST(CmdTest, OutputGoesToAWriterThatReadsItself) {
+  auto [ctx, cancel] = Cancellable();
+  SmallPieces out;
+  Cmd cmd(ctx, {"sh", "-c", "printf 0123456789ab"});
+  cmd.Stdout = &out;
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_FALSE(cmd.Wait());
+  EXPECT_TRUE(out.writes.empty());
+  std::string all;
+  for (const std::string& p : out.pieces) {
+    EXPECT_LE(p.size(), 5u);
+    all += p;
+  }
+  EXPECT_EQ(all, "0123456789ab");
+  cancel();
+}
+
 TEST(CmdTest, LastValueOfAVariableWins) {
   auto [ctx, cancel] = Cancellable();
   StringWriter out;

@@ -102,6 +102,17 @@ class ReadCloser : public Reader {
 // first failure of either side (after which some bytes may have gone).
 Result<int64_t> Copy(Writer& dst, Reader& src);
 
+// A writer that, handed a reader, copies from it itself, in pieces of the
+// size it chooses. The spawner's copy of a child's output into a writer
+// uses it, in place of its own buffer, when the writer is one.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  // Copies r into this writer until r's end: the bytes copied, or the
+  // first failure of either side.
+  virtual Result<int64_t> ReadFrom(Reader& r) = 0;
+};
+
 // A writer that can be closed, telling the reader at the other end that no
 // more data comes.
 class WriteCloser : public Writer {

@@ -3,6 +3,7 @@
 #include <prometheus/registry.h>
 
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "internal/base/defer.h"
@@ -49,6 +50,31 @@ class countingWriter final : public Writer {
  private:
   Writer& w_;
   int64_t n_ = 0;
+};
+
+// Passes writes on to w; handed a reader (by the spawner's copy of Git's
+// output), it copies 64 KiB at a time, twice the spawner's own buffer, so
+// that a pack goes out in fewer, larger side-band packets.
+class largeBufferReaderFrom final : public Writer, public ReaderFrom {
+ public:
+  explicit largeBufferReaderFrom(Writer& w) : w_(w) {}
+  Error Write(std::string_view data) override { return w_.Write(data); }
+  Result<int64_t> ReadFrom(Reader& r) override {
+    std::vector<char> buf(64 * 1024);
+    int64_t total = 0;
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) {
+        if (Is(n.error(), ErrEOF)) return total;
+        return std::unexpected(n.error());
+      }
+      if (Error err = w_.Write(std::string_view(buf.data(), *n))) return std::unexpected(err);
+      total += static_cast<int64_t>(*n);
+    }
+  }
+
+ private:
+  Writer& w_;
 };
 
 }  // namespace
@@ -108,7 +134,8 @@ Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input,
 
   stderrCapture captured;
   capturingWriter gitStderr(errors, captured);
-  countingWriter gitStdout(output);
+  countingWriter counted(output);
+  largeBufferReaderFrom gitStdout(counted);
 
   const log::Logger logger = log::FromContext(ctx);
   auto monitored = pktline::NewReadMonitor(cmdCtx, input, logger);
@@ -144,7 +171,7 @@ Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input,
     if (captured.IsHangUp()) return structerr::NewCanceled("user canceled the request");
     return Errorf("cmd wait: %w, stderr: %q", err, captured.text());
   }
-  logger.WithField("response_bytes", Value(gitStdout.n())).Info("request details");
+  logger.WithField("response_bytes", Value(counted.n())).Info("request details");
   return Error();
 }
 

@@ -99,6 +99,21 @@ class SSHServiceCallTest : public sshtest::SSHServiceTest {
 };
 
 TEST_F(SSHServiceCallTest, UploadPackCountsEveryByteAndOutlastsTheTimeoutAfterDone) {
+  // A pack of a few MiB that does not compress: while the client does not
+  // read, Git's output piles up in its pipe.
+  std::string noise(2 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  ASSERT_FALSE(testhelper::FastImport(repoPath_, "blob\nmark :2\ndata " + std::to_string(noise.size()) + "\n" + noise +
+                                                   "\ncommit refs/heads/main\n"
+                                                   "committer J <j@example.com> 1700000001 +0000\ndata 7\nsecond\n"
+                                                   "from refs/heads/main^0\nM 100644 :2 noise\n"));
+  main_ = Ref(repoPath_, "refs/heads/main");
   const double before = servedBytes("full");
   std::string raw;
   auto [ctx, waiter] = sidechannel::RegisterSidechannel(ctx_, *registry_, [&](sidechannel::ClientConn& sc) -> Error {
@@ -118,11 +133,17 @@ TEST_F(SSHServiceCallTest, UploadPackCountsEveryByteAndOutlastsTheTimeoutAfterDo
 
   StringReader in(raw);
   std::string band1;
+  size_t largest = 0;
   ASSERT_FALSE(pktline::EachSidebandPacket(in, [&](uint8_t band, std::string_view payload) -> Error {
     if (band == 1) band1.append(payload);
+    largest = std::max(largest, payload.size());
     return Error();
   }));
   EXPECT_THAT(band1, HasSubstr("PACK"));
+  EXPECT_GT(band1.size(), noise.size());
+  // Git's output was read 64 KiB at a time, so a full pipe became packets
+  // of the largest size.
+  EXPECT_EQ(largest, pktline::MaxSidebandData);
   // Served bytes are what reached the sidechannel: the framing counts too.
   EXPECT_GT(raw.size(), band1.size());
   EXPECT_EQ(servedBytes("full") - before, static_cast<double>(raw.size()));
