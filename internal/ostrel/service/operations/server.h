@@ -79,6 +79,11 @@ class Server final : public OperationServiceServer {
   Result<UserCherryPickResponse> UserCherryPick(const Context& ctx, const UserCherryPickRequest& request) override;
   Error UserApplyPatch(rpc::ServerReader<UserApplyPatchRequest, UserApplyPatchResponse>& stream) override;
 
+  Error UserRebaseConfirmable(
+      rpc::ServerReaderWriter<UserRebaseConfirmableRequest, UserRebaseConfirmableResponse>& stream) override;
+  Result<UserRebaseToRefResponse> UserRebaseToRef(const Context& ctx, const UserRebaseToRefRequest& request) override;
+  Result<UserSquashResponse> UserSquash(const Context& ctx, const UserSquashRequest& request) override;
+
   // --- Shared by the service's writes (helpers.cc) ---------------------------
 
   // A new object quarantine for repo, a handle on the repository whose new
@@ -121,6 +126,8 @@ class Server final : public OperationServiceServer {
   Result<std::pair<Tag, git::ObjectID>> createTag(const Context& ctx, localrepo::Repo& quarantined,
                                                   const std::string& targetRevision, const std::string& tagName,
                                                   const std::string& message, const git::Signature& tagger) const;
+  // The squash commit's ID once it is in the repository (squash.cc).
+  Result<std::string> userSquash(const Context& ctx, const UserSquashRequest& request) const;
   Error fetchMissingCommit(const Context& ctx, localrepo::Repo& quarantined,
                            const ::ostrel::Repository* startRepository, const git::ObjectID& commit) const;
 
