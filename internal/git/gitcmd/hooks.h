@@ -65,6 +65,11 @@ CmdOpt WithReceivePackHooks(const T& req, std::string protocol, const git::Objec
 // hook configuration: %w".
 CmdOpt WithPackObjectsHookEnv(const ::ostrel::Repository* repo, std::string protocol, const git::ObjectHash& hash);
 
+// The environment variable through which upload-pack's caller caps the
+// processors the pack-objects hook executable may use (a decimal count
+// above 0); the executable reads it under this name.
+inline constexpr char kPackObjectsHookMaxProcEnv[] = "OSTREL_PACKOBJECTS_HOOK_MAX_PROC";
+
 // Gives c the payload of the hooks for repo and the hooks directory of
 // factory, and marks its hooks configured: "hooks already configured"
 // when they are already. The request's transaction comes from ctx (its

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "internal/base/context.h"
+#include "internal/bundleuri/bundleuri.h"
 #include "internal/cgroups/cgroups.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/factory.h"
@@ -65,6 +66,9 @@ struct Dependencies {
   std::shared_ptr<cgroups::Manager> CgroupsManager;
   // Archive streams of GetArchive; the disabled cache when unset.
   std::shared_ptr<streamcache::Cache> ArchiveCache;
+  // Generates bundles and signs their URLs; empty while no bucket is
+  // configured.
+  std::shared_ptr<bundleuri::GenerationManager> BundleURIManager;
   // Ends when the server shuts down; a context that never ends when unset.
   Context ShutdownContext;
 

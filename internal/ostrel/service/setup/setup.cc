@@ -31,6 +31,8 @@
 
 #include "internal/ostrel/service/remote/server.h"
 #include "internal/ostrel/service/ssh/server.h"
+
+#include "internal/ostrel/service/smarthttp/server.h"
 #include "corvik/monitoring/registry.h"
 #include "objectpool.ostrel.h"
 #include "operations.ostrel.h"
@@ -113,6 +115,17 @@ std::vector<ssh::ServerOption> sshMetricOptions() {
           ssh::WithUploadPackServedBytesMetrics(servedBytes), ssh::WithReceivePackObjectsMetrics(receivedObjects)};
 }
 
+// The smart-HTTP metrics: made and registered once per process, shared by
+// the service of every RPC server.
+const std::shared_ptr<smarthttp::Metrics>& SmartHTTPMetrics() {
+  static const std::shared_ptr<smarthttp::Metrics> metrics = [] {
+    auto m = smarthttp::NewMetrics();
+    monitoring::RegisterCollector(m);
+    return m;
+  }();
+  return metrics;
+}
+
 }  // namespace
 
 void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
@@ -128,7 +141,15 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterRefServiceServer(server, ref::NewServer(deps));
   RegisterRepositoryServiceServer(server, repository::NewServer(deps));
   RegisterSSHServiceServer(server, ssh::NewServer(deps, sshMetricOptions()));
-  RegisterSmartHTTPServiceServer(server, std::make_shared<SmartHTTPServiceServer>());
+  const std::shared_ptr<smarthttp::Metrics>& smartHTTPMetrics = SmartHTTPMetrics();
+  RegisterSmartHTTPServiceServer(
+      server, smarthttp::NewServer(deps, {smarthttp::WithPackfileNegotiationMetrics(smartHTTPMetrics->PackfileNegotiation),
+                                          smarthttp::WithPackfileNegotiationDeepenMetrics(
+                                              smartHTTPMetrics->PackfileNegotiationDeepen),
+                                          smarthttp::WithUploadPackServedBytesMetrics(
+                                              smartHTTPMetrics->UploadPackServedBytes),
+                                          smarthttp::WithReceivePackObjectsMetrics(
+                                              smartHTTPMetrics->ReceivePackObjects)}));
   RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());

@@ -1,0 +1,234 @@
+#include <array>
+#include <optional>
+#include <thread>
+
+#include "internal/base/defer.h"
+#include "internal/base/format.h"
+#include "internal/base/syncpipe.h"
+#include "internal/command/exit_error.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/hooks.h"
+#include "internal/git/gitcmd/options.h"
+#include "internal/git/gitcmd/protocol.h"
+#include "internal/git/gitcmd/upload_pack.h"
+#include "internal/git/stats/packfile_negotiation.h"
+#include "internal/grpc/sidechannel/sidechannel.h"
+#include "internal/ostrel/service/smarthttp/server.h"
+#include "internal/structerr/structerr.h"
+#include "internal/transaction/voting/voting.h"
+
+namespace ostrel::smarthttp {
+namespace {
+
+// The client's request as it arrives over the sidechannel.
+class sidechannelReader final : public Reader {
+ public:
+  explicit sidechannelReader(sidechannel::ServerConn& conn) : conn_(conn) {}
+  Result<size_t> Read(std::span<char> buf) override { return conn_.Read(buf); }
+
+ private:
+  sidechannel::ServerConn& conn_;
+};
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += Sprintf("%02x", static_cast<int>(c));
+  return out;
+}
+
+// Parses a copy of what Git reads, on a task of its own, through a
+// synchronous pipe: Git's input copy hands each chunk to the parser before
+// Git gets it. Take ends the task and returns what it parsed; the
+// destructor takes it when nobody did.
+class statsCollector {
+ public:
+  statsCollector(const Context& ctx, Reader& r, const log::Logger& logger, CounterFamily& features,
+                 ::prometheus::Histogram& deepen) {
+    auto [pr, pw] = NewSyncPipe();
+    pw_ = pw;
+    tee_.emplace(r, *pw_);
+    task_ = std::thread([ctx, pr = pr, logger, &features, &deepen, this] {
+      std::vector<stats::PackfileNegotiationOption> opts;
+      if (featureflag::LsRefsPipelineRefInstrumentation.IsEnabled(ctx)) {
+        opts.push_back(stats::WithLsRefsPipelineRefPrefixes);
+      }
+      stats::PackfileNegotiation n;
+      if (Error err = n.Parse(*pr, opts)) {
+        logger.WithError(err).DebugContext(ctx, "failed parsing packfile negotiation");
+        return;
+      }
+      n.UpdateMetrics(features, deepen);
+      n.UpdateLsRefsPipelineRefLogFields(ctx);
+      n.UpdateLogFields(ctx);
+      result_ = std::move(n);
+    });
+  }
+  ~statsCollector() { (void)Take(); }
+
+  // What Git reads: the given reader, copied into the parser.
+  Reader& reader() { return *tee_; }
+
+  // The parsed request; nullopt when parsing failed.
+  const std::optional<stats::PackfileNegotiation>& Take() {
+    if (task_.joinable()) {
+      (void)pw_->Close();
+      task_.join();
+    }
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<SyncPipeWriter> pw_;
+  std::optional<TeeReader> tee_;
+  std::thread task_;
+  std::optional<stats::PackfileNegotiation> result_;
+};
+
+}  // namespace
+
+Result<PostUploadPackWithSidechannelResponse> server::PostUploadPackWithSidechannel(
+    const Context& ctx, const PostUploadPackWithSidechannelRequest& request) {
+  auto stats = postUploadPack(ctx, request, false);
+  if (!stats) return std::unexpected(stats.error());
+  PostUploadPackWithSidechannelResponse resp;
+  *resp.mutable_packfile_negotiation_statistics() = std::move(*stats);
+  return resp;
+}
+
+Result<AdvertiseBundleURIResponse> server::AdvertiseBundleURI(const Context& ctx,
+                                                              const AdvertiseBundleURIRequest& request) {
+  PostUploadPackWithSidechannelRequest req;
+  *req.mutable_repository() = request.repository();
+  *req.mutable_git_config_options() = request.git_config_options();
+  req.set_git_protocol(request.git_protocol());
+  auto stats = postUploadPack(ctx, req, true);
+  if (!stats) return std::unexpected(stats.error());
+  AdvertiseBundleURIResponse resp;
+  *resp.mutable_packfile_negotiation_statistics() = std::move(*stats);
+  return resp;
+}
+
+Result<PackfileNegotiationStatistics> server::postUploadPack(const Context& ctx,
+                                                             const PostUploadPackWithSidechannelRequest& req,
+                                                             bool advertiseBundleURIs) {
+  const storages::RepositoryMessage repoMsg(req.repository());
+  const storages::Repository* target = req.has_repository() ? &repoMsg : nullptr;
+  if (Error err = locator_->ValidateRepository(ctx, target)) {
+    return std::unexpected(structerr::NewInvalidArgument("%w", err));
+  }
+  Result<std::string> repoPath = locator_->GetRepoPath(ctx, target);
+  if (!repoPath) return std::unexpected(structerr::NewInvalidArgument("%w", repoPath.error()));
+  gitcmd::WarnIfTooManyBitmaps(ctx, logger_, *locator_, req.repository().storage_name(), *repoPath);
+  Result<std::vector<config::GitConfig>> gitConfig =
+      gitcmd::ConvertConfigOptions({req.git_config_options().begin(), req.git_config_options().end()});
+  if (!gitConfig) return std::unexpected(structerr::NewInvalidArgument("%w", gitConfig.error()));
+
+  auto conn = sidechannel::OpenSidechannel(ctx);
+  if (!conn) {
+    if (As<sidechannel::RetryableError>(conn.error()) != nullptr) {
+      return std::unexpected(structerr::NewUnavailable("open sidechannel: %w", conn.error()));
+    }
+    return std::unexpected(structerr::NewInternal("open sidechannel: %w", conn.error()));
+  }
+  bool closed = false;
+  DeferStack closeConn;
+  closeConn.Push([&] {
+    if (!closed) (void)(*conn)->Close();
+  });
+
+  sidechannelReader body(**conn);
+  voting::VoteHash sha;  // SHA-1 of what Git read
+  TeeReader hashed(body, sha);
+  std::optional<stats::PackfileNegotiation> negotiation;
+  int64_t served = 0;
+  {
+    statsCollector collector(ctx, hashed, logger_, *packfileNegotiationMetrics_, *packfileNegotiationDeepenMetrics_);
+    auto recordServedBytes = [&](const std::optional<stats::PackfileNegotiation>& n) {
+      if (!n || n->Wants <= 0) return;
+      uploadPackServedBytesMetrics_->Add({{"clone_type", std::string(n->CloneType())}})
+          .Increment(static_cast<double>(served));
+    };
+
+    Error err = [&]() -> Error {
+      std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(req.repository());
+      if (bundleURIManager_ != nullptr) {
+        if (Error genErr = bundleURIManager_->GenerateWithStrategy(ctx, repo)) {
+          logger_.WithError(genErr).ErrorContext(ctx, "failed generating bundle");
+        }
+      }
+      for (config::GitConfig& c : bundleURIConfig(ctx, req.repository())) gitConfig->push_back(std::move(c));
+      // Last, so that it wins over an earlier "false".
+      if (advertiseBundleURIs) gitConfig->push_back({"uploadpack.advertiseBundleURIs", "true"});
+
+      Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
+      if (!hash) return Errorf("detecting object hash: %w", hash.error());
+
+      std::vector<gitcmd::CmdOpt> opts = {gitcmd::WithStdin(collector.reader()), gitcmd::WithSetupStdout(),
+                                          gitcmd::WithGitProtocol(logger_, req),
+                                          gitcmd::WithConfig(std::move(*gitConfig)),
+                                          gitcmd::WithPackObjectsHookEnv(&req.repository(), "http", *hash)};
+      if (cfg_.hooks.packobjects_hook_max_proc > 0) {
+        opts.push_back(gitcmd::WithEnv(
+            {Sprintf("%s=%d", gitcmd::kPackObjectsHookMaxProcEnv, cfg_.hooks.packobjects_hook_max_proc)}));
+      }
+      auto cmd = repo->Exec(ctx,
+                            gitcmd::Command{.Name = "upload-pack",
+                                            .Flags = {gitcmd::Flag{"--stateless-rpc"}},
+                                            .Args = {*repoPath}},
+                            std::move(opts));
+      if (!cmd) return structerr::NewFailedPrecondition("spawning upload-pack: %w", cmd.error());
+
+      std::array<char, 64 * 1024> buf;
+      for (;;) {
+        Result<size_t> n = (*cmd)->Read(buf);
+        Error copyErr;
+        if (!n) {
+          if (Is(n.error(), ErrEOF)) break;
+          copyErr = n.error();
+        } else if (Error werr = (*conn)->Write(std::string_view(buf.data(), *n))) {
+          copyErr = werr;
+        }
+        if (copyErr) {
+          // Git's input must not outlive this call: the wait ends Git
+          // (its output closed) and the copy of its input.
+          (void)(*cmd)->Wait();
+          return structerr::NewFailedPrecondition("copying stdout from upload-pack: %w", copyErr);
+        }
+        served += static_cast<int64_t>(*n);
+      }
+
+      if (Error waitErr = (*cmd)->Wait()) {
+        negotiation = collector.Take();
+        // Git may end a shallow fetch with a failing status after serving
+        // it; a Git killed by a signal served no whole pack.
+        const auto [status, exited] = command::ExitStatus(waitErr);
+        const bool signalled = command::ExitSignal(waitErr).second;
+        if (exited && status > 0 && !signalled && negotiation && !negotiation->Deepen.empty()) {
+          recordServedBytes(negotiation);
+          return Error();
+        }
+        const std::string filter = negotiation ? negotiation->Filter : "";
+        if (gitcmd::IsUploadPackMissingObject(filter, (*cmd)->Stderr())) {
+          return structerr::NewNotFound("waiting for upload-pack: %w, stderr: %q", waitErr, (*cmd)->Stderr());
+        }
+        return structerr::NewFailedPrecondition("waiting for upload-pack: %w", waitErr);
+      }
+
+      negotiation = collector.Take();
+      recordServedBytes(negotiation);
+      logger_.WithFields({{"request_sha", Hex(sha.Sum())}, {"response_bytes", served}})
+          .InfoContext(ctx, "request details");
+      return Error();
+    }();
+    negotiation = collector.Take();
+    if (err) return std::unexpected(structerr::NewInternal("running upload-pack: %w", err));
+  }
+
+  closed = true;
+  if (Error err = (*conn)->Close()) {
+    return std::unexpected(structerr::NewInternal("close sidechannel connection: %w", err));
+  }
+  return negotiation ? negotiation->ToProto() : stats::PackfileNegotiation().ToProto();
+}
+
+}  // namespace ostrel::smarthttp

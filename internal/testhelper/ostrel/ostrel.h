@@ -1,0 +1,91 @@
+// A real `ostrel` process for tests that call a running server: it serves
+// one storage "default" in a temporary directory on a Unix socket, with the
+// platform's internal API at a URL the test chooses (a wendextest fake,
+// say), and its hook executables unpacked from the build's bin directory,
+// so that Git run by the server calls back into it as in production.
+//
+//   testhelper::OstrelProcess server({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR,
+//                                     .wendex_url = platform.URL()});
+//   auto conn = server.conn();  // a plain client on its socket
+//
+// Thread safety: the accessors may be called from any thread while the
+// process runs; construction and destruction belong to the test's thread.
+#ifndef OSTREL_INTERNAL_TESTHELPER_OSTREL_OSTREL_H_
+#define OSTREL_INTERNAL_TESTHELPER_OSTREL_OSTREL_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/base/io.h"
+#include "internal/grpc/rpc/client.h"
+#include "internal/testhelper/fs.h"
+
+namespace ostrel::testhelper {
+
+struct OstrelOptions {
+  // The executable and the directory of its auxiliary binaries (the
+  // build's bin directory, which holds ostrel-hooks).
+  std::string binary;
+  std::string bin_dir;
+  // The platform's internal API; a Unix socket nobody serves when empty.
+  std::string wendex_url;
+  // Further configuration, appended to the file as written.
+  std::string extra_config;
+  // The log level; records go to the process's standard output as JSON.
+  std::string log_level = "info";
+};
+
+class OstrelProcess {
+ public:
+  // Starts the server and waits until its health service answers; the
+  // test fails when it does not within a minute.
+  explicit OstrelProcess(OstrelOptions opts);
+  // Terminates the server and waits for it.
+  ~OstrelProcess();
+  OstrelProcess(const OstrelProcess&) = delete;
+  OstrelProcess& operator=(const OstrelProcess&) = delete;
+
+  // The storage's directory.
+  const std::string& storage() const { return storage_; }
+  // "unix:<socket>", to dial.
+  std::string address() const { return "unix:" + socket_; }
+  // A client connection on the socket, made at start.
+  std::shared_ptr<rpc::ClientConn> conn() const { return conn_; }
+  // The text of the server's metrics page.
+  std::string metrics() const;
+  // The value of one series of the metrics page ("name{labels}" exactly as
+  // the page writes it); 0 when absent.
+  double metric(const std::string& series) const;
+  // What the server wrote to standard output and standard error so far.
+  std::string log() const;
+  // Whether the server has logged a line holding every one of needles,
+  // waiting up to a minute for it.
+  bool logged(const std::vector<std::string>& needles) const;
+  // The lines of the log holding every one of needles, without waiting.
+  std::vector<std::string> logLines(const std::vector<std::string>& needles) const;
+
+ private:
+  // The server's output, read by the tests while the server writes it.
+  class LockedWriter final : public Writer {
+   public:
+    Error Write(std::string_view data) override;
+    std::string str() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::string buf_;
+  };
+
+  TempDir dir_;
+  std::string storage_, socket_, metrics_;
+  LockedWriter out_, err_;
+  std::unique_ptr<exec::Cmd> cmd_;
+  std::shared_ptr<rpc::ClientConn> conn_;
+};
+
+}  // namespace ostrel::testhelper
+
+#endif  // OSTREL_INTERNAL_TESTHELPER_OSTREL_OSTREL_H_
