@@ -84,30 +84,10 @@ SmartHTTPBridge::SmartHTTPBridge(const std::string& address, std::shared_ptr<rpc
   });
 
   http_->Post(R"(/(.+)/git-upload-pack)", [this](const httplib::Request& req, httplib::Response& res) {
-    PostUploadPackWithSidechannelRequest rpcReq;
-    std::vector<std::string> options;
-    {
-      std::lock_guard lock(mu_);
-      options = configOptions_;
-    }
-    FillRequest(rpcReq, RepoPath(req.path, "/git-upload-pack"), req, options);
-    std::string answer;
-    auto [ctx, waiter] = sidechannel::RegisterSidechannel(callContext(), *registry_,
-                                                          [&](sidechannel::ClientConn& sc) -> Error {
-      if (Error err = sc.Write(req.body).second) return err;
-      if (Error err = sc.CloseWrite()) return err;
-      std::array<char, 65536> buf;
-      for (;;) {
-        auto n = sc.Read(buf);
-        if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
-        answer.append(buf.data(), *n);
-      }
-    });
-    auto resp = SmartHTTPServiceClient(conn_->conn()).PostUploadPackWithSidechannel(ctx, rpcReq);
-    Error sideErr = waiter->Close();
-    if (!resp) return Fail(res, resp.error());
-    if (sideErr) return Fail(res, sideErr);
-    res.set_content(answer, "application/x-git-upload-pack-result");
+    UploadPackCall call =
+        UploadPack(RepoPath(req.path, "/git-upload-pack"), req.body, req.get_header_value("Git-Protocol"));
+    if (call.err) return Fail(res, call.err);
+    res.set_content(call.answer, "application/x-git-upload-pack-result");
   });
 
   http_->Post(R"(/(.+)/git-receive-pack)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -149,6 +129,56 @@ SmartHTTPBridge::~SmartHTTPBridge() {
   if (http_ != nullptr) http_->stop();
   if (serving_.joinable()) serving_.join();
   if (conn_ != nullptr) (void)conn_->Close();
+}
+
+SmartHTTPBridge::UploadPackCall SmartHTTPBridge::UploadPack(const std::string& relativePath, const std::string& body,
+                                                            const std::string& gitProtocol, bool advertiseBundleURI,
+                                                            const std::function<void()>& onAnswer) {
+  std::vector<std::string> options;
+  {
+    std::lock_guard lock(mu_);
+    options = configOptions_;
+  }
+  PostUploadPackWithSidechannelRequest rpcReq;
+  rpcReq.mutable_repository()->set_storage_name("default");
+  rpcReq.mutable_repository()->set_relative_path(relativePath);
+  rpcReq.mutable_repository()->set_wx_repository("project-1");
+  rpcReq.mutable_repository()->set_wx_project_path("group/project");
+  rpcReq.set_git_protocol(gitProtocol);
+  for (const std::string& o : options) rpcReq.add_git_config_options(o);
+
+  UploadPackCall call;
+  auto [ctx, waiter] =
+      sidechannel::RegisterSidechannel(callContext(), *registry_, [&](sidechannel::ClientConn& sc) -> Error {
+        if (Error err = sc.Write(body).second) return err;
+        if (Error err = sc.CloseWrite()) return err;
+        std::array<char, 65536> buf;
+        bool first = true;
+        for (;;) {
+          auto n = sc.Read(buf);
+          if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+          call.answer.append(buf.data(), *n);
+          if (first && onAnswer) onAnswer();
+          first = false;
+        }
+      });
+  SmartHTTPServiceClient client(conn_->conn());
+  if (advertiseBundleURI) {
+    AdvertiseBundleURIRequest bundleReq;
+    *bundleReq.mutable_repository() = rpcReq.repository();
+    *bundleReq.mutable_git_config_options() = rpcReq.git_config_options();
+    bundleReq.set_git_protocol(gitProtocol);
+    auto resp = client.AdvertiseBundleURI(ctx, bundleReq);
+    if (resp) call.stats = resp->packfile_negotiation_statistics();
+    call.err = resp ? Error() : resp.error();
+  } else {
+    auto resp = client.PostUploadPackWithSidechannel(ctx, rpcReq);
+    if (resp) call.stats = resp->packfile_negotiation_statistics();
+    call.err = resp ? Error() : resp.error();
+  }
+  Error sideErr = waiter->Close();
+  if (!call.err) call.err = sideErr;
+  return call;
 }
 
 std::string SmartHTTPBridge::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -30,6 +30,7 @@
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
+#include "packfile.pb.h"
 
 namespace httplib {
 class Server;
@@ -55,6 +56,18 @@ class SmartHTTPBridge {
   void SetGitConfigOptions(std::vector<std::string> options);
   // The pusher's wx_id and wx_username ("user-1", "jane" at first).
   void SetUser(std::string id, std::string username);
+
+  // One fetch request as the bridge sends it: body over the sidechannel to
+  // PostUploadPackWithSidechannel (or AdvertiseBundleURI) of the repository
+  // at relativePath. onAnswer, when given, runs once after the first bytes
+  // of the answer arrived, before the rest is read.
+  struct UploadPackCall {
+    Error err;  // the RPC's, else the sidechannel's
+    std::string answer;
+    PackfileNegotiationStatistics stats;
+  };
+  UploadPackCall UploadPack(const std::string& relativePath, const std::string& body, const std::string& gitProtocol,
+                            bool advertiseBundleURI = false, const std::function<void()>& onAnswer = nullptr);
 
  private:
   Context callContext() const;

@@ -56,6 +56,8 @@ Ran Shell(const std::vector<std::string>& argv) {
   return r;
 }
 
+std::string Pkt(std::string_view payload) { return Sprintf("%04x", payload.size() + 4) + std::string(payload); }
+
 class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -122,6 +124,24 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  }
+  // Kills the upload-pack serving repo.git (SIGKILL); how many it found.
+  int killUploadPack() {
+    int n = 0;
+    DIR* proc = ::opendir("/proc");
+    for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream in(Sprintf("/proc/%d/cmdline", pid), std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(std::string("\0upload-pack\0--stateless-rpc\0", 28)) == std::string::npos ||
+          !cmdline.ends_with(repo_ + std::string(1, '\0'))) {
+        continue;
+      }
+      n += ::kill(pid, SIGKILL) == 0;
+    }
+    ::closedir(proc);
+    return n;
   }
   size_t requests(const std::string& path) {
     size_t n = 0;
@@ -200,6 +220,172 @@ TEST_P(SmartHTTPTest, PushesRunTheHooks) {
   EXPECT_NE(p.status, 0);
   EXPECT_THAT(p.out, HasSubstr("refused by policy"));
   EXPECT_EQ(rev(repo_, "main"), pushed);
+}
+
+TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
+  SmartHTTPServiceClient client(server_->conn());
+  for (const std::string service : {"upload-pack", "receive-pack"}) {
+    InfoRefsRequest req;
+    req.mutable_repository()->set_storage_name("default");
+    req.mutable_repository()->set_relative_path("repo.git");
+    // With a protocol, the advertisement goes straight to the stream.
+    req.set_git_protocol("version=2");
+    auto reader = service == "upload-pack" ? client.InfoRefsUploadPack(Context(), req)
+                                           : client.InfoRefsReceivePack(Context(), req);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    std::vector<std::string> messages;
+    for (;;) {
+      auto msg = reader->Recv();
+      if (!msg) {
+        EXPECT_TRUE(Is(msg.error(), ErrEOF)) << msg.error().Message();
+        break;
+      }
+      messages.push_back(msg->data());
+    }
+    ASSERT_GE(messages.size(), 3u) << service;
+    const std::string line = "# service=git-" + service + "\n";
+    EXPECT_EQ(messages[0], Sprintf("%04x", line.size() + 4) + line);
+    EXPECT_EQ(messages[0].size(), service == "upload-pack" ? 30u : 31u);
+    EXPECT_EQ(messages[1], "0000");
+    EXPECT_THAT(messages[2], HasSubstr(service == "upload-pack" ? "version 2" : "report-status"));
+
+    // A configuration option without "=" is refused before anything is sent.
+    req.add_git_config_options("uploadpack.allowFilter");
+    reader = service == "upload-pack" ? client.InfoRefsUploadPack(Context(), req)
+                                      : client.InfoRefsReceivePack(Context(), req);
+    ASSERT_TRUE(reader);
+    auto first = reader->Recv();
+    ASSERT_FALSE(first) << service << " sent " << first->data();
+    EXPECT_EQ(status::Convert(first.error()).message(),
+              "cannot convert invalid config key: \"uploadpack.allowFilter\"");
+  }
+
+  // The fetch's option is refused before any sidechannel opens: this
+  // client offers none, and yet the refusal is the option's.
+  PostUploadPackWithSidechannelRequest fetch;
+  fetch.mutable_repository()->set_storage_name("default");
+  fetch.mutable_repository()->set_relative_path("repo.git");
+  fetch.add_git_config_options("uploadpack.allowFilter");
+  auto resp = client.PostUploadPackWithSidechannel(Context(), fetch);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(status::Convert(resp.error()).code(), codes::InvalidArgument);
+  EXPECT_EQ(status::Convert(resp.error()).message(), "cannot convert invalid config key: \"uploadpack.allowFilter\"");
+  fetch.clear_git_config_options();
+  resp = client.PostUploadPackWithSidechannel(Context(), fetch);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(status::Convert(resp.error()).message(), HasSubstr("open sidechannel"));
+}
+
+// A protocol-v2 "bundle-uri" command: without a bucket, upload-pack is told
+// to advertise bundle URIs only by AdvertiseBundleURI, which answers it (an
+// empty list); a plain fetch call leaves it unknown to Git.
+TEST_P(SmartHTTPTest, AdvertiseBundleURIAnswersTheBundleURICommand) {
+  const std::string body = Pkt("command=bundle-uri\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" + "0000";
+  testhelper::SmartHTTPBridge::UploadPackCall call = bridge_->UploadPack("repo.git", body, "version=2", true);
+  ASSERT_FALSE(call.err) << call.err.Message() << server_->log();
+  EXPECT_EQ(call.answer, "0000");
+  EXPECT_EQ(call.stats.packets(), 4);
+
+  call = bridge_->UploadPack("repo.git", body, "version=2", false);
+  ASSERT_TRUE(call.err);
+  EXPECT_EQ(status::Convert(call.err).code(), codes::FailedPrecondition) << call.err.Message();
+  EXPECT_GT(server_->metric("ostrel_smarthttp_packfile_negotiation_requests_total{git_negotiation_feature=\"bundle-uri\"}"), 0);
+}
+
+// After a deepen request, a Git that is killed while it sends the pack has
+// not served a shallow fetch: the call fails and no byte is counted.
+TEST_P(SmartHTTPTest, ShallowFetchOfAGitKilledMidPackFails) {
+  // A pack much larger than every buffer between Git and the caller, so that
+  // Git is still writing when the first bytes arrive.
+  std::string big(16 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string head = commit("big.bin", big, "big");
+  git({"-C", work_, "push", "--quiet", repo_, "main"});
+  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" +
+                           Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("deepen 1\n") + Pkt("done\n") +
+                           "0000";
+
+  // Whole, the request succeeds and counts under "shallow".
+  double shallow = served("shallow");
+  testhelper::SmartHTTPBridge::UploadPackCall call = bridge_->UploadPack("repo.git", body, "version=2");
+  ASSERT_FALSE(call.err) << call.err.Message();
+  EXPECT_GT(call.answer.size(), big.size());
+  EXPECT_GT(served("shallow"), shallow);
+
+  shallow = served("shallow");
+  int killed = 0;
+  call = bridge_->UploadPack("repo.git", body, "version=2", false, [&] { killed = killUploadPack(); });
+  ASSERT_EQ(killed, 1);
+  ASSERT_TRUE(call.err);
+  EXPECT_EQ(status::Convert(call.err).code(), codes::FailedPrecondition) << call.err.Message();
+  EXPECT_THAT(status::Convert(call.err).message(), HasSubstr("waiting for upload-pack"));
+  EXPECT_EQ(served("shallow"), shallow);
+}
+
+TEST_P(SmartHTTPTest, PushStatisticsAreLogged) {
+  bridge_->SetMetadata({featureflag::ReceivePackStats.MetadataKey(), "true"});
+  const std::string clone = cloneChecked("clone", {});
+  const std::string zero(GetParam() == "sha1" ? 40 : 64, '0');
+  struct Case {
+    std::vector<std::string> push;
+    int creates, deletes, updates;
+  };
+  const Case cases[] = {
+      {{"main:refs/heads/topic"}, 1, 0, 0},
+      {{":refs/heads/topic"}, 0, 1, 0},
+      {{"main"}, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.updates > 0) {
+      dir_.Write("clone/u.txt", "update\n");
+      git({"-C", clone, "add", "u.txt"});
+      git({"-C", clone, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", "u"});
+    }
+    std::vector<std::string> args = {"-C", clone, "push", "origin"};
+    args.insert(args.end(), c.push.begin(), c.push.end());
+    Ran p = gitHTTP(args);
+    ASSERT_EQ(p.status, 0) << p.out;
+    const std::vector<std::string> lines = server_->logLines(
+        {"receive-pack request parsed", Sprintf("\"receive_pack.creates\":%d,", c.creates),
+         Sprintf("\"receive_pack.deletes\":%d,", c.deletes), Sprintf("\"receive_pack.updates\":%d,", c.updates),
+         "\"receive_pack.commands\":1,"});
+    EXPECT_EQ(lines.size(), 1u) << c.push[0] << "\n" << server_->log();
+  }
+  EXPECT_EQ(server_->logLines({"receive-pack request parsed"}).size(), 3u);
+  // The update carried one commit, its tree and blob.
+  EXPECT_EQ(server_->logLines({"receive-pack request parsed", "\"receive_pack.objects\":3,"}).size(), 1u);
+}
+
+TEST_P(SmartHTTPTest, PushesInATransactionEndWithTheCommittedZeroVote) {
+  bridge_->SetMetadata({txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "node-1", true})});
+  const std::string clone = cloneChecked("clone", {});
+  Ran p = gitHTTP({"-C", clone, "push", "origin", "main:refs/heads/copy"});
+  ASSERT_EQ(p.status, 0) << p.out;
+  std::vector<transactiontest::Cast> votes = router_->Votes();
+  ASSERT_FALSE(votes.empty());
+  EXPECT_EQ(votes.back(),
+            transactiontest::VoteOf("router", 7, "node-1", voting::Vote(), VoteTransactionRequest::COMMITTED_PHASE));
+  EXPECT_EQ(rev(repo_, "refs/heads/copy"), rev(repo_, "main"));
+
+  // A refused push stops the transaction; the final vote then meets the
+  // stop, and the call still succeeds.
+  customHook("pre-receive", "cat >/dev/null\necho no >&2\nexit 1");
+  router_->ClearVotes();
+  p = gitHTTP({"-C", clone, "push", "origin", "main:refs/heads/other"});
+  EXPECT_NE(p.status, 0);
+  EXPECT_EQ(rev(repo_, "refs/heads/other"), "");
+  votes = router_->Votes();
+  ASSERT_FALSE(votes.empty());
+  EXPECT_EQ(votes.back(),
+            transactiontest::VoteOf("router", 7, "node-1", voting::Vote(), VoteTransactionRequest::COMMITTED_PHASE));
+  EXPECT_TRUE(server_->logged({"/ostrel.SmartHTTPService/PostReceivePack", "\"grpc.code\":\"OK\"", "\"grpc.time_ms\""}));
+  EXPECT_TRUE(server_->logLines({"/ostrel.SmartHTTPService/PostReceivePack", "\"grpc.code\":\"Aborted\""}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, SmartHTTPTest, ::testing::Values("sha1", "sha256"));
