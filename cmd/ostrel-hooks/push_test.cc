@@ -1,8 +1,9 @@
 // A real git push through ostrel-hooks: the pusher's SSH command relays to
-// a receive-pack that the command factory runs with the hooks of a push;
-// Git runs the built executable for every hook, which calls the real hook
-// service on the internal socket; the platform and the router's votes are
-// stand-ins.
+// a receive-pack that the command factory runs with the hooks of a push,
+// inside a call that a router stand-in makes over a real backchannel
+// session in a transaction; Git runs the built executable for every hook,
+// which calls the real hook service on the internal socket, whose votes
+// reach the router over that session; the platform is a stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/storage.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/git.h"
 #include "internal/transaction/txinfo/txinfo.h"
 
@@ -68,25 +70,6 @@ using ::testing::Not;
 
 constexpr char kPostReceivePath[] = "/api/v1/internal/post_receive";
 constexpr char kCorrelationID[] = "push-correlation-48";
-
-// The router's side of the push's transaction: records every vote.
-class RecordingTransactions final : public transaction::Manager {
- public:
-  Error Stop(const Context&, const txinfo::Transaction&) override { return Error(); }
-  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase phase) override {
-    std::lock_guard lock(mu_);
-    phases_.push_back(static_cast<int>(phase));
-    return Error();
-  }
-  std::vector<int> Phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int> phases_;
-};
 
 // The server's log, shared by every logger of the test process.
 class LogBuffer final : public Writer {
@@ -139,9 +122,17 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
     platform_.Set(kPostReceivePath, {200, "application/json", R"({"reference_counter_decreased":true})"});
     ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
 
-    tx_ = std::make_shared<RecordingTransactions>();
+    // receive-pack runs inside the harness's calls, which the router makes
+    // over its backchannel session; the hook service votes through the
+    // harness's manager, which reaches the router over that session.
+    harness_ = std::make_unique<transactiontest::Harness>(
+        [this](const Context& ctx, const std::string&) { return serveReceivePack(ctx); });
+    router_ = std::make_shared<transactiontest::Router>("router");
+    routerConn_ = harness_->DialRouter(router_);
+    ASSERT_NE(routerConn_, nullptr);
     auto registry = ::ostrel::hook::NewPostReceiveRegistry(cfg_);
-    auto manager = ::ostrel::hook::NewManager(cfg_, locator_, logger_, cmdFactory_, tx_, wendex_, nullptr, registry);
+    auto manager = ::ostrel::hook::NewManager(cfg_, locator_, logger_, cmdFactory_, harness_->manager(), wendex_,
+                                              nullptr, registry);
     service::Dependencies deps;
     deps.Cfg = cfg_;
     deps.OstrelHookManager = manager;
@@ -149,7 +140,7 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
     deps.PostReceiveRegistry = registry;
     deps.WendexClient = wendex_;
     deps.GitCmdFactory = cmdFactory_;
-    deps.TransactionManager = tx_;
+    deps.TransactionManager = harness_->manager();
     serverFactory_ = server::NewOstrelServerFactory(cfg_, logger_, nullptr, nullptr, {}, {}, nullptr, nullptr);
     auto internal = serverFactory_->CreateInternal();
     ASSERT_TRUE(internal);
@@ -172,6 +163,8 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
 
   void TearDown() override {
     if (serverFactory_) serverFactory_->Stop();
+    routerConn_.reset();
+    harness_.reset();
     HookTest::TearDown();
   }
 
@@ -198,39 +191,46 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
     std::string err;
   };
 
-  // git push with args from the work tree; the test's receive-pack serves it.
+  // Accepts the pusher's connection and runs receive-pack on it with the
+  // hooks of a push, in the router's call ctx; "ok" or the failure.
+  std::string serveReceivePack(const Context& callCtx) {
+    auto conn = relay_->Accept();
+    if (!conn) return conn.error().Message();
+    const int fd = conn->get();
+    FdReader in(fd);
+    FdWriter out(fd);
+    const Context ctx = correlation::ContextWithCorrelation(callCtx, kCorrelationID);
+    SSHReceivePackRequest req;
+    *req.mutable_repository() = repo_;
+    req.set_wx_id("key-7");
+    req.set_wx_username("jane");
+    const git::ObjectHash hash = GetParam() == "sha256" ? git::ObjectHashSHA256 : git::ObjectHashSHA1;
+    auto cmd = cmdFactory_->New(ctx, storages::RepositoryMessage(repo_),
+                                gitcmd::Command{.Name = "receive-pack", .Args = {repoPath_}},
+                                {gitcmd::WithStdin(in), gitcmd::WithStdout(out), gitcmd::WithStderr(receivePackErr_),
+                                 gitcmd::WithReceivePackHooks(req, "ssh", hash)});
+    if (!cmd) return cmd.error().Message();
+    Error err = (*cmd)->Wait();
+    ::shutdown(fd, SHUT_RDWR);
+    return err ? err.Message() : "ok";
+  }
+
+  // git push with args from the work tree; receive-pack runs in a call the
+  // router makes in transaction 48.
   Pushed Push(std::vector<std::string> args) {
-    auto served = std::async(std::launch::async, [&]() -> Error {
-      auto conn = relay_->Accept();
-      if (!conn) return conn.error();
-      const int fd = conn->get();
-      FdReader in(fd);
-      FdWriter out(fd);
-      Context ctx = correlation::ContextWithCorrelation(ctx_, kCorrelationID);
-      auto withTx = txinfo::InjectTransaction(ctx, 48, "primary", true);
-      if (!withTx) return withTx.error();
-      ctx = *withTx;
-      SSHReceivePackRequest req;
-      *req.mutable_repository() = repo_;
-      req.set_wx_id("key-7");
-      req.set_wx_username("jane");
-      const git::ObjectHash hash = GetParam() == "sha256" ? git::ObjectHashSHA256 : git::ObjectHashSHA1;
-      auto cmd = cmdFactory_->New(ctx, storages::RepositoryMessage(repo_),
-                                  gitcmd::Command{.Name = "receive-pack", .Args = {repoPath_}},
-                                  {gitcmd::WithStdin(in), gitcmd::WithStdout(out), gitcmd::WithStderr(receivePackErr_),
-                                   gitcmd::WithReceivePackHooks(req, "ssh", hash)});
-      if (!cmd) return cmd.error();
-      Error err = (*cmd)->Wait();
-      ::shutdown(fd, SHUT_RDWR);
-      return err;
-    });
-    std::vector<std::string> argv = {"env", "GIT_SSH_COMMAND=" + sshCommand_, "OSTREL_TEST_SSH_RELAY=" + port_, testhelper::GitPath(), "-C",
+    auto served = std::async(std::launch::async, [&] { return harness_->Call(routerConn_, "push", 48, "primary"); });
+    // A known variant, or Git would first run the command with "-G" to find
+    // out, and that probe would take the one connection served.
+    std::vector<std::string> argv = {"env", "GIT_SSH_VARIANT=simple", "GIT_SSH_COMMAND=" + sshCommand_,
+                                     "OSTREL_TEST_SSH_RELAY=" + port_, testhelper::GitPath(), "-C",
                                      work_, "push", "ssh://ostrel.test/repo.git"};
     argv.insert(argv.end(), args.begin(), args.end());
     Pushed p;
     auto out = RunWithStatus(argv, p.status);
     p.err = out;
-    if (Error err = served.get()) p.err += "\nreceive-pack: " + err.Message() + "\n" + receivePackErr_.str();
+    if (const std::string result = served.get(); result != "ok") {
+      p.err += "\nreceive-pack: " + result + "\n" + receivePackErr_.str();
+    }
     return p;
   }
 
@@ -254,7 +254,9 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
 
   std::shared_ptr<LogBuffer> log_;
   log::Logger logger_;
-  std::shared_ptr<RecordingTransactions> tx_;
+  std::unique_ptr<transactiontest::Harness> harness_;
+  std::shared_ptr<transactiontest::Router> router_;
+  std::shared_ptr<rpc::ClientConn> routerConn_;
   std::shared_ptr<server::OstrelServerFactory> serverFactory_;
   std::unique_ptr<Serving> internal_;
   std::unique_ptr<net::Listener> relay_;
@@ -264,11 +266,7 @@ class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public :
   std::string work_;
 };
 
-// Disabled: the push does not get through yet. With the transaction in the
-// context the factory refuses the receive-pack ("get peer id: no peer info
-// in context": the router stand-in needs a real backchannel session), and
-// without it the relayed receive-pack still never answers the pusher.
-TEST_P(PushThroughHooksTest, DISABLED_PushRunsEveryHookThroughTheService) {
+TEST_P(PushThroughHooksTest, PushRunsEveryHookThroughTheService) {
   RepoHook("pre-receive", "echo \"custom pre-receive: $GIT_PUSH_OPTION_COUNT $GIT_PUSH_OPTION_0\"\ncat >/dev/null");
   const std::string first = Commit("first");
   const Pushed p = Push({"--push-option=ci.skip", "main"});
@@ -281,16 +279,21 @@ TEST_P(PushThroughHooksTest, DISABLED_PushRunsEveryHookThroughTheService) {
   EXPECT_EQ(Requests(kPostReceivePath).size(), 1u);
   // The router saw the votes of the reference transaction (prepared and
   // committed) besides the hooks' own synchronisation.
-  const std::vector<int> phases = tx_->Phases();
-  EXPECT_THAT(phases, ::testing::Contains(static_cast<int>(voting::Phase::Prepared)));
-  EXPECT_THAT(phases, ::testing::Contains(static_cast<int>(voting::Phase::Committed)));
+  std::vector<VoteTransactionRequest::Phase> phases;
+  for (const transactiontest::Cast& c : router_->Votes()) {
+    EXPECT_EQ(c.id, 48u);
+    EXPECT_EQ(c.node, "primary");
+    phases.push_back(c.phase);
+  }
+  EXPECT_THAT(phases, ::testing::Contains(VoteTransactionRequest::PREPARED_PHASE));
+  EXPECT_THAT(phases, ::testing::Contains(VoteTransactionRequest::COMMITTED_PHASE));
   const std::string log = log_->Text();
   EXPECT_THAT(log, HasSubstr("/ostrel.HookService/PreReceiveHook"));
   EXPECT_THAT(log, HasSubstr("/ostrel.HookService/PostReceiveHook"));
   EXPECT_THAT(log, HasSubstr(kCorrelationID));
 }
 
-TEST_P(PushThroughHooksTest, DISABLED_RefusalsKeepReferences) {
+TEST_P(PushThroughHooksTest, RefusalsKeepReferences) {
   const std::string first = Commit("first");
   ASSERT_EQ(Push({"main"}).status, 0);
 
