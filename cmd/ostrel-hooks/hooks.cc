@@ -1,6 +1,9 @@
 #include "cmd/ostrel-hooks/hooks.h"
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/command/subprocess_logger.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/hooks.h"
 #include "internal/grpc/client/dial.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
@@ -145,7 +149,28 @@ Error wrapGRPCError(const Error& err) {
   return newHookError(1, Errorf("RPC failed: %w", err), clientMsg);
 }
 
+int capProcessors(std::string_view limit) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  const int count = CPU_COUNT(&allowed);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+  if (ec != std::errc() || end != limit.data() + limit.size() || n <= 0 || n >= count) return count;
+  cpu_set_t capped;
+  CPU_ZERO(&capped);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &capped);
+    ++kept;
+  }
+  if (::sched_setaffinity(0, sizeof capped, &capped) != 0) return count;
+  return n;
+}
+
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that every thread of the hook keeps to it.
+  if (const char* limit = std::getenv(gitcmd::kPackObjectsHookMaxProcEnv)) capProcessors(limit);
   const Context ctx = tracing::PropagateFromEnv(environ()).first;
   auto logger = command::NewSubprocessLogger(ctx, command::LookupProcessEnv, kProgramName);
   if (!logger) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -65,6 +66,13 @@ Error wrapGRPCError(const Error& err);
 
 // The process environment as "name=value" entries.
 std::vector<std::string> environ();
+
+// Caps the processors the calling thread (and the threads it starts) may
+// run on at limit, the decimal value of the environment variable
+// gitcmd::kPackObjectsHookMaxProcEnv: the first limit CPUs of those it may
+// run on now. A value that is no number above 0 changes nothing; neither
+// does a limit at or above the CPUs allowed. Returns the CPUs allowed after.
+int capProcessors(std::string_view limit);
 
 // The hooks' operations.
 Error updateHook(const Context& ctx, const gitcmd::HooksPayload& payload, const HookServiceClient& client,

@@ -2,6 +2,7 @@
 // subcommand form, with a hooks payload, a log descriptor and standard
 // streams of its own.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "cmd/ostrel-hooks/hooks.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/net.h"
@@ -186,6 +188,39 @@ TEST_F(HooksExecutableTest, LoggerFailureGoesToStandardError) {
   EXPECT_THAT(err, ::testing::StartsWith("new subprocess logger: \"unmarshal: "));
   ::close(outPipe[0]);
   ::close(errPipe[0]);
+}
+
+// The pack-objects hook keeps to the processor cap its caller sets. Each
+// case runs on a thread of its own, whose processors the cap changes.
+TEST(CapProcessorsTest, KeepsToTheFirstCPUsAllowed) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cpus = CPU_COUNT(&allowed);
+  struct Case {
+    std::string limit;
+    int want;
+  };
+  const Case cases[] = {{"1", 1}, {std::to_string(cpus), cpus}, {"100000", cpus}, {"0", cpus},
+                        {"-2", cpus}, {"2x", cpus}, {"", cpus}};
+  for (const Case& c : cases) {
+    int returned = 0, after = 0, first = -1;
+    std::thread([&] {
+      returned = capProcessors(c.limit);
+      cpu_set_t now;
+      ::sched_getaffinity(0, sizeof now, &now);
+      after = CPU_COUNT(&now);
+      for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &now)) first = cpu;
+      }
+    }).join();
+    EXPECT_EQ(returned, c.want) << c.limit;
+    EXPECT_EQ(after, c.want) << c.limit;
+    int lowest = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && lowest < 0; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) lowest = cpu;
+    }
+    EXPECT_EQ(first, lowest) << c.limit;
+  }
 }
 
 }  // namespace

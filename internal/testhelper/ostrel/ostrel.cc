@@ -28,6 +28,7 @@ std::string OstrelProcess::LockedWriter::str() const {
 
 OstrelProcess::OstrelProcess(OstrelOptions opts) {
   storage_ = dir_.Mkdir("storage");
+  runtime_ = dir_.Mkdir("run");
   socket_ = dir_.Join("ostrel.socket");
   const std::string wendex = opts.wendex_url.empty() ? "http+unix://" + dir_.Join("wendex.socket") : opts.wendex_url;
   {
@@ -56,7 +57,7 @@ format = "json"
 level = "%s"
 %s
 )",
-                                                               socket_, metrics_, opts.bin_dir, dir_.Mkdir("run"), storage_,
+                                                               socket_, metrics_, opts.bin_dir, runtime_, storage_,
                                                                wendex, opts.log_level, opts.extra_config));
   cmd_ = std::make_unique<exec::Cmd>(Context::Background(), std::vector<std::string>{opts.binary, "serve", config});
   for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);

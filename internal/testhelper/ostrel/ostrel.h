@@ -50,6 +50,9 @@ class OstrelProcess {
 
   // The storage's directory.
   const std::string& storage() const { return storage_; }
+  // The configured runtime directory (the server works in a directory of
+  // its own below it).
+  const std::string& runtimeDir() const { return runtime_; }
   // "unix:<socket>", to dial.
   std::string address() const { return "unix:" + socket_; }
   // A client connection on the socket, made at start.
@@ -80,7 +83,7 @@ class OstrelProcess {
   };
 
   TempDir dir_;
-  std::string storage_, socket_, metrics_;
+  std::string storage_, socket_, metrics_, runtime_;
   LockedWriter out_, err_;
   std::unique_ptr<exec::Cmd> cmd_;
   std::shared_ptr<rpc::ClientConn> conn_;

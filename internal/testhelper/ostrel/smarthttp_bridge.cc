@@ -86,7 +86,9 @@ SmartHTTPBridge::SmartHTTPBridge(const std::string& address, std::shared_ptr<rpc
   http_->Post(R"(/(.+)/git-upload-pack)", [this](const httplib::Request& req, httplib::Response& res) {
     UploadPackCall call =
         UploadPack(RepoPath(req.path, "/git-upload-pack"), req.body, req.get_header_value("Git-Protocol"));
-    if (call.err) return Fail(res, call.err);
+    // A front end streams the answer as it comes, so Git reads what came
+    // (a refusal in its error band, say) even when the call fails after.
+    if (call.err && call.answer.empty()) return Fail(res, call.err);
     res.set_content(call.answer, "application/x-git-upload-pack-result");
   });
 
@@ -133,7 +135,7 @@ SmartHTTPBridge::~SmartHTTPBridge() {
 
 SmartHTTPBridge::UploadPackCall SmartHTTPBridge::UploadPack(const std::string& relativePath, const std::string& body,
                                                             const std::string& gitProtocol, bool advertiseBundleURI,
-                                                            const std::function<void()>& onAnswer) {
+                                                            const std::function<bool(const std::string&)>& onAnswer) {
   std::vector<std::string> options;
   {
     std::lock_guard lock(mu_);
@@ -153,13 +155,12 @@ SmartHTTPBridge::UploadPackCall SmartHTTPBridge::UploadPack(const std::string& r
         if (Error err = sc.Write(body).second) return err;
         if (Error err = sc.CloseWrite()) return err;
         std::array<char, 65536> buf;
-        bool first = true;
+        bool watching = onAnswer != nullptr;
         for (;;) {
           auto n = sc.Read(buf);
           if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
           call.answer.append(buf.data(), *n);
-          if (first && onAnswer) onAnswer();
-          first = false;
+          if (watching && onAnswer(call.answer)) watching = false;
         }
       });
   SmartHTTPServiceClient client(conn_->conn());

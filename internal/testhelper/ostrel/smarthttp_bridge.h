@@ -20,6 +20,7 @@
 #ifndef OSTREL_INTERNAL_TESTHELPER_OSTREL_SMARTHTTP_BRIDGE_H_
 #define OSTREL_INTERNAL_TESTHELPER_OSTREL_SMARTHTTP_BRIDGE_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,15 +60,16 @@ class SmartHTTPBridge {
 
   // One fetch request as the bridge sends it: body over the sidechannel to
   // PostUploadPackWithSidechannel (or AdvertiseBundleURI) of the repository
-  // at relativePath. onAnswer, when given, runs once after the first bytes
-  // of the answer arrived, before the rest is read.
+  // at relativePath. onAnswer, when given, sees the answer so far after
+  // each read, until it returns true; the rest is read after it.
   struct UploadPackCall {
     Error err;  // the RPC's, else the sidechannel's
     std::string answer;
     PackfileNegotiationStatistics stats;
   };
   UploadPackCall UploadPack(const std::string& relativePath, const std::string& body, const std::string& gitProtocol,
-                            bool advertiseBundleURI = false, const std::function<void()>& onAnswer = nullptr);
+                            bool advertiseBundleURI = false,
+                            const std::function<bool(const std::string& answer)>& onAnswer = nullptr);
 
  private:
   Context callContext() const;

@@ -65,7 +65,10 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     platform_.Set(kPreReceivePath, {.status = 200, .content_type = "application/json", .body = R"({"reference_counter_increased":true})"});
     platform_.Set(kPostReceivePath, {.status = 200, .content_type = "application/json", .body = R"({"reference_counter_decreased":true})"});
     server_ = std::make_unique<testhelper::OstrelProcess>(
-        testhelper::OstrelOptions{.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .wendex_url = platform_.URL()});
+        testhelper::OstrelOptions{.binary = OSTREL_BINARY,
+                                  .bin_dir = OSTREL_BIN_DIR,
+                                  .wendex_url = platform_.URL(),
+                                  .extra_config = extraConfig()});
     ASSERT_NE(server_->conn(), nullptr);
     router_ = std::make_shared<transactiontest::Router>("router");
     // A transaction the hooks stopped answers the final vote "stopped".
@@ -82,6 +85,9 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     commit("b.txt", "two\n", "second");
     git({"-C", work_, "push", "--quiet", repo_, "main"});
   }
+
+  // Configuration for the server beyond its storage and the platform.
+  virtual std::string extraConfig() const { return ""; }
 
   // The packed Git; the test fails on an error.
   std::string git(std::vector<std::string> args) {
@@ -100,6 +106,22 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     git({"-C", work_, "add", file});
     git({"-C", work_, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", message});
     return rev(work_, "HEAD");
+  }
+  // Commits and pushes 16 MiB that do not compress: a pack much larger than
+  // every buffer between Git and the caller, so that Git is still writing
+  // when the first bytes arrive. The new head.
+  std::string commitBig() {
+    std::string big(16 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : big) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    const std::string head = commit("big.bin", big, "big");
+    git({"-C", work_, "push", "--quiet", repo_, "main"});
+    return head;
   }
   std::string rev(const std::string& repo, const std::string& name) {
     Ran r = Shell({testhelper::GitPath(), "-C", repo, "rev-parse", "--verify", "--quiet", name});
@@ -295,18 +317,7 @@ TEST_P(SmartHTTPTest, AdvertiseBundleURIAnswersTheBundleURICommand) {
 // After a deepen request, a Git that is killed while it sends the pack has
 // not served a shallow fetch: the call fails and no byte is counted.
 TEST_P(SmartHTTPTest, ShallowFetchOfAGitKilledMidPackFails) {
-  // A pack much larger than every buffer between Git and the caller, so that
-  // Git is still writing when the first bytes arrive.
-  std::string big(16 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char& c : big) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  const std::string head = commit("big.bin", big, "big");
-  git({"-C", work_, "push", "--quiet", repo_, "main"});
+  const std::string head = commitBig();
   const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" +
                            Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("deepen 1\n") + Pkt("done\n") +
                            "0000";
@@ -315,12 +326,15 @@ TEST_P(SmartHTTPTest, ShallowFetchOfAGitKilledMidPackFails) {
   double shallow = served("shallow");
   testhelper::SmartHTTPBridge::UploadPackCall call = bridge_->UploadPack("repo.git", body, "version=2");
   ASSERT_FALSE(call.err) << call.err.Message();
-  EXPECT_GT(call.answer.size(), big.size());
+  EXPECT_GT(call.answer.size(), size_t{16 << 20});
   EXPECT_GT(served("shallow"), shallow);
 
   shallow = served("shallow");
   int killed = 0;
-  call = bridge_->UploadPack("repo.git", body, "version=2", false, [&] { killed = killUploadPack(); });
+  call = bridge_->UploadPack("repo.git", body, "version=2", false, [&](const std::string&) {
+    killed = killUploadPack();
+    return true;
+  });
   ASSERT_EQ(killed, 1);
   ASSERT_TRUE(call.err);
   EXPECT_EQ(status::Convert(call.err).code(), codes::FailedPrecondition) << call.err.Message();
@@ -387,6 +401,103 @@ TEST_P(SmartHTTPTest, PushesInATransactionEndWithTheCommittedZeroVote) {
   EXPECT_TRUE(server_->logged({"/ostrel.SmartHTTPService/PostReceivePack", "\"grpc.code\":\"OK\"", "\"grpc.time_ms\""}));
   EXPECT_TRUE(server_->logLines({"/ostrel.SmartHTTPService/PostReceivePack", "\"grpc.code\":\"Aborted\""}).empty());
 }
+
+// Fetches whose pack the pack-objects hook makes: upload-pack runs Git's
+// pack-objects through ostrel-hooks, which asks the server's hook service
+// for the pack over a side connection.
+class PackObjectsHookTest : public SmartHTTPTest {
+ protected:
+  std::string extraConfig() const override {
+    return "[hooks]\npackobjects_hook_max_proc = 1\n\n[pack_objects_cache]\nenabled = true\n\n"
+           "[pack_objects_limiting]\nmax_concurrency = 1\nmax_queue_length = 1\nmax_queue_wait = \"1ms\"\n";
+  }
+  // The environment and status of every running ostrel-hooks process of
+  // this test's server (its runtime directory is in their environment).
+  std::vector<std::pair<std::string, std::string>> runningHooks() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto read = [&](const char* name) {
+        std::ifstream in(e.path() / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      };
+      const std::string cmdline = read("cmdline");
+      const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+      if (!argv0.ends_with("/ostrel-hooks")) continue;
+      std::string env = read("environ");
+      if (env.find(server_->runtimeDir()) == std::string::npos) continue;
+      out.emplace_back(std::move(env), read("status"));
+    }
+    return out;
+  }
+  // The side-connection directories under the server's runtime directory.
+  std::vector<std::filesystem::path> channelDirs() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(server_->runtimeDir())) {
+      if (e.is_directory() && e.path().filename() == "chan.d") out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_P(PackObjectsHookTest, ClonesThroughTheHook) {
+  const double hooked = server_->metric(
+      "ostrel_grpc_server_handled_total{grpc_code=\"OK\",grpc_method=\"PackObjectsHookWithSidechannel\","
+      "grpc_service=\"ostrel.HookService\",grpc_type=\"unary\"}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--progress"}, std::vector<std::string>{"--progress", "--filter=blob:none"}}) {
+    bridge_->SetGitConfigOptions({"uploadpack.allowFilter=true"});
+    const std::string target = dir_.Join(Sprintf("clone-%d", args.size()));
+    std::vector<std::string> argv = {"clone"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {url(), target});
+    Ran r = gitHTTP(argv);
+    ASSERT_EQ(r.status, 0) << r.out << server_->log();
+    // Git's progress reaches the cloner through the hook.
+    EXPECT_THAT(r.out, HasSubstr("remote: Enumerating objects")) << r.out;
+    Ran fsck = Shell({testhelper::GitPath(), "-C", target, "fsck", "--strict"});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_EQ(rev(target, "origin/main"), rev(repo_, "main"));
+  }
+  EXPECT_TRUE(server_->logged({"PackObjectsHookWithSidechannel", "\"grpc.code\":\"OK\""}));
+  const std::vector<std::filesystem::path> dirs = channelDirs();
+  EXPECT_FALSE(dirs.empty());
+  for (const auto& d : dirs) EXPECT_TRUE(std::filesystem::is_empty(d)) << d;
+  (void)hooked;
+}
+
+// With the one pack-objects slot taken and no time to queue, a second
+// clone is refused, and the cloner reads why.
+TEST_P(PackObjectsHookTest, AFullLimitIsToldToTheCloner) {
+  // The limit applies per client address, as the front end names it.
+  bridge_->SetMetadata({"remote_ip", "203.0.113.7"});
+  const std::string head = commitBig();
+  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" +
+                           Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("done\n") + "0000";
+  Ran second;
+  std::vector<std::pair<std::string, std::string>> hooks;
+  testhelper::SmartHTTPBridge::UploadPackCall call =
+      bridge_->UploadPack("repo.git", body, "version=2", false, [&](const std::string& answer) {
+        // The first pack is under way through the hook: its slot is taken
+        // until this caller reads on.
+        if (answer.find("PACK") == std::string::npos) return false;
+        hooks = runningHooks();
+        second = gitHTTP({"clone", url(), dir_.Join("second")});
+        return true;
+      });
+  ASSERT_FALSE(call.err) << call.err.Message();
+  EXPECT_NE(second.status, 0);
+  EXPECT_THAT(second.out, HasSubstr("error resource exhausted, please try again later")) << second.out;
+
+  // The hook making the first pack ran with the processor cap the server
+  // configured, and kept to it.
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_THAT(hooks[0].first, HasSubstr(std::string("OSTREL_PACKOBJECTS_HOOK_MAX_PROC=1") + '\0'));
+  EXPECT_THAT(hooks[0].second, ::testing::ContainsRegex("Cpus_allowed_list:\t[0-9]+\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, PackObjectsHookTest, ::testing::Values("sha1", "sha256"));
 
 INSTANTIATE_TEST_SUITE_P(Hashes, SmartHTTPTest, ::testing::Values("sha1", "sha256"));
 
