@@ -16,6 +16,7 @@
 
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/fs.h"
@@ -296,6 +297,50 @@ TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
   resp = client.PostUploadPackWithSidechannel(Context(), fetch);
   ASSERT_FALSE(resp);
   EXPECT_THAT(status::Convert(resp.error()).message(), HasSubstr("open sidechannel"));
+}
+
+TEST_P(SmartHTTPTest, PostReceivePackRefusalsAndAnEmptyBody) {
+  SmartHTTPServiceClient client(server_->conn());
+  // The pusher's ID is checked first, then the first message's data.
+  struct Case {
+    std::string wxID, data, want;
+  };
+  const Case cases[] = {{"", "0000", "empty WxId"}, {"user-1", "0000", "non-empty Data"}};
+  for (const Case& c : cases) {
+    auto stream = client.PostReceivePack(Context());
+    ASSERT_TRUE(stream);
+    PostReceivePackRequest first;
+    first.mutable_repository()->set_storage_name("default");
+    first.mutable_repository()->set_relative_path("repo.git");
+    first.set_wx_id(c.wxID);
+    first.set_data(c.data);
+    (void)stream->Send(first);
+    (void)stream->CloseSend();
+    auto resp = stream->Recv();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(status::Convert(resp.error()).code(), codes::InvalidArgument);
+    EXPECT_EQ(status::Convert(resp.error()).message(), c.want);
+  }
+
+  // A body that ends with the first message (Git then has nothing to read
+  // and gives up): the statistics publish nothing, and log no failure.
+  const Context ctx =
+      metadata::AppendToOutgoingContext(Context(), {featureflag::ReceivePackStats.MetadataKey(), "true"});
+  auto stream = client.PostReceivePack(ctx);
+  ASSERT_TRUE(stream);
+  PostReceivePackRequest first;
+  first.mutable_repository()->set_storage_name("default");
+  first.mutable_repository()->set_relative_path("repo.git");
+  first.mutable_repository()->set_wx_repository("project-1");
+  first.set_wx_id("user-1");
+  ASSERT_FALSE(stream->Send(first));
+  ASSERT_FALSE(stream->CloseSend());
+  // The call has ended, and with it the statistics, once the stream ends.
+  while (stream->Recv().has_value()) {
+  }
+  EXPECT_TRUE(server_->logLines({"receive-pack request parsed"}).empty());
+  EXPECT_TRUE(server_->logLines({"failed parsing receive-pack request"}).empty());
+  EXPECT_EQ(server_->metric("ostrel_smarthttp_receive_pack_objects_count"), 0);
 }
 
 // A protocol-v2 "bundle-uri" command: without a bucket, upload-pack is told
