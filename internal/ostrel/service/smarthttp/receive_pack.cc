@@ -83,7 +83,7 @@ Error server::PostReceivePack(Stream& stream) {
 Error server::postReceivePack(Stream& stream, const PostReceivePackRequest& first) {
   const Context& ctx = stream.context();
   requestReader body(stream);
-  Reader* stdin = &body;
+  Reader* input = &body;
 
   std::optional<stats::PrefixCapture> capture;
   std::optional<TeeReader> tee;
@@ -96,7 +96,7 @@ Error server::postReceivePack(Stream& stream, const PostReceivePackRequest& firs
   if (featureflag::ReceivePackStats.IsEnabled(ctx)) {
     capture.emplace();
     tee.emplace(body, *capture);
-    stdin = &*tee;
+    input = &*tee;
     record.fn = [&] { stats::RecordReceivePack(ctx, logger_, capture->Bytes(), *receivePackObjectsMetrics_); };
   }
 
@@ -121,7 +121,7 @@ Error server::postReceivePack(Stream& stream, const PostReceivePackRequest& firs
   auto cmd = repo->Exec(
       ctx,
       gitcmd::Command{.Name = "receive-pack", .Flags = {gitcmd::Flag{"--stateless-rpc"}}, .Args = {*repoPath}},
-      {gitcmd::WithStdin(*stdin), gitcmd::WithStdout(out), gitcmd::WithReceivePackHooks(first, "http", *hash),
+      {gitcmd::WithStdin(*input), gitcmd::WithStdout(out), gitcmd::WithReceivePackHooks(first, "http", *hash),
        gitcmd::WithGitProtocol(logger_, first), gitcmd::WithConfig(std::move(*gitConfig))});
   if (!cmd) return structerr::NewFailedPrecondition("spawning receive-pack: %w", cmd.error());
   if (Error err = (*cmd)->Wait()) return structerr::NewFailedPrecondition("waiting for receive-pack: %w", err);
