@@ -77,14 +77,34 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     auto callback = std::make_shared<rpc::Server>();
     RegisterRefTransactionServer(*callback, router_);
     bridge_ = std::make_unique<testhelper::SmartHTTPBridge>(server_->address(), callback);
+    setMetadata({});
 
     repo_ = server_->storage() + "/repo.git";
-    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + GetParam(), repo_});
+    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + hash(), repo_});
     work_ = dir_.Mkdir("work");
-    git({"init", "--quiet", "--object-format=" + GetParam(), "-b", "main", work_});
+    git({"init", "--quiet", "--object-format=" + hash(), "-b", "main", work_});
     commit("a.txt", "one\n", "first");
     commit("b.txt", "two\n", "second");
     git({"-C", work_, "push", "--quiet", repo_, "main"});
+  }
+
+  // The parameter is "<hash>-<Git build>": the repositories' object format
+  // and the packed Git the server runs for the calls.
+  std::string hash() const { return GetParam().substr(0, GetParam().find('-')); }
+  std::string build() const { return GetParam().substr(GetParam().find('-') + 1); }
+  // What chooses the build: the feature flag of every call.
+  std::vector<std::string> buildMetadata() const {
+    return {featureflag::GitMaster.MetadataKey(), build() == "master" ? "true" : "false"};
+  }
+  // The context of a direct call.
+  Context ctx() const {
+    const std::vector<std::string> md = buildMetadata();
+    return metadata::AppendToOutgoingContext(Context(), {md[0], md[1]});
+  }
+  // The bridge's metadata: kv and the build's flag.
+  void setMetadata(std::vector<std::string> kv) {
+    for (std::string& m : buildMetadata()) kv.push_back(std::move(m));
+    bridge_->SetMetadata(std::move(kv));
   }
 
   // Configuration for the server beyond its storage and the platform.
@@ -253,8 +273,8 @@ TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
     req.mutable_repository()->set_relative_path("repo.git");
     // With a protocol, the advertisement goes straight to the stream.
     req.set_git_protocol("version=2");
-    auto reader = service == "upload-pack" ? client.InfoRefsUploadPack(Context(), req)
-                                           : client.InfoRefsReceivePack(Context(), req);
+    auto reader = service == "upload-pack" ? client.InfoRefsUploadPack(ctx(), req)
+                                           : client.InfoRefsReceivePack(ctx(), req);
     ASSERT_TRUE(reader) << reader.error().Message();
     std::vector<std::string> messages;
     for (;;) {
@@ -271,11 +291,16 @@ TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
     EXPECT_EQ(messages[0].size(), service == "upload-pack" ? 30u : 31u);
     EXPECT_EQ(messages[1], "0000");
     EXPECT_THAT(messages[2], HasSubstr(service == "upload-pack" ? "version 2" : "report-status"));
+    // The build the call chose answered.
+    std::string version = Shell({testhelper::GitBuildDir(build()) + "/bin/git", "version"}).out;
+    version = version.substr(std::string_view("git version ").size());
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    EXPECT_THAT(messages[2], HasSubstr("agent=git/" + version)) << build();
 
     // A configuration option without "=" is refused before anything is sent.
     req.add_git_config_options("uploadpack.allowFilter");
-    reader = service == "upload-pack" ? client.InfoRefsUploadPack(Context(), req)
-                                      : client.InfoRefsReceivePack(Context(), req);
+    reader = service == "upload-pack" ? client.InfoRefsUploadPack(ctx(), req)
+                                      : client.InfoRefsReceivePack(ctx(), req);
     ASSERT_TRUE(reader);
     auto first = reader->Recv();
     ASSERT_FALSE(first) << service << " sent " << first->data();
@@ -289,12 +314,12 @@ TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
   fetch.mutable_repository()->set_storage_name("default");
   fetch.mutable_repository()->set_relative_path("repo.git");
   fetch.add_git_config_options("uploadpack.allowFilter");
-  auto resp = client.PostUploadPackWithSidechannel(Context(), fetch);
+  auto resp = client.PostUploadPackWithSidechannel(ctx(), fetch);
   ASSERT_FALSE(resp);
   EXPECT_EQ(status::Convert(resp.error()).code(), codes::InvalidArgument);
   EXPECT_EQ(status::Convert(resp.error()).message(), "cannot convert invalid config key: \"uploadpack.allowFilter\"");
   fetch.clear_git_config_options();
-  resp = client.PostUploadPackWithSidechannel(Context(), fetch);
+  resp = client.PostUploadPackWithSidechannel(ctx(), fetch);
   ASSERT_FALSE(resp);
   EXPECT_THAT(status::Convert(resp.error()).message(), HasSubstr("open sidechannel"));
 }
@@ -307,7 +332,7 @@ TEST_P(SmartHTTPTest, PostReceivePackRefusalsAndAnEmptyBody) {
   };
   const Case cases[] = {{"", "0000", "empty WxId"}, {"user-1", "0000", "non-empty Data"}};
   for (const Case& c : cases) {
-    auto stream = client.PostReceivePack(Context());
+    auto stream = client.PostReceivePack(ctx());
     ASSERT_TRUE(stream);
     PostReceivePackRequest first;
     first.mutable_repository()->set_storage_name("default");
@@ -324,9 +349,9 @@ TEST_P(SmartHTTPTest, PostReceivePackRefusalsAndAnEmptyBody) {
 
   // A body that ends with the first message (Git then has nothing to read
   // and gives up): the statistics publish nothing, and log no failure.
-  const Context ctx =
-      metadata::AppendToOutgoingContext(Context(), {featureflag::ReceivePackStats.MetadataKey(), "true"});
-  auto stream = client.PostReceivePack(ctx);
+  const Context withStats =
+      metadata::AppendToOutgoingContext(ctx(), {featureflag::ReceivePackStats.MetadataKey(), "true"});
+  auto stream = client.PostReceivePack(withStats);
   ASSERT_TRUE(stream);
   PostReceivePackRequest first;
   first.mutable_repository()->set_storage_name("default");
@@ -347,7 +372,7 @@ TEST_P(SmartHTTPTest, PostReceivePackRefusalsAndAnEmptyBody) {
 // to advertise bundle URIs only by AdvertiseBundleURI, which answers it (an
 // empty list); a plain fetch call leaves it unknown to Git.
 TEST_P(SmartHTTPTest, AdvertiseBundleURIAnswersTheBundleURICommand) {
-  const std::string body = Pkt("command=bundle-uri\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" + "0000";
+  const std::string body = Pkt("command=bundle-uri\n") + Pkt("object-format=" + hash() + "\n") + "0001" + "0000";
   testhelper::SmartHTTPBridge::UploadPackCall call = bridge_->UploadPack("repo.git", body, "version=2", true);
   ASSERT_FALSE(call.err) << call.err.Message() << server_->log();
   EXPECT_EQ(call.answer, "0000");
@@ -363,7 +388,7 @@ TEST_P(SmartHTTPTest, AdvertiseBundleURIAnswersTheBundleURICommand) {
 // not served a shallow fetch: the call fails and no byte is counted.
 TEST_P(SmartHTTPTest, ShallowFetchOfAGitKilledMidPackFails) {
   const std::string head = commitBig();
-  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" +
+  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + hash() + "\n") + "0001" +
                            Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("deepen 1\n") + Pkt("done\n") +
                            "0000";
 
@@ -388,9 +413,9 @@ TEST_P(SmartHTTPTest, ShallowFetchOfAGitKilledMidPackFails) {
 }
 
 TEST_P(SmartHTTPTest, PushStatisticsAreLogged) {
-  bridge_->SetMetadata({featureflag::ReceivePackStats.MetadataKey(), "true"});
+  setMetadata({featureflag::ReceivePackStats.MetadataKey(), "true"});
   const std::string clone = cloneChecked("clone", {});
-  const std::string zero(GetParam() == "sha1" ? 40 : 64, '0');
+  const std::string zero(hash() == "sha1" ? 40 : 64, '0');
   struct Case {
     std::vector<std::string> push;
     int creates, deletes, updates;
@@ -422,7 +447,7 @@ TEST_P(SmartHTTPTest, PushStatisticsAreLogged) {
 }
 
 TEST_P(SmartHTTPTest, PushesInATransactionEndWithTheCommittedZeroVote) {
-  bridge_->SetMetadata({txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "node-1", true})});
+  setMetadata({txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "node-1", true})});
   const std::string clone = cloneChecked("clone", {});
   Ran p = gitHTTP({"-C", clone, "push", "origin", "main:refs/heads/copy"});
   ASSERT_EQ(p.status, 0) << p.out;
@@ -516,9 +541,9 @@ TEST_P(PackObjectsHookTest, ClonesThroughTheHook) {
 // clone is refused, and the cloner reads why.
 TEST_P(PackObjectsHookTest, AFullLimitIsToldToTheCloner) {
   // The limit applies per client address, as the front end names it.
-  bridge_->SetMetadata({"remote_ip", "203.0.113.7"});
+  setMetadata({"remote_ip", "203.0.113.7"});
   const std::string head = commitBig();
-  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + GetParam() + "\n") + "0001" +
+  const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + hash() + "\n") + "0001" +
                            Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("done\n") + "0000";
   Ran second;
   std::vector<std::pair<std::string, std::string>> hooks;
@@ -542,9 +567,11 @@ TEST_P(PackObjectsHookTest, AFullLimitIsToldToTheCloner) {
   EXPECT_THAT(hooks[0].second, ::testing::ContainsRegex("Cpus_allowed_list:\t[0-9]+\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hashes, PackObjectsHookTest, ::testing::Values("sha1", "sha256"));
+INSTANTIATE_TEST_SUITE_P(HashesAndBuilds, PackObjectsHookTest,
+                         ::testing::Values("sha1-prev", "sha256-prev", "sha1-master", "sha256-master"));
 
-INSTANTIATE_TEST_SUITE_P(Hashes, SmartHTTPTest, ::testing::Values("sha1", "sha256"));
+INSTANTIATE_TEST_SUITE_P(HashesAndBuilds, SmartHTTPTest,
+                         ::testing::Values("sha1-prev", "sha256-prev", "sha1-master", "sha256-master"));
 
 }  // namespace
 }  // namespace ostrel::smarthttp
