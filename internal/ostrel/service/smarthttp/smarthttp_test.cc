@@ -290,12 +290,15 @@ TEST_P(SmartHTTPTest, AdvertisementsAndRefusals) {
     EXPECT_EQ(messages[0], Sprintf("%04x", line.size() + 4) + line);
     EXPECT_EQ(messages[0].size(), service == "upload-pack" ? 30u : 31u);
     EXPECT_EQ(messages[1], "0000");
-    EXPECT_THAT(messages[2], HasSubstr(service == "upload-pack" ? "version 2" : "report-status"));
+    // The rest is Git's advertisement, however its reads were cut into messages.
+    std::string advertisement;
+    for (size_t i = 2; i < messages.size(); ++i) advertisement += messages[i];
+    EXPECT_THAT(advertisement, HasSubstr(service == "upload-pack" ? "version 2" : "report-status"));
     // The build the call chose answered.
     std::string version = Shell({testhelper::GitBuildDir(build()) + "/bin/git", "version"}).out;
     version = version.substr(std::string_view("git version ").size());
     while (!version.empty() && version.back() == '\n') version.pop_back();
-    EXPECT_THAT(messages[2], HasSubstr("agent=git/" + version)) << build();
+    EXPECT_THAT(advertisement, HasSubstr("agent=git/" + version)) << build();
 
     // A configuration option without "=" is refused before anything is sent.
     req.add_git_config_options("uploadpack.allowFilter");
