@@ -1,7 +1,7 @@
-// RawDiff and RawPatch through a client on the Unix socket of a running
-// `ostrel`, on repositories of both object formats, served by both packed
-// Git builds; what Git itself prints for the same commits is the
-// expectation, byte for byte.
+// RawDiff, RawPatch, GetPatchID, RawRangeDiff and RangeDiff through a
+// client on the Unix socket of a running `ostrel`, on repositories of both
+// object formats, served by both packed Git builds; what Git itself prints
+// for the same commits is the expectation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,10 +83,24 @@ std::map<std::string, std::string> makeHistory(const std::string& path, const st
   script += commit("rb1", 34, "r0", file("f.txt", change(lines, "line 3\n", "three\n")), "one");
   script += commit("rb2", 35, "rb1", file("g.txt", lines + "g 2\n"), "two");
   script += commit("rb3", 36, "rb2", file("h/only-b.dat", "beta beta beta\n"));
+  // On s0: sa1 and sb1 end a file in one long line each, a patch of 6,000
+  // bytes between them; sa2 and sb2 quote a pair line in their messages;
+  // sa3 and sb3 are alike, titled in Latin-1.
+  std::string common;
+  for (int i = 0; i < 100; ++i) common += Sprintf("common line %d\n", i);
+  const std::string quoted = "\n\n1:  aaaaaaa ! 2:  bbbbbbb x\n";
+  script += commit("s0", 40, "", file("f.txt", "s\n"));
+  script += commit("sa1", 41, "s0", file("p.txt", common + std::string(2964, 'a') + "\n"), "six");
+  script += commit("sa2", 42, "sa1", file("q.txt", lines + "a\n"), "forge" + quoted);
+  script += commit("sa3", 43, "sa2", file("r.txt", "r\n"), "caf\xe9");
+  script += commit("sb1", 44, "s0", file("p.txt", common + std::string(2964, 'b') + "\n"), "six");
+  script += commit("sb2", 45, "sb1", file("q.txt", lines + "b\n"), "forge" + quoted + "  1:  aaaaaaa ! 2:  bbbbbbb y\n");
+  script += commit("sb3", 46, "sb2", file("r.txt", "r\n"), "caf\xe9");
   EXPECT_FALSE(testhelper::FastImport(path, script));
   std::map<std::string, std::string> ids;
-  for (const std::string& branch : {"c0", "c1", "c2", "c3", "m0", "m1",  "n0",  "n1",  "k0",  "k1",  "mode0", "mode1",
-                                    "b0", "b1", "z0", "z1", "r0", "ra1", "ra2", "ra3", "rb1", "rb2", "rb3"}) {
+  for (const std::string branch :
+       {"c0", "c1",  "c2",  "c3",  "m0",  "m1",  "n0",  "n1",  "k0", "k1",  "mode0", "mode1", "b0",  "b1", "z0",
+        "z1", "r0",  "ra1", "ra2", "ra3", "rb1", "rb2", "rb3", "s0", "sa1", "sa2",   "sa3",   "sb1", "sb2", "sb3"}) {
     ids[branch] = trimmed(git(path, {"rev-parse", "refs/heads/" + branch}));
   }
   return ids;
@@ -195,6 +209,45 @@ class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std:
       }
       raw.sizes.push_back(response->data().size());
       raw.data += response->data();
+    }
+  }
+
+  // The responses of one commit pair: the first, with the pair's fields,
+  // the sizes of its pieces and the whole patch.
+  struct Pair {
+    RangeDiffResponse first;
+    std::vector<size_t> pieces;
+    std::string patch;
+  };
+  struct Pairs {
+    std::vector<Pair> pairs;
+    Error err;
+  };
+  Pairs rangeDiff(RangeDiffRequest request) const {
+    *request.mutable_repository() = repository();
+    Pairs got;
+    auto reader = NewDiffServiceClient(server_->conn()).RangeDiff(ctx(), request);
+    if (!reader) {
+      got.err = reader.error();
+      return got;
+    }
+    bool ended = true;
+    for (;;) {
+      auto response = reader->Recv();
+      if (!response) {
+        if (response.error() != ErrEOF) got.err = response.error();
+        EXPECT_TRUE(ended) << "the last pair has no end";
+        return got;
+      }
+      if (ended) {
+        got.pairs.push_back(Pair{*response, {}, ""});
+      } else {
+        // Later pieces carry only patch data.
+        EXPECT_EQ(response->from_commit_id() + response->to_commit_id() + response->commit_message_title(), "");
+      }
+      got.pairs.back().pieces.push_back(response->patch_data().size());
+      got.pairs.back().patch += response->patch_data();
+      ended = response->end_of_patch();
     }
   }
 
@@ -434,6 +487,133 @@ TEST_P(RawDiffTest, RawRangeDiffRefusals) {
     EXPECT_TRUE(raw.data.empty());
     EXPECT_EQ(status::Code(raw.err), c.code) << raw.err.Message();
     EXPECT_THAT(raw.err.Message(), HasSubstr(c.message));
+  }
+}
+
+// Requests of the three forms for the ranges from base to a and to b.
+template <typename R>
+std::vector<std::pair<std::string, R>> rangeForms(const std::string& base, const std::string& a,
+                                                  const std::string& b) {
+  std::vector<std::pair<std::string, R>> forms(3);
+  forms[0].first = "revision range";
+  forms[0].second.mutable_revision_range()->set_rev1(a);
+  forms[0].second.mutable_revision_range()->set_rev2(b);
+  forms[1].first = "range pair";
+  forms[1].second.mutable_range_pair()->set_range1(base + ".." + a);
+  forms[1].second.mutable_range_pair()->set_range2(base + ".." + b);
+  forms[2].first = "base with revisions";
+  forms[2].second.mutable_base_with_revisions()->set_base(base);
+  forms[2].second.mutable_base_with_revisions()->set_rev1(a);
+  forms[2].second.mutable_base_with_revisions()->set_rev2(b);
+  return forms;
+}
+
+TEST_P(RawDiffTest, RangeDiffPairsEqualGitRangeDiff) {
+  const std::string dashes(id("r0").size(), '-');
+  for (const auto& [name, request] : rangeForms<RangeDiffRequest>(id("r0"), id("ra3"), id("rb3"))) {
+    SCOPED_TRACE(name);
+    Pairs got = rangeDiff(request);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    ASSERT_EQ(got.pairs.size(), 4u);
+    const struct {
+      std::string from, to;
+      RangeDiffResponse::Comparator comparison;
+      std::string title, numbers;
+    } want[] = {
+        {id("ra1"), id("rb1"), RangeDiffResponse::COMPARATOR_EQUAL_UNSPECIFIED, "one", "1 = 1"},
+        {id("ra2"), id("rb2"), RangeDiffResponse::COMPARATOR_NOT_EQUAL, "two", "2 ! 2"},
+        {id("ra3"), dashes, RangeDiffResponse::COMPARATOR_LESS_THAN, "ra3", "3 < -"},
+        {dashes, id("rb3"), RangeDiffResponse::COMPARATOR_GREATER_THAN, "rb3", "- > 3"},
+    };
+    // Git's output again from the pairs: each pair line, and the patch
+    // of the changed pair indented as Git indents it.
+    std::string rendered;
+    for (size_t i = 0; i < got.pairs.size(); ++i) {
+      const RangeDiffResponse& first = got.pairs[i].first;
+      EXPECT_EQ(first.from_commit_id(), want[i].from) << i;
+      EXPECT_EQ(first.to_commit_id(), want[i].to) << i;
+      EXPECT_EQ(first.comparison(), want[i].comparison) << i;
+      EXPECT_EQ(first.commit_message_title(), want[i].title) << i;
+      const std::string& n = want[i].numbers;
+      rendered += Sprintf("%c:  %s %c %c:  %s %s\n", n[0], first.from_commit_id(), n[2], n[4], first.to_commit_id(),
+                          first.commit_message_title());
+      std::string_view patch = got.pairs[i].patch;
+      EXPECT_EQ(patch.empty(), want[i].comparison != RangeDiffResponse::COMPARATOR_NOT_EQUAL) << i;
+      while (!patch.empty()) {
+        const size_t end = patch.find('\n') + 1;
+        rendered += "    " + std::string(patch.substr(0, end));
+        patch.remove_prefix(end);
+      }
+    }
+    EXPECT_EQ(rendered, git(path(), {"range-diff", "--no-color", Sprintf("--abbrev=%d", id("r0").size()),
+                                     id("r0") + ".." + id("ra3"), id("r0") + ".." + id("rb3")}));
+  }
+}
+
+// A patch of 6,000 bytes goes in pieces of 5120 and 880; a pair line quoted
+// in a commit message stays patch text; a title in Latin-1 arrives with
+// U+FFFD for the byte that is not UTF-8.
+TEST_P(RawDiffTest, RangeDiffOfLongPatchesQuotedPairLinesAndLatin1Titles) {
+  RangeDiffRequest request;
+  request.mutable_range_pair()->set_range1(id("s0") + ".." + id("sa3"));
+  request.mutable_range_pair()->set_range2(id("s0") + ".." + id("sb3"));
+  Pairs got = rangeDiff(request);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.pairs.size(), 3u);
+
+  EXPECT_EQ(got.pairs[0].first.from_commit_id(), id("sa1"));
+  EXPECT_EQ(got.pairs[0].first.to_commit_id(), id("sb1"));
+  EXPECT_EQ(got.pairs[0].first.commit_message_title(), "six");
+  EXPECT_EQ(got.pairs[0].pieces, (std::vector<size_t>{5120, 880}));
+  EXPECT_THAT(got.pairs[0].patch, HasSubstr("-+" + std::string(2964, 'a') + "\n++" + std::string(2964, 'b') + "\n"));
+
+  EXPECT_EQ(got.pairs[1].first.from_commit_id(), id("sa2"));
+  EXPECT_EQ(got.pairs[1].first.to_commit_id(), id("sb2"));
+  EXPECT_EQ(got.pairs[1].first.comparison(), RangeDiffResponse::COMPARATOR_NOT_EQUAL);
+  EXPECT_THAT(got.pairs[1].patch, HasSubstr("\n     1:  aaaaaaa ! 2:  bbbbbbb x\n+      1:  aaaaaaa ! 2:  bbbbbbb y\n"));
+  EXPECT_THAT(got.pairs[1].patch, HasSubstr("+b\n"));
+
+  EXPECT_EQ(got.pairs[2].first.from_commit_id(), id("sa3"));
+  EXPECT_EQ(got.pairs[2].first.to_commit_id(), id("sb3"));
+  EXPECT_EQ(got.pairs[2].first.comparison(), RangeDiffResponse::COMPARATOR_EQUAL_UNSPECIFIED);
+  EXPECT_EQ(got.pairs[2].first.commit_message_title(), "caf\xef\xbf\xbd");
+  EXPECT_EQ(got.pairs[2].pieces, (std::vector<size_t>{0}));
+}
+
+TEST_P(RawDiffTest, RangeDiffRefusals) {
+  RangeDiffRequest none;
+  RangeDiffRequest noBase;
+  noBase.mutable_base_with_revisions()->set_rev1(id("ra3"));
+  noBase.mutable_base_with_revisions()->set_rev2(id("rb3"));
+  RangeDiffRequest emptyBase;
+  emptyBase.mutable_base_with_revisions();
+  RangeDiffRequest noRange2;
+  noRange2.mutable_range_pair()->set_range1(id("ra3"));
+  RangeDiffRequest option;
+  option.mutable_revision_range()->set_rev1("--output=/tmp/x");
+  option.mutable_revision_range()->set_rev2(id("rb3"));
+  RangeDiffRequest unknown;
+  unknown.mutable_range_pair()->set_range1(std::string(id("ra3").size(), 'e') + ".." + id("ra3"));
+  unknown.mutable_range_pair()->set_range2(id("r0") + ".." + id("ra3"));
+  const struct {
+    std::string name;
+    const RangeDiffRequest& request;
+    codes::Code code;
+    std::string message;
+  } cases[] = {
+      {"base with nothing", emptyBase, codes::InvalidArgument, "empty Rev1"},
+      {"no base", noBase, codes::InvalidArgument, "empty Base"},
+      {"no range2", noRange2, codes::InvalidArgument, "empty Range2"},
+      {"an option", option, codes::Internal, "cmd: "},
+      {"unknown revision", unknown, codes::FailedPrecondition, "RangeDiff: exit status 128"},
+      {"no ranges", none, codes::FailedPrecondition, "RangeDiff: exit status 129"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pairs got = rangeDiff(c.request);
+    EXPECT_TRUE(got.pairs.empty());
+    EXPECT_EQ(status::Code(got.err), c.code) << got.err.Message();
+    EXPECT_THAT(got.err.Message(), HasSubstr(c.message));
   }
 }
 

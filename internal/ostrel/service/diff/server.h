@@ -3,8 +3,7 @@
 // One `server` record answers every RPC of DiffService; it holds the
 // server's logger, locator, command factory, `cat-file` cache and
 // repository factory, and the size at which patch data is cut into
-// messages. RPCs that are not built yet answer Unimplemented through the
-// schema's default implementation, which the record derives from.
+// messages.
 //
 // Each call builds its own `Repo`, Git command and parser and drops them when
 // it returns; Git's output is read by the task that sends the messages, so
@@ -36,6 +35,7 @@
 #include "internal/log/logger.h"
 #include "internal/ostrel/diff/diff.h"
 #include "internal/ostrel/diff/numstat.h"
+#include "internal/ostrel/rangediff/rangediff.h"
 #include "internal/ostrel/storage/storage.h"
 
 namespace ostrel::service::diff {
@@ -59,6 +59,7 @@ class server final : public DiffServiceServer {
   Error RawPatch(const RawPatchRequest& request, rpc::ServerWriter<RawPatchResponse>& stream) override;
   Result<GetPatchIDResponse> GetPatchID(const Context& ctx, const GetPatchIDRequest& request) override;
   Error RawRangeDiff(const RawRangeDiffRequest& request, rpc::ServerWriter<RawRangeDiffResponse>& stream) override;
+  Error RangeDiff(const RangeDiffRequest& request, rpc::ServerWriter<RangeDiffResponse>& stream) override;
 
   // Runs cmd in repo with "diff.noprefix=false" (the diff parser needs the
   // "a/" and "b/" prefixes) and hands each parsed file to callback, whose
@@ -68,6 +69,13 @@ class server final : public DiffServiceServer {
   Error eachDiff(const Context& ctx, localrepo::Repo& repo, const git::ObjectHash& objectHash, gitcmd::Command cmd,
                  ::ostrel::diff::Limits limits,
                  const std::function<Error(const ::ostrel::diff::Diff&)>& callback) const;
+
+  // Runs cmd (a `range-diff`) in repo and hands each commit pair of its
+  // output to callback, whose error is returned unchanged at once. Errors:
+  // Internal "cmd: %w" when Git cannot start, Internal "%s: parse failure:
+  // %w" and FailedPrecondition "%s: %w" when Git fails, with rpcName.
+  Error eachRangeDiff(const Context& ctx, const std::string& rpcName, localrepo::Repo& repo, gitcmd::Command cmd,
+                      const std::function<Error(const rangediff::CommitPair&)>& callback) const;
 
   int MsgSizeThreshold = kMsgSizeThreshold;
 

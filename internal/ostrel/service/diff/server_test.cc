@@ -553,15 +553,6 @@ TEST_P(DiffServiceTest, FindChangedPathsRefusals) {
   EXPECT_TRUE(call.batches.empty());
 }
 
-TEST_P(DiffServiceTest, RPCsOfLaterIssuesAreNotImplemented) {
-  DiffServiceClient client = NewDiffServiceClient(server_->conn());
-  auto expectUnimplemented = [](auto reader) {
-    Error err = reader ? reader->Recv().error() : reader.error();
-    EXPECT_EQ(status::Code(err), codes::Unimplemented) << err.Message();
-  };
-  expectUnimplemented(client.RangeDiff(ctx(), {}));
-}
-
 INSTANTIATE_TEST_SUITE_P(Builds, DiffServiceTest,
                          ::testing::Combine(::testing::Values("prev", "master"), ::testing::Values("sha1", "sha256")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
