@@ -61,6 +61,11 @@ bool Parser::Parse() {
     return false;
   }
   currentCommitPair_ = std::exchange(nextCommitPair_, std::nullopt);
+  // Only a changed pair has patch lines, whether its line was read now or
+  // held back by the previous call.
+  if (currentCommitPair_ && currentCommitPair_->Comparison != ::ostrel::RangeDiffResponse::COMPARATOR_NOT_EQUAL) {
+    return true;
+  }
 
   std::string line;
   for (;;) {

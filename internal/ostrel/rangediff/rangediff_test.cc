@@ -93,6 +93,12 @@ TEST(ParserTest, Outputs) {
        "1:  " + kA + " = 1:  " + kB + " t\n" + "    @@ x\n",
        {{kA, kB, kEqual, "t", ""}},
        "range-diff commit pair not found, current line:     @@ x"},
+      // Indented lines below an equal pair are no patch of it, also when
+      // its line came right after a changed pair's patch.
+      {"patch text after an equal pair that follows a changed one",
+       "1:  " + kA + " ! 1:  " + kB + " t\n" + "    -a\n" + "2:  " + kA + " = 2:  " + kB + " u\n" + "    @@ x\n",
+       {{kA, kB, kNotEqual, "t", "-a\n"}, {kA, kB, kEqual, "u", ""}},
+       "range-diff commit pair not found, current line:     @@ x"},
       {"short patch line",
        "1:  " + kA + " = 1:  " + kB + " t\n" + "2:  " + kA + " ! 2:  " + kB + " u\n" + "    -a\n" + "  \n" +
            "3:  " + kA + " = 3:  " + kB + " v\n",
