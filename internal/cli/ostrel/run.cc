@@ -386,6 +386,10 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   if (Error err = injected("disk cache")) return err;
   std::shared_ptr<cache::DiskCache> disk_cache = cache::New(cfg, locator, logger);
   monitoring::RegisterCollector(disk_cache);
+  if (Error err = disk_cache->StartWalkers()) return Errorf("disk cache walkers: %w", err);
+  // The walkers would run to the process's end; a run that returns (a test
+  // running the server in its process) stops them.
+  release("disk cache walkers", [disk_cache] { disk_cache->StopWalkers(); });
 
   if (Error err = injected("per-RPC limits")) return err;
   auto [per_rpc_limits, setup_limiters] = limithandler::WithConcurrencyLimiters(cfg);

@@ -133,7 +133,7 @@ TEST_F(RunTest, AFailureAtAnyStepReleasesWhatWasBuiltLastFirst) {
                                      "pool metadata store",
                                      "migration handler",
                                      "housekeeping middleware", "MVCC cache factory", "adaptive calculator",
-                                     "cat-file cache", "connection pool", "Git command factory", "runtime directory",
+                                     "disk cache walkers", "cat-file cache", "connection pool", "Git command factory", "runtime directory",
                                      "load monitor", "start-up span", "shutdown context", "server context"}));
   EXPECT_FALSE(logs_->WithMessage("Started Ostrel").empty());
   EXPECT_EQ(logs_->WithMessage("Wait has returned with error").at(0)["error_message"], "injected before wait");

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "internal/grpc/rpc/method.h"
 #include "internal/grpc/rpc/codec.h"
 #include "internal/grpc/rpc/raw_call.h"
 
@@ -270,6 +271,10 @@ Error SetTrailer(const Context& ctx, const metadata::MD& md) {
 std::string MethodFromContext(const Context& ctx) {
   const std::string* method = ctx.Value(kMethodKey);
   return method ? *method : std::string();
+}
+
+Context ContextWithMethod(const Context& ctx, std::string full_method) {
+  return WithValue(ctx, kMethodKey, std::move(full_method));
 }
 
 class Server::Impl {
