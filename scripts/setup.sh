@@ -46,4 +46,15 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The S3 emulator of the bucket and bundle-URI tests: npm's s3rver, installed outside the work tree
+# beside the Git builds (internal/testhelper/s3rver.cc looks there). Those tests skip, saying so,
+# where node is not installed.
+s3rver_version=3.7.1
+s3rver_dir=${OSTREL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel}/s3rver-$s3rver_version
+if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]]; then
+  echo "setup: installing s3rver $s3rver_version into $s3rver_dir" >&2
+  mkdir -p "$s3rver_dir"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$s3rver_dir" "s3rver@$s3rver_version" >&2
+fi
+
 "$(dirname "${BASH_SOURCE[0]}")/build-git.sh"

@@ -1,0 +1,72 @@
+// Object-storage buckets opened by URL: where bundles (and backups) are
+// kept, and from where clients download them through signed URLs.
+//
+// Schemes:
+//   mem://             a bucket in this process's memory, empty when opened
+//   file:///dir        objects as files below an existing directory
+//   s3://name?...      an S3 bucket over HTTP(S) with version-4 signatures;
+//                      query: region (else $AWS_REGION, else us-east-1),
+//                      endpoint (a base URL, for emulators and other
+//                      providers), use_path_style or s3ForcePathStyle
+//                      ("true": path-style addressing), disableSSL ("true":
+//                      http for the default endpoint). Credentials come from
+//                      $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY and
+//                      $AWS_SESSION_TOKEN, never from the URL.
+// Any other scheme fails at opening, naming it.
+//
+// Objects appear whole or not at all: a writer's Close completes the object
+// (replacing an earlier one of the key), its Abort leaves the key as it was.
+//
+// Thread safety: a Bucket may be used by any number of threads at once; an
+// ObjectWriter belongs to one thread.
+#ifndef OSTREL_INTERNAL_BUCKET_BUCKET_H_
+#define OSTREL_INTERNAL_BUCKET_BUCKET_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace ostrel::bucket {
+
+// No object under the key.
+inline const Error ErrNotFound = NewError("object not found");
+
+struct WriterOptions {
+  std::string CacheControl;
+  std::string ContentType;
+};
+
+class ObjectWriter : public WriteCloser {
+ public:
+  // Completes the object from what was written.
+  Error Close() override = 0;
+  // Drops what was written; an object already under the key stays.
+  virtual Error Abort() = 0;
+};
+
+class Bucket {
+ public:
+  virtual ~Bucket() = default;
+  // A writer of a new object under key; nothing changes before its Close.
+  virtual Result<std::unique_ptr<ObjectWriter>> NewWriter(const Context& ctx, const std::string& key,
+                                                          const WriterOptions& opts) = 0;
+  // The object under key; ErrNotFound when there is none.
+  virtual Result<std::unique_ptr<ReadCloser>> NewReader(const Context& ctx, const std::string& key) = 0;
+  virtual Result<bool> Exists(const Context& ctx, const std::string& key) = 0;
+  // A URL from which anybody can GET the object for expiry.
+  virtual Result<std::string> SignedURL(const Context& ctx, const std::string& key, Duration expiry) = 0;
+};
+
+// Opens the bucket url names. Errors name the scheme of an unknown one.
+Result<std::shared_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string& url);
+
+// url with any user information replaced by "[FILTERED]", for logs.
+std::string Redacted(const std::string& url);
+
+}  // namespace ostrel::bucket
+
+#endif  // OSTREL_INTERNAL_BUCKET_BUCKET_H_
