@@ -16,6 +16,8 @@
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/bootstrap/starter/starter.h"
 #include "internal/bootstrap/watchdog.h"
+#include "internal/bucket/bucket.h"
+#include "internal/bundleuri/bundleuri.h"
 #include "internal/burdenmonitor/load_shedder.h"
 #include "internal/cgroups/cgroups.h"
 #include "internal/cache/cache.h"
@@ -93,7 +95,6 @@ void WarnSettingsNotActedOn(const log::Logger& logger, const config::Cfg& cfg) {
         .Warn(Sprintf("%s is not acted on yet: %s", setting, consequence));
   };
   if (!cfg.backup.bucket_url.empty()) warn("backup.bucket_url", "no backups are written to the bucket");
-  if (!cfg.bundle_uri.bucket_url.empty()) warn("bundle_uri.bucket_url", "no bundles are generated or advertised");
 }
 
 // The serving tasks of the RPC listeners, joined once the servers have
@@ -525,6 +526,22 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   if (Error err = injected("object-pool state")) return err;
   std::shared_ptr<relational::ObjectPoolStateManager> pool_states = relational::NewObjectPoolStateManager(pool_store);
 
+  if (Error err = injected("bundle URIs")) return err;
+  std::shared_ptr<bundleuri::GenerationManager> bundle_uri_manager;
+  if (const std::string& url = cfg.bundle_uri.bucket_url; !url.empty()) {
+    Result<std::shared_ptr<bundleuri::Sink>> sink = bundleuri::NewSink(server_ctx, url);
+    if (!sink) return Errorf("create bundle-URI sink: %w", sink.error());
+    auto strategy = bundleuri::NewOccurrenceStrategy(logger, 5, kMinute, 5, 24 * kHour);
+    if (!strategy) return Errorf("error creating bundle generation strategy: %w", strategy.error());
+    monitoring::RegisterCollector(*strategy);
+    release("bundle generation strategy", (*strategy)->Start(server_ctx));
+    auto manager = bundleuri::NewGenerationManager(server_ctx, *sink, logger, *strategy);
+    if (!manager) return Errorf("error creating bundle manager: %w", manager.error());
+    bundle_uri_manager = *manager;
+    logger.Info(Sprintf("bundle-uri bucket configured: %s", bucket::Redacted(url)));
+    monitoring::RegisterCollector(bundle_uri_manager);
+  }
+
   // Listeners, servers and serving.
   const service::Dependencies deps{
       .Logger = logger,
@@ -537,6 +554,7 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .WendexClient = wendex_client,
       .CatfileCache = catfile_cache,
       .DiskCache = disk_cache,
+      .BundleURIManager = bundle_uri_manager,
       .PackObjectsLimiter = pack_objects_limiter,
       .RepositoryCounter = repo_counter,
       .HousekeepingManager = housekeeping_manager,

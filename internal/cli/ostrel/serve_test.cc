@@ -503,7 +503,7 @@ TEST_F(ServeTest, UpgradesLoseNoCallOfAClientThatKeepsItsConnection) {
 }
 
 TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
-  const std::vector<std::string> settings = {"backup.bucket_url", "bundle_uri.bucket_url"};
+  const std::vector<std::string> settings = {"backup.bucket_url"};
   struct Case {
     std::string name;
     std::string config;
@@ -511,7 +511,7 @@ TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
   };
   for (const Case& c : std::vector<Case>{
            {"set",
-            "\n[backup]\nbucket_url = \"s3://backups/ostrel\"\n\n[bundle_uri]\nbucket_url = \"s3://bundles\"\n"
+            "\n[backup]\nbucket_url = \"s3://backups/ostrel\"\n\n[bundle_uri]\nbucket_url = \"s3://key:secret@bundles?region=eu-west-1\"\n"
             "\n[daily_maintenance]\nstart_hour = 3\nduration = \"30m\"\nstorages = [\"default\"]\n",
             true},
            {"unset", "\n[daily_maintenance]\ndisabled = true\n", false},
@@ -529,6 +529,11 @@ TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
       }
     }
     EXPECT_EQ(warned, c.warned ? settings : std::vector<std::string>{});
+    // Bundle URIs are acted on; the bucket's URL is logged without its
+    // credentials.
+    EXPECT_EQ(server.logs().WithMessage("bundle-uri bucket configured: s3://[FILTERED]@bundles?region=eu-west-1").size(),
+              c.warned ? 1u : 0u);
+    EXPECT_EQ(server.logs().Text().find("secret"), std::string::npos);
   }
 }
 

@@ -52,6 +52,8 @@ struct Dependencies {
   std::shared_ptr<backchannel::Registry> BackchannelRegistry;
   std::shared_ptr<catfile::Cache> CatfileCache;
   std::shared_ptr<cache::DiskCache> DiskCache;
+  // Bundle generation for bundle URIs; none when no bucket is configured.
+  std::shared_ptr<bundleuri::GenerationManager> BundleURIManager;
   std::shared_ptr<limiter::Limiter> PackObjectsLimiter;
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
@@ -66,9 +68,6 @@ struct Dependencies {
   std::shared_ptr<cgroups::Manager> CgroupsManager;
   // Archive streams of GetArchive; the disabled cache when unset.
   std::shared_ptr<streamcache::Cache> ArchiveCache;
-  // Generates bundles and signs their URLs; empty while no bucket is
-  // configured.
-  std::shared_ptr<bundleuri::GenerationManager> BundleURIManager;
   // Ends when the server shuts down; a context that never ends when unset.
   Context ShutdownContext;
 

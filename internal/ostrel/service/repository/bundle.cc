@@ -229,4 +229,17 @@ Error server::FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleRespo
   return stream.SendAndClose(FetchBundleResponse());
 }
 
+Result<GenerateBundleURIResponse> server::GenerateBundleURI(const Context& ctx,
+                                                            const GenerateBundleURIRequest& request) {
+  // An unconfigured server says so whatever the request.
+  if (bundleURIManager_ == nullptr) {
+    return std::unexpected(structerr::NewFailedPrecondition("no bundle-generation manager available"));
+  }
+  if (Error err = validate(ctx, request)) return std::unexpected(err);
+  if (Error err = bundleURIManager_->Generate(ctx, localRepoFactory_.Build(request.repository()))) {
+    return std::unexpected(structerr::NewInternal("generate bundle: %w", err));
+  }
+  return GenerateBundleURIResponse();
+}
+
 }  // namespace ostrel::service::repository

@@ -18,7 +18,8 @@ server::server(const service::Dependencies& deps)
       repositoryCounter_(deps.RepositoryCounter),
       localRepoFactory_(deps.LocalRepositoryFactory),
       cgroupsManager_(deps.CgroupsManager),
-      archiveCache_(deps.ArchiveCache ? deps.ArchiveCache : streamcache::NewNullCache()) {}
+      archiveCache_(deps.ArchiveCache ? deps.ArchiveCache : streamcache::NewNullCache()),
+      bundleURIManager_(deps.BundleURIManager) {}
 
 std::shared_ptr<server> NewServer(const service::Dependencies& deps) { return std::make_shared<server>(deps); }
 

@@ -61,6 +61,8 @@ class server final : public RepositoryServiceServer {
   Error CreateRepositoryFromBundle(
       rpc::ServerReader<CreateRepositoryFromBundleRequest, CreateRepositoryFromBundleResponse>& stream) override;
   Error FetchBundle(rpc::ServerReader<FetchBundleRequest, FetchBundleResponse>& stream) override;
+  Result<GenerateBundleURIResponse> GenerateBundleURI(const Context& ctx,
+                                                      const GenerateBundleURIRequest& request) override;
 
   Error GetSnapshot(const GetSnapshotRequest& request, rpc::ServerWriter<GetSnapshotResponse>& stream) override;
   Result<CreateRepositoryFromSnapshotResponse> CreateRepositoryFromSnapshot(
@@ -200,6 +202,7 @@ class server final : public RepositoryServiceServer {
   localrepo::Factory localRepoFactory_;
   std::shared_ptr<cgroups::Manager> cgroupsManager_;
   std::shared_ptr<streamcache::Cache> archiveCache_;
+  std::shared_ptr<bundleuri::GenerationManager> bundleURIManager_;
 };
 
 // NotFound "invalid source repository": the source of a replication does not

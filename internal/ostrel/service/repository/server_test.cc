@@ -15,6 +15,7 @@
 #include "errors.pb.h"
 #include "internal/base/base64.h"
 #include "internal/base/filepath.h"
+#include "internal/bundleuri/bundleuri.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
@@ -623,6 +624,41 @@ TEST_P(RepositoryServiceTest, EmptyBundles) {
   while (got.has_value()) got = stream->Recv();
   EXPECT_EQ(codeOf(got.error()), codes::FailedPrecondition);
   EXPECT_EQ(messageOf(got.error()), "create bundle: refusing to create empty bundle");
+}
+
+// Without a bucket the server refuses, whatever the request; with one the
+// bundle of the default branch lands in it.
+TEST_P(RepositoryServiceTest, GenerateBundleURI) {
+  seeded("repo.git");
+  GenerateBundleURIRequest invalid;
+  Result<GenerateBundleURIResponse> refused = client_->GenerateBundleURI(ctx_, invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), codes::FailedPrecondition);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("no bundle-generation manager available"));
+
+  const std::string objects = dir_.Mkdir("bundles");
+  auto sink = bundleuri::NewSink(Context(), "file://" + objects);
+  ASSERT_TRUE(sink) << sink.error().Message();
+  auto manager = bundleuri::NewGenerationManager(Context(), *sink, log::Logger(), nullptr);
+  ASSERT_TRUE(manager);
+  service::Dependencies deps = deps_;
+  deps.BundleURIManager = *manager;
+  rpc::Server server{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
+                                        .stream_interceptors = {statushandler::Stream()}}};
+  service::setup::RegisterAll(server, deps);
+  testhelper::UnixServer serving(server);
+  RepositoryServiceClient client(serving.Dial());
+
+  refused = client.GenerateBundleURI(ctx_, invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), codes::InvalidArgument);
+  GenerateBundleURIRequest request;
+  *request.mutable_repository() = message("repo.git");
+  Result<GenerateBundleURIResponse> generated = client.GenerateBundleURI(ctx_, request);
+  ASSERT_TRUE(generated) << generated.error().Message();
+  const std::string bundle = filepath::Join(objects, "default/repo.git/uri/default.bundle");
+  EXPECT_THAT(git({"-C", path("repo.git"), "bundle", "list-heads", bundle}), HasSubstr(" refs/heads/main"));
+  EXPECT_THAT(git({"-C", path("repo.git"), "bundle", "list-heads", bundle}), Not(HasSubstr("feature")));
 }
 
 TEST_P(RepositoryServiceTest, CreateBundleFromRefListSplitsPatternsOverRequests) {
