@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/os.h"
 #include "internal/bucket/internal.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/testhelper/fs.h"
@@ -71,7 +72,8 @@ TEST(BucketTest, MemAndFileBuckets) {
   }
   // No temporary file is left beside the objects, and no key leaves the
   // directory.
-  EXPECT_THAT(testhelper::ReadFile(dir.Join("objects/default/g/r.git/uri/default.bundle")), "second");
+  EXPECT_EQ(testhelper::ReadFile(dir.Join("objects/default/g/r.git/uri/default.bundle")), "second");
+  EXPECT_THAT(*os::ReadDirNames(dir.Join("objects/default/g/r.git/uri")), ::testing::ElementsAre("default.bundle"));
   Result<std::shared_ptr<Bucket>> b = OpenBucket(Context(), "file://" + dir.Join("objects"));
   EXPECT_THAT(Put(**b, "../outside", "x").Message(), HasSubstr("invalid object key"));
 }
