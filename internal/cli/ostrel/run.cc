@@ -57,6 +57,7 @@
 #include "internal/ostrel/storage/mdfile/mdfile.h"
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/streamcache/streamcache.h"
 #include "internal/tempdir/tempdir.h"
 #include "internal/tracing/stats.h"
 #include "internal/tracing/tracing.h"
@@ -511,6 +512,11 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   std::shared_ptr<hook::updateref::UpdaterWithHooks> updater_with_hooks = hook::updateref::NewUpdaterWithHooks(
       cfg, logger, locator, hook_manager, git_cmd_factory, catfile_cache);
 
+  // The stream caches live until the process exits; their background loops
+  // with them.
+  std::shared_ptr<streamcache::Cache> pack_objects_cache = streamcache::New(cfg.pack_objects_cache, logger);
+  std::shared_ptr<streamcache::Cache> archive_cache = streamcache::New(cfg.archive_cache, logger);
+
   if (Error err = injected("pool metadata store")) return err;
   std::shared_ptr<relational::PoolStore> pool_store;
   if (const std::string& path = cfg.pool_metadata.database_path; !path.empty()) {
@@ -556,6 +562,8 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .DiskCache = disk_cache,
       .BundleURIManager = bundle_uri_manager,
       .PackObjectsLimiter = pack_objects_limiter,
+      .PackObjectsCache = pack_objects_cache,
+      .ArchiveCache = archive_cache,
       .RepositoryCounter = repo_counter,
       .HousekeepingManager = housekeeping_manager,
       .PostReceiveRegistry = post_receive_registry,

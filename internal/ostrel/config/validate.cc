@@ -319,24 +319,25 @@ Error Cfg::Validate() const {
     return NewError("cgroups.repositories: cpu quota cannot exceed parent");
   }
 
-  if (pack_objects_cache.enabled) {
-    if (pack_objects_cache.max_age < Duration(0)) return NewError("pack_objects_cache.max_age cannot be negative");
-    if (pack_objects_cache.dir.empty()) {
-      return NewError("pack_objects_cache: cannot pick default cache directory: no storages");
-    }
-    if (!pack_objects_cache.dir.starts_with("/")) {
-      return NewError("pack_objects_cache: storage directory must be absolute path");
-    }
+  // Each enabled stream cache's clean-up walk removes every old file below
+  // its directory: a directory that is, or holds, a storage would lose
+  // repositories.
+  const std::pair<const StreamCacheConfig*, std::string_view> stream_caches[] = {
+      {&pack_objects_cache, "pack_objects_cache"}, {&archive_cache, "archive_cache"}};
+  for (const auto& [section, name] : stream_caches) {
+    if (!section->enabled) continue;
+    if (section->max_age < Duration(0)) return Errorf("%s.max_age cannot be negative", name);
+    if (section->dir.empty()) return Errorf("%s: cannot pick default cache directory: no storages", name);
+    if (!section->dir.starts_with("/")) return Errorf("%s: storage directory must be absolute path", name);
     // Compared by whole path elements: a cache "/data/c" beside a storage
     // "/data/cache" is fine.
-    auto cache_dir = AbsPath(pack_objects_cache.dir);
+    auto cache_dir = AbsPath(section->dir);
     if (!cache_dir) return cache_dir.error();
     for (const config::Storage& s : storage) {
       auto path = AbsPath(s.path);
       if (!path) return path.error();
       if (*path == *cache_dir || Contains(*cache_dir, *path)) {
-        return NewError(
-            "pack_objects_cache: the specified cache directory cannot be the same or a parent of the storage path");
+        return Errorf("%s: the specified cache directory cannot be the same or a parent of the storage path", name);
       }
     }
   }

@@ -390,6 +390,34 @@ TEST_F(ValidateTest, ValidateStartupChecks) {
          c.pack_objects_cache.dir = storage_ + "/+ostrel/PackObjectsCache";
        },
        ""},
+      // The archive cache's walk removes files as the pack-objects cache's
+      // does: the same rule.
+      {"archive cache above the storage",
+       [&](Cfg& c) {
+         c.archive_cache.enabled = true;
+         c.archive_cache.dir = dir_.Join("repositories");
+       },
+       "archive_cache: the specified cache directory cannot be the same or a parent of the storage path"},
+      {"archive cache is the storage",
+       [&](Cfg& c) {
+         c.archive_cache.enabled = true;
+         c.archive_cache.dir = storage_;
+       },
+       "archive_cache: the specified cache directory cannot be the same or a parent of the storage path"},
+      {"archive cache relative", [&](Cfg& c) {
+         c.archive_cache.enabled = true;
+         c.archive_cache.dir = "cache";
+       },
+       "archive_cache: storage directory must be absolute path"},
+      {"archive cache inside the storage",
+       [&](Cfg& c) {
+         c.archive_cache.enabled = true;
+         c.archive_cache.dir = storage_ + "/+ostrel/ArchiveCache";
+       },
+       ""},
+      {"disabled archive cache above the storage",
+       [&](Cfg& c) { c.archive_cache.dir = dir_.Join("repositories"); },
+       ""},
   };
   for (const auto& c : cases) {
     Cfg cfg = Valid();

@@ -4,8 +4,8 @@
 // at the same long-lived components, so the services of every server share
 // caches, managers and pools. A component the process does not have (no
 // pool metadata store configured, say) is left empty; components of
-// subsystems that are not built yet (stream caches, backup and bundle-URI
-// sinks) join the record with them.
+// subsystems that are not built yet (backup and bundle-URI sinks) join the
+// record with them.
 //
 // Thread safety: a record is filled on the start-up thread and only read
 // afterwards; each component guards its own state.
@@ -55,6 +55,10 @@ struct Dependencies {
   // Bundle generation for bundle URIs; none when no bucket is configured.
   std::shared_ptr<bundleuri::GenerationManager> BundleURIManager;
   std::shared_ptr<limiter::Limiter> PackObjectsLimiter;
+  // The stream caches of pack data and archives; a null one runs every
+  // request as the disabled cache does.
+  std::shared_ptr<streamcache::Cache> PackObjectsCache;
+  std::shared_ptr<streamcache::Cache> ArchiveCache;
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
   std::shared_ptr<manager::Manager> HousekeepingManager;

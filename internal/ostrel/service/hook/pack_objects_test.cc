@@ -30,6 +30,8 @@
 #include "internal/ostrel/hook/fixture_test.h"
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
+#include "internal/streamcache/streamcache.h"
+#include "internal/testhelper/metrics.h"
 
 namespace ostrel::service::hook {
 namespace {
@@ -238,6 +240,7 @@ class PackObjectsHookTest : public ::ostrel::hook::hooktest::HookTest {
     deps.WendexClient = wendex_;
     deps.GitCmdFactory = cmdFactory_;
     deps.PackObjectsLimiter = limiter_;
+    deps.PackObjectsCache = PackObjectsCache();
     factory_ = server::NewOstrelServerFactory(cfg_, log::Logger(), std::make_shared<backchannel::Registry>(), nullptr,
                                               {}, {}, nullptr, nullptr);
     auto internal = factory_->CreateInternal();
@@ -253,6 +256,9 @@ class PackObjectsHookTest : public ::ostrel::hook::hooktest::HookTest {
     factory_->Stop();
     HookTest::TearDown();
   }
+
+  // The cache the server is given; none runs every request directly.
+  virtual std::shared_ptr<streamcache::Cache> PackObjectsCache() { return nullptr; }
 
   // Calls the hook with the side channel at socketPath (listened on by the
   // caller through listener, or by nobody) and runs peer on the accepted
@@ -329,11 +335,70 @@ class PackObjectsHookTest : public ::ostrel::hook::hooktest::HookTest {
     return q + "'";
   }
 
+  // Creates a small repository with two commits on main; its HEAD.
+  std::string CreateRepository(const std::string& git, const std::string& format) {
+    Sh("rm -rf " + Quote(repoPath_) + " && " + Quote(git) + " init -q --bare --object-format=" + format + " " +
+       Quote(repoPath_));
+    EXPECT_FALSE(testhelper::FastImport(repoPath_,
+                                        "blob\nmark :1\ndata 12\nhello world\n"
+                                        "commit refs/heads/main\nmark :2\ncommitter A <a@example.com> 0 +0000\n"
+                                        "data 6\nfirst\nM 100644 :1 README\n\n"
+                                        "blob\nmark :3\ndata 6\nsecond\n"
+                                        "commit refs/heads/main\nmark :4\ncommitter A <a@example.com> 1 +0000\n"
+                                        "data 7\nsecond\nfrom :2\nM 100644 :3 README\nM 100644 :1 other\n\n"));
+    Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " symbolic-ref HEAD refs/heads/main");
+    return Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " rev-parse HEAD");
+  }
+
+  // Clones the repository with Git's upload-pack, whose pack-objects hook
+  // records the arguments (after "git") and standard input it was given:
+  // the request a hook executable would send for that clone. Progress is
+  // asked for, as a client would.
+  std::pair<std::vector<std::string>, std::string> RecordCloneRequest(const std::string& git,
+                                                                      const std::string& cloneFlags) {
+    const std::string rec = dir_.Mkdir("recorded-" + std::to_string(++recordings_));
+    const std::string hookScript = dir_.Write(
+        "record-hook-" + std::to_string(recordings_),
+        "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + Quote(rec + "/args") +
+            "\ncat > " + Quote(rec + "/stdin") + "\nexec " + Quote(git) + " \"$@\" < " + Quote(rec + "/stdin") + "\n",
+        0755);
+    const std::string clone = dir_.Join("clone-" + std::to_string(recordings_) + ".git");
+    Sh(Quote(git) + " clone -q --bare --no-local " + cloneFlags + " --upload-pack=" +
+       Quote(Quote(git) + " -c uploadpack.packObjectsHook=" + Quote(hookScript) + " upload-pack") + " " +
+       Quote("file://" + repoPath_) + " " + Quote(clone));
+    std::vector<std::string> args;
+    const std::string text = Sh("cat " + Quote(rec + "/args"));
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t nl = text.find('\n', start);
+      args.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    if (std::find(args.begin(), args.end(), "--progress") == args.end()) args.push_back("--progress");
+    return {args, Sh("cat " + Quote(rec + "/stdin"))};
+  }
+
+  // Checks that pack holds every object of the repository, which Git
+  // accepts after a strict check.
+  void ExpectCompleteClone(const std::string& git, const std::string& format, const std::string& head,
+                           const std::string& pack) {
+    const std::string target = dir_.Join("target-" + std::to_string(++recordings_) + ".git");
+    Sh(Quote(git) + " init -q --bare --object-format=" + format + " " + Quote(target));
+    const std::string packFile = dir_.Write("received-" + std::to_string(recordings_) + ".pack", pack);
+    Sh("cd " + Quote(target) + " && " + Quote(git) + " index-pack --stdin --fix-thin < " + Quote(packFile) +
+       " >/dev/null");
+    Sh(Quote(git) + " --git-dir=" + Quote(target) + " update-ref refs/heads/main " + head);
+    Sh(Quote(git) + " --git-dir=" + Quote(target) + " fsck --strict --no-dangling");
+    EXPECT_EQ(Sh(Quote(git) + " --git-dir=" + Quote(target) + " rev-list --objects --all | wc -l"),
+              Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " rev-list --objects --all | wc -l"));
+  }
+
   std::shared_ptr<limiter::ConcurrencyLimiter> limiter_;
   std::shared_ptr<server::OstrelServerFactory> factory_;
   std::unique_ptr<Serving> internal_;
   std::unique_ptr<HookServiceClient> client_;
   int channels_ = 0;
+  int recordings_ = 0;
 };
 
 class PackObjectsHookFetchTest : public PackObjectsHookTest,
@@ -345,44 +410,11 @@ class PackObjectsHookFetchTest : public PackObjectsHookTest,
 TEST_P(PackObjectsHookFetchTest, ServesARealUploadPackRequest) {
   const auto& [format, master] = GetParam();
   const std::string git = Git(master);
-  Sh("rm -rf " + Quote(repoPath_) + " && " + Quote(git) + " init -q --bare --object-format=" + format + " " +
-     Quote(repoPath_));
-  ASSERT_FALSE(testhelper::FastImport(repoPath_,
-                                      "blob\nmark :1\ndata 12\nhello world\n"
-                                      "commit refs/heads/main\nmark :2\ncommitter A <a@example.com> 0 +0000\n"
-                                      "data 6\nfirst\nM 100644 :1 README\n\n"
-                                      "blob\nmark :3\ndata 6\nsecond\n"
-                                      "commit refs/heads/main\nmark :4\ncommitter A <a@example.com> 1 +0000\n"
-                                      "data 7\nsecond\nfrom :2\nM 100644 :3 README\nM 100644 :1 other\n\n"));
-  Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " symbolic-ref HEAD refs/heads/main");
-  const std::string head = Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " rev-parse HEAD");
+  const std::string head = CreateRepository(git, format);
 
-  // The hook as Git runs it: "git", then the pack-objects command line.
-  const std::string rec = dir_.Mkdir("recorded");
-  const std::string hookScript = dir_.Write(
-      "record-hook",
-      "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + Quote(rec + "/args") + "\ncat > " +
-          Quote(rec + "/stdin") + "\nexec " + Quote(git) + " \"$@\" < " + Quote(rec + "/stdin") + "\n",
-      0755);
-  const std::string clone = dir_.Join("clone.git");
-  Sh(Quote(git) + " clone -q --bare --no-local --upload-pack=" +
-     Quote(Quote(git) + " -c uploadpack.packObjectsHook=" + Quote(hookScript) + " upload-pack") + " " +
-     Quote(repoPath_) + " " + Quote(clone));
-  std::vector<std::string> args;
-  {
-    std::string text = Sh("cat " + Quote(rec + "/args"));
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t nl = text.find('\n', start);
-      args.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-    }
-  }
+  const auto [args, input] = RecordCloneRequest(git, "");
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args[0], "pack-objects");
-  // Progress is what the client asks for; ask for it here.
-  if (std::find(args.begin(), args.end(), "--progress") == args.end()) args.push_back("--progress");
-  const std::string input = Sh("cat " + Quote(rec + "/stdin"));
 
   std::string socket;
   auto listener = Listen(&socket);
@@ -394,15 +426,7 @@ TEST_P(PackObjectsHookFetchTest, ServesARealUploadPackRequest) {
   EXPECT_THAT(sb.band1, StartsWith("PACK"));
   EXPECT_THAT(sb.band2, HasSubstr("Total "));
 
-  const std::string target = dir_.Join("target.git");
-  Sh(Quote(git) + " init -q --bare --object-format=" + format + " " + Quote(target));
-  dir_.Write("received.pack", sb.band1);
-  Sh("cd " + Quote(target) + " && " + Quote(git) + " index-pack --stdin --fix-thin < " +
-     Quote(dir_.Join("received.pack")) + " >/dev/null");
-  Sh(Quote(git) + " --git-dir=" + Quote(target) + " update-ref refs/heads/main " + head);
-  Sh(Quote(git) + " --git-dir=" + Quote(target) + " fsck --strict --no-dangling");
-  EXPECT_EQ(Sh(Quote(git) + " --git-dir=" + Quote(target) + " rev-list --objects --all | wc -l"),
-            Sh(Quote(git) + " --git-dir=" + Quote(repoPath_) + " rev-list --objects --all | wc -l"));
+  ExpectCompleteClone(git, format, head, sb.band1);
 }
 
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, PackObjectsHookFetchTest,
@@ -410,6 +434,66 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, PackObjectsHookFetchTest,
                          [](const auto& info) {
                            return std::get<0>(info.param) + (std::get<1>(info.param) ? "_master" : "_prev");
                          });
+
+// The server with the pack-objects cache on, caching from the first request.
+class PackObjectsCacheTest : public PackObjectsHookTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::shared_ptr<streamcache::Cache> PackObjectsCache() override {
+    config::StreamCacheConfig cfg;
+    cfg.enabled = true;
+    cfg.Name = "pack_objects";
+    cfg.dir = dir_.Join("pack-objects-cache");
+    cfg.max_age = 5 * kMinute;
+    cfg.min_occurrences = 0;
+    cfg.backpressure = true;
+    return streamcache::New(cfg, log::Logger());
+  }
+
+  double Lookups(const std::string& result) const {
+    return testhelper::MetricValue("ostrel_pack_objects_cache_lookups_total", {{"result", result}});
+  }
+};
+
+// A second identical clone request is served from the cache: pack-objects
+// does not run again and the client gets the same, complete pack. A clone
+// of another depth asks for other data and misses.
+TEST_P(PackObjectsCacheTest, SecondIdenticalCloneIsAHit) {
+  const bool master = GetParam();
+  const std::string git = Git(master);
+  const std::string head = CreateRepository(git, "sha1");
+  const auto [args, input] = RecordCloneRequest(git, "");
+
+  auto fetch = [&](const std::vector<std::string>& a, const std::string& in) {
+    std::string socket;
+    auto listener = Listen(&socket);
+    Exchange ex = Call(Request(a), socket, listener.get(), FeedAndRead(in), master);
+    EXPECT_EQ(ex.code, codes::OK) << ex.message;
+    return Demux(ex.output);
+  };
+  const double hits = Lookups("hit"), misses = Lookups("miss");
+  const double generated = testhelper::MetricValue("ostrel_pack_objects_generated_bytes_total");
+  const Sideband first = fetch(args, input);
+  EXPECT_EQ(Lookups("miss") - misses, 1);
+  const double generatedOnce = testhelper::MetricValue("ostrel_pack_objects_generated_bytes_total");
+  EXPECT_GT(generatedOnce, generated);
+
+  const Sideband second = fetch(args, input);
+  EXPECT_EQ(Lookups("hit") - hits, 1);
+  EXPECT_EQ(testhelper::MetricValue("ostrel_pack_objects_generated_bytes_total"), generatedOnce)
+      << "pack-objects ran again";
+  ASSERT_FALSE(second.malformed);
+  EXPECT_EQ(second.band1, first.band1);
+  ExpectCompleteClone(git, "sha1", head, second.band1);
+
+  const auto [shallowArgs, shallowInput] = RecordCloneRequest(git, "--depth=1");
+  const Sideband shallow = fetch(shallowArgs, shallowInput);
+  EXPECT_EQ(Lookups("miss") - misses, 2);
+  EXPECT_THAT(shallow.band1, StartsWith("PACK"));
+  EXPECT_NE(shallow.band1, first.band1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PackObjectsCacheTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "master" : "prev"); });
 
 TEST_F(PackObjectsHookTest, RefusedRequests) {
   // Refused before the side channel is dialled.

@@ -260,12 +260,11 @@ Result<SignalPostReceiveReadyResponse> server::SignalPostReceiveReady(const Cont
 
 void RegisterHookService(rpc::ServiceRegistrar& registrar, const Dependencies& deps, bool internalSocket) {
   registerPackObjectsMetrics();
-  // The stream caches join the dependencies with the transport services;
-  // until then every pack-objects request runs as the disabled cache runs it.
   auto impl = std::make_shared<server>(deps.Logger, deps.OstrelHookManager, deps.StorageLocator,
                                        deps.PostReceiveRegistry,
                                        server::PackObjectsDeps{.gitCmdFactory = deps.GitCmdFactory,
-                                                               .packObjectsCache = streamcache::NewNullCache(),
+                                                               .packObjectsCache = deps.PackObjectsCache ? deps.PackObjectsCache
+                                                                                         : streamcache::NewNullCache(),
                                                                .packObjectsLimiter = deps.PackObjectsLimiter,
                                                                .shutdownCtx = deps.GetShutdownContext()});
   rpc::ServiceDesc desc = HookService_ServiceDesc();
