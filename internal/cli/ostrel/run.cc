@@ -563,7 +563,6 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .BundleURIManager = bundle_uri_manager,
       .PackObjectsLimiter = pack_objects_limiter,
       .PackObjectsCache = pack_objects_cache,
-      .ArchiveCache = archive_cache,
       .RepositoryCounter = repo_counter,
       .HousekeepingManager = housekeeping_manager,
       .PostReceiveRegistry = post_receive_registry,
@@ -572,6 +571,7 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .PoolMetadataStore = pool_store,
       .ObjectPoolStateManager = pool_states,
       .CgroupsManager = cgroup_mgr,
+      .ArchiveCache = archive_cache,
       .ShutdownContext = shutdown_ctx,
   };
   if (Error err = injected("servers")) return err;

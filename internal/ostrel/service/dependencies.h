@@ -55,10 +55,8 @@ struct Dependencies {
   // Bundle generation for bundle URIs; none when no bucket is configured.
   std::shared_ptr<bundleuri::GenerationManager> BundleURIManager;
   std::shared_ptr<limiter::Limiter> PackObjectsLimiter;
-  // The stream caches of pack data and archives; a null one runs every
-  // request as the disabled cache does.
+  // Pack data of the pack-objects hook; the disabled cache when unset.
   std::shared_ptr<streamcache::Cache> PackObjectsCache;
-  std::shared_ptr<streamcache::Cache> ArchiveCache;
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
   std::shared_ptr<manager::Manager> HousekeepingManager;
