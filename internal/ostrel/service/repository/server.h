@@ -35,7 +35,9 @@
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/streamcache/streamcache.h"
+#include "internal/oxlune/tarvex/tarvex.h"
 #include "internal/structerr/structerr.h"
+#include "internal/unarycache/unarycache.h"
 #include "repository.ostrel.h"
 
 namespace ostrel::service::repository {
@@ -120,6 +122,11 @@ class server final : public RepositoryServiceServer {
   Result<CreateForkResponse> CreateFork(const Context& ctx, const CreateForkRequest& request) override;
   Result<FetchSourceBranchResponse> FetchSourceBranch(const Context& ctx,
                                                       const FetchSourceBranchRequest& request) override;
+  // Licence detection (license.cc).
+  Result<FindLicenseResponse> FindLicense(const Context& ctx, const FindLicenseRequest& request) override;
+  // A record whose licence detection runs detector instead of the process's.
+  static std::shared_ptr<server> withLicenseDetector(const service::Dependencies& deps,
+                                                     std::shared_ptr<const tarvex::Detector> detector);
 
  private:
   // The locator's ValidateRepository of the request's repository (none when
@@ -203,6 +210,15 @@ class server final : public RepositoryServiceServer {
   std::shared_ptr<cgroups::Manager> cgroupsManager_;
   std::shared_ptr<streamcache::Cache> archiveCache_;
   std::shared_ptr<bundleuri::GenerationManager> bundleURIManager_;
+
+  // Licence detection (license.cc): the answer for the commit, uncached.
+  Result<FindLicenseResponse> findLicense(const Context& ctx, localrepo::Repo& repo,
+                                          const std::string& commitID) const;
+  // The licence cache over findLicense; a failure to build it aborts.
+  std::shared_ptr<unarycache::Cache<std::string, FindLicenseResponse>> newLicenseCache();
+  std::shared_ptr<const tarvex::Detector> licenseDetector_ = tarvex::NewDetector();
+  // Answers per repository and commit, at most 100.
+  std::shared_ptr<unarycache::Cache<std::string, FindLicenseResponse>> licenseCache_ = newLicenseCache();
 };
 
 // NotFound "invalid source repository": the source of a replication does not

@@ -1,0 +1,290 @@
+// FindLicense through a client over a Unix socket, on real repositories and
+// each packed Git build, with a detector that answers from a table (and
+// records what the file view showed it) or with the process's detector.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/filepath.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/grpc/middleware/statushandler/statushandler.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/service/repository/server.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/rpc.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::service::repository {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Answers from its table (ErrNoLicenseFound when empty) after listing the
+// root and reading every listed file, as the real detector reads licence
+// files; records the listing and the size of each read.
+class tableDetector final : public tarvex::Detector {
+ public:
+  std::map<std::string, tarvex::Match> matches;
+  std::map<std::string, std::string> names;  // identifier -> full name
+  std::map<std::string, std::vector<std::string>> urls;
+
+  Result<std::map<std::string, tarvex::Match>> Detect(tarvex::Filer& filer) const override {
+    auto files = filer.ReadDir("");
+    if (!files) return std::unexpected(files.error());
+    std::lock_guard lock(mu_);
+    ++runs_;
+    listed_.clear();
+    read_.clear();
+    for (const tarvex::File& f : *files) {
+      listed_.push_back(f.Name);
+      auto data = filer.ReadFile(f.Name);
+      if (data) read_[f.Name] = data->size();
+    }
+    if (matches.empty()) return std::unexpected(tarvex::ErrNoLicenseFound);
+    return matches;
+  }
+  Result<std::string> LicenseName(const std::string& id) const override {
+    auto it = names.find(id);
+    if (it == names.end()) return std::unexpected(tarvex::ErrUnknownLicenseID);
+    return it->second;
+  }
+  Result<std::vector<std::string>> LicenseURLs(const std::string& id) const override {
+    auto it = urls.find(id);
+    if (it == urls.end()) return std::vector<std::string>{};
+    return it->second;
+  }
+
+  int runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  std::vector<std::string> listed() const {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+  std::map<std::string, size_t> read() const {
+    std::lock_guard lock(mu_);
+    return read_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable int runs_ = 0;
+  mutable std::vector<std::string> listed_;
+  mutable std::map<std::string, size_t> read_;
+};
+
+std::string sh(const std::string& dir, const std::string& script) {
+  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
+  Result<std::string> out = testhelper::Run(
+      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
+       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.value_or("");
+}
+
+class LicenseTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Mkdir("storage");
+    cfg_.storage = {{"default", storage_}};
+    deps_.StorageLocator = config::NewLocator(cfg_);
+    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
+                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
+    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+    cache_ = catfile::NewCache(cfg_);
+    deps_.Cfg = cfg_;
+    deps_.GitCmdFactory = *cmdFactory;
+    deps_.CatfileCache = cache_;
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+    detector_ = std::make_shared<tableDetector>();
+    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, GetParam() == "master");
+  }
+
+  // Serves the repository service with detector.
+  void Serve(std::shared_ptr<const tarvex::Detector> detector) {
+    RegisterRepositoryServiceServer(server_, server::withLicenseDetector(deps_, std::move(detector)));
+    serving_ = std::make_unique<testhelper::UnixServer>(server_);
+    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    serving_.reset();
+    cache_->Stop();
+  }
+
+  // A bare repository whose main branch the script builds in a clone.
+  ::ostrel::Repository Built(const std::string& relative, const std::string& script) {
+    const std::string path = filepath::Join(storage_, relative);
+    std::filesystem::create_directories(path);
+    sh(path, "git init -q --bare --initial-branch=main .");
+    if (!script.empty()) {
+      sh(path, "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; " + script +
+                   "; git push -q origin main; cd /; rm -rf \"$w\"");
+    }
+    ::ostrel::Repository repo;
+    repo.set_storage_name("default");
+    repo.set_relative_path(relative);
+    return repo;
+  }
+
+  Result<FindLicenseResponse> Find(const ::ostrel::Repository& repo) {
+    FindLicenseRequest request;
+    *request.mutable_repository() = repo;
+    return client_->FindLicense(ctx_, request);
+  }
+
+  testhelper::TempDir dir_;
+  std::string storage_;
+  config::Cfg cfg_;
+  std::shared_ptr<catfile::ProcessCache> cache_;
+  service::Dependencies deps_;
+  std::shared_ptr<tableDetector> detector_;
+  rpc::Server server_{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
+                                         .stream_interceptors = {statushandler::Stream()}}};
+  std::unique_ptr<testhelper::UnixServer> serving_;
+  std::unique_ptr<RepositoryServiceClient> client_;
+  Context ctx_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, LicenseTest, ::testing::Values("prev", "master"),
+                         [](const auto& info) { return info.param; });
+
+std::string fields(const FindLicenseResponse& r) {
+  return r.license_short_name() + "|" + r.license_name() + "|" + r.license_url() + "|" + r.license_path() + "|" +
+         r.license_nickname();
+}
+
+TEST_P(LicenseTest, EmptyRepositoriesAndRefusals) {
+  Serve(detector_);
+  auto empty = Find(Built("empty.git", ""));
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(fields(*empty), "||||");
+  EXPECT_EQ(detector_->runs(), 0);
+
+  ::ostrel::Repository missing;
+  missing.set_storage_name("default");
+  missing.set_relative_path("missing.git");
+  auto refused = Find(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status::Convert(refused.error()).code(), codes::NotFound) << "the locator's own code";
+  auto unnamed = Find(::ostrel::Repository());
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(status::Convert(unnamed.error()).code(), codes::InvalidArgument);
+}
+
+// The process's detector recognises no text: a root licence file answers
+// "other", a project without one the empty response.
+TEST_P(LicenseTest, UnrecognisedLicenceFileIsOther) {
+  Serve(tarvex::NewDetector());
+  auto other = Find(Built("other.git", "printf 'see the docs\\n' > README.md; printf 'All mine.\\n' > LICENSE; "
+                                       "printf 'x\\n' > main.c; git add .; git commit -qm one"));
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(fields(*other), "other|Other||LICENSE|LICENSE");
+
+  auto none = Find(Built("none.git", "printf 'x\\n' > main.c; git add .; git commit -qm one"));
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(fields(*none), "||||");
+}
+
+// The view shows the detector the root's files only: no directory, no
+// submodule, no README of any extension; links and executables are files.
+// Reads stop at 128 KiB.
+TEST_P(LicenseTest, TheFileViewShowsRootFilesUpTo128KiB) {
+  Serve(detector_);
+  auto got = Find(Built(
+      "view.git",
+      "head -c 200000 /dev/zero | tr '\\0' 'a' > LICENSE; printf 'r\\n' > README; printf 'r\\n' > readme.rst; "
+      "printf 'r\\n' > CONTRIBUTING_GUIDELINES.md; printf 'x\\n' > run.sh; chmod +x run.sh; ln -s LICENSE link; "
+      "mkdir docs; printf 'l\\n' > docs/LICENSE; git add .; git commit -qm one; "
+      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub; git commit -qm two"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(detector_->listed(), UnorderedElementsAre("LICENSE", "link", "run.sh"));
+  EXPECT_EQ(detector_->read().at("LICENSE"), 131072u);
+  EXPECT_EQ(detector_->read().at("link"), 7u) << "a link reads as its target's name";
+  // Nothing matched, but a licence file was read: "other" with the first
+  // path read.
+  EXPECT_EQ(got->license_short_name(), "other");
+  EXPECT_EQ(got->license_path(), "LICENSE");
+}
+
+TEST_P(LicenseTest, RanksAndMapsTheDetectorsMatches) {
+  using M = std::map<std::string, tarvex::Match>;
+  auto match = [](const std::string& file, float confidence) {
+    return tarvex::Match{.Files = {{file, confidence}}, .Confidence = confidence, .File = file};
+  };
+  const struct {
+    std::string name;
+    M matches;
+    std::string want;
+  } cases[] = {
+      {"a canonical file name before a higher confidence",
+       M{{"MIT", match("LICENSE-MIT", 0.99f)}, {"GPL-3.0", match("COPYING", 0.8f)}},
+       "gpl-3.0|GNU General Public License v3.0|https://gpl/3|COPYING|GNU GPLv3"},
+      {"then the higher confidence", M{{"MIT", match("LICENSE", 0.7f)}, {"Apache-2.0", match("license.md", 0.9f)}},
+       "apache-2.0|Apache License 2.0|https://apache/2|license.md|"},
+      {"then the identifier", M{{"MIT", match("LICENSE", 0.9f)}, {"Apache-2.0", match("LICENSE", 0.9f)}},
+       "apache-2.0|Apache License 2.0|https://apache/2|LICENSE|"},
+      {"a deprecated identifier is looked up without its prefix",
+       M{{"deprecated_GPL-2.0", match("COPYING", 0.9f)}},
+       "gpl-2.0|GNU General Public License v2.0||COPYING|GNU GPLv2"},
+      {"identifiers the database lacks are passed over",
+       M{{"Made-Up-1.0", match("LICENSE", 1.0f)}, {"MIT", match("LICENSE.txt", 0.5f)}},
+       "mit|MIT License|https://mit/1|LICENSE.txt|"},
+      {"only unknown identifiers", M{{"Made-Up-1.0", match("LICENSE", 1.0f)}}, "||||"},
+  };
+  detector_->names = {{"MIT", "MIT License"},
+                      {"GPL-3.0", "GNU General Public License v3.0"},
+                      {"GPL-2.0", "GNU General Public License v2.0"},
+                      {"Apache-2.0", "Apache License 2.0"}};
+  detector_->urls = {{"MIT", {"https://mit/1", "https://mit/2"}},
+                     {"GPL-3.0", {"https://gpl/3"}},
+                     {"Apache-2.0", {"https://apache/2"}}};
+  Serve(detector_);
+  int n = 0;
+  for (const auto& c : cases) {
+    detector_->matches = c.matches;
+    // A repository of its own each: answers are kept per repository and
+    // commit.
+    auto got = Find(Built("rank-" + std::to_string(++n) + ".git",
+                          "printf 'l\\n' > LICENSE; git add .; git commit -qm one"));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(fields(*got), c.want) << c.name;
+  }
+}
+
+TEST_P(LicenseTest, ASecondRequestForTheSameCommitComesFromTheCache) {
+  detector_->names = {{"MIT", "MIT License"}};
+  detector_->matches = {{"MIT", tarvex::Match{.Confidence = 1, .File = "LICENSE"}}};
+  Serve(detector_);
+  const ::ostrel::Repository repo = Built("cached.git", "printf 'l\\n' > LICENSE; git add .; git commit -qm one");
+  for (int i = 0; i < 2; ++i) {
+    auto got = Find(repo);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->license_short_name(), "mit");
+  }
+  EXPECT_EQ(detector_->runs(), 1);
+
+  // A new HEAD is another key.
+  sh(filepath::Join(storage_, "cached.git"),
+     "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; git commit -q --allow-empty -m two; "
+     "git push -q origin main; cd /; rm -rf \"$w\"");
+  ASSERT_TRUE(Find(repo));
+  EXPECT_EQ(detector_->runs(), 2);
+}
+
+}  // namespace
+}  // namespace ostrel::service::repository
