@@ -3,9 +3,8 @@
 // The start-up sequence fills one record per RPC server; all records point
 // at the same long-lived components, so the services of every server share
 // caches, managers and pools. A component the process does not have (no
-// pool metadata store configured, say) is left empty; components of
-// subsystems that are not built yet (backup and bundle-URI sinks) join the
-// record with them.
+// pool metadata store configured, say) is left empty, as are the backup
+// sink and locator, which nothing can configure yet.
 //
 // Thread safety: a record is filled on the start-up thread and only read
 // afterwards; each component guards its own state.
@@ -14,6 +13,7 @@
 
 #include <memory>
 
+#include "internal/backup/backup.h"
 #include "internal/base/context.h"
 #include "internal/bundleuri/bundleuri.h"
 #include "internal/cgroups/cgroups.h"
@@ -64,6 +64,9 @@ struct Dependencies {
   // Changes one reference with every hook and vote, for the operation
   // services' writes.
   std::shared_ptr<hook::updateref::UpdaterWithHooks> UpdaterWithHooks;
+  // Server-side backups: configured when both are set.
+  std::shared_ptr<backup::Sink> BackupSink;
+  std::shared_ptr<backup::Locator> BackupLocator;
   localrepo::Factory LocalRepositoryFactory;
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;

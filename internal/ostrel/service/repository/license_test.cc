@@ -4,25 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/base/filepath.h"
-#include "internal/featureflag/featureflag.h"
-#include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/grpc/middleware/statushandler/statushandler.h"
-#include "internal/grpc/rpc/server.h"
-#include "internal/grpc/status/status.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/repository/server.h"
-#include "internal/testhelper/fs.h"
-#include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
-#include "repository.ostrel.h"
+#include "internal/ostrel/service/repository/served_repository_test.h"
 
 namespace ostrel::service::repository {
 namespace {
@@ -85,60 +72,11 @@ class tableDetector final : public tarvex::Detector {
   mutable std::map<std::string, size_t> read_;
 };
 
-std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
-}
-
-class LicenseTest : public ::testing::TestWithParam<std::string> {
+class LicenseTest : public ServedRepositoryTest {
  protected:
-  void SetUp() override {
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    deps_.StorageLocator = config::NewLocator(cfg_);
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
-                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cache_ = catfile::NewCache(cfg_);
-    deps_.Cfg = cfg_;
-    deps_.GitCmdFactory = *cmdFactory;
-    deps_.CatfileCache = cache_;
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    detector_ = std::make_shared<tableDetector>();
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, GetParam() == "master");
-  }
-
   // Serves the repository service with detector.
   void Serve(std::shared_ptr<const tarvex::Detector> detector) {
-    RegisterRepositoryServiceServer(server_, server::withLicenseDetector(deps_, std::move(detector)));
-    serving_ = std::make_unique<testhelper::UnixServer>(server_);
-    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    serving_.reset();
-    cache_->Stop();
-  }
-
-  // A bare repository whose main branch the script builds in a clone.
-  ::ostrel::Repository Built(const std::string& relative, const std::string& script) {
-    const std::string path = filepath::Join(storage_, relative);
-    std::filesystem::create_directories(path);
-    sh(path, "git init -q --bare --initial-branch=main .");
-    if (!script.empty()) {
-      sh(path, "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; " + script +
-                   "; git push -q origin main; cd /; rm -rf \"$w\"");
-    }
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(relative);
-    return repo;
+    ServedRepositoryTest::Serve(server::withLicenseDetector(deps_, std::move(detector)));
   }
 
   Result<FindLicenseResponse> Find(const ::ostrel::Repository& repo) {
@@ -147,17 +85,7 @@ class LicenseTest : public ::testing::TestWithParam<std::string> {
     return client_->FindLicense(ctx_, request);
   }
 
-  testhelper::TempDir dir_;
-  std::string storage_;
-  config::Cfg cfg_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  service::Dependencies deps_;
-  std::shared_ptr<tableDetector> detector_;
-  rpc::Server server_{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
-                                         .stream_interceptors = {statushandler::Stream()}}};
-  std::unique_ptr<testhelper::UnixServer> serving_;
-  std::unique_ptr<RepositoryServiceClient> client_;
-  Context ctx_;
+  std::shared_ptr<tableDetector> detector_ = std::make_shared<tableDetector>();
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, LicenseTest, ::testing::Values("prev", "master"),

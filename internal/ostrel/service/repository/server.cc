@@ -13,6 +13,8 @@ server::server(const service::Dependencies& deps)
       txManager_(deps.TransactionManager),
       gitCmdFactory_(deps.GitCmdFactory),
       cfg_(deps.Cfg),
+      backupSink_(deps.BackupSink),
+      backupLocator_(deps.BackupLocator),
       catfileCache_(deps.CatfileCache),
       housekeepingManager_(deps.HousekeepingManager),
       repositoryCounter_(deps.RepositoryCounter),

@@ -1,0 +1,127 @@
+// Server-side backups, restores and bundle URIs: the RPCs that hand a
+// repository to the machinery that writes into object storage. None of that
+// machinery can be configured yet, so a server answers them all
+// FailedPrecondition before looking at the request.
+#include "internal/backup/backup.h"
+#include "internal/base/format.h"
+#include "internal/git/reference_backend.h"
+#include "internal/ostrel/service/repository/server.h"
+
+namespace ostrel::service::repository {
+namespace {
+
+// A manager failure: FailedPrecondition with the RPC's own SkippedError
+// detail when the manager skipped the repository, Internal otherwise.
+template <typename Skipped>
+Error managerFailure(const char* what, const Error& err) {
+  if (Is(err, backup::ErrSkipped)) {
+    return structerr::NewFailedPrecondition("%s: %w", what, err).WithDetail(Skipped());
+  }
+  return structerr::NewInternal("%s: %w", what, err);
+}
+
+}  // namespace
+
+std::shared_ptr<server> server::withBackupAndBundles(const service::Dependencies& deps,
+                                                     backup::ManagerFactory newBackupManager,
+                                                     std::shared_ptr<bundleGenerator> bundles) {
+  auto s = std::make_shared<server>(deps);
+  s->newBackupManager_ = std::move(newBackupManager);
+  s->bundleGenerator_ = std::move(bundles);
+  return s;
+}
+
+Result<std::unique_ptr<backup::Manager>> server::backupManager() const {
+  if (!newBackupManager_) return std::unexpected(NewError("no backup manager"));
+  return newBackupManager_(backup::ManagerConfig{.sink = backupSink_, .locator = backupLocator_, .logger = logger_});
+}
+
+Error server::validateBackupRepositoryRequest(const Context& ctx, const BackupRepositoryRequest& request) const {
+  if (request.backup_id().empty()) return NewError("empty BackupId");
+  if (Error err = validateRepository(ctx, request.has_repository() ? &request.repository() : nullptr,
+                                     {storages::WithSkipRepositoryExistenceCheck()})) {
+    return err;
+  }
+  if (Error err =
+          validateRepository(ctx, request.has_vanity_repository() ? &request.vanity_repository() : nullptr,
+                             {storages::WithSkipStorageExistenceCheck()})) {
+    return err;
+  }
+  return backup::ValidatePathPrefix(request.path_prefix());
+}
+
+Error server::validateRestoreRepositoryRequest(const Context& ctx, const RestoreRepositoryRequest& request) const {
+  if (Error err = validateRepository(ctx, request.has_repository() ? &request.repository() : nullptr,
+                                     {storages::WithSkipRepositoryExistenceCheck()})) {
+    return Errorf("repository: %w", err);
+  }
+  if (Error err =
+          validateRepository(ctx, request.has_vanity_repository() ? &request.vanity_repository() : nullptr,
+                             {storages::WithSkipStorageExistenceCheck()})) {
+    return Errorf("vanity repository: %w", err);
+  }
+  return backup::ValidatePathPrefix(request.path_prefix());
+}
+
+Result<BackupRepositoryResponse> server::BackupRepository(const Context& ctx,
+                                                          const BackupRepositoryRequest& request) {
+  if (!backupSink_ || !backupLocator_) {
+    return std::unexpected(
+        structerr::NewFailedPrecondition("backup repository: server-side backups are not configured"));
+  }
+  if (Error err = validateBackupRepositoryRequest(ctx, request)) {
+    return std::unexpected(structerr::NewInvalidArgument("%w", err));
+  }
+  auto manager = backupManager();
+  if (!manager) return std::unexpected(structerr::NewInternal("backup repository: %w", manager.error()));
+  Error err = (*manager)->Create(ctx, backup::CreateRequest{.Repository = request.repository(),
+                                                            .VanityRepository = request.vanity_repository(),
+                                                            .Incremental = request.incremental(),
+                                                            .BackupID = request.backup_id(),
+                                                            .LatestBackupID = request.latest_backup_id(),
+                                                            .PathPrefix = request.path_prefix()});
+  if (err) return std::unexpected(managerFailure<BackupRepositoryResponse::SkippedError>("backup repository", err));
+  return BackupRepositoryResponse();
+}
+
+Result<RestoreRepositoryResponse> server::RestoreRepository(const Context& ctx,
+                                                            const RestoreRepositoryRequest& request) {
+  if (!backupSink_ || !backupLocator_) {
+    return std::unexpected(
+        structerr::NewFailedPrecondition("restore repository: server-side backups are not configured"));
+  }
+  if (Error err = validateRestoreRepositoryRequest(ctx, request)) {
+    return std::unexpected(structerr::NewInvalidArgument("restore repository: %w", err));
+  }
+  Result<git::ReferenceBackend> backend = git::ReferenceBackendByProto(request.reference_backend());
+  if (!backend) return std::unexpected(structerr::NewInvalidArgument("restore repository: %w", backend.error()));
+  auto manager = backupManager();
+  if (!manager) return std::unexpected(structerr::NewInternal("restore repository: %w", manager.error()));
+  backup::RestoreRequest restore{.Repository = request.repository(),
+                                 .VanityRepository = request.vanity_repository(),
+                                 .AlwaysCreate = request.always_create(),
+                                 .BackupID = request.backup_id(),
+                                 .UseLatest = request.use_latest(),
+                                 .PathPrefix = request.path_prefix()};
+  // The unspecified value maps to no backend: the manager chooses.
+  if (!backend->Name.empty()) restore.ReferenceBackend = *backend;
+  if (Error err = (*manager)->Restore(ctx, restore)) {
+    return std::unexpected(managerFailure<RestoreRepositoryResponse::SkippedError>("restore repository", err));
+  }
+  return RestoreRepositoryResponse();
+}
+
+Result<GenerateBundleURIResponse> server::GenerateBundleURI(const Context& ctx,
+                                                            const GenerateBundleURIRequest& request) {
+  if (!bundleGenerator_) {
+    return std::unexpected(structerr::NewFailedPrecondition("no bundle-generation manager available"));
+  }
+  if (Error err = validate(ctx, request)) return std::unexpected(err);
+  std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
+  if (Error err = bundleGenerator_->Generate(ctx, *repo)) {
+    return std::unexpected(structerr::NewInternal("generate bundle: %w", err));
+  }
+  return GenerateBundleURIResponse();
+}
+
+}  // namespace ostrel::service::repository
