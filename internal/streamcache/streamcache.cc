@@ -178,11 +178,15 @@ Result<cache::stream> cache::newEntry(const Context& ctx, const std::string& key
   std::thread([self = shared_from_this(), e, generate] {
     Error err = runCreate(*e->p, generate);
     if (err) {
+      {
+        std::lock_guard lock(self->mu_);
+        // A newer entry may hold the key by now (this one was orphaned or
+        // expired): that one stays.
+        self->deleteLocked(e->key, e.get());
+      }
+      // Logged once the entry is gone, so whoever reads the log finds the
+      // index without it.
       self->logger_.WithError(err).Error("create cache entry");
-      std::lock_guard lock(self->mu_);
-      // A newer entry may hold the key by now (this one was orphaned or
-      // expired): that one stays.
-      self->deleteLocked(e->key, e.get());
     }
     e->w->SetError(err);
   }).detach();
