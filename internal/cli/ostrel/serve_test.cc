@@ -142,7 +142,8 @@ TEST_F(ServeTest, ServesUntilTerminated) {
                   "[pack_objects_limiting.unauthenticated]\nmax_concurrency = 1\nmax_queue_size = 5\n"
                   "max_queue_wait = \"10s\"\n"
                   "[pack_objects_limiting.unauthenticated.global]\nmax_concurrency = 2\nmax_queue_size = 5\n"
-                  "max_queue_wait = \"10s\"\n");
+                  "max_queue_wait = \"10s\"\n"
+                  "\n[pack_objects_cache]\nenabled = true\n[archive_cache]\nenabled = true\nmax_age = \"30s\"\n");
   Ostrel server({"serve", config});
   ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
 
@@ -216,6 +217,14 @@ TEST_F(ServeTest, ServesUntilTerminated) {
            "ostrel_pack_objects_in_progress{auth=\"authenticated\"} 0",
            "ostrel_mvcc_migration_latency_seconds_count 0",
            "ostrel_hook_post_receive_pack_ref_updates_total{update_type=\"created\"} 0",
+       }) {
+    EXPECT_NE(scrape->body.find(sample), std::string::npos) << sample;
+  }
+  // Both stream caches are enabled, in their default directories.
+  for (const std::string& sample : {
+           Sprintf("ostrel_pack_objects_cache_enabled{dir=\"%s/+ostrel/PackObjectsCache\",max_age=\"300\"} 1",
+                   storage_),
+           Sprintf("ostrel_archive_cache_enabled{dir=\"%s/+ostrel/ArchiveCache\",max_age=\"30\"} 1", storage_),
        }) {
     EXPECT_NE(scrape->body.find(sample), std::string::npos) << sample;
   }
