@@ -309,5 +309,48 @@ TEST_P(ArchiveTest, LFSBlobsGoThroughTheSmudgeFilterWithItsConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("run/lfs-smudge-config")));
 }
 
+// With the archive cache on, a second identical request is served from the
+// entry the first created: the same bytes, and Git's archive ran once.
+TEST_P(ArchiveTest, ASecondRequestComesFromTheArchiveCache) {
+  // Notes, for each Fetch, whether its generator produced the stream.
+  class observingCache final : public streamcache::Cache {
+   public:
+    explicit observingCache(std::shared_ptr<streamcache::Cache> inner) : inner_(std::move(inner)) {}
+    std::pair<streamcache::FetchResult, Error> Fetch(const Context& ctx, const std::string& key, Writer& dst,
+                                                     const streamcache::Generator& generate) override {
+      auto got = inner_->Fetch(ctx, key, dst, generate);
+      std::lock_guard lock(mu_);
+      created_.push_back(got.first.created);
+      return got;
+    }
+    std::vector<bool> created() {
+      std::lock_guard lock(mu_);
+      return created_;
+    }
+
+   private:
+    std::shared_ptr<streamcache::Cache> inner_;
+    std::mutex mu_;
+    std::vector<bool> created_;
+  };
+  config::StreamCacheConfig section;
+  section.enabled = true;
+  section.Name = "archive";
+  section.dir = dir_.Join("archive-cache");
+  section.max_age = 5 * kMinute;
+  auto cache = std::make_shared<observingCache>(streamcache::New(section, log::Logger()));
+  deps_.ArchiveCache = cache;
+  Serve();
+
+  const GetArchiveRequest req = request(GetArchiveRequest::TAR_GZ, "src");
+  Result<std::string> first = archive(req);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  Result<std::string> second = archive(req);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(cache->created(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(hex(*first), gitArchive("--format=tar main -- src", " | gzip -c -n"));
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository

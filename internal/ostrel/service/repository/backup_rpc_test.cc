@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/ostrel/service/repository/served_repository_test.h"
+#include "internal/ostrel/service/repository/rpcfixture_test.h"
 
 namespace ostrel::service::repository {
 namespace {
@@ -72,7 +72,7 @@ Outcome outcome(const Result<T>& r) {
   return o;
 }
 
-class BackupRPCTest : public ServedRepositoryTest {
+class BackupRPCTest : public RPCFixture {
  protected:
   // Serves a record with the stand-ins.
   void ServeConfigured() {
@@ -229,7 +229,8 @@ TEST_P(BackupRPCTest, ManagerAnswersAreMapped) {
 TEST_P(BackupRPCTest, GenerateBundleURI) {
   ServeConfigured();
   GenerateBundleURIRequest request;
-  *request.mutable_repository() = Built("bundled.git", "git commit -q --allow-empty -m one");
+  *request.mutable_repository() =
+      built("bundled.git", "git commit -q --allow-empty -m one; git push -q origin HEAD:main");
   ASSERT_TRUE(client_->GenerateBundleURI(ctx_, request));
   EXPECT_THAT(bundles_->generated, ::testing::ElementsAre(filepath::Join(storage_, "bundled.git")));
 

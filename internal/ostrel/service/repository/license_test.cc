@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/ostrel/service/repository/served_repository_test.h"
+#include "internal/ostrel/service/repository/rpcfixture_test.h"
 
 namespace ostrel::service::repository {
 namespace {
@@ -72,11 +72,11 @@ class tableDetector final : public tarvex::Detector {
   mutable std::map<std::string, size_t> read_;
 };
 
-class LicenseTest : public ServedRepositoryTest {
+class LicenseTest : public RPCFixture {
  protected:
   // Serves the repository service with detector.
   void Serve(std::shared_ptr<const tarvex::Detector> detector) {
-    ServedRepositoryTest::Serve(server::withLicenseDetector(deps_, std::move(detector)));
+    RPCFixture::Serve(server::withLicenseDetector(deps_, std::move(detector)));
   }
 
   Result<FindLicenseResponse> Find(const ::ostrel::Repository& repo) {
@@ -98,7 +98,7 @@ std::string fields(const FindLicenseResponse& r) {
 
 TEST_P(LicenseTest, EmptyRepositoriesAndRefusals) {
   Serve(detector_);
-  auto empty = Find(Built("empty.git", ""));
+  auto empty = Find(built("empty.git", ":"));
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(fields(*empty), "||||");
   EXPECT_EQ(detector_->runs(), 0);
@@ -118,12 +118,14 @@ TEST_P(LicenseTest, EmptyRepositoriesAndRefusals) {
 // "other", a project without one the empty response.
 TEST_P(LicenseTest, UnrecognisedLicenceFileIsOther) {
   Serve(tarvex::NewDetector());
-  auto other = Find(Built("other.git", "printf 'see the docs\\n' > README.md; printf 'All mine.\\n' > LICENSE; "
-                                       "printf 'x\\n' > main.c; git add .; git commit -qm one"));
+  auto other = Find(built("other.git",
+                          "printf 'see the docs\\n' > README.md; printf 'All mine.\\n' > LICENSE; "
+                          "printf 'x\\n' > main.c; git add .; git commit -qm one; git push -q origin HEAD:main"));
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(fields(*other), "other|Other||LICENSE|LICENSE");
 
-  auto none = Find(Built("none.git", "printf 'x\\n' > main.c; git add .; git commit -qm one"));
+  auto none = Find(
+      built("none.git", "printf 'x\\n' > main.c; git add .; git commit -qm one; git push -q origin HEAD:main"));
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(fields(*none), "||||");
 }
@@ -133,12 +135,13 @@ TEST_P(LicenseTest, UnrecognisedLicenceFileIsOther) {
 // Reads stop at 128 KiB.
 TEST_P(LicenseTest, TheFileViewShowsRootFilesUpTo128KiB) {
   Serve(detector_);
-  auto got = Find(Built(
+  auto got = Find(built(
       "view.git",
       "head -c 200000 /dev/zero | tr '\\0' 'a' > LICENSE; printf 'r\\n' > README; printf 'r\\n' > readme.rst; "
       "printf 'r\\n' > CONTRIBUTING_GUIDELINES.md; printf 'x\\n' > run.sh; chmod +x run.sh; ln -s LICENSE link; "
       "mkdir docs; printf 'l\\n' > docs/LICENSE; git add .; git commit -qm one; "
-      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub; git commit -qm two"));
+      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub; git commit -qm two; "
+      "git push -q origin HEAD:main"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(detector_->listed(), UnorderedElementsAre("LICENSE", "link", "run.sh"));
   EXPECT_EQ(detector_->read().at("LICENSE"), 131072u);
@@ -187,8 +190,8 @@ TEST_P(LicenseTest, RanksAndMapsTheDetectorsMatches) {
     detector_->matches = c.matches;
     // A repository of its own each: answers are kept per repository and
     // commit.
-    auto got = Find(Built("rank-" + std::to_string(++n) + ".git",
-                          "printf 'l\\n' > LICENSE; git add .; git commit -qm one"));
+    auto got = Find(built("rank-" + std::to_string(++n) + ".git",
+                          "printf 'l\\n' > LICENSE; git add .; git commit -qm one; git push -q origin HEAD:main"));
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(fields(*got), c.want) << c.name;
   }
@@ -198,7 +201,8 @@ TEST_P(LicenseTest, ASecondRequestForTheSameCommitComesFromTheCache) {
   detector_->names = {{"MIT", "MIT License"}};
   detector_->matches = {{"MIT", tarvex::Match{.Confidence = 1, .File = "LICENSE"}}};
   Serve(detector_);
-  const ::ostrel::Repository repo = Built("cached.git", "printf 'l\\n' > LICENSE; git add .; git commit -qm one");
+  const ::ostrel::Repository repo =
+      built("cached.git", "printf 'l\\n' > LICENSE; git add .; git commit -qm one; git push -q origin HEAD:main");
   for (int i = 0; i < 2; ++i) {
     auto got = Find(repo);
     ASSERT_TRUE(got) << got.error().Message();
@@ -207,7 +211,7 @@ TEST_P(LicenseTest, ASecondRequestForTheSameCommitComesFromTheCache) {
   EXPECT_EQ(detector_->runs(), 1);
 
   // A new HEAD is another key.
-  sh(filepath::Join(storage_, "cached.git"),
+  sh(path("cached.git"),
      "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; git commit -q --allow-empty -m two; "
      "git push -q origin main; cd /; rm -rf \"$w\"");
   ASSERT_TRUE(Find(repo));

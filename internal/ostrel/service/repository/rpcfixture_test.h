@@ -1,5 +1,5 @@
 // A repository service served over a Unix socket for the tests of the
-// maintenance and archive RPCs, over real repositories built with the
+// maintenance, archive, licence and backup RPCs, over real repositories built with the
 // packed Git of the test's parameter ("prev" or "master").
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_RPCFIXTURE_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_RPCFIXTURE_TEST_H_
@@ -89,6 +89,18 @@ class RPCFixture : public ::testing::TestWithParam<std::string> {
     server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
                                                                .stream_interceptors = {statushandler::Stream()}});
     service::setup::RegisterAll(*server_, deps_);
+    serving_ = std::make_unique<testhelper::UnixServer>(*server_);
+    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
+  }
+
+  // (Re)starts with the repository service record s alone, for records
+  // built their own way (stand-ins for components the process lacks).
+  void Serve(std::shared_ptr<server> s) {
+    client_.reset();
+    serving_.reset();
+    server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
+                                                               .stream_interceptors = {statushandler::Stream()}});
+    RegisterRepositoryServiceServer(*server_, std::move(s));
     serving_ = std::make_unique<testhelper::UnixServer>(*server_);
     client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
   }
