@@ -1,7 +1,7 @@
-// Server-side backups, restores and bundle URIs: the RPCs that hand a
-// repository to the machinery that writes into object storage. None of that
-// machinery can be configured yet, so a server answers them all
-// FailedPrecondition before looking at the request.
+// Server-side backups and restores: the RPCs that hand a repository to the
+// machinery that writes into object storage. None of that machinery can be
+// configured yet, so a server answers both FailedPrecondition before
+// looking at the request.
 #include "internal/backup/backup.h"
 #include "internal/base/format.h"
 #include "internal/git/reference_backend.h"
@@ -22,12 +22,10 @@ Error managerFailure(const char* what, const Error& err) {
 
 }  // namespace
 
-std::shared_ptr<server> server::withBackupAndBundles(const service::Dependencies& deps,
-                                                     backup::ManagerFactory newBackupManager,
-                                                     std::shared_ptr<bundleGenerator> bundles) {
+std::shared_ptr<server> server::withBackup(const service::Dependencies& deps,
+                                           backup::ManagerFactory newBackupManager) {
   auto s = std::make_shared<server>(deps);
   s->newBackupManager_ = std::move(newBackupManager);
-  s->bundleGenerator_ = std::move(bundles);
   return s;
 }
 
@@ -109,19 +107,6 @@ Result<RestoreRepositoryResponse> server::RestoreRepository(const Context& ctx,
     return std::unexpected(managerFailure<RestoreRepositoryResponse::SkippedError>("restore repository", err));
   }
   return RestoreRepositoryResponse();
-}
-
-Result<GenerateBundleURIResponse> server::GenerateBundleURI(const Context& ctx,
-                                                            const GenerateBundleURIRequest& request) {
-  if (!bundleGenerator_) {
-    return std::unexpected(structerr::NewFailedPrecondition("no bundle-generation manager available"));
-  }
-  if (Error err = validate(ctx, request)) return std::unexpected(err);
-  std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
-  if (Error err = bundleGenerator_->Generate(ctx, *repo)) {
-    return std::unexpected(structerr::NewInternal("generate bundle: %w", err));
-  }
-  return GenerateBundleURIResponse();
 }
 
 }  // namespace ostrel::service::repository

@@ -1,8 +1,7 @@
-// Server-side backups, restores and bundle URIs through a client over a
-// Unix socket: a server without them answers "not configured" before
-// looking at the request; with stand-ins for the sink, locator, manager and
-// bundle generator, the requests' checks and the mapping of the manager's
-// answers.
+// Server-side backups and restores through a client over a Unix socket: a
+// server without them answers "not configured" before looking at the
+// request; with stand-ins for the sink, locator and manager, the requests'
+// checks and the mapping of the manager's answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,17 +45,6 @@ class managerStandIn final : public backup::Manager {
   std::shared_ptr<recordedCalls> calls_;
 };
 
-class bundlesStandIn final : public server::bundleGenerator {
- public:
-  Error Generate(const Context& ctx, localrepo::Repo& repo) override {
-    auto path = repo.Path(ctx);
-    generated.push_back(path ? *path : path.error().Message());
-    return result;
-  }
-  std::vector<std::string> generated;
-  Error result;
-};
-
 struct Outcome {
   codes::Code code = codes::OK;
   std::string message;
@@ -78,12 +66,11 @@ class BackupRPCTest : public RPCFixture {
   void ServeConfigured() {
     deps_.BackupSink = std::make_shared<sinkStandIn>();
     deps_.BackupLocator = std::make_shared<locatorStandIn>();
-    Serve(server::withBackupAndBundles(
+    Serve(server::withBackup(
         deps_, [calls = calls_](const backup::ManagerConfig& cfg) -> std::unique_ptr<backup::Manager> {
           EXPECT_TRUE(cfg.sink && cfg.locator);
           return std::make_unique<managerStandIn>(calls);
-        },
-        bundles_));
+        }));
   }
 
   static ::ostrel::Repository Repo(const std::string& storage, const std::string& relative) {
@@ -108,7 +95,6 @@ class BackupRPCTest : public RPCFixture {
   }
 
   std::shared_ptr<recordedCalls> calls_ = std::make_shared<recordedCalls>();
-  std::shared_ptr<bundlesStandIn> bundles_ = std::make_shared<bundlesStandIn>();
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, BackupRPCTest, ::testing::Values("prev"),
@@ -123,9 +109,6 @@ TEST_P(BackupRPCTest, ServersWithoutThemAnswerNotConfigured) {
   Outcome restore = outcome(client_->RestoreRepository(ctx_, RestoreRepositoryRequest()));
   EXPECT_EQ(restore.code, codes::FailedPrecondition);
   EXPECT_EQ(restore.message, "restore repository: server-side backups are not configured");
-  Outcome bundle = outcome(client_->GenerateBundleURI(ctx_, GenerateBundleURIRequest()));
-  EXPECT_EQ(bundle.code, codes::FailedPrecondition);
-  EXPECT_EQ(bundle.message, "no bundle-generation manager available");
 }
 
 TEST_P(BackupRPCTest, BackupRequestChecks) {
@@ -224,25 +207,6 @@ TEST_P(BackupRPCTest, ManagerAnswersAreMapped) {
   restore = outcome(client_->RestoreRepository(ctx_, Restore()));
   EXPECT_EQ(restore.code, codes::Internal);
   EXPECT_EQ(restore.message, "restore repository: manager: bucket unreachable");
-}
-
-TEST_P(BackupRPCTest, GenerateBundleURI) {
-  ServeConfigured();
-  GenerateBundleURIRequest request;
-  *request.mutable_repository() =
-      built("bundled.git", "git commit -q --allow-empty -m one; git push -q origin HEAD:main");
-  ASSERT_TRUE(client_->GenerateBundleURI(ctx_, request));
-  EXPECT_THAT(bundles_->generated, ::testing::ElementsAre(filepath::Join(storage_, "bundled.git")));
-
-  bundles_->result = NewError("bucket unreachable");
-  Outcome failed = outcome(client_->GenerateBundleURI(ctx_, request));
-  EXPECT_EQ(failed.code, codes::Internal);
-  EXPECT_EQ(failed.message, "generate bundle: bucket unreachable");
-
-  *request.mutable_repository() = Repo("default", "missing.git");
-  Outcome missing = outcome(client_->GenerateBundleURI(ctx_, request));
-  EXPECT_EQ(missing.code, codes::NotFound);
-  EXPECT_EQ(bundles_->generated.size(), 2u);
 }
 
 }  // namespace
