@@ -171,6 +171,13 @@ class HTTPClient final : public Client, public ::prometheus::Collectable {
   // response from /pre_receive endpoint: %w".
   Result<bool> PreReceive(const Context& ctx, std::string_view wx_repository) const override;
 
+  // A GET of path with the body of a 200 answer streamed to body (see
+  // WendexNetClient::GetStream); records no latency.
+  Result<httpclient::Response> GetStream(const Context& ctx, std::string_view path,
+                                         const httpclient::BodyFunc& body) const {
+    return net_->GetStream(ctx, path, body);
+  }
+
   std::vector<::prometheus::MetricFamily> Collect() const override;
 
  private:

@@ -14,6 +14,7 @@
 #define OSTREL_INTERNAL_GIT_SMUDGE_SMUDGE_H_
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/ostrel/config/config.h"
@@ -53,6 +54,15 @@ struct Config {
   // any other driver type.
   Result<config::GitConfig> GitConfiguration(const config::Cfg& cfg) const;
 };
+
+// The configuration handed to the filter in env (entries "NAME=value"; of
+// several entries of one name the last wins, an empty value is absent):
+// the JSON of OSTREL_LFS_SMUDGE_CONFIG ("unable to unmarshal config: %w"),
+// else the older variables WX_REPOSITORY, WX_INTERNAL_CONFIG (the JSON of
+// the internal API settings) and OSTREL_TLS (the JSON of the TLS
+// settings), all three required, with the one-shot driver. Error texts
+// never quote the values.
+Result<Config> ConfigFromEnvironment(const std::vector<std::string>& env);
 
 }  // namespace ostrel::smudge
 

@@ -73,5 +73,66 @@ TEST(SmudgeTest, GitConfigurationInstallsTheFilterOfTheDriverType) {
   EXPECT_EQ(unknown.error().Message(), "unknown driver type: 2");
 }
 
+TEST(SmudgeTest, ConfigFromEnvironmentReadsWhatEnvironmentWrote) {
+  const Config want = sample();
+  Result<std::string> entry = want.Environment();
+  ASSERT_TRUE(entry.has_value());
+  // The last entry of a name wins, so an earlier stale one does not count.
+  Result<Config> got = ConfigFromEnvironment({"OSTREL_LFS_SMUDGE_CONFIG={}", "PATH=/bin", *entry});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->JSON(), want.JSON());
+
+  // Keys that are missing keep their zero values; nothing is validated.
+  got = ConfigFromEnvironment({R"(OSTREL_LFS_SMUDGE_CONFIG={"driver_type":7})"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(static_cast<int>(got->Driver), 7);
+  EXPECT_EQ(got->TLS.min_version.ProtocolVersion(), 0);
+  EXPECT_EQ(got->WxRepository, "");
+}
+
+TEST(SmudgeTest, ConfigFromEnvironmentFallsBackToTheOlderVariables) {
+  const std::vector<std::string> legacy = {
+      "WX_REPOSITORY=project-3",
+      R"(WX_INTERNAL_CONFIG={"url":"http://127.0.0.1:9","secret":"s","http_settings":{"read_timeout":5}})",
+      R"(OSTREL_TLS={"cert_path":"/c.pem","key_path":"/k.pem"})",
+  };
+  Result<Config> got = ConfigFromEnvironment(legacy);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->WxRepository, "project-3");
+  EXPECT_EQ(got->Wendex.url, "http://127.0.0.1:9");
+  EXPECT_EQ(got->Wendex.http_settings.read_timeout, 5u);
+  EXPECT_EQ(got->TLS.certificate_path, "/c.pem");
+  EXPECT_EQ(got->Driver, DriverType::kFilter);
+
+  // An empty OSTREL_LFS_SMUDGE_CONFIG counts as absent.
+  std::vector<std::string> withEmpty = legacy;
+  withEmpty.push_back("OSTREL_LFS_SMUDGE_CONFIG=");
+  EXPECT_TRUE(ConfigFromEnvironment(withEmpty).has_value());
+}
+
+TEST(SmudgeTest, ConfigFromEnvironmentErrorsNeverQuoteTheSecrets) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const std::string internal = R"(WX_INTERNAL_CONFIG={"secret":"hunter2"})";
+  const std::vector<Case> cases = {
+      {{}, "error loading project: WX_REPOSITORY is not defined"},
+      {{"WX_REPOSITORY=p"}, "unable to retrieve WX_INTERNAL_CONFIG"},
+      {{"WX_REPOSITORY=p", internal}, "unable to retrieve OSTREL_TLS"},
+      {{"WX_REPOSITORY=p", internal, "OSTREL_TLS=[]"}, "unable to unmarshal OSTREL_TLS: "},
+      {{"WX_REPOSITORY=p", R"(WX_INTERNAL_CONFIG={"secret":"hunter2")"}, "unable to unmarshal WX_INTERNAL_CONFIG: "},
+      {{R"(OSTREL_LFS_SMUDGE_CONFIG={"wendex":{"secret":"hunter2"},"tls":{"key":"hunter2")"},
+       "unable to unmarshal config: "},
+      {{R"(OSTREL_LFS_SMUDGE_CONFIG={"wendex":{"secret":["hunter2"]}})"}, "unable to unmarshal config: "},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = ConfigFromEnvironment(c.env);
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(got.error().Message().find("hunter2"), std::string::npos) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::smudge

@@ -280,7 +280,34 @@ Result<httpclient::Response> WendexNetClient::Post(const Context& ctx, std::stri
 Result<httpclient::Response> WendexNetClient::DoRequest(const Context& ctx, std::string_view method,
                                                         std::string_view path,
                                                         const std::optional<Value>& data) const {
+  return doRequest(ctx, method, path, data, nullptr);
+}
+
+Result<httpclient::Response> WendexNetClient::GetStream(const Context& ctx, std::string_view path,
+                                                        const httpclient::BodyFunc& body) const {
+  return doRequest(ctx, "GET", NormalisedPath(path), std::nullopt, body);
+}
+
+Result<httpclient::Response> WendexNetClient::doRequest(const Context& ctx, std::string_view method,
+                                                        std::string_view path, const std::optional<Value>& data,
+                                                        const httpclient::BodyFunc& body) const {
+  // The body of an error answer is kept (up to a bound) for its message.
+  constexpr size_t kMaxErrorBody = 64 << 10;
+  std::string errorBody;
+  Error bodyErr;
   httpclient::Request req;
+  if (body) {
+    req.stream_body = [&](const httpclient::Response& head, std::string_view piece) -> Error {
+      if (head.status_code == 200) {
+        bodyErr = body(head, piece);
+        return bodyErr;
+      }
+      if ((head.status_code < 200 || head.status_code > 399) && errorBody.size() < kMaxErrorBody) {
+        errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
+      }
+      return Error();
+    };
+  }
   req.ctx = ctx;
   req.method = std::string(method);
   req.url = httpClient_->Host + std::string(path);
@@ -309,6 +336,8 @@ Result<httpclient::Response> WendexNetClient::DoRequest(const Context& ctx, std:
       {"correlation_id", Value(correlationID)},
   });
 
+  if (!resp && bodyErr) return std::unexpected(bodyErr);
+  if (resp && body) resp->body = std::move(errorBody);
   if (!resp) {
     logger.WithError(resp.error()).Error("Internal API unreachable");
     return std::unexpected(APIError("Internal API unreachable"));

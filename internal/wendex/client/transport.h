@@ -105,8 +105,17 @@ class WendexNetClient {
   Result<httpclient::Response> Post(const Context& ctx, std::string_view path, const Value& data) const;
   Result<httpclient::Response> DoRequest(const Context& ctx, std::string_view method, std::string_view path,
                                          const std::optional<Value>& data) const;
+  // Get, with the body of a 200 answer handed to body piece by piece as it
+  // arrives instead of kept; the answer comes back without it. Bodies of
+  // other answers are not handed over. A failure of body ends the request
+  // with that error.
+  Result<httpclient::Response> GetStream(const Context& ctx, std::string_view path,
+                                         const httpclient::BodyFunc& body) const;
 
  private:
+  Result<httpclient::Response> doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                         const std::optional<Value>& data, const httpclient::BodyFunc& body) const;
+
   log::Logger logger_;
   std::shared_ptr<HTTPClient> httpClient_;
   std::string user_;
