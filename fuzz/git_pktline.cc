@@ -67,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FUZZ_CHECK(read == scanned, stream);
+  // Every whole packet but the special ones has its payload after the
+  // header; special packets have none.
+  for (const std::string& pkt : read) {
+    auto payload = pktline::Payload(pkt);
+    const bool special = pkt.size() == 4 && pkt != "0004";
+    FUZZ_CHECK(payload.has_value() == !special, pkt);
+    if (payload) FUZZ_CHECK(*payload == pktline::Data(pkt), pkt);
+  }
   size_t consumed = 0;
   for (const std::string& pkt : read) {
     FUZZ_CHECK(stream.substr(consumed, pkt.size()) == pkt, pkt);

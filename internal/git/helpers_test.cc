@@ -97,6 +97,44 @@ TEST(LFSPointerTest, Recognition) {
   }
 }
 
+TEST(LFSPointerTest, DecodeWholePointerFile) {
+  const std::string oid(64, 'a');
+  const std::string version = "version https://git-lfs.github.com/spec/v1\n";
+  const std::string ext = "ext-0-foo sha256:" + std::string(64, 'b') + "\n";
+  struct Case {
+    std::string content;
+    bool pointer;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {version + "oid sha256:" + oid + "\nsize 12345\n", true, 12345},
+      {version + ext + "oid sha256:" + oid + "\nsize 0\n", true, 0},
+      // Without its last newline, with a line of an unknown key, with its
+      // version anywhere but first, with a key twice, with text after it.
+      {version + "oid sha256:" + oid + "\nsize 12345", false, -1},
+      {version + "oid sha256:" + oid + "\nsize 1\nzzz 1\n", true, 1},
+      {"oid sha256:" + oid + "\n" + version + "size 1\n", false, -1},
+      {version + "oid sha256:" + oid + "\nsize 1\nsize 2\n", false, -1},
+      {version + "oid sha256:" + oid + "\nsize 1\n\nmore\n", false, -1},
+      {version + "oid sha256:" + std::string(64, 'A') + "\nsize 1\n", false, -1},
+      {version + "oid sha256:" + oid + "\nsize -1\n", false, -1},
+      {version + "oid sha256:" + oid + "\nsize 99999999999999999999\n", false, -1},
+      {"version https://git-lfs.github.com/spec/v2\noid sha256:" + oid + "\nsize 1\n", false, -1},
+      {version + "ext-x-foo sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    LFSPointer p = DecodeLFSPointer(c.content);
+    EXPECT_EQ(p.IsPointer, c.pointer);
+    EXPECT_EQ(p.Size, c.size);
+    EXPECT_EQ(p.Oid, c.pointer ? oid : "");
+  }
+  // No content is the empty object's pointer; more than the bound is none.
+  EXPECT_EQ(DecodeLFSPointer("").Oid, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(DecodeLFSPointer(version + "oid sha256:" + oid + "\nsize 1\nx " + std::string(1000, 'y') + "\n")
+                   .IsPointer);
+}
+
 ZonedTime At(int64_t unix_seconds, seconds offset, std::chrono::microseconds fraction = {}) {
   return ZonedTime{std::chrono::sys_time<std::chrono::microseconds>(seconds(unix_seconds)) + fraction, offset};
 }

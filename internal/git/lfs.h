@@ -23,6 +23,18 @@ struct LFSPointer {
 // not fit 64 bits makes it no pointer. Thread-safe.
 LFSPointer IsLFSPointer(std::string_view content);
 
+// The largest pointer file; longer content is no pointer.
+inline constexpr size_t kMaxLFSPointerSize = 1024;
+
+// Decodes block as a whole pointer file of format version 1: the line
+// "version https://git-lfs.github.com/spec/v1" first, then "oid
+// sha256:<64 lower-case hex digits>", "size <decimal>" and optional
+// "ext-<digit>-<name> sha256:<hex>" lines, each key once and every line
+// ended by a newline; lines of other keys are ignored. Empty content is the
+// pointer of the empty object. Anything else is no pointer (IsPointer
+// false). Thread-safe.
+LFSPointer DecodeLFSPointer(std::string_view block);
+
 }  // namespace ostrel::git
 
 #endif  // OSTREL_INTERNAL_GIT_LFS_H_

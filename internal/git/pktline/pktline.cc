@@ -194,4 +194,24 @@ void ReadMonitor::Monitor(const Context& ctx, std::string_view pkt, std::shared_
   (void)pw_->Close();
 }
 
+Result<std::string_view> Payload(std::string_view pkt) {
+  if (pkt.size() < 4) return std::unexpected(NewError("packet too small"));
+  if (pkt == "0000") return std::unexpected(NewError("flush packets do not have a payload"));
+  const std::string_view header = pkt.substr(0, 4);
+  size_t length = 0;
+  for (char c : header) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::unexpected(Errorf("parsing length header %q: %w", header, NewError("invalid syntax")));
+    length = length * 16 + static_cast<size_t>(digit);
+  }
+  if (length != pkt.size()) {
+    return std::unexpected(Errorf("packet length %d does not match header length %d", static_cast<int64_t>(pkt.size()),
+                                  static_cast<int64_t>(length)));
+  }
+  return pkt.substr(4);
+}
+
 }  // namespace ostrel::pktline

@@ -79,6 +79,13 @@ Error WriteFlush(Writer& w);
 std::string PktFlush();
 std::string PktDone();
 
+// The payload of the whole packet pkt, sharing its storage. Errors, tested
+// in this order: "packet too small" (under 4 bytes), "flush packets do not
+// have a payload" (exactly "0000"), "parsing length header %q: %w" (no
+// hexadecimal number), "packet length %d does not match header length %d"
+// (the packet's length, then the header's).
+Result<std::string_view> Payload(std::string_view pkt);
+
 // Whether pkt is exactly the flush packet.
 bool IsFlush(std::string_view pkt);
 // The payload of pkt, which holds at least its header.

@@ -180,6 +180,30 @@ TEST(WriteTest, WriteStringAndFlush) {
   EXPECT_EQ(Data("0000"), "");
 }
 
+TEST(PayloadTest, WholePacketsOnly) {
+  struct Case {
+    std::string pkt;
+    std::string want;  // the payload, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0009done\n", "done\n", true},
+      {"000Ax\n\n\n\n\n", "x\n\n\n\n\n", true},
+      {"0004", "", true},
+      {"000", "packet too small", false},
+      {"0000", "flush packets do not have a payload", false},
+      {"0001", "packet length 4 does not match header length 1", false},
+      {"zz09done\n", R"(parsing length header "zz09": invalid syntax)", false},
+      {"0009don", "packet length 7 does not match header length 9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pkt);
+    Result<std::string_view> got = Payload(c.pkt);
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? std::string(*got) : got.error().Message(), c.want);
+  }
+}
+
 TEST(SidebandWriterTest, PacketsAtTheBoundary) {
   const struct {
     size_t size;
