@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/ostrel-lfs-smudge/lfs_smudge.h"
+#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/git/smudge/smudge.h"
@@ -231,6 +232,93 @@ TEST_F(LFSSmudgeTest, StartFailures) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.log, HasSubstr("unknown driver type: 2"));
   EXPECT_THAT(o.log, Not(HasSubstr("hunter2")));
+}
+
+// A repository whose files marked "filter=lfs" hold pointers and other
+// content, cloned by a real Git with the filter installed as the server
+// installs it, from a runtime directory with a blank in its path.
+class GitCheckoutTest : public LFSSmudgeTest {
+ protected:
+  void SetUp() override {
+    cfg_.runtime_dir = dir_.Mkdir("run dir");
+    std::filesystem::create_symlink(OSTREL_LFS_SMUDGE_BIN, cfg_.BinaryPath("ostrel-lfs-smudge"));
+    dir_.Mkdir("home");
+  }
+
+  // Commits files (path, content) to a new repository "src".
+  void Commit(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string src = dir_.Mkdir("src"), git = testhelper::GitPath();
+    ASSERT_TRUE(testhelper::Run({git, "init", "-q", src}).has_value());
+    dir_.Write("src/.gitattributes", "*.bin filter=lfs\n");
+    for (const auto& [path, content] : files) dir_.Write("src/" + path, content);
+    ASSERT_TRUE(testhelper::Run({git, "-C", src, "add", "."}).has_value());
+    auto commit = testhelper::Run({git, "-C", src, "-c", "user.name=A", "-c", "user.email=a@example.com", "commit",
+                                   "-qm", "files"});
+    ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  }
+
+  // Clones "src" into dst with build's Git and the filter of driver; the
+  // filter's program may be replaced by program.
+  Result<std::string> Clone(const std::string& build, smudge::DriverType driver, const std::string& dst,
+                            std::string program = "") {
+    smudge::Config c;
+    c.Driver = driver;
+    Result<config::GitConfig> filter = c.GitConfiguration(cfg_);
+    if (!filter) return std::unexpected(filter.error());
+    if (program.empty()) program = filter->value;
+    return testhelper::Run({"/usr/bin/env", "HOME=" + dir_.Join("home"), "GIT_CONFIG_NOSYSTEM=1",
+                            ConfigEntry(driver),
+                            R"(OSTREL_LOG_CONFIGURATION={"FileDescriptor":2,"Config":{"format":"text","level":"info"}})",
+                            testhelper::GitBuildDir(build) + "/bin/git", "-c", filter->key + "=" + program, "clone",
+                            "-q", dir_.Join("src"), dir_.Join(dst)});
+  }
+
+  testhelper::TempDir dir_;
+  config::Cfg cfg_;
+};
+
+TEST_F(GitCheckoutTest, PointersBecomeObjectsAndEverythingElseStays) {
+  const std::string found(64, '1'), missing(64, '2'), noContent(64, '3');
+  api_.Set(Target(found), {.status = 200, .content_type = "application/octet-stream", .body = "large object\n"});
+  api_.Set(Target(noContent), {.status = 204, .body = ""});
+  std::string binary(2 * kSpoolThreshold + 5, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 13 % 256);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.bin", Pointer(found, 13)},       {"missing.bin", Pointer(missing, 5)},
+      {"gone.bin", Pointer(noContent, 5)}, {"binary.bin", binary},
+      {"plain.txt", Pointer(found, 13)},  // not marked for the filter
+  };
+  Commit(files);
+
+  int n = 0;
+  for (const std::string build : {"prev", "master"}) {
+    for (smudge::DriverType driver : {smudge::DriverType::kProcess, smudge::DriverType::kFilter}) {
+      SCOPED_TRACE(build + " driver " + std::to_string(static_cast<int>(driver)));
+      const std::string dst = "dst" + std::to_string(n++);
+      Result<std::string> cloned = Clone(build, driver, dst);
+      ASSERT_TRUE(cloned.has_value()) << cloned.error().Message();
+      EXPECT_EQ(testhelper::ReadFile(dir_.Join(dst + "/a.bin")), "large object\n");
+      for (const auto& [path, content] : files) {
+        if (path == "a.bin") continue;
+        EXPECT_TRUE(testhelper::ReadFile(dir_.Join(dst + "/" + path)) == content) << path;
+      }
+    }
+  }
+}
+
+TEST_F(GitCheckoutTest, LargeObjectsStreamWithBoundedMemory) {
+  // The object is larger than the data the filter may allocate.
+  const std::string oid(64, '9');
+  std::string object(200 << 20, '\0');
+  for (size_t i = 0; i < object.size(); i += 4096) object[i] = static_cast<char>(i / 4096);
+  api_.Set(Target(oid), {.status = 200, .content_type = "application/octet-stream", .body = object});
+  Commit({{"huge.bin", Pointer(oid, static_cast<int64_t>(object.size()))}});
+  const std::string wrapper =
+      dir_.Write("limited", "#!/bin/sh\nulimit -d 131072 || exit 1\nexec " + exec::QuoteShellWord(cfg_.BinaryPath("ostrel-lfs-smudge")) + "\n", 0755);
+
+  Result<std::string> cloned = Clone("prev", smudge::DriverType::kProcess, "dst", wrapper);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().Message();
+  EXPECT_TRUE(testhelper::ReadFile(dir_.Join("dst/huge.bin")) == object);
 }
 
 }  // namespace

@@ -172,6 +172,14 @@ class Cmd {
   ContextCallback kill_on_done_;
 };
 
+// s as one word of a POSIX shell command line: unchanged when it holds
+// only characters the shell takes literally (letters, digits and
+// "%+,-./:=@_"), else in single quotes, each quote inside written as '\''.
+// For commands that Git runs through the shell (GIT_SSH_COMMAND, filter
+// drivers, uploadpack.packObjectsHook), where a blank in a path would
+// split it.
+std::string QuoteShellWord(std::string_view s);
+
 }  // namespace ostrel::exec
 
 #endif  // OSTREL_INTERNAL_BASE_EXEC_H_

@@ -40,6 +40,20 @@ bool IsZombie(int pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
+TEST(QuoteShellWordTest, TheShellReadsTheWordBack) {
+  for (const std::string word : {"/run/ostrel/ostrel-ssh", "/run/dir with blank/x", "it's", "", "$HOME;`id`|*", "a\nb"}) {
+    SCOPED_TRACE(word);
+    const std::string quoted = QuoteShellWord(word);
+    Cmd cmd(Context::Background(), {"/bin/sh", "-c", "printf %s " + quoted});
+    StringWriter out;
+    cmd.Stdout = &out;
+    ASSERT_FALSE(cmd.Start());
+    ASSERT_FALSE(cmd.Wait());
+    EXPECT_EQ(out.str(), word);
+  }
+  EXPECT_EQ(QuoteShellWord("/run/ostrel/ostrel-ssh"), "/run/ostrel/ostrel-ssh");
+}
+
 TEST(LookPathTest, SearchesPathForNamesWithoutSlash) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/exec.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/gitcmd/command.h"
 #include "internal/grpc/metadata/metadata.h"
@@ -94,7 +95,9 @@ CmdOpt WithPackObjectsHookEnv(const ::ostrel::Repository* repo, std::string prot
     if (Error err = configureHooks(c, ctx, *message, factory, std::move(user), PackObjectsHook, cfg, hash)) {
       return Errorf("pack-objects hook configuration: %w", err);
     }
-    c.globals.emplace_back(config::GitConfig{"uploadpack.packObjectsHook", cfg.BinaryPath("ostrel-hooks")});
+    // Git runs the hook through the shell.
+    c.globals.emplace_back(
+        config::GitConfig{"uploadpack.packObjectsHook", exec::QuoteShellWord(cfg.BinaryPath("ostrel-hooks"))});
     return Error();
   };
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "corvik/correlation/correlation.h"
+#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/gitcmd/remote.h"
@@ -105,7 +106,8 @@ CmdOpt WithInternalFetchWithSidechannel(const ::ostrel::SSHUploadPackWithSidecha
     const char* cert_dir = std::getenv("SSL_CERT_DIR");
     const char* cert_file = std::getenv("SSL_CERT_FILE");
     c.env.push_back(Sprintf("OSTREL_PAYLOAD=%s", *payload));
-    c.env.push_back(Sprintf("GIT_SSH_COMMAND=%s %s", cfg.BinaryPath("ostrel-ssh"), "upload-pack"));
+    // Git runs the command through the shell.
+    c.env.push_back(Sprintf("GIT_SSH_COMMAND=%s %s", exec::QuoteShellWord(cfg.BinaryPath("ostrel-ssh")), "upload-pack"));
     c.env.push_back(Sprintf("OSTREL_ADDRESS=%s", server->second.Address));
     c.env.push_back(Sprintf("OSTREL_TOKEN=%s", server->second.Token));
     c.env.push_back(Sprintf("OSTREL_FEATUREFLAGS=%s", flags));

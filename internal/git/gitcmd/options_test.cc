@@ -13,6 +13,7 @@
 namespace ostrel::gitcmd {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -177,6 +178,12 @@ TEST_F(InternalFetchTest, HandsTheSSHTransportItsVariables) {
                           "GIT_SSH_COMMAND=/run/ostrel/ostrel-ssh upload-pack", "OSTREL_ADDRESS=unix:/other.sock",
                           "OSTREL_TOKEN=secret", "OSTREL_FEATUREFLAGS=", "CORRELATION_ID=corr-1",
                           "GIT_SSH_VARIANT=simple", "SSL_CERT_DIR=", "SSL_CERT_FILE=/etc/ssl/cert.pem"));
+
+  // Git runs the command through the shell: a blank in the path stays in it.
+  cfg_.runtime_dir = "/run/ostrel dir";
+  c = apply(withServers("other", "unix:/other.sock"), cfg_, {WithInternalFetchWithSidechannel(request_)});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_THAT(c->env, Contains("GIT_SSH_COMMAND='/run/ostrel dir/ostrel-ssh' upload-pack"));
 }
 
 TEST_F(InternalFetchTest, Failures) {

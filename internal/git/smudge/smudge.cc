@@ -1,5 +1,6 @@
 #include "internal/git/smudge/smudge.h"
 
+#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/value.h"
@@ -187,7 +188,8 @@ Result<config::GitConfig> Config::GitConfiguration(const config::Cfg& cfg) const
     default:
       return std::unexpected(Errorf("unknown driver type: %v", static_cast<int>(Driver)));
   }
-  return config::GitConfig{.key = key, .value = cfg.BinaryPath("ostrel-lfs-smudge")};
+  // Git runs the value through the shell.
+  return config::GitConfig{.key = key, .value = exec::QuoteShellWord(cfg.BinaryPath("ostrel-lfs-smudge"))};
 }
 
 }  // namespace ostrel::smudge

@@ -50,7 +50,8 @@ struct Config {
 
   // The Git configuration entry that installs the filter:
   // "filter.lfs.smudge" (kFilter) or "filter.lfs.process" (kProcess) set to
-  // the path of `ostrel-lfs-smudge` of cfg; "unknown driver type: %v" for
+  // the path of `ostrel-lfs-smudge` of cfg, quoted for the shell that Git
+  // runs it with; "unknown driver type: %v" for
   // any other driver type.
   Result<config::GitConfig> GitConfiguration(const config::Cfg& cfg) const;
 };
