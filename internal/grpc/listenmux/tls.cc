@@ -288,4 +288,45 @@ Result<std::shared_ptr<TransportCredentials>> NewTLSCredentials(const TLSOptions
   return std::make_shared<TLSCredentials>(ctx.release());
 }
 
+Result<net::Fd> ClientTLS(net::Fd tcp, const std::string& server_name) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<SSL_CTX, SSLCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected(Errorf("tls: %s", OpenSSLError()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return std::unexpected(Errorf("tls: loading the trusted authorities: %s", OpenSSLError()));
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSLPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return std::unexpected(Errorf("tls: %s", OpenSSLError()));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
+    // Not an IP address: a host name, which also names the server.
+    SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
+    if (SSL_set1_host(ssl.get(), server_name.c_str()) != 1) {
+      return std::unexpected(Errorf("tls: %s", OpenSSLError()));
+    }
+  }
+  SSL_set_fd(ssl.get(), tcp.get());
+  if (SSL_connect(ssl.get()) != 1) {
+    const long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      return std::unexpected(Errorf("tls: handshake failed: %s", X509_verify_cert_error_string(verify)));
+    }
+    return std::unexpected(Errorf("tls: handshake failed: %s", OpenSSLError()));
+  }
+  SetNonBlocking(tcp.get());
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(SyscallError("socketpair", errno));
+  }
+  net::Fd plain(pair[0]);
+  net::Fd plain_for_pump(pair[1]);
+  SetNonBlocking(plain_for_pump.get());
+  auto pump = std::make_unique<Pump>(std::move(ssl), std::move(tcp), std::move(plain_for_pump));
+  std::thread([pump = std::move(pump)] { pump->Run(); }).detach();
+  return plain;
+}
+
 }  // namespace ostrel::listenmux

@@ -26,6 +26,15 @@ struct TLSOptions {
 // connections they terminate and waits until those have ended.
 Result<std::shared_ptr<TransportCredentials>> NewTLSCredentials(const TLSOptions& opts);
 
+// The client's end of TLS on the connected socket tcp: the handshake for
+// server_name (sent as the server name unless it is an IP address, and the
+// name or address the server's certificate must carry), trusting the
+// system's authorities (the files SSL_CERT_FILE and SSL_CERT_DIR name, or
+// the library's default locations), TLS 1.2 or later. Returns the
+// plaintext end of a socket pair that a thread of its own bridges to the
+// TLS connection until both directions have ended. Fails with "tls: %s".
+Result<net::Fd> ClientTLS(net::Fd tcp, const std::string& server_name);
+
 }  // namespace ostrel::listenmux
 
 #endif  // OSTREL_INTERNAL_GRPC_LISTENMUX_TLS_H_

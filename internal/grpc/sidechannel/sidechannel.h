@@ -176,6 +176,17 @@ Result<std::unique_ptr<ServerConn>> OpenSidechannel(const Context& ctx);
 // router on to the router's own caller (the call of ctx), both ways.
 Callback Proxy(const Context& ctx);
 
+// A connection to the server at address (any form that client::New takes:
+// "unix:", "tcp://", "tls://", "dns:" or "dns+tls:") with
+// the backchannel handshake, whose callback server hands every sidechannel
+// the server opens back to registry's waiters. The TLS forms trust the
+// system's authorities; the DNS forms resolve through the system's
+// resolver or the DNS server the address names, and connect to the first
+// address that answers.
+Result<std::unique_ptr<backchannel::ClientConnection>> Dial(const Context& ctx, std::shared_ptr<Registry> registry,
+                                                            const log::Logger& logger, std::string_view address,
+                                                            rpc::DialOptions dial_opts = {});
+
 // Whether ctx's outgoing metadata names a sidechannel.
 bool HasSidechannelMetadata(const Context& ctx);
 

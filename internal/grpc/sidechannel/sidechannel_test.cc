@@ -7,7 +7,11 @@
 
 #include <future>
 
+#include "internal/grpc/listenmux/tls.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/testhelper/env.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/tls.h"
 #include "rpctest.ostrel.h"
 
 namespace ostrel::sidechannel {
@@ -135,12 +139,15 @@ class Handler final : public rpctest::TestServiceServer {
 
 // A server on a TCP listener with the backchannel handshaker.
 struct Node {
-  explicit Node(std::shared_ptr<rpctest::TestServiceServer> impl) {
+  explicit Node(std::shared_ptr<rpctest::TestServiceServer> impl,
+                std::shared_ptr<listenmux::TransportCredentials> creds = listenmux::InsecureCredentials(),
+                const std::string& network = "tcp", const std::string& at = "127.0.0.1:0")
+      : mux(std::move(creds)) {
     rpctest::RegisterTestServiceServer(server, impl);
     EXPECT_FALSE(server.Start());
     mux.Register(std::make_shared<backchannel::ServerHandshaker>(log::Logger(), std::make_shared<backchannel::Registry>(),
                                                                   rpc::DialOptions{}));
-    listener = std::move(*net::Listen("tcp", "127.0.0.1:0"));
+    listener = std::move(*net::Listen(network, at));
     serve = std::async(std::launch::async, [this] { return listenmux::Serve(*listener, mux, server); });
   }
   ~Node() {
@@ -151,7 +158,7 @@ struct Node {
   std::string address() const { return "tcp://" + listener->Addr(); }
 
   rpc::Server server;
-  listenmux::Mux mux{listenmux::InsecureCredentials()};
+  listenmux::Mux mux;
   std::unique_ptr<net::Listener> listener;
   std::future<Error> serve;
 };
@@ -194,6 +201,53 @@ TEST(SidechannelTest, HandlerExchangesDataWithTheCaller) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->text(), "100000");
   EXPECT_EQ(back, std::string(data.rbegin(), data.rend()));
+}
+
+TEST(SidechannelTest, DialTakesEveryAddressForm) {
+  testhelper::TempDir dir;
+  const testhelper::PemPair pair = testhelper::NewKeyPair("DNS:localhost,IP:127.0.0.1");
+  auto creds = listenmux::NewTLSCredentials({.cert_chain_pem = pair.cert, .private_key_pem = pair.key});
+  ASSERT_TRUE(creds) << creds.error().Message();
+  Node plain(std::make_shared<Handler>());
+  Node tls(std::make_shared<Handler>(), *creds);
+  Node unix(std::make_shared<Handler>(), listenmux::InsecureCredentials(), "unix", dir.Join("ostrel.sock"));
+  const std::string plainAt = plain.listener->Addr(), tlsAt = tls.listener->Addr();
+  const std::string tlsPort = tlsAt.substr(tlsAt.rfind(':') + 1);
+  testhelper::ScopedEnv trust("SSL_CERT_FILE", dir.Write("ca.pem", pair.cert));
+
+  for (const std::string address : {
+           "tcp://" + plainAt, "unix:" + dir.Join("ostrel.sock"), "unix://" + dir.Join("ostrel.sock"),
+           "tls://" + tlsAt, "tls://localhost:" + tlsPort, "dns:" + plainAt, "dns:///" + plainAt,
+           "dns+tls:///localhost:" + tlsPort}) {
+    SCOPED_TRACE(address);
+    auto registry = NewRegistry();
+    auto conn = Dial(Context(), registry, log::Logger(), address);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const std::string sent = "over " + address;
+    auto [back, resp] = Call(*(*conn)->conn(), *registry, sent);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(back, std::string(sent.rbegin(), sent.rend()));
+    EXPECT_FALSE((*conn)->Close());
+  }
+
+  // A certificate that is not trusted, or not for the name dialled.
+  {
+    testhelper::ScopedEnv other("SSL_CERT_FILE", dir.Write("other.pem", testhelper::NewKeyPair().cert));
+    auto conn = Dial(Context(), NewRegistry(), log::Logger(), "tls://" + tlsAt);
+    ASSERT_FALSE(conn);
+    EXPECT_THAT(conn.error().Message(), ::testing::StartsWith("tls: handshake failed: "));
+  }
+  const testhelper::PemPair elsewhere = testhelper::NewKeyPair("DNS:elsewhere.example");
+  auto wrongName = listenmux::NewTLSCredentials({.cert_chain_pem = elsewhere.cert, .private_key_pem = elsewhere.key});
+  ASSERT_TRUE(wrongName);
+  Node misnamed(std::make_shared<Handler>(), *wrongName);
+  testhelper::ScopedEnv trustOther("SSL_CERT_FILE", dir.Write("elsewhere.pem", elsewhere.cert));
+  auto conn = Dial(Context(), NewRegistry(), log::Logger(), "tls://" + misnamed.listener->Addr());
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().Message(), ::testing::StartsWith("tls: handshake failed: "));
+
+  EXPECT_EQ(Dial(Context(), NewRegistry(), log::Logger(), "ftp://x").error().Message(),
+            R"(invalid connection string: "ftp://x")");
 }
 
 TEST(SidechannelTest, OpeningFailures) {
