@@ -71,12 +71,10 @@ std::pair<int32_t, Error> uploadPackWithSidechannel(const Context& ctx, std::sha
                                                     sidechannel::Registry& registry, const std::string& payload) {
   ::ostrel::SSHUploadPackWithSidechannelRequest req;
   if (Error err = protoutil::UnmarshalJSON(payload, req)) return {1, Errorf("json unmarshal: %w", err)};
-  // The other server's references stay out of the advertisement.
-  std::vector<std::string> options = {"transfer.hideRefs=!refs"};
-  options.insert(options.end(), req.git_config_options().begin(), req.git_config_options().end());
-  req.clear_git_config_options();
-  for (const std::string& o : options) req.add_git_config_options(o);
-
+  // The request goes as the fetching server wrote it. No hiding pattern
+  // that reveals references ("transfer.hideRefs=!refs") is added: the
+  // server refuses client patterns that reveal what it hides, so the
+  // references it hides stay hidden from this fetch too.
   auto [callCtx, cancel] = WithCancel(ctx);
   auto [result, err] = ostrelclient::UploadPackWithSidechannel(
       callCtx, std::move(conn), registry, stdinReader(), std::make_shared<FdWriter>(STDOUT_FILENO),
