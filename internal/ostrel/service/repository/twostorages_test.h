@@ -25,6 +25,7 @@
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/client/dial.h"
 #include "internal/grpc/client/pool.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/middleware/statushandler/statushandler.h"
@@ -85,7 +86,9 @@ class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
     deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
     deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
     deps_.ClientPool = client::NewPool(
-        {client::WithDialer([](const Context&, std::string_view address, const std::vector<rpc::DialOption>&) {
+        {client::WithDialer([](const Context& ctx, std::string_view address, const std::vector<rpc::DialOption>&) {
+          // TLS as the server dials it; the other forms plainly.
+          if (address.starts_with("tls://")) return client::New(ctx, address);
           return rpc::ClientConn::Dial(address);
         })});
     installSSHStandIn();

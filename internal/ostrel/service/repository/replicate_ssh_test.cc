@@ -1,0 +1,88 @@
+// ReplicateRepository whose Git fetches through the real ostrel-ssh: the
+// server calls itself as the source's server, reached over a Unix socket,
+// TCP and TLS listeners that take backchannel sessions, so that the SSH
+// service opens the upload-pack sidechannel back to the program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "internal/base/net.h"
+#include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/listenmux/listenmux.h"
+#include "internal/grpc/listenmux/tls.h"
+#include "internal/ostrel/storage/servers.h"
+#include "internal/ostrel/service/repository/twostorages_test.h"
+#include "internal/testhelper/env.h"
+#include "internal/testhelper/tls.h"
+
+namespace ostrel::service::repository {
+namespace {
+
+// server_ served on one more listener, with the backchannel handshake.
+struct MuxListener {
+  MuxListener(rpc::Server& server, std::shared_ptr<listenmux::TransportCredentials> creds, const std::string& network,
+              const std::string& at)
+      : mux(std::move(creds)) {
+    mux.Register(std::make_shared<backchannel::ServerHandshaker>(log::Logger(), std::make_shared<backchannel::Registry>(),
+                                                                  rpc::DialOptions{}));
+    auto l = net::Listen(network, at);
+    EXPECT_TRUE(l) << l.error().Message();
+    listener = std::move(*l);
+    serve = std::async(std::launch::async, [this, &server] { return listenmux::Serve(*listener, mux, server); });
+  }
+  ~MuxListener() {
+    listener->Close();
+    serve.wait();
+  }
+
+  listenmux::Mux mux;
+  std::unique_ptr<net::Listener> listener;
+  std::future<Error> serve;
+};
+
+class ReplicateOverSSHTest : public TwoStoragesTest {
+ protected:
+  void SetUp() override {
+    TwoStoragesTest::SetUp();
+    // The real program in place of the stand-in.
+    std::filesystem::remove(cfg_.BinaryPath("ostrel-ssh"));
+    ASSERT_EQ(::symlink(OSTREL_SSH_BIN, cfg_.BinaryPath("ostrel-ssh").c_str()), 0);
+    seeded("repo.git", "other");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, ReplicateOverSSHTest, ::testing::Values("prev", "master"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ReplicateOverSSHTest, EveryAddressForm) {
+  // One certificate for the process: the server's dialler reads the trusted
+  // authorities once.
+  static const testhelper::PemPair pair = testhelper::NewKeyPair("DNS:localhost,IP:127.0.0.1");
+  auto tlsCreds = listenmux::NewTLSCredentials({.cert_chain_pem = pair.cert, .private_key_pem = pair.key});
+  ASSERT_TRUE(tlsCreds) << tlsCreds.error().Message();
+  // The server hands Git its own certificate locations.
+  testhelper::ScopedEnv trust("SSL_CERT_FILE", dir_.Write("ca.pem", pair.cert));
+  MuxListener unix(server_, listenmux::InsecureCredentials(), "unix", dir_.Join("mux.sock"));
+  MuxListener tcp(server_, listenmux::InsecureCredentials(), "tcp", "127.0.0.1:0");
+  MuxListener tls(server_, *tlsCreds, "tcp", "127.0.0.1:0");
+  const std::string tlsAt = tls.listener->Addr();
+
+  for (const std::string address : {"unix:" + dir_.Join("mux.sock"), "tcp://" + tcp.listener->Addr(),
+                                    "tls://localhost:" + tlsAt.substr(tlsAt.rfind(':') + 1)}) {
+    SCOPED_TRACE(address);
+    std::filesystem::remove_all(path("repo.git"));
+    ReplicateRepositoryRequest req;
+    *req.mutable_repository() = message("repo.git");
+    *req.mutable_source() = message("repo.git", "other");
+    auto got = client_->ReplicateRepository(storages::InjectOstrelServers(ctx_, "other", address, ""), req);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(refs("repo.git"), refs("repo.git", "other"));
+    Result<std::string> fsck = testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "fsck", "--no-progress"});
+    EXPECT_TRUE(fsck.has_value()) << fsck.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::service::repository
