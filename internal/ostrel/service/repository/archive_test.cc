@@ -11,6 +11,7 @@
 
 #include "internal/ostrel/service/repository/rpcfixture_test.h"
 #include "internal/git/smudge/smudge.h"
+#include "internal/wendex/wendextest/fake.h"
 #include "internal/streamcache/streamcache.h"
 
 namespace ostrel::service::repository {
@@ -350,6 +351,45 @@ TEST_P(ArchiveTest, ASecondRequestComesFromTheArchiveCache) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(cache->created(), (std::vector<bool>{true, false}));
   EXPECT_EQ(hex(*first), gitArchive("--format=tar main -- src", " | gzip -c -n"));
+TEST_P(ArchiveTest, LFSBlobsHoldTheObjectsOfThePlatform) {
+  // The real filter against a stand-in of the platform's internal API.
+  wendextest::FakeAPI api;
+  const std::string oid(64, 'c'), missing(64, 'd');
+  api.Set("/api/v1/internal/lfs?oid=" + oid + "&wx_repository=project-9",
+          {.status = 200, .content_type = "application/octet-stream", .body = "the large object\n"});
+  cfg_.runtime_dir = dir_.Mkdir("run dir");
+  cfg_.wendex.url = api.URL();
+  cfg_.wendex.secret = "archive-test-secret";
+  // The filter logs through the server's log configuration, which the
+  // server hands the programs Git runs.
+  cfg_.logging.Format = "json";
+  cfg_.logging.Level = "info";
+  ASSERT_FALSE(testhelper::UnpackGitBuilds(cfg_.runtime_dir));
+  auto cmdFactory =
+      gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("lfs-factory"), {gitcmd::WithLocator(deps_.StorageLocator)});
+  ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+  deps_.GitCmdFactory = *cmdFactory;
+  deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+  ASSERT_EQ(::symlink(OSTREL_LFS_SMUDGE_BIN, cfg_.BinaryPath("ostrel-lfs-smudge").c_str()), 0);
+  Serve();
+  auto pointer = [](const std::string& id) {
+    return "version https://git-lfs.github.com/spec/v1\\noid sha256:" + id + "\\nsize 17\\n";
+  };
+  ::ostrel::Repository repo = built("lfs.git", "printf '*.bin filter=lfs\\n' > .gitattributes; printf '" + pointer(oid) +
+                                                   "' > a.bin; printf '" + pointer(missing) +
+                                                   "' > gone.bin; printf 'plain\\n' > b.txt; git add .; "
+                                                   "git commit -qm one; git push -q origin HEAD:main");
+  repo.set_wx_repository("project-9");
+
+  GetArchiveRequest req = request(GetArchiveRequest::TAR);
+  *req.mutable_repository() = repo;
+  req.set_include_lfs_blobs(true);
+  Result<std::string> got = archive(req);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const std::string tarball = dir_.Write("lfs.tar", *got);
+  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " a.bin"), "the large object") << logs_->Text();
+  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " gone.bin"), "version https://git-lfs.github.com/spec/v1\noid sha256:" + missing + "\nsize 17");
+  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " b.txt"), "plain");
 }
 
 }  // namespace
