@@ -320,6 +320,12 @@ TEST_F(HookOptionsTest, ReceivePackAndPackObjectsUserDetails) {
   EXPECT_EQ(payload->UserDetails, (UserDetails{"carol", "user-9", "ssh", "192.0.2.7"}));
   EXPECT_THAT(globalWords(*fetch), ElementsAre("-c", "core.hooksPath=" + factory_->HooksPath(ctx), "-c",
                                                "uploadpack.packObjectsHook=" + cfg_.BinaryPath("ostrel-hooks")));
+
+  // Git runs the hook through the shell: a blank in the path stays in it.
+  cfg_.runtime_dir = "/run/ostrel dir";
+  fetch = apply(ctx, {WithPackObjectsHookEnv(&repo_, "ssh", git::ObjectHashSHA1)});
+  ASSERT_TRUE(fetch.has_value()) << fetch.error().Message();
+  EXPECT_THAT(globalWords(*fetch), ::testing::Contains("uploadpack.packObjectsHook='/run/ostrel dir/ostrel-hooks'"));
 }
 
 TEST_F(HookOptionsTest, Refusals) {
