@@ -84,5 +84,36 @@ TEST_P(ReplicateOverSSHTest, EveryAddressForm) {
   }
 }
 
+TEST_P(ReplicateOverSSHTest, FetchSourceBranchAndCreateFork) {
+  MuxListener unix(server_, listenmux::InsecureCredentials(), "unix", dir_.Join("mux.sock"));
+  const Context ctx = storages::InjectOstrelServers(ctx_, "other", "unix:" + dir_.Join("mux.sock"), "");
+  seeded("repo.git");
+  // A commit that only the source holds.
+  const std::string only = runShell(path("repo.git", "other"),
+                                    "c=$(git commit-tree 'HEAD^{tree}' -p HEAD -m only-in-source); "
+                                    "git update-ref refs/heads/topic $c; echo $c");
+
+  FetchSourceBranchRequest fetch;
+  *fetch.mutable_repository() = message("repo.git");
+  *fetch.mutable_source_repository() = message("repo.git", "other");
+  fetch.set_source_branch("topic");
+  fetch.set_target_ref("refs/merge-requests/1/head");
+  auto fetched = client_->FetchSourceBranch(ctx, fetch);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Message();
+  EXPECT_TRUE(fetched->result());
+  EXPECT_EQ(runGit({"-C", path("repo.git"), "rev-parse", "refs/merge-requests/1/head"}), only);
+  Result<std::string> fsck = testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "fsck", "--no-progress"});
+  EXPECT_TRUE(fsck.has_value()) << fsck.error().Message();
+
+  CreateForkRequest fork;
+  *fork.mutable_repository() = message("fork.git");
+  *fork.mutable_source_repository() = message("repo.git", "other");
+  auto forked = client_->CreateFork(ctx, fork);
+  ASSERT_TRUE(forked.has_value()) << forked.error().Message();
+  EXPECT_EQ(runGit({"-C", path("fork.git"), "rev-parse", "refs/heads/topic"}), only);
+  fsck = testhelper::Run({testhelper::GitPath(), "-C", path("fork.git"), "fsck", "--no-progress"});
+  EXPECT_TRUE(fsck.has_value()) << fsck.error().Message();
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository
