@@ -421,16 +421,17 @@ TEST_P(CommitFilesTest, StartFromAnotherRepositoryOnThisServer) {
   git({"-C", forkPath, "update-ref", "refs/heads/fork-only", onlyInFork});
   UserCommitFilesRequestHeader fetching = header("fork-only");
   *fetching.mutable_start_repository() = fork;
-  Result<UserCommitFilesResponse> fetched = commitFiles(fetching, {});
-  // Fetching between repositories runs the SSH transport program, which
-  // this server does not have yet.
-  ASSERT_FALSE(fetched);
-  EXPECT_THAT(messageOf(fetched.error()), StartsWith("fetch missing commit: fetch parent commit: "));
-  EXPECT_FALSE(hasObject(onlyInFork));
+  Result<UserCommitFilesResponse> fetched = commitFiles(fetching, {action(Action::CREATE, "h"), content("h")});
+  // Fetching between repositories runs the SSH transport program.
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_TRUE(hasObject(onlyInFork));
+  EXPECT_EQ(rgit({"rev-parse", "fork-only^"}), onlyInFork);
 
   // A start SHA the repository lacks, without a start repository.
+  const std::string stillOnlyInFork =
+      git({"-C", forkPath, "commit-tree", "-m", "still only in fork", "-p", f1, f1 + "^{tree}"});
   UserCommitFilesRequestHeader lacking = header("lacking");
-  lacking.set_start_sha(onlyInFork);
+  lacking.set_start_sha(stillOnlyInFork);
   Result<UserCommitFilesResponse> lookup = commitFiles(lacking, {});
   ASSERT_FALSE(lookup);
   EXPECT_THAT(messageOf(lookup.error()), StartsWith("fetch missing commit: lookup parent commit: "));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,6 +355,8 @@ TEST_P(RebaseTest, UpstreamOfAnotherRepository) {
   // fork and records how Git ran it.
   const std::string record = dir_.Join("ssh");
   ASSERT_EQ(cfg_.runtime_dir, dir_.Join("factory/runtime"));
+  // In place of the real program (a link that must not be written through).
+  std::filesystem::remove(cfg_.BinaryPath("ostrel-ssh"));
   dir_.Write("factory/runtime/ostrel-ssh",
              "#!/bin/sh\nexport RECORD='" + record + "' SERVE_GIT='" + testhelper::GitPath() + "' SERVE_REPOSITORY='" +
                  forkPath + "'\nexec '" RECORDING_SSH "' \"$@\"\n",

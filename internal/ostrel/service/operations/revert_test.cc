@@ -286,18 +286,16 @@ TEST_P(RevertTest, NewBranches) {
   EXPECT_EQ(rgit({"rev-parse", "first^"}), c3_);
 
   // A start commit that only the other repository has is fetched from it
-  // through the SSH transport program, which this server does not have yet.
+  // through the SSH transport program.
   const std::string onlyInFork = git({"-C", forkPath, "commit-tree", "-m", "only in fork", "-p", c3_, c3_ + "^{tree}"});
   git({"-C", forkPath, "update-ref", "refs/heads/fork-only", onlyInFork});
   UserRevertRequest fetching = request(c1_, "fetched", "fork-only");
   *fetching.mutable_start_repository() = fork;
-  const std::string refsBefore = refs();
   Result<UserRevertResponse> fetched = revert(fetching);
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(codeOf(fetched.error()), codes::Internal);
-  EXPECT_THAT(messageOf(fetched.error()), StartsWith("fetch start: "));
-  EXPECT_FALSE(hasObject(onlyInFork));
-  EXPECT_EQ(refs(), refsBefore);
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_TRUE(fetched->branch_update().branch_created());
+  EXPECT_TRUE(hasObject(onlyInFork));
+  EXPECT_EQ(rgit({"rev-parse", "fetched^"}), onlyInFork);
 }
 
 // A dry run answers as a run would, with the start revision as the new

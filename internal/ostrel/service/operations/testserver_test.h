@@ -128,6 +128,11 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
 #ifdef OSTREL_HOOKS_BIN
     ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
 #endif
+#ifdef OSTREL_SSH_BIN
+    // Fetches from a start repository go through the SSH transport program
+    // back to this server.
+    ASSERT_EQ(::symlink(OSTREL_SSH_BIN, cfg_.BinaryPath("ostrel-ssh").c_str()), 0);
+#endif
     auto conn = rpc::ClientConn::Dial("unix:" + socket_);
     ASSERT_TRUE(conn) << conn.error().Message();
     client_ = std::make_unique<OperationServiceClient>(*conn);
