@@ -351,6 +351,8 @@ TEST_P(ArchiveTest, ASecondRequestComesFromTheArchiveCache) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(cache->created(), (std::vector<bool>{true, false}));
   EXPECT_EQ(hex(*first), gitArchive("--format=tar main -- src", " | gzip -c -n"));
+}
+
 TEST_P(ArchiveTest, LFSBlobsHoldTheObjectsOfThePlatform) {
   // The real filter against a stand-in of the platform's internal API.
   wendextest::FakeAPI api;
