@@ -1,48 +1,42 @@
-// Sixteen identical clones at once, with the pack-objects cache on against
-// off, measured in the same run.
+// Sixteen identical clones at once through a running server whose
+// pack-objects cache is on, against a server with it off, measured
+// in the same run.
 //
-// Each clone replays one recorded clone request (pack-objects' arguments
-// and standard input, as upload-pack hands them to its hook) through the
-// hook service's PackObjectsHookWithSidechannel, feeding the side channel
-// and reading the pack to its end as the hook executable would, so that no
-// client's index-pack masks the server. Every round starts each mode with a
-// fresh server and, with the cache on, an empty cache (minimum occurrences
-// 0): the first request of the round creates the entry and the other
-// fifteen follow it. A round prints off's time over on's (3.0: three
+// Each clone replays one recorded clone request (the protocol v2 input a
+// `git clone` sends upload-pack) through the SSH service's
+// SSHUploadPackWithSidechannel on a backchannel session of its own, and
+// reads the answer to its end over the sidechannel, so that no client's
+// index-pack masks the server. With the cache on, upload-pack hands
+// pack-objects to the server's hook service through the hook executable;
+// with it off, the server sets no hook and upload-pack runs pack-objects
+// itself, as a server so configured does. Every round starts each
+// mode with a fresh server and, with the cache on, an empty cache (minimum
+// occurrences 0): the first request of the round creates the entry and the
+// other fifteen follow it. A round prints off's time over on's (3.0: three
 // times faster with the cache); the end prints the ratio's median and range
 // and what the cache served.
 //
 //   pack_objects_cache_bench [objects] [rounds]
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/summary.h"
-#include "hook.ostrel.h"
 #include "internal/base/context.h"
-#include "internal/base/filepath.h"
-#include "internal/base/net.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/grpc/metadata/metadata.h"
-#include "internal/grpc/rpc/server.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/hook/pack_objects.h"
-#include "internal/ostrel/service/hook/server.h"
-#include "internal/streamcache/streamcache.h"
+#include "internal/base/io.h"
+#include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/metrics.h"
-#include "internal/testhelper/rpc.h"
+#include "internal/testhelper/ostrel/ostrel.h"
+#include "ssh.ostrel.h"
 
 namespace {
 
@@ -88,85 +82,140 @@ void CreateRepository(const std::string& git, const std::string& path, int objec
   Run({git, "-C", path, "repack", "-adq"});
 }
 
-struct Recorded {
-  std::vector<std::string> args;
-  std::string input;
-};
-
-// The clone request upload-pack hands its pack-objects hook for a full
-// clone of path.
-Recorded RecordClone(const std::string& git, const std::string& path, ostrel::testhelper::TempDir& dir) {
-  const std::string rec = dir.Mkdir("recorded");
-  const std::string hook = dir.Write("record-hook",
-                                     "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec +
-                                         "/args'\ncat > '" + rec + "/stdin'\nexec '" + git + "' \"$@\" < '" + rec +
-                                         "/stdin'\n",
-                                     0755);
-  Run({git, "clone", "-q", "--bare", "--no-local",
-       "--upload-pack=" + git + " -c uploadpack.packObjectsHook=" + hook + " upload-pack", "file://" + path,
-       dir.Join("recorded-clone.git")});
-  Recorded r;
-  const std::string text = ostrel::testhelper::ReadFile(rec + "/args");
-  for (size_t start = 0; start < text.size();) {
-    const size_t nl = text.find('\n', start);
-    r.args.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  r.input = ostrel::testhelper::ReadFile(rec + "/stdin");
-  return r;
+// The input `git clone` sends upload-pack for a full clone of path over
+// protocol v2: the ls-refs and fetch commands.
+std::string RecordClone(const std::string& git, const std::string& path, ostrel::testhelper::TempDir& dir) {
+  const std::string rec = dir.Join("recorded-stdin");
+  const std::string uploadPack =
+      dir.Write("record-upload-pack", "#!/bin/sh\ntee '" + rec + "' | '" + git + "' upload-pack \"$@\"\n", 0755);
+  Run({git, "-c", "protocol.version=2", "clone", "-q", "--bare", "--no-local", "--upload-pack=" + uploadPack,
+       "file://" + path, dir.Join("recorded-clone.git")});
+  return ostrel::testhelper::ReadFile(rec);
 }
 
-// One hook service on a Unix socket, with the cache given.
-struct Served {
-  Served(ostrel::service::Dependencies deps, std::shared_ptr<ostrel::streamcache::Cache> cache) {
-    deps.PackObjectsCache = std::move(cache);
-    ostrel::service::hook::RegisterHookService(server, deps, true);
-    serving = std::make_unique<ostrel::testhelper::UnixServer>(server);
-    client = std::make_unique<ostrel::HookServiceClient>(serving->Dial());
-  }
-  ostrel::rpc::Server server;
-  std::unique_ptr<ostrel::testhelper::UnixServer> serving;
-  std::unique_ptr<ostrel::HookServiceClient> client;
-};
-
-// One clone: listens on a fresh side channel, calls the hook, feeds the
-// request's input and reads everything back; the bytes read.
-size_t Clone(Served& served, const Recorded& rec, const std::string& socketDir) {
-  const std::string socket = ostrel::filepath::Join(socketDir, ostrel::service::hook::kSidechannelSocketName);
-  auto listener = ostrel::net::Listen("unix", socket);
-  if (!listener) Fail(listener.error().Message());
-  ostrel::PackObjectsHookWithSidechannelRequest request;
-  request.mutable_repository()->set_storage_name("default");
-  request.mutable_repository()->set_relative_path("bench.git");
-  for (const std::string& a : rec.args) request.add_args(a);
-  const ostrel::Context ctx = ostrel::metadata::AppendToOutgoingContext(
-      ostrel::Context(), {ostrel::service::hook::kSidechannelSocketKey, socket});
-  auto call = std::async(std::launch::async, [&] { return served.client->PackObjectsHookWithSidechannel(ctx, request); });
-  auto conn = (*listener)->Accept();
-  if (!conn) Fail(conn.error().Message());
-  const int fd = conn->get();
-  if (::send(fd, rec.input.data(), rec.input.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rec.input.size())) {
-    Fail("send");
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::array<char, 65536> buf;
-  size_t total = 0;
-  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<size_t>(n);
-  auto resp = call.get();
-  if (!resp) Fail(resp.error().Message());
-  return total;
+// A running server serving a hard-linked copy of the repository at path.
+std::unique_ptr<ostrel::testhelper::OstrelProcess> Serve(const std::string& path, bool cache) {
+  auto server = std::make_unique<ostrel::testhelper::OstrelProcess>(ostrel::testhelper::OstrelOptions{
+      .binary = OSTREL_BINARY,
+      .bin_dir = OSTREL_BIN_DIR,
+      .extra_config = cache ? "[pack_objects_cache]\nenabled = true\nmin_occurrences = 0\n" : "",
+      .log_level = "warn"});
+  if (server->conn() == nullptr) Fail("the server did not start");
+  std::filesystem::copy(path, server->storage() + "/bench.git",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+  return server;
 }
 
-// Sixteen clones at once; the time they took together and the bytes each
-// read (all equal).
-std::pair<double, size_t> Round(Served& served, const Recorded& rec, ostrel::testhelper::TempDir& dir,
-                                const std::string& tag) {
-  std::vector<std::string> socketDirs;
-  for (int i = 0; i < kClones; ++i) socketDirs.push_back(dir.Mkdir(tag + "-" + std::to_string(i)));
+// Splits a stream read in pieces into pkt-line packets: onPacket sees each
+// payload, an empty one for flush, delimiter and response-end packets.
+class Packets {
+ public:
+  explicit Packets(std::function<void(std::string_view)> onPacket) : onPacket_(std::move(onPacket)) {}
+
+  void Feed(std::string_view data) {
+    pending_.append(data);
+    size_t at = 0;
+    while (pending_.size() - at >= 4) {
+      const size_t len = std::stoul(pending_.substr(at, 4), nullptr, 16);
+      if (len < 4) {
+        onPacket_({});
+        at += 4;
+        continue;
+      }
+      if (pending_.size() - at < len) break;
+      onPacket_(std::string_view(pending_.data() + at + 4, len - 4));
+      at += len;
+    }
+    pending_.erase(0, at);
+  }
+
+ private:
+  std::function<void(std::string_view)> onPacket_;
+  std::string pending_;
+};
+
+// Counts the pack data in Git's protocol v2 answer: the payload of band 1
+// after the "packfile" section header, up to the section's flush packet.
+struct PackBytes {
+  void Feed(std::string_view data) { packets.Feed(data); }
+
+  bool inPack = false, ended = false;
+  size_t bytes = 0;
+  Packets packets{[this](std::string_view payload) {
+    if (!inPack) {
+      inPack = payload == "packfile\n";
+    } else if (payload.empty()) {
+      ended = true;
+    } else if (!ended && payload[0] == '\x01') {
+      bytes += payload.size() - 1;
+    }
+  }};
+};
+
+// One cloner: a backchannel session with the server whose callback server
+// takes sidechannels.
+struct Cloner {
+  explicit Cloner(const std::string& address) {
+    auto reg = registry;
+    ostrel::backchannel::ClientHandshaker handshaker(
+        ostrel::log::Logger(),
+        [reg]() -> ostrel::Result<ostrel::backchannel::CallbackServer> {
+          return ostrel::backchannel::CallbackServer{
+              nullptr, {{ostrel::sidechannel::kMagic, ostrel::sidechannel::NewServerHandshaker(reg)}}};
+        },
+        ostrel::backchannel::DefaultConfiguration());
+    auto dialled = handshaker.Dial(ostrel::Context(), address);
+    if (!dialled) Fail(dialled.error().Message());
+    conn = std::move(*dialled);
+  }
+
+  // Replays input and reads the answer to its end; the bytes of pack data
+  // in it (band 1 of the packfile section: upload-pack's keepalives and
+  // messages vary with timing).
+  size_t Clone(const std::string& input) {
+    PackBytes pack;
+    // The service sends Git's standard output on band 1 of its own.
+    Packets stdoutBand([&](std::string_view payload) {
+      if (!payload.empty() && payload[0] == '\x01') pack.Feed(payload.substr(1));
+    });
+    auto [ctx, waiter] = ostrel::sidechannel::RegisterSidechannel(
+        ostrel::Context(), *registry, [&](ostrel::sidechannel::ClientConn& sc) -> ostrel::Error {
+          if (ostrel::Error err = sc.Write(input).second) return err;
+          if (ostrel::Error err = sc.CloseWrite()) return err;
+          std::vector<char> buf(65536);
+          for (;;) {
+            ostrel::Result<size_t> n = sc.Read(buf);
+            if (!n) return ostrel::Is(n.error(), ostrel::ErrEOF) ? ostrel::Error() : n.error();
+            if (*n == 0) return ostrel::Error();
+            stdoutBand.Feed(std::string_view(buf.data(), *n));
+          }
+        });
+    ostrel::SSHUploadPackWithSidechannelRequest request;
+    request.mutable_repository()->set_storage_name("default");
+    request.mutable_repository()->set_relative_path("bench.git");
+    request.set_git_protocol("version=2");
+    auto resp = ostrel::NewSSHServiceClient(conn->conn()).SSHUploadPackWithSidechannel(ctx, request);
+    ostrel::Error relayed = waiter->Close();
+    if (!resp) Fail(resp.error().Message());
+    if (relayed) Fail(relayed.Message());
+    if (!pack.ended) Fail("the answer ended before its pack data");
+    return pack.bytes;
+  }
+
+  std::shared_ptr<ostrel::sidechannel::Registry> registry = ostrel::sidechannel::NewRegistry();
+  std::unique_ptr<ostrel::backchannel::ClientConnection> conn;
+};
+
+// Sixteen clones at once against server, each on a session of its own
+// made beforehand; the time they took together and the bytes each read
+// (all equal).
+std::pair<double, size_t> Round(const ostrel::testhelper::OstrelProcess& server, const std::string& input) {
+  std::vector<std::unique_ptr<Cloner>> cloners;
+  for (int i = 0; i < kClones; ++i) cloners.push_back(std::make_unique<Cloner>(server.address()));
   std::vector<std::future<size_t>> clones;
   const auto start = Clock::now();
   for (int i = 0; i < kClones; ++i) {
-    clones.push_back(std::async(std::launch::async, [&, i] { return Clone(served, rec, socketDirs[i]); }));
+    clones.push_back(std::async(std::launch::async, [&, i] { return cloners[i]->Clone(input); }));
   }
   size_t bytes = 0;
   for (auto& c : clones) {
@@ -177,10 +226,6 @@ std::pair<double, size_t> Round(Served& served, const Recorded& rec, ostrel::tes
   return {Seconds(Clock::now() - start), bytes};
 }
 
-double Metric(const std::string& name, const std::map<std::string, std::string>& labels = {}) {
-  return ostrel::testhelper::MetricValue(name, labels);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,57 +233,31 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
   ostrel::testhelper::TempDir dir;
-  const std::string storage = dir.Mkdir("storage");
-  const std::string path = storage + "/bench.git";
+  const std::string path = dir.Join("bench.git");
   const std::string git = ostrel::testhelper::GitPath();
   CreateRepository(git, path, objects);
   const std::string count = Run({git, "-C", path, "rev-list", "--objects", "--all", "--count"});
-  const Recorded rec = RecordClone(git, path, dir);
-
-  ostrel::config::Cfg cfg;
-  cfg.storage = {{"default", storage}};
-  ostrel::service::Dependencies deps;
-  deps.Cfg = cfg;
-  deps.StorageLocator = ostrel::config::NewLocator(cfg);
-  auto factory = ostrel::gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"),
-                                                       {ostrel::gitcmd::WithLocator(deps.StorageLocator)});
-  if (!factory) Fail(factory.error().Message());
-  deps.GitCmdFactory = *factory;
+  const std::string input = RecordClone(git, path, dir);
 
   std::printf("%d objects, %d clones at once per mode, %d rounds\n", std::atoi(count.c_str()), kClones, rounds);
   std::vector<double> ratios;
   double servedOn = 0, generatedOn = 0, hitsOn = 0, missesOn = 0;
   for (int round = 0; round < rounds; ++round) {
-    double offTime;
-    size_t offBytes;
+    double offTime, onTime;
+    size_t offBytes, onBytes;
     {
-      Served off(deps, ostrel::streamcache::NewNullCache());
-      std::tie(offTime, offBytes) = Round(off, rec, dir, "off" + std::to_string(round));
+      auto off = Serve(path, false);
+      std::tie(offTime, offBytes) = Round(*off, input);
     }
-    ostrel::config::StreamCacheConfig section;
-    section.enabled = true;
-    section.Name = "pack_objects";
-    section.dir = dir.Join("cache-" + std::to_string(round));
-    section.max_age = 5 * ostrel::kMinute;
-    section.min_occurrences = 0;
-    section.backpressure = true;
-    const double served0 = Metric("ostrel_pack_objects_served_bytes_total");
-    const double generated0 = Metric("ostrel_pack_objects_generated_bytes_total");
-    const double hits0 = Metric("ostrel_pack_objects_cache_lookups_total", {{"result", "hit"}});
-    const double misses0 = Metric("ostrel_pack_objects_cache_lookups_total", {{"result", "miss"}});
-    double onTime;
-    size_t onBytes;
     {
-      auto cache = ostrel::streamcache::New(section, ostrel::log::Logger());
-      Served on(deps, cache);
-      std::tie(onTime, onBytes) = Round(on, rec, dir, "on" + std::to_string(round));
-      cache->Stop();
+      auto on = Serve(path, true);
+      std::tie(onTime, onBytes) = Round(*on, input);
+      servedOn += on->metric("ostrel_pack_objects_served_bytes_total");
+      generatedOn += on->metric("ostrel_pack_objects_generated_bytes_total");
+      hitsOn += on->metric("ostrel_pack_objects_cache_lookups_total{result=\"hit\"}");
+      missesOn += on->metric("ostrel_pack_objects_cache_lookups_total{result=\"miss\"}");
     }
     if (onBytes != offBytes) Fail("the cache served other bytes than pack-objects");
-    servedOn += Metric("ostrel_pack_objects_served_bytes_total") - served0;
-    generatedOn += Metric("ostrel_pack_objects_generated_bytes_total") - generated0;
-    hitsOn += Metric("ostrel_pack_objects_cache_lookups_total", {{"result", "hit"}}) - hits0;
-    missesOn += Metric("ostrel_pack_objects_cache_lookups_total", {{"result", "miss"}}) - misses0;
     ratios.push_back(offTime / onTime);
     std::printf("round %d: %.1f MiB per clone; off %.3fs, on %.3fs: %.2f\n", round + 1, offBytes / 1048576.0,
                 offTime, onTime, ratios.back());
