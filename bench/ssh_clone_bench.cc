@@ -1,14 +1,16 @@
 // `git clone` of a generated repository of well over 100,000 objects
-// through a running server's SSH service (Git's SSH command is the test
-// program that maps its remote command onto the service's RPCs, the pack
-// travelling over a sidechannel) against `git clone --no-local file://`,
-// which runs Git's own upload-pack, with the same Git build on both sides,
-// measured in the same run.
+// through a running server, over its SSH service (Git's SSH command is the
+// test program that maps its remote command onto the service's RPCs, the
+// pack travelling over a sidechannel) and over its smart-HTTP service
+// through the test bridge (testhelper::SmartHTTPBridge, whose own cost
+// counts against it), against `git clone --no-local file://`, which runs
+// Git's own upload-pack, with the same Git build everywhere, measured in
+// the same run.
 //
-// Rounds alternate which of the two clones goes first. Each round prints
-// plain Git's time over the SSH clone's (1.0: the service costs nothing
-// beyond Git; the aim is at least 0.9); the end prints the ratio's median
-// and range.
+// Rounds rotate which of the three clones goes first. Each round prints
+// plain Git's time over the SSH clone's and over the HTTP clone's (1.0: the
+// service costs nothing beyond Git; the aims are at least 0.9 over SSH and
+// 0.8 through the bridge); the end prints each ratio's median and range.
 //
 //   ssh_clone_bench [commits] [rounds]
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/ostrel/smarthttp_bridge.h"
 
 namespace {
 
@@ -138,37 +142,41 @@ int main(int argc, char** argv) {
                              "OSTREL_TEST_SSH_GIT_PROTOCOL=version=2 '" +
                              git + "' clone --quiet --bare ssh://ostrel.bench/bench.git '" + target + "'";
   const std::string plain = "'" + git + "' clone --quiet --bare --no-local file://" + path + " '" + target + "'";
+  // The bridge calls the server's smart-HTTP service as the platform's
+  // front end does; its default Git build is the one above.
+  ostrel::testhelper::SmartHTTPBridge bridge("unix:" + socket);
+  const std::string viaHTTP = "env GIT_TERMINAL_PROMPT=0 '" + git + "' clone --quiet --bare " + bridge.URL() +
+                              "/bench.git '" + target + "'";
   auto clean = [&] {
     if (ostrel::Error err = ostrel::os::RemoveAll(target)) Fail(err.Message());
   };
 
-  // Warm the page cache and the server.
-  Timed(viaSSH);
-  clean();
-  Timed(plain);
-  clean();
+  // Warm the page cache, the server and the bridge.
+  for (const std::string* command : {&viaSSH, &viaHTTP, &plain}) {
+    Timed(*command);
+    clean();
+  }
   std::printf("%d commits, git %s, %d rounds\n%s", commits, version ? version->c_str() : "?", rounds, objects.c_str());
 
-  std::vector<double> ratios;
+  std::vector<double> overSSH, overHTTP;
   for (int round = 0; round < rounds; ++round) {
-    double sshTime, gitTime;
-    if (round % 2 == 0) {
-      sshTime = Timed(viaSSH);
-      clean();
-      gitTime = Timed(plain);
-      clean();
-    } else {
-      gitTime = Timed(plain);
-      clean();
-      sshTime = Timed(viaSSH);
+    double times[3];  // SSH, HTTP, plain Git
+    const std::string* commands[3] = {&viaSSH, &viaHTTP, &plain};
+    for (int i = 0; i < 3; ++i) {
+      const int which = (round + i) % 3;
+      times[which] = Timed(*commands[which]);
       clean();
     }
-    ratios.push_back(gitTime / sshTime);
-    std::printf("round %d: over SSH %.3fs, plain git %.3fs: %.3f\n", round + 1, sshTime, gitTime, ratios.back());
+    overSSH.push_back(times[2] / times[0]);
+    overHTTP.push_back(times[2] / times[1]);
+    std::printf("round %d: over SSH %.3fs, through the HTTP bridge %.3fs, plain git %.3fs: %.3f and %.3f\n", round + 1,
+                times[0], times[1], times[2], overSSH.back(), overHTTP.back());
   }
-  const auto s = ostrel::bench::Summarize(ratios);
-  std::printf("plain git's time over the SSH clone's: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
-  std::printf("through the smart-HTTP test bridge: not measured (no bridge in this build)\n");
+  const auto ssh = ostrel::bench::Summarize(overSSH);
+  const auto http = ostrel::bench::Summarize(overHTTP);
+  std::printf("plain git's time over the SSH clone's: median %.3f, range %.3f-%.3f\n", ssh.median, ssh.low, ssh.high);
+  std::printf("plain git's time over the HTTP bridge clone's: median %.3f, range %.3f-%.3f\n", http.median, http.low,
+              http.high);
   servers->Stop();
   served.wait();
   cache->Stop();
