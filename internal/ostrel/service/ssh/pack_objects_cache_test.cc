@@ -2,14 +2,12 @@
 // pack-objects cache is on: Git's upload-pack reaches the server's hook
 // service through the hook executable, and identical requests share one
 // pack-objects run.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/base/filepath.h"
 #include "internal/ostrel/service/ssh/testserver_test.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
