@@ -10,8 +10,6 @@
 namespace ostrel::smarthttp {
 
 Error server::InfoRefsUploadPack(const InfoRefsRequest& request, rpc::ServerWriter<InfoRefsResponse>& stream) {
-  // The response cache of advertisements is not built yet: every
-  // advertisement is computed.
   return infoRefs(request, stream, "upload-pack");
 }
 
@@ -34,7 +32,14 @@ Error server::infoRefs(const InfoRefsRequest& request, rpc::ServerWriter<InfoRef
     resp.set_data(std::string(chunk));
     return stream.Send(resp);
   });
-  return handleInfoRefs(ctx, service, *repoPath, *repo, request, w);
+  if (service != "upload-pack" || infoRefCache_ == nullptr) {
+    return handleInfoRefs(ctx, service, *repoPath, *repo, request, w);
+  }
+  // Only the upload-pack advertisement is served from the disk cache; the
+  // cache decides which requests it can take.
+  return infoRefCache_->tryCache(ctx, request, w, [&](Writer& out) {
+    return handleInfoRefs(ctx, service, *repoPath, *repo, request, out);
+  });
 }
 
 Error server::handleInfoRefs(const Context& ctx, const std::string& service, const std::string& repoPath,

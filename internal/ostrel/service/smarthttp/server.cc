@@ -73,6 +73,7 @@ std::shared_ptr<server> NewServer(const service::Dependencies& deps, std::vector
   s->txManager_ = deps.TransactionManager;
   s->localRepoFactory_ = deps.LocalRepositoryFactory;
   s->bundleURIManager_ = deps.BundleURIManager;
+  if (deps.DiskCache != nullptr) s->infoRefCache_ = std::make_shared<cache::infoRefCache>(deps.Logger, deps.DiskCache);
   s->defaultMetrics_ = std::make_shared<Metrics>("ostrel_smarthttp");
   s->packfileNegotiationMetrics_ = s->defaultMetrics_->PackfileNegotiation;
   s->packfileNegotiationDeepenMetrics_ = s->defaultMetrics_->PackfileNegotiationDeepen;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/bundleuri/bundleuri.h"
+#include "internal/cache/inforef.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
@@ -110,6 +111,9 @@ class server final : public SmartHTTPServiceServer {
   std::shared_ptr<transaction::Manager> txManager_;
   localrepo::Factory localRepoFactory_;
   std::shared_ptr<bundleuri::GenerationManager> bundleURIManager_;
+  // The upload-pack advertisements kept in the disk cache; none (every
+  // advertisement computed) when the dependencies have no disk cache.
+  std::shared_ptr<const cache::infoRefCache> infoRefCache_;
   // The defaults nobody collects, replaced by the options.
   std::shared_ptr<Metrics> defaultMetrics_;
   std::shared_ptr<CounterFamily> packfileNegotiationMetrics_;

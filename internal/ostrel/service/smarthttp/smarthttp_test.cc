@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -369,6 +371,122 @@ TEST_P(SmartHTTPTest, PostReceivePackRefusalsAndAnEmptyBody) {
   EXPECT_TRUE(server_->logLines({"receive-pack request parsed"}).empty());
   EXPECT_TRUE(server_->logLines({"failed parsing receive-pack request"}).empty());
   EXPECT_EQ(server_->metric("ostrel_smarthttp_receive_pack_objects_count"), 0);
+}
+
+// The protocol-v0 upload-pack advertisement is kept in the disk cache until
+// the repository changes; while a change is under way (a push waiting in
+// its pre-receive hook), every advertisement is computed and none stored.
+TEST_P(SmartHTTPTest, UploadPackAdvertisementsComeFromTheDiskCache) {
+  const auto hitMiss = [&](const std::string& type) {
+    return server_->metric(Sprintf("ostrel_inforef_cache_hit_miss_total{type=\"%s\"}", type));
+  };
+  // What a v0 client is sent, as it asks for it.
+  const auto advertised = [&] {
+    Ran r = Shell({"curl", "-sS", "--fail", url() + "/info/refs?service=git-upload-pack"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+  };
+  // The advertisement computed past the cache: a request naming a protocol,
+  // even version 0, stays out of it.
+  SmartHTTPServiceClient client(server_->conn());
+  const auto computed = [&] {
+    InfoRefsRequest req;
+    req.mutable_repository()->set_storage_name("default");
+    req.mutable_repository()->set_relative_path("repo.git");
+    req.set_git_protocol("version=0");
+    auto reader = client.InfoRefsUploadPack(ctx(), req);
+    EXPECT_TRUE(reader);
+    std::string out;
+    for (;;) {
+      auto msg = reader->Recv();
+      if (!msg) {
+        EXPECT_TRUE(Is(msg.error(), ErrEOF)) << msg.error().Message();
+        return out;
+      }
+      out += msg->data();
+    }
+  };
+  // The contents of the cache's files.
+  const auto cached = [&] {
+    std::vector<std::string> files;
+    const std::filesystem::path dir = server_->storage() + "/+ostrel/cache";
+    if (!std::filesystem::exists(dir)) return files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+  };
+
+  // A miss stores what the first clone is sent; the second clone is sent the
+  // stored bytes, which are Git's advertisement.
+  const double hits = hitMiss("hit"), misses = hitMiss("miss");
+  const std::string head = rev(repo_, "main");
+  EXPECT_EQ(rev(cloneChecked("first", {"-c", "protocol.version=0"}), "origin/main"), head);
+  EXPECT_EQ(hitMiss("miss"), misses + 1);
+  EXPECT_EQ(hitMiss("hit"), hits);
+  EXPECT_EQ(rev(cloneChecked("second", {"-c", "protocol.version=0"}), "origin/main"), head);
+  EXPECT_EQ(hitMiss("miss"), misses + 1);
+  EXPECT_EQ(hitMiss("hit"), hits + 1);
+  const std::string first = advertised();
+  EXPECT_EQ(hitMiss("hit"), hits + 2);
+  EXPECT_THAT(first, HasSubstr(head + " refs/heads/main"));
+  EXPECT_EQ(first, computed());
+  EXPECT_EQ(cached(), std::vector<std::string>{first});
+  // A v2 client is never served from the cache.
+  cloneChecked("v2", {"-c", "protocol.version=2"});
+  EXPECT_EQ(hitMiss("hit"), hits + 2);
+  EXPECT_EQ(hitMiss("miss"), misses + 1);
+
+  // A push in between: the next advertisement is a miss showing it.
+  const std::string clone = dir_.Join("first");
+  dir_.Write("first/pushed.txt", "pushed\n");
+  git({"-C", clone, "add", "pushed.txt"});
+  git({"-C", clone, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", "pushed"});
+  Ran p = gitHTTP({"-C", clone, "push", "origin", "main"});
+  ASSERT_EQ(p.status, 0) << p.out;
+  const std::string pushed = rev(clone, "HEAD");
+  EXPECT_EQ(rev(cloneChecked("third", {"-c", "protocol.version=0"}), "origin/main"), pushed);
+  EXPECT_EQ(hitMiss("miss"), misses + 2);
+  EXPECT_EQ(hitMiss("hit"), hits + 2);
+  const std::string second = advertised();
+  EXPECT_EQ(hitMiss("hit"), hits + 3);
+  EXPECT_THAT(second, HasSubstr(pushed + " refs/heads/main"));
+  EXPECT_EQ(second, computed());
+
+  // A push held in its pre-receive hook keeps the repository's lease open:
+  // the hook tells it has started through one FIFO and waits on another.
+  const std::string entered = dir_.Join("entered"), release = dir_.Join("release");
+  ASSERT_EQ(::mkfifo(entered.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  customHook("pre-receive", "cat >/dev/null\necho in >'" + entered + "'\nread x <'" + release + "'");
+  dir_.Write("first/held.txt", "held\n");
+  git({"-C", clone, "add", "held.txt"});
+  git({"-C", clone, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", "held"});
+  const std::string held = rev(clone, "HEAD");
+  Ran heldPush;
+  std::thread pusher([&] { heldPush = gitHTTP({"-C", clone, "push", "origin", "main"}); });
+  std::string line;
+  std::getline(std::ifstream(entered), line);
+  const double pending = server_->metric("ostrel_diskcache_errors_total{error=\"ErrPendingExists\"}");
+  for (int i = 0; i < 2; ++i) {
+    const std::string during = advertised();
+    EXPECT_EQ(during, computed());
+    EXPECT_THAT(during, HasSubstr(pushed + " refs/heads/main"));
+  }
+  EXPECT_EQ(hitMiss("hit"), hits + 3);
+  EXPECT_EQ(hitMiss("miss"), misses + 2);
+  EXPECT_EQ(server_->metric("ostrel_diskcache_errors_total{error=\"ErrPendingExists\"}"), pending + 2);
+  std::ofstream(release) << "go\n";
+  pusher.join();
+  ASSERT_EQ(heldPush.status, 0) << heldPush.out;
+
+  // The lease ended with a new generation: a miss, showing the push.
+  const std::string after = advertised();
+  EXPECT_THAT(after, HasSubstr(held + " refs/heads/main"));
+  EXPECT_EQ(hitMiss("miss"), misses + 3);
+  EXPECT_EQ(after, computed());
 }
 
 // A protocol-v2 "bundle-uri" command: without a bucket, upload-pack is told
