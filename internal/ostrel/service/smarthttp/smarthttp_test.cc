@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
+#include "internal/testhelper/s3rver.h"
 #include "internal/transaction/txinfo/txinfo.h"
 #include "internal/wendex/wendextest/fake.h"
 #include "ref.ostrel.h"
@@ -504,6 +506,49 @@ TEST_P(SmartHTTPTest, AdvertiseBundleURIAnswersTheBundleURICommand) {
   EXPECT_EQ(status::Convert(call.err).code(), codes::FailedPrecondition) << call.err.Message();
   EXPECT_GT(server_->metric("ostrel_smarthttp_packfile_negotiation_requests_total{git_negotiation_feature=\"bundle-uri\"}"), 0);
 }
+
+// A server with a bundle bucket (the S3 emulator): frequent fetches
+// generate the repository's bundle, which a later protocol-v2 clone that
+// takes bundle URIs downloads before fetching the rest.
+class BundleURIHTTPTest : public SmartHTTPTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("bundles");
+    ASSERT_TRUE(emulator) << emulator.error().Message();
+    emulator_ = std::move(*emulator);
+    SmartHTTPTest::SetUp();
+  }
+  std::string extraConfig() const override {
+    return "[bundle_uri]\nbucket_url = \"" + emulator_->URL() + "\"\n";
+  }
+  std::unique_ptr<testhelper::S3rver> emulator_;
+};
+
+TEST_P(BundleURIHTTPTest, FrequentFetchesGenerateABundleThatClonesDownload) {
+  const std::string download = "/repo.git/uri/default.bundle?X-Amz-Algorithm";
+  setMetadata({featureflag::BundleGeneration.MetadataKey(), "true"});
+  for (int i = 0; i < 5; ++i) cloneChecked(Sprintf("fetch%d", i), {"-c", "protocol.version=0", "--bare"});
+  ASSERT_TRUE(server_->logged({"bundle generated successfully"})) << server_->log();
+  EXPECT_THAT(emulator_->Log(),
+              HasSubstr("Stored object \"default/repo.git/uri/default.bundle\" in bucket \"bundles\""));
+  EXPECT_THAT(emulator_->Log(), Not(HasSubstr(download)));
+
+  setMetadata({featureflag::BundleGeneration.MetadataKey(), "true", featureflag::BundleURI.MetadataKey(), "true"});
+  const std::string clone = cloneChecked("bundled", {"-c", "transfer.bundleURI=true", "-c", "protocol.version=2"});
+  EXPECT_EQ(rev(clone, "origin/main"), rev(repo_, "main"));
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       emulator_->Log().find(download) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(emulator_->Log(), HasSubstr(download));
+  // The signed URL is a credential: no log record holds one.
+  EXPECT_THAT(server_->log(), Not(HasSubstr("X-Amz-Signature")));
+  EXPECT_THAT(server_->log(), Not(HasSubstr("X-Amz-Credential")));
+}
+
+INSTANTIATE_TEST_SUITE_P(HashesAndBuilds, BundleURIHTTPTest,
+                         ::testing::Values("sha1-prev", "sha256-prev", "sha1-master", "sha256-master"));
 
 // After a deepen request, a Git that is killed while it sends the pack has
 // not served a shallow fetch: the call fails and no byte is counted.

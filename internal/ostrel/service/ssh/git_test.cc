@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "internal/base/filepath.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/ostrel/service/ssh/testserver_test.h"
+#include "internal/testhelper/s3rver.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/transaction/txinfo/txinfo.h"
 #include "internal/transaction/voting/voting.h"
@@ -194,10 +199,87 @@ TEST_P(TransactionalPushTest, FailedFinalVoteAbortsTheCall) {
   EXPECT_THAT(pushed.out, HasSubstr("code = Aborted desc = The operation could not be completed. Please try again."));
 }
 
+// A server with a bundle bucket (the S3 emulator): frequent fetches over SSH
+// generate the repository's bundle, which a later protocol-v2 clone that
+// takes bundle URIs downloads before fetching the rest.
+class BundleURIOverSSHTest : public GitOverSSHTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("bundles");
+    ASSERT_TRUE(emulator) << emulator.error().Message();
+    emulator_ = std::move(*emulator);
+    Result<std::shared_ptr<bundleuri::Sink>> sink = bundleuri::NewSink(Context(), emulator_->URL());
+    ASSERT_TRUE(sink) << sink.error().Message();
+    auto strategy = bundleuri::NewOccurrenceStrategy(logs_->Logger(), 5, kMinute, 5, 24 * kHour);
+    ASSERT_TRUE(strategy);
+    stopStrategy_ = (*strategy)->Start(Context());
+    auto manager = bundleuri::NewGenerationManager(Context(), *sink, logs_->Logger(), *strategy);
+    ASSERT_TRUE(manager);
+    manager_ = *manager;
+    GitOverSSHTest::SetUp();
+  }
+  void TearDown() override {
+    GitOverSSHTest::TearDown();
+    if (stopStrategy_) stopStrategy_();
+  }
+  std::shared_ptr<bundleuri::GenerationManager> BundleURIManager() override { return manager_; }
+
+  std::unique_ptr<testhelper::S3rver> emulator_;
+  std::function<void()> stopStrategy_;
+  std::shared_ptr<bundleuri::GenerationManager> manager_;
+};
+
+TEST_P(BundleURIOverSSHTest, FrequentFetchesGenerateABundleThatClonesDownload) {
+  const std::string work = WorkTree("work", format());
+  const std::string head = Commit(work, {{"README", "hello\n"}}, "first");
+  Git({"-C", work, "push", "--quiet", repoPath_, "main"});
+  // The bundle holds the branch HEAD names.
+  Git({"-C", repoPath_, "symbolic-ref", "HEAD", "refs/heads/main"});
+  const std::string download = "/repo.git/uri/default.bundle?X-Amz-Algorithm";
+
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::string> argv = SSHEnv(build());
+    argv.insert(argv.end(), {"OSTREL_TEST_SSH_FLAGS=" + featureflag::BundleGeneration.MetadataKey(),
+                             testhelper::GitPath(), "-c", "protocol.version=0", "clone", "--quiet", "--bare",
+                             "ssh://ostrel.test/repo.git", filepath::Join(dir_.path(), Sprintf("fetch%d", i))});
+    sshtest::Ran cloned = sshtest::RunMerged(argv);
+    ASSERT_EQ(cloned.status, 0) << cloned.out;
+  }
+  logs_->WaitFor("bundle generated successfully", std::chrono::seconds(60));
+  ASSERT_FALSE(logs_->WithMessage("bundle generated successfully").empty()) << logs_->Text();
+  EXPECT_THAT(emulator_->Log(),
+              HasSubstr("Stored object \"default/repo.git/uri/default.bundle\" in bucket \"bundles\""));
+  EXPECT_THAT(emulator_->Log(), Not(HasSubstr(download)));
+
+  const std::string clone = filepath::Join(dir_.path(), "bundled");
+  std::vector<std::string> argv = SSHEnv(build());
+  argv.insert(argv.end(), {"OSTREL_TEST_SSH_FLAGS=" + featureflag::BundleGeneration.MetadataKey() + "," +
+                               featureflag::BundleURI.MetadataKey(),
+                           "OSTREL_TEST_SSH_GIT_PROTOCOL=version=2", testhelper::GitPath(), "-c",
+                           "transfer.bundleURI=true", "-c", "protocol.version=2", "clone", "--quiet",
+                           "ssh://ostrel.test/repo.git", clone});
+  sshtest::Ran cloned = sshtest::RunMerged(argv);
+  ASSERT_EQ(cloned.status, 0) << cloned.out;
+  EXPECT_EQ(Ref(clone, "refs/remotes/origin/main"), head);
+  Git({"-C", clone, "fsck", "--strict", "--no-dangling"});
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       emulator_->Log().find(download) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(emulator_->Log(), HasSubstr(download));
+  // The signed URL is a credential: no log record holds one.
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("X-Amz-Signature")));
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("X-Amz-Credential")));
+}
+
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, GitOverSSHTest,
                          ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, TransactionalPushTest,
+                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, BundleURIOverSSHTest,
                          ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 

@@ -107,6 +107,7 @@ server::server(const service::Dependencies& deps, const std::vector<ServerOption
       hookManager_(deps.OstrelHookManager),
       updater_(deps.UpdaterWithHooks),
       localRepoFactory_(deps.LocalRepositoryFactory),
+      bundleURIManager_(deps.BundleURIManager),
       metrics_(unregisteredMetrics()) {
   // A configuration that was never given its defaults has zero time-outs,
   // which would end every negotiation at once.

@@ -39,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/bundleuri/bundleuri.h"
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/localrepo/repo.h"
@@ -109,6 +110,9 @@ class server final : public SSHServiceServer {
   std::shared_ptr<hook::WendexHookManager> hookManager_;
   std::shared_ptr<hook::updateref::UpdaterWithHooks> updater_;
   localrepo::Factory localRepoFactory_;
+  // Bundle generation and the bundle-URI advertisement of fetches; none
+  // when no bucket is configured.
+  std::shared_ptr<bundleuri::GenerationManager> bundleURIManager_;
   TickerFactory uploadPackRequestTimeoutTickerFactory_;
   TickerFactory uploadArchiveRequestTimeoutTickerFactory_;
   Metrics metrics_;

@@ -21,6 +21,7 @@
 
 #include "internal/base/net.h"
 #include "internal/base/os.h"
+#include "internal/bundleuri/bundleuri.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
 #include "internal/git/localrepo/repo.h"
@@ -31,6 +32,7 @@
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
 #include "ssh.ostrel.h"
 
 namespace ostrel::ssh::sshtest {
@@ -76,12 +78,14 @@ class SSHServiceTest : public hook::hooktest::HookTest {
     ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
     cache_ = catfile::NewCache(cfg_);
     service::Dependencies deps;
+    deps.Logger = logs_->Logger();
     deps.Cfg = cfg_;
     deps.OstrelHookManager = Manager(TransactionManager());
     deps.StorageLocator = locator_;
     deps.WendexClient = wendex_;
     deps.GitCmdFactory = cmdFactory_;
     deps.CatfileCache = cache_;
+    deps.BundleURIManager = BundleURIManager();
     deps.TransactionManager = TransactionManager();
     deps.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_);
     deps.PostReceiveRegistry = hook::NewPostReceiveRegistry(cfg_);
@@ -113,6 +117,9 @@ class SSHServiceTest : public hook::hooktest::HookTest {
 
   // Adjusts the server's configuration before the server is built.
   virtual void Configure(config::Cfg&) {}
+
+  // The server's bundle-URI manager: none unless a test gives one.
+  virtual std::shared_ptr<bundleuri::GenerationManager> BundleURIManager() { return nullptr; }
 
   // The transaction manager of the server's components.
   virtual std::shared_ptr<transaction::Manager> TransactionManager() {
@@ -208,6 +215,8 @@ class SSHServiceTest : public hook::hooktest::HookTest {
   }
 
   std::shared_ptr<catfile::ProcessCache> cache_;
+  // The records the services log.
+  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   // The server's side of its callers' backchannel sessions.
   std::shared_ptr<backchannel::Registry> backchannels_ = std::make_shared<backchannel::Registry>();
   std::shared_ptr<::ostrel::server::OstrelServerFactory> serverFactory_;

@@ -128,8 +128,18 @@ Result<stats::PackfileNegotiation> server::sshUploadPack(const Context& ctx,
     statsTask.join();
   };
 
-  // No bundle-URI manager serves this server: Git advertises no bundles.
-  configPairs->push_back({"uploadpack.advertiseBundleURIs", "false"});
+  // A fetch counts towards generating the repository's bundle; Git
+  // advertises the bundle's signed URL when there is one.
+  if (bundleURIManager_ != nullptr) {
+    if (Error genErr = bundleURIManager_->GenerateWithStrategy(ctx, repo)) {
+      logger_.WithError(genErr).ErrorContext(ctx, "failed generating bundle");
+    }
+    for (config::GitConfig& c : bundleURIManager_->UploadPackGitConfig(ctx, request.repository())) {
+      configPairs->push_back(std::move(c));
+    }
+  } else {
+    for (config::GitConfig& c : bundleuri::CapabilitiesGitConfig(ctx, false)) configPairs->push_back(std::move(c));
+  }
 
   Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
   if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));

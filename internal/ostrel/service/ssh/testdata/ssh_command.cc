@@ -15,6 +15,8 @@
 //                               Git build, else its default one
 //   OSTREL_TEST_SSH_TRANSACTION the call's router transaction, in its
 //                               metadata form (none when empty)
+//   OSTREL_TEST_SSH_FLAGS       metadata keys of feature flags to turn on,
+//                               separated by commas
 //   OSTREL_TEST_SSH_GIT_PROTOCOL
 //                               the request's git_protocol ("version=2");
 //                               GIT_PROTOCOL when unset, which Git does not
@@ -27,6 +29,7 @@
 // Git's input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,12 +59,18 @@ std::string env(const char* name) {
   ::_exit(status);
 }
 
-// The context of the call: the Git build the server is to run, and the
-// router transaction the call takes part in.
+// The context of the call: the Git build the server is to run, the feature
+// flags turned on, and the router transaction the call takes part in.
 Context callContext() {
   Context ctx;
   if (env("OSTREL_TEST_SSH_GIT_BUILD") == "master") {
     ctx = metadata::AppendToOutgoingContext(ctx, {featureflag::GitMaster.MetadataKey(), "true"});
+  }
+  const std::string flags = env("OSTREL_TEST_SSH_FLAGS");
+  for (size_t start = 0; start < flags.size();) {
+    const size_t end = std::min(flags.find(',', start), flags.size());
+    if (end > start) ctx = metadata::AppendToOutgoingContext(ctx, {flags.substr(start, end - start), "true"});
+    start = end + 1;
   }
   if (const std::string tx = env("OSTREL_TEST_SSH_TRANSACTION"); !tx.empty()) {
     ctx = metadata::AppendToOutgoingContext(ctx, {txinfo::kTransactionKey, tx});
