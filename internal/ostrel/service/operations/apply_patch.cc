@@ -74,8 +74,7 @@ class mailboxReader final : public Reader {
 
 Error validateUserApplyPatchHeader(const Context& ctx, const storages::Locator& locator,
                                    const UserApplyPatchRequest::Header& header) {
-  const storages::RepositoryMessage repo(header.repository());
-  if (Error err = locator.ValidateRepository(ctx, header.has_repository() ? &repo : nullptr)) return err;
+  if (Error err = validateRepository(ctx, locator, header)) return err;
   if (!header.has_user()) return NewError("missing User");
   if (header.target_branch().empty()) return NewError("missing Branch");
   return Error();

@@ -12,12 +12,6 @@ namespace ostrel::operations {
 
 namespace {
 
-template <typename Req>
-Error validateRepository(const Context& ctx, const storages::Locator& locator, const Req& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
-}
-
 Error validateUserCreateBranchRequest(const Context& ctx, const storages::Locator& locator,
                                       const UserCreateBranchRequest& req) {
   if (Error err = validateRepository(ctx, locator, req)) return err;
@@ -164,21 +158,7 @@ Result<UserDeleteBranchResponse> Server::UserDeleteBranch(const Context& ctx, co
   if (Error err = updater_->UpdateReference(ctx, request.repository(), &request.user(), nullptr, reference,
                                             hash->ZeroOID, oldOID)) {
     if (Is(err, client::WendexRateLimitedError())) return std::unexpected(err);
-    UserDeleteBranchError detail;
-    if (const auto* notAllowed = As<hook::NotAllowedError>(err)) {
-      *detail.mutable_access_check() = accessCheckProto(*notAllowed);
-      return std::unexpected(
-          structerr::NewPermissionDenied("deletion denied by access checks: %w", err).WithDetail(detail));
-    }
-    if (const auto* custom = As<hook::updateref::CustomHookError>(err)) {
-      *detail.mutable_custom_hook() = custom->Proto();
-      return std::unexpected(
-          structerr::NewPermissionDenied("deletion denied by custom hooks: %w", err).WithDetail(detail));
-    }
-    if (const auto* failed = As<hook::updateref::Error>(err)) {
-      *detail.mutable_reference_update() = failed->Proto();
-      return std::unexpected(structerr::NewFailedPrecondition("reference update failed: %w", err).WithDetail(detail));
-    }
+    if (auto refused = updateRefusal<UserDeleteBranchError>(err, "deletion")) return std::unexpected(*refused);
     return std::unexpected(structerr::NewInternal("deleting reference: %w", err));
   }
   return UserDeleteBranchResponse();

@@ -127,25 +127,11 @@ Result<UserCherryPickResponse> Server::UserCherryPick(const Context& ctx, const 
   Result<git::ObjectID> newCommit = quarantined->WriteCommit(ctx, std::move(commit));
   if (!newCommit) return std::unexpected(Errorf("write commit: %w", newCommit.error()));
 
-  git::ObjectID oldValue;
-  bool branchCreated = false;
-  if (!req.expected_old_oid().empty()) {
-    std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(req.repository());
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *repo, req.expected_old_oid(), zeroOldObjectID::refused);
-    if (!expected) return std::unexpected(expected.error());
-    oldValue = *expected;
-  } else {
-    Result<git::ObjectID> current = quarantined->ResolveRevision(ctx, git::Revision(reference.String() + "^{commit}"));
-    if (current) {
-      oldValue = *current;
-    } else if (Is(current.error(), git::ErrReferenceNotFound)) {
-      branchCreated = true;
-      oldValue = hash->ZeroOID;
-    } else {
-      return std::unexpected(structerr::NewInvalidArgument("resolve ref: %w", current.error()));
-    }
-  }
+  std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(req.repository());
+  Result<branchOldValue> old =
+      resolveBranchOldValue(ctx, *repo, *quarantined, *hash, reference, req.expected_old_oid());
+  if (!old) return std::unexpected(old.error());
+  const auto [oldValue, branchCreated] = *old;
 
   // A dry run answers what the pick would do but leaves the branch alone:
   // its "new value" is the start revision, and no hook runs.

@@ -77,8 +77,7 @@ Error Server::UserCommitFiles(rpc::ServerReader<UserCommitFilesRequest, UserComm
   if (!first->has_header()) return structerr::NewInvalidArgument("empty UserCommitFilesRequestHeader");
   const UserCommitFilesRequestHeader& header = first->header();
 
-  const storages::RepositoryMessage repoMessage(header.repository());
-  if (Error err = locator_->ValidateRepository(ctx, header.has_repository() ? &repoMessage : nullptr)) {
+  if (Error err = validateRepository(ctx, *locator_, header)) {
     return structerr::NewInvalidArgument("%w", err);
   }
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(header.repository());

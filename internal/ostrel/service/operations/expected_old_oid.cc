@@ -25,4 +25,39 @@ Result<git::ObjectID> resolveExpectedOldObjectID(const Context& ctx, localrepo::
   return *resolved;
 }
 
+Result<git::ObjectID> resolveTargetOldObjectID(const Context& ctx, localrepo::Repo& repo, const git::ObjectHash& hash,
+                                               const git::ReferenceName& target, const std::string& expected) {
+  if (!expected.empty()) return resolveExpectedOldObjectID(ctx, repo, expected, zeroOldObjectID::meansAbsent);
+  Result<git::Reference> current = repo.GetReference(ctx, target);
+  if (!current) {
+    if (Is(current.error(), git::ErrReferenceAmbiguous)) {
+      return std::unexpected(structerr::NewInvalidArgument("target reference is ambiguous: %w", current.error()));
+    }
+    if (!Is(current.error(), git::ErrReferenceNotFound)) {
+      return std::unexpected(structerr::NewInternal("could not read target reference: %w", current.error()));
+    }
+    return hash.ZeroOID;
+  }
+  if (current->IsSymbolic) {
+    return std::unexpected(structerr::NewFailedPrecondition("target reference is symbolic: %q", target.String()));
+  }
+  Result<git::ObjectID> value = hash.FromHex(current->Target);
+  if (!value) return std::unexpected(structerr::NewInternal("invalid target revision: %w", value.error()));
+  return *value;
+}
+
+Result<branchOldValue> resolveBranchOldValue(const Context& ctx, localrepo::Repo& expectedRepo, localrepo::Repo& repo,
+                                             const git::ObjectHash& hash, const git::ReferenceName& reference,
+                                             const std::string& expected) {
+  if (!expected.empty()) {
+    Result<git::ObjectID> oid = resolveExpectedOldObjectID(ctx, expectedRepo, expected, zeroOldObjectID::refused);
+    if (!oid) return std::unexpected(oid.error());
+    return branchOldValue{*oid, false};
+  }
+  Result<git::ObjectID> current = repo.ResolveRevision(ctx, git::Revision(reference.String() + "^{commit}"));
+  if (current) return branchOldValue{*current, false};
+  if (Is(current.error(), git::ErrReferenceNotFound)) return branchOldValue{hash.ZeroOID, true};
+  return std::unexpected(structerr::NewInvalidArgument("resolve ref: %w", current.error()));
+}
+
 }  // namespace ostrel::operations

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/object_id.h"
+#include "internal/git/reference.h"
 
 namespace ostrel::operations {
 
@@ -22,6 +23,30 @@ enum class zeroOldObjectID { refused, meansAbsent };
 // zero says so); both with the metadata "old_object_id" set to text.
 Result<git::ObjectID> resolveExpectedOldObjectID(const Context& ctx, localrepo::Repo& repo, const std::string& text,
                                                  zeroOldObjectID zero);
+
+// The value target must have before a write without hooks moves it: the
+// object expected names when given (the zero ID meaning "absent"), else
+// target's current value, the zero ID when it does not exist.
+// InvalidArgument "target reference is ambiguous: %w", FailedPrecondition
+// "target reference is symbolic: %q", Internal "could not read target
+// reference: %w" or "invalid target revision: %w".
+Result<git::ObjectID> resolveTargetOldObjectID(const Context& ctx, localrepo::Repo& repo, const git::ObjectHash& hash,
+                                               const git::ReferenceName& target, const std::string& expected);
+
+// The value a branch that a write may create has before the write, and
+// whether the write creates it.
+struct branchOldValue {
+  git::ObjectID oid;
+  bool created = false;
+};
+
+// The object expected names in expectedRepo when given (the zero ID
+// refused), else the commit reference names in repo, the zero ID (and a
+// created branch) when it does not exist; InvalidArgument "resolve ref: %w"
+// on any other failure to resolve it.
+Result<branchOldValue> resolveBranchOldValue(const Context& ctx, localrepo::Repo& expectedRepo, localrepo::Repo& repo,
+                                             const git::ObjectHash& hash, const git::ReferenceName& reference,
+                                             const std::string& expected);
 
 }  // namespace ostrel::operations
 

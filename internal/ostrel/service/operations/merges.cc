@@ -15,12 +15,6 @@ namespace ostrel::operations {
 
 namespace {
 
-template <typename Req>
-Error validateRepository(const Context& ctx, const storages::Locator& locator, const Req& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
-}
-
 Error validateFFRequest(const Context& ctx, const storages::Locator& locator, const UserFFBranchRequest& req) {
   if (Error err = validateRepository(ctx, locator, req)) return err;
   if (req.branch().empty()) return NewError("empty branch name");
@@ -263,31 +257,8 @@ Result<UserMergeToRefResponse> Server::UserMergeToRef(const Context& ctx, const 
   if (!signature) return std::unexpected(structerr::NewInvalidArgument("%w", signature.error()));
 
   const git::ReferenceName target(request.target_ref());
-  git::ObjectID oldOID;
-  if (!request.expected_old_oid().empty()) {
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *repo, request.expected_old_oid(), zeroOldObjectID::meansAbsent);
-    if (!expected) return std::unexpected(expected.error());
-    oldOID = *expected;
-  } else {
-    Result<git::Reference> current = repo->GetReference(ctx, target);
-    if (!current) {
-      if (Is(current.error(), git::ErrReferenceAmbiguous)) {
-        return std::unexpected(structerr::NewInvalidArgument("target reference is ambiguous: %w", current.error()));
-      }
-      if (!Is(current.error(), git::ErrReferenceNotFound)) {
-        return std::unexpected(structerr::NewInternal("could not read target reference: %w", current.error()));
-      }
-      oldOID = hash->ZeroOID;
-    } else {
-      if (current->IsSymbolic) {
-        return std::unexpected(structerr::NewFailedPrecondition("target reference is symbolic: %q", request.target_ref()));
-      }
-      Result<git::ObjectID> value = hash->FromHex(current->Target);
-      if (!value) return std::unexpected(structerr::NewInternal("invalid target revision: %w", value.error()));
-      oldOID = *value;
-    }
-  }
+  Result<git::ObjectID> oldOID = resolveTargetOldObjectID(ctx, *repo, *hash, target, request.expected_old_oid());
+  if (!oldOID) return std::unexpected(oldOID.error());
 
   Result<std::string> merged = merge(ctx, *repo, *signature, *signature, request.message(), firstParent->String(),
                                      source->String(), false, request.sign());
@@ -313,7 +284,7 @@ Result<UserMergeToRefResponse> Server::UserMergeToRef(const Context& ctx, const 
   Result<git::ObjectID> mergeID = hash->FromHex(*merged);
   if (!mergeID) return std::unexpected(structerr::NewInternal("parsing merge commit SHA: %w", mergeID.error()));
 
-  if (Error err = repo->UpdateRef(ctx, target, *mergeID, oldOID)) {
+  if (Error err = repo->UpdateRef(ctx, target, *mergeID, *oldOID)) {
     return std::unexpected(
         structerr::NewFailedPrecondition("Could not update %s. Please refresh and try again", request.target_ref()));
   }

@@ -22,12 +22,6 @@ const Error ErrInvalidBranch = NewError("invalid branch name");
 // that merely continues it ("refs/change-requestsX") counts as under it.
 constexpr std::string_view kChangeRequestsPrefix = "refs/change-requests";
 
-template <typename Req>
-Error validateRepository(const Context& ctx, const storages::Locator& locator, const Req& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
-}
-
 Error validateUserRebaseConfirmableHeader(const Context& ctx, const storages::Locator& locator,
                                           const UserRebaseConfirmableRequest::Header& header) {
   if (Error err = validateRepository(ctx, locator, header)) return err;
@@ -176,32 +170,9 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   if (!hash) return std::unexpected(structerr::NewInternal("detecting object hash: %w", hash.error()));
 
   const git::ReferenceName target(request.target_ref());
-  git::ObjectID oldOID;
-  if (!request.expected_old_oid().empty()) {
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *quarantined, request.expected_old_oid(), zeroOldObjectID::meansAbsent);
-    if (!expected) return std::unexpected(expected.error());
-    oldOID = *expected;
-  } else {
-    Result<git::Reference> current = quarantined->GetReference(ctx, target);
-    if (!current) {
-      if (Is(current.error(), git::ErrReferenceAmbiguous)) {
-        return std::unexpected(structerr::NewInvalidArgument("target reference is ambiguous: %w", current.error()));
-      }
-      if (!Is(current.error(), git::ErrReferenceNotFound)) {
-        return std::unexpected(structerr::NewInternal("could not read target reference: %w", current.error()));
-      }
-      oldOID = hash->ZeroOID;
-    } else {
-      if (current->IsSymbolic) {
-        return std::unexpected(
-            structerr::NewFailedPrecondition("target reference is symbolic: %q", request.target_ref()));
-      }
-      Result<git::ObjectID> value = hash->FromHex(current->Target);
-      if (!value) return std::unexpected(structerr::NewInternal("invalid target revision: %w", value.error()));
-      oldOID = *value;
-    }
-  }
+  Result<git::ObjectID> oldOID =
+      resolveTargetOldObjectID(ctx, *quarantined, *hash, target, request.expected_old_oid());
+  if (!oldOID) return std::unexpected(oldOID.error());
 
   Result<git::Signature> committer = git::SignatureFromRequest(request);
   if (!committer) return std::unexpected(structerr::NewInvalidArgument("%w", committer.error()));
@@ -224,7 +195,7 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   }
 
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
-  if (Error err = repo->UpdateRef(ctx, target, *tip, oldOID)) {
+  if (Error err = repo->UpdateRef(ctx, target, *tip, *oldOID)) {
     return std::unexpected(
         structerr::NewFailedPrecondition("could not update %s. Please refresh and try again", request.target_ref()));
   }

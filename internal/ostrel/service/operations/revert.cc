@@ -105,25 +105,10 @@ Result<UserRevertResponse> Server::UserRevert(const Context& ctx, const UserReve
   Result<git::ObjectHash> hash = quarantined->ObjectHash(ctx);
   if (!hash) return std::unexpected(structerr::NewInternal("detecting object hash: %w", hash.error()));
 
-  git::ObjectID oldRevision;
-  bool branchCreated = false;
-  if (!request.expected_old_oid().empty()) {
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *quarantined, request.expected_old_oid(), zeroOldObjectID::refused);
-    if (!expected) return std::unexpected(expected.error());
-    oldRevision = *expected;
-  } else {
-    Result<git::ObjectID> current =
-        quarantined->ResolveRevision(ctx, git::Revision(Sprintf("%s^{commit}", reference.String())));
-    if (current) {
-      oldRevision = *current;
-    } else if (Is(current.error(), git::ErrReferenceNotFound)) {
-      oldRevision = hash->ZeroOID;
-      branchCreated = true;
-    } else {
-      return std::unexpected(structerr::NewInvalidArgument("resolve ref: %w", current.error()));
-    }
-  }
+  Result<branchOldValue> old =
+      resolveBranchOldValue(ctx, *quarantined, *quarantined, *hash, reference, request.expected_old_oid());
+  if (!old) return std::unexpected(old.error());
+  const auto [oldRevision, branchCreated] = *old;
 
   // A dry run answers with the start revision and leaves the commit it
   // wrote unreferenced.

@@ -145,13 +145,20 @@ class Server final : public OperationServiceServer {
 // The operation service of the server's shared components.
 std::shared_ptr<Server> NewServer(const service::Dependencies& deps);
 
+// The locator's check of the repository of a request (or of a stream's
+// header), its error unchanged; a request without one fails it.
+template <typename Req>
+Error validateRepository(const Context& ctx, const storages::Locator& locator, const Req& req) {
+  const storages::RepositoryMessage repo(req.repository());
+  return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
+}
+
 // The checks of a cherry-pick's or a revert's request, in order: the
 // repository (the locator's error unchanged), then "empty User", "empty
 // Commit", "empty BranchName", "empty Message" (plain errors).
 template <typename Req>
 Error validateCherryPickOrRevertRequest(const Context& ctx, const storages::Locator& locator, const Req& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  if (Error err = locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr)) return err;
+  if (Error err = validateRepository(ctx, locator, req)) return err;
   if (!req.has_user()) return NewError("empty User");
   if (!req.has_commit()) return NewError("empty Commit");
   if (req.branch_name().empty()) return NewError("empty BranchName");

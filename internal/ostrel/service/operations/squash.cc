@@ -20,8 +20,7 @@ namespace ostrel::operations {
 namespace {
 
 Error validateUserSquashRequest(const Context& ctx, const storages::Locator& locator, const UserSquashRequest& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  if (Error err = locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr)) return err;
+  if (Error err = validateRepository(ctx, locator, req)) return err;
   if (!req.has_user()) return NewError("empty User");
   if (req.user().name().empty()) return NewError("empty user name");
   if (req.user().email().empty()) return NewError("empty user email");

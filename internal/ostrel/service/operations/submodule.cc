@@ -111,8 +111,7 @@ Result<git::ObjectID> updateSubmodule(const Context& ctx, localrepo::Repo& quara
 
 Result<UserUpdateSubmoduleResponse> Server::UserUpdateSubmodule(const Context& ctx,
                                                                 const UserUpdateSubmoduleRequest& request) {
-  const storages::RepositoryMessage repoMessage(request.repository());
-  if (Error err = locator_->ValidateRepository(ctx, request.has_repository() ? &repoMessage : nullptr)) {
+  if (Error err = validateRepository(ctx, *locator_, request)) {
     return std::unexpected(structerr::NewInvalidArgument("%w", err));
   }
 

@@ -20,14 +20,12 @@ Error validateUserCreateTag(const Context& ctx, const storages::Locator& locator
   if (!req.has_user()) return NewError("empty user");
   if (req.target_revision().empty()) return NewError("empty target revision");
   if (req.message().find('\0') != std::string::npos) return NewError("tag message contains NUL byte");
-  const storages::RepositoryMessage repo(req.repository());
-  return locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr);
+  return validateRepository(ctx, locator, req);
 }
 
 Error validateUserDeleteTagRequest(const Context& ctx, const storages::Locator& locator,
                                    const UserDeleteTagRequest& req) {
-  const storages::RepositoryMessage repo(req.repository());
-  if (Error err = locator.ValidateRepository(ctx, req.has_repository() ? &repo : nullptr)) return err;
+  if (Error err = validateRepository(ctx, locator, req)) return err;
   if (req.tag_name().empty()) return NewError("empty tag name");
   if (!req.has_user()) return NewError("empty user");
   return Error();
@@ -131,21 +129,7 @@ Result<UserCreateTagResponse> Server::UserCreateTag(const Context& ctx, const Us
 
   if (Error err = updater_->UpdateReference(ctx, request.repository(), &request.user(), quarantineDir.get(), reference,
                                             value, hash->ZeroOID)) {
-    UserCreateTagError detail;
-    if (const auto* notAllowed = As<hook::NotAllowedError>(err)) {
-      *detail.mutable_access_check() = accessCheckProto(*notAllowed);
-      return std::unexpected(
-          structerr::NewPermissionDenied("reference update denied by access checks: %w", err).WithDetail(detail));
-    }
-    if (const auto* custom = As<hook::updateref::CustomHookError>(err)) {
-      *detail.mutable_custom_hook() = custom->Proto();
-      return std::unexpected(
-          structerr::NewPermissionDenied("reference update denied by custom hooks: %w", err).WithDetail(detail));
-    }
-    if (const auto* failed = As<hook::updateref::Error>(err)) {
-      *detail.mutable_reference_update() = failed->Proto();
-      return std::unexpected(structerr::NewFailedPrecondition("reference update failed: %w", err).WithDetail(detail));
-    }
+    if (auto refused = updateRefusal<UserCreateTagError>(err, "reference update")) return std::unexpected(*refused);
     return std::unexpected(structerr::NewInternal("updating reference: %w", err));
   }
 
