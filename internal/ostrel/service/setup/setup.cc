@@ -1,11 +1,5 @@
 #include "internal/ostrel/service/setup/setup.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
-#include <cmath>
-
 #include "analysis.ostrel.h"
 #include "backup.ostrel.h"
 #include "blob.ostrel.h"
@@ -16,6 +10,7 @@
 #include "grpc/health/v1/health.ostrel.h"
 #include "hook.ostrel.h"
 #include "internal.ostrel.h"
+#include "internal/git/stats/metrics.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/commit/server.h"
@@ -63,67 +58,24 @@ class RecordingRegistrar final : public rpc::ServiceRegistrar {
   std::vector<std::string> names_;
 };
 
-// n bounds from min to max, each the previous times the same factor.
-std::vector<double> exponentialBucketsRange(double min, double max, int n) {
-  const double factor = std::pow(max / min, 1.0 / (n - 1));
-  std::vector<double> bounds;
-  for (int i = 0; i < n; ++i) bounds.push_back(min * std::pow(factor, i));
-  return bounds;
-}
-
-::prometheus::Family<::prometheus::Counter>& newPackfileNegotiationCounter(const std::string& subsystem) {
-  return ::prometheus::BuildCounter()
-      .Name("ostrel_" + subsystem + "_packfile_negotiation_requests_total")
-      .Help("Total number of features used for packfile negotiations")
-      .Register(*monitoring::DefaultRegistry());
-}
-
-::prometheus::Histogram& newPackfileNegotiationDeepenHistogram(const std::string& subsystem) {
-  std::vector<double> bounds = {1, 2, 5, 10};
-  for (double b : exponentialBucketsRange(20, 2147483646, 4)) bounds.push_back(b);
-  bounds.push_back(2147483647);
-  return ::prometheus::BuildHistogram()
-      .Name("ostrel_" + subsystem + "_packfile_negotiation_deepen")
-      .Help("Distribution of deepen values requested during packfile negotiation")
-      .Register(*monitoring::DefaultRegistry())
-      .Add({}, bounds);
-}
-
-::prometheus::Family<::prometheus::Counter>& newUploadPackServedBytesMetric(const std::string& subsystem) {
-  return ::prometheus::BuildCounter()
-      .Name("ostrel_" + subsystem + "_upload_pack_served_bytes_total")
-      .Help("Total number of bytes served to clients during upload-pack, by clone type")
-      .Register(*monitoring::DefaultRegistry());
-}
-
-::prometheus::Histogram& newReceivePackObjectsHistogram(const std::string& subsystem) {
-  return ::prometheus::BuildHistogram()
-      .Name("ostrel_" + subsystem + "_receive_pack_objects")
-      .Help("Distribution of the number of objects in a packfile received during receive-pack")
-      .Register(*monitoring::DefaultRegistry())
-      .Add({}, exponentialBucketsRange(1, 10000000, 10));
-}
-
 // The SSH service's metrics: made once per process, so that the services
 // of every RPC server update the same series.
 std::vector<ssh::ServerOption> sshMetricOptions() {
-  static auto& negotiation = newPackfileNegotiationCounter("ssh");
-  static auto& deepen = newPackfileNegotiationDeepenHistogram("ssh");
-  static auto& servedBytes = newUploadPackServedBytesMetric("ssh");
-  static auto& receivedObjects = newReceivePackObjectsHistogram("ssh");
-  return {ssh::WithPackfileNegotiationMetrics(negotiation), ssh::WithPackfileNegotiationDeepenMetrics(deepen),
-          ssh::WithUploadPackServedBytesMetrics(servedBytes), ssh::WithReceivePackObjectsMetrics(receivedObjects)};
+  static const stats::TransferMetrics m =
+      stats::NewTransferMetrics(monitoring::DefaultRegistry(), "ssh", stats::RangeEnd::computed);
+  return {ssh::WithPackfileNegotiationMetrics(*m.PackfileNegotiation),
+          ssh::WithPackfileNegotiationDeepenMetrics(*m.PackfileNegotiationDeepen),
+          ssh::WithUploadPackServedBytesMetrics(*m.UploadPackServedBytes),
+          ssh::WithReceivePackObjectsMetrics(*m.ReceivePackObjects)};
 }
 
-// The smart-HTTP metrics: made and registered once per process, shared by
-// the service of every RPC server.
-const std::shared_ptr<smarthttp::Metrics>& SmartHTTPMetrics() {
-  static const std::shared_ptr<smarthttp::Metrics> metrics = [] {
-    auto m = smarthttp::NewMetrics();
-    monitoring::RegisterCollector(m);
-    return m;
-  }();
-  return metrics;
+// The smart-HTTP service's metrics, made once per process in the same way.
+std::vector<smarthttp::ServerOpt> smartHTTPMetricOptions() {
+  static const stats::TransferMetrics m = smarthttp::NewMetrics(monitoring::DefaultRegistry());
+  return {smarthttp::WithPackfileNegotiationMetrics(m.PackfileNegotiation),
+          smarthttp::WithPackfileNegotiationDeepenMetrics(m.PackfileNegotiationDeepen),
+          smarthttp::WithUploadPackServedBytesMetrics(m.UploadPackServedBytes),
+          smarthttp::WithReceivePackObjectsMetrics(m.ReceivePackObjects)};
 }
 
 }  // namespace
@@ -141,15 +93,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterRefServiceServer(server, ref::NewServer(deps));
   RegisterRepositoryServiceServer(server, repository::NewServer(deps));
   RegisterSSHServiceServer(server, ssh::NewServer(deps, sshMetricOptions()));
-  const std::shared_ptr<smarthttp::Metrics>& smartHTTPMetrics = SmartHTTPMetrics();
-  RegisterSmartHTTPServiceServer(
-      server, smarthttp::NewServer(deps, {smarthttp::WithPackfileNegotiationMetrics(smartHTTPMetrics->PackfileNegotiation),
-                                          smarthttp::WithPackfileNegotiationDeepenMetrics(
-                                              smartHTTPMetrics->PackfileNegotiationDeepen),
-                                          smarthttp::WithUploadPackServedBytesMetrics(
-                                              smartHTTPMetrics->UploadPackServedBytes),
-                                          smarthttp::WithReceivePackObjectsMetrics(
-                                              smartHTTPMetrics->ReceivePackObjects)}));
+  RegisterSmartHTTPServiceServer(server, smarthttp::NewServer(deps, smartHTTPMetricOptions()));
   RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());

@@ -12,16 +12,16 @@
 // response; a push's first 64 KiB may be parsed the same way
 // (stats::RecordReceivePack).
 //
-// The metrics are made once per process (NewMetrics) and handed to the
-// record of every RPC server through the options; without them the record
-// counts into metrics of its own that nobody collects.
+// The metrics (stats::TransferMetrics, "ostrel_smarthttp_*") are made once
+// per process and handed to the record of every RPC server through the
+// options; without them the record counts into metrics of its own that
+// nobody collects.
 //
 // Thread safety: the record is immutable after NewServer; any number of
 // calls may run at once. The metrics are safe for concurrent use.
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_SMARTHTTP_SERVER_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_SMARTHTTP_SERVER_H_
 
-#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
@@ -34,6 +34,7 @@
 #include "internal/bundleuri/bundleuri.h"
 #include "internal/cache/inforef.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/stats/metrics.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/service/dependencies.h"
@@ -45,27 +46,8 @@ namespace ostrel::smarthttp {
 
 using CounterFamily = ::prometheus::Family<::prometheus::Counter>;
 
-// The service's four metrics under one prefix ("ostrel_smarthttp" here;
-// the SSH service has its own).
-class Metrics final : public ::prometheus::Collectable {
- public:
-  explicit Metrics(const std::string& prefix);
-  std::vector<::prometheus::MetricFamily> Collect() const override;
-
-  // Label "git_negotiation_feature".
-  std::shared_ptr<CounterFamily> PackfileNegotiation;
-  std::shared_ptr<::prometheus::Histogram> PackfileNegotiationDeepen;
-  // Label "clone_type".
-  std::shared_ptr<CounterFamily> UploadPackServedBytes;
-  std::shared_ptr<::prometheus::Histogram> ReceivePackObjects;
-
- private:
-  std::shared_ptr<::prometheus::Family<::prometheus::Histogram>> deepenFamily_;
-  std::shared_ptr<::prometheus::Family<::prometheus::Histogram>> objectsFamily_;
-};
-
-// The smart-HTTP metrics, "ostrel_smarthttp_*".
-std::shared_ptr<Metrics> NewMetrics();
+// The smart-HTTP metrics, "ostrel_smarthttp_*", registered in registry.
+stats::TransferMetrics NewMetrics(const std::shared_ptr<::prometheus::Registry>& registry);
 
 class server;
 using ServerOpt = std::function<void(server&)>;
@@ -116,6 +98,7 @@ class server final : public SmartHTTPServiceServer {
   std::shared_ptr<const cache::infoRefCache> infoRefCache_;
   // The defaults nobody collects, replaced by the options.
   std::shared_ptr<Metrics> defaultMetrics_;
+  // The defaults nobody collects are replaced by the options.
   std::shared_ptr<CounterFamily> packfileNegotiationMetrics_;
   std::shared_ptr<::prometheus::Histogram> packfileNegotiationDeepenMetrics_;
   std::shared_ptr<CounterFamily> uploadPackServedBytesMetrics_;

@@ -8,6 +8,7 @@
 
 #include "internal/base/defer.h"
 #include "internal/git/pktline/pktline.h"
+#include "internal/git/stats/metrics.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/structerr/structerr.h"
 
@@ -18,22 +19,14 @@ namespace {
 // The metrics of a server that was given none: kept in a registry of their
 // own that nothing exposes.
 Metrics unregisteredMetrics() {
-  static const auto registry = std::make_shared<::prometheus::Registry>();
-  static const Metrics metrics = [] {
-    Metrics m;
-    m.packfileNegotiation = &::prometheus::BuildCounter().Name("packfile_negotiation_requests_total").Register(*registry);
-    m.packfileNegotiationDeepen = &::prometheus::BuildHistogram()
-                                       .Name("packfile_negotiation_deepen")
-                                       .Register(*registry)
-                                       .Add({}, ::prometheus::Histogram::BucketBoundaries{1});
-    m.uploadPackServedBytes = &::prometheus::BuildCounter().Name("upload_pack_served_bytes_total").Register(*registry);
-    m.receivePackObjects = &::prometheus::BuildHistogram()
-                                .Name("receive_pack_objects")
-                                .Register(*registry)
-                                .Add({}, ::prometheus::Histogram::BucketBoundaries{1});
-    return m;
-  }();
-  return metrics;
+  static const stats::TransferMetrics metrics = stats::NewTransferMetrics(
+      std::make_shared<::prometheus::Registry>(), "ssh", stats::RangeEnd::computed);
+  Metrics m;
+  m.packfileNegotiation = metrics.PackfileNegotiation.get();
+  m.packfileNegotiationDeepen = metrics.PackfileNegotiationDeepen.get();
+  m.uploadPackServedBytes = metrics.UploadPackServedBytes.get();
+  m.receivePackObjects = metrics.ReceivePackObjects.get();
+  return m;
 }
 
 // Counts what passes to w.
