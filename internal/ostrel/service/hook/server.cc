@@ -1,7 +1,6 @@
 #include "internal/ostrel/service/hook/server.h"
 
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -10,57 +9,13 @@
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/structerr/structerr.h"
 #include "internal/wendex/client/errors.h"
-#include "streamio/streamio.h"
+#include "streamio/adapters.h"
 
 namespace ostrel::service::hook {
 
 namespace {
 
 namespace hk = ::ostrel::hook;
-
-// The hook's standard input: the stdin of each request after the first,
-// received only when the manager reads and nothing is buffered. The end of
-// the client's stream reads as the end of input.
-template <typename Req, typename Resp>
-class stdinReader final : public Reader {
- public:
-  explicit stdinReader(rpc::ServerReaderWriter<Req, Resp>& stream)
-      : reader_(streamio::NewReader([&stream]() -> std::pair<std::string, Error> {
-          Result<Req> req = stream.Recv();
-          if (!req) return {"", req.error()};
-          return {req->stdin(), Error()};
-        })) {}
-
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      auto [n, err] = reader_.Read(buf);
-      if (n > 0) return n;
-      if (err) return std::unexpected(err);
-      // A request without stdin: receive the next one.
-    }
-  }
-
- private:
-  streamio::Reader reader_;
-};
-
-// One of a call's two output writers: each piece of at most 131,072 bytes
-// is sent under the call's send lock as one response carrying only that
-// piece. A failed send ends the write; the bytes sent before it travel
-// with the error.
-class outputWriter final : public Writer {
- public:
-  outputWriter(std::mutex& mu, streamio::SendFunc send) : writer_(streamio::NewSyncWriter(mu, std::move(send))) {}
-
-  Error Write(std::string_view data) override {
-    auto [n, err] = writer_.WriteCounted(data);
-    if (err && n > 0) return Error(ShortWriteError(n, err));
-    return err;
-  }
-
- private:
-  streamio::Writer writer_;
-};
 
 // The exit status of a hook whose manager call returned err, and the text
 // to send with it: 0 for success; a child's exit code found in the chain
@@ -118,14 +73,14 @@ using ManagerHook = Error (hk::Manager::*)(const Context&, const ::ostrel::Repos
 template <typename Req, typename Resp>
 Error runReceiveHook(hk::Manager& manager, ManagerHook hook, rpc::ServerReaderWriter<Req, Resp>& stream,
                      const Req& header) {
-  stdinReader<Req, Resp> in(stream);
+  streamio::MessageReader in(streamio::RecvStdin(stream));
   std::mutex sendMu;
-  outputWriter out(sendMu, [&stream](std::string_view piece) {
+  streamio::OutputWriter out(sendMu, [&stream](std::string_view piece) {
     Resp resp;
     resp.set_stdout(std::string(piece));
     return stream.Send(resp);
   });
-  outputWriter err(sendMu, [&stream](std::string_view piece) {
+  streamio::OutputWriter err(sendMu, [&stream](std::string_view piece) {
     Resp resp;
     resp.set_stderr(std::string(piece));
     return stream.Send(resp);
@@ -173,12 +128,12 @@ Error server::UpdateHook(const UpdateHookRequest& request, rpc::ServerWriter<Upd
     return structerr::NewInvalidArgument("%w", err);
   }
   std::mutex sendMu;
-  outputWriter out(sendMu, [&stream](std::string_view piece) {
+  streamio::OutputWriter out(sendMu, [&stream](std::string_view piece) {
     UpdateHookResponse resp;
     resp.set_stdout(std::string(piece));
     return stream.Send(resp);
   });
-  outputWriter err(sendMu, [&stream](std::string_view piece) {
+  streamio::OutputWriter err(sendMu, [&stream](std::string_view piece) {
     UpdateHookResponse resp;
     resp.set_stderr(std::string(piece));
     return stream.Send(resp);
@@ -223,7 +178,7 @@ Error server::ReferenceTransactionHook(
       return structerr::NewInvalidArgument("invalid hook state");
   }
 
-  stdinReader<ReferenceTransactionHookRequest, ReferenceTransactionHookResponse> in(stream);
+  streamio::MessageReader in(streamio::RecvStdin(stream));
   const std::vector<std::string> env(header->environment_variables().begin(), header->environment_variables().end());
   if (Error err = manager->ReferenceTransactionHook(stream.context(), state, env, in)) {
     if (Is(err, transaction::ErrTransactionAborted)) {

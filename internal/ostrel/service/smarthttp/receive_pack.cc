@@ -9,36 +9,12 @@
 #include "internal/ostrel/service/smarthttp/server.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/structerr/structerr.h"
-#include "streamio/streamio.h"
+#include "streamio/adapters.h"
 
 namespace ostrel::smarthttp {
 namespace {
 
 using Stream = rpc::ServerReaderWriter<PostReceivePackRequest, PostReceivePackResponse>;
-
-// Git's standard input: the data of each request after the first, received
-// only when Git reads and nothing is buffered. The end of the client's
-// stream is the end of the input.
-class requestReader final : public Reader {
- public:
-  explicit requestReader(Stream& stream)
-      : reader_(streamio::NewReader([&stream]() -> std::pair<std::string, Error> {
-          Result<PostReceivePackRequest> req = stream.Recv();
-          if (!req) return {"", req.error()};
-          return {req->data(), Error()};
-        })) {}
-
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      auto [n, err] = reader_.Read(buf);
-      if (n > 0) return n;
-      if (err) return std::unexpected(err);
-    }
-  }
-
- private:
-  streamio::Reader reader_;
-};
 
 Error validateReceivePackRequest(const Context& ctx, const storages::Locator& locator,
                                  const PostReceivePackRequest& req) {
@@ -82,7 +58,12 @@ Error server::PostReceivePack(Stream& stream) {
 
 Error server::postReceivePack(Stream& stream, const PostReceivePackRequest& first) {
   const Context& ctx = stream.context();
-  requestReader body(stream);
+  // Git's standard input: the data of each request after the first.
+  streamio::MessageReader body([&stream]() -> std::pair<std::string, Error> {
+    Result<PostReceivePackRequest> req = stream.Recv();
+    if (!req) return {"", req.error()};
+    return {std::move(*req->mutable_data()), Error()};
+  });
   Reader* input = &body;
 
   std::optional<stats::PrefixCapture> capture;

@@ -9,9 +9,9 @@
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitcmd/protocol.h"
 #include "internal/ostrel/service/ssh/server.h"
-#include "internal/ostrel/service/ssh/streams.h"
 #include "internal/ostrel/transaction/voting.h"
 #include "internal/structerr/structerr.h"
+#include "streamio/adapters.h"
 
 namespace ostrel::ssh {
 
@@ -67,15 +67,15 @@ Error server::sshReceivePack(receivePackStream& stream, const SSHReceivePackRequ
   // Receives wait for the client only until the call is done with it.
   auto [inputCtx, stopInput] = WithCancel(ctx);
   stream.stream().AbortReceivesWith(inputCtx);
-  stdinReader<SSHReceivePackRequest, SSHReceivePackResponse> input(stream);
+  streamio::MessageReader input(streamio::RecvStdin(stream));
 
   std::mutex sendMu;
-  outputWriter output(sendMu, [&stream](std::string_view chunk) {
+  streamio::OutputWriter output(sendMu, [&stream](std::string_view chunk) {
     SSHReceivePackResponse resp;
     resp.set_stdout(std::string(chunk));
     return stream.Send(resp);
   });
-  outputWriter errors(sendMu, [&stream](std::string_view chunk) {
+  streamio::OutputWriter errors(sendMu, [&stream](std::string_view chunk) {
     SSHReceivePackResponse resp;
     resp.set_stderr(std::string(chunk));
     return stream.Send(resp);

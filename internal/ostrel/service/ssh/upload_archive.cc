@@ -3,8 +3,8 @@
 #include "internal/command/exit_error.h"
 #include "internal/git/pktline/pktline.h"
 #include "internal/ostrel/service/ssh/server.h"
-#include "internal/ostrel/service/ssh/streams.h"
 #include "internal/structerr/structerr.h"
+#include "streamio/adapters.h"
 
 namespace ostrel::ssh {
 
@@ -45,15 +45,15 @@ Error server::sshUploadArchive(archiveStream& stream, const SSHUploadArchiveRequ
   // Receives wait for the client only until Git has ended.
   auto [inputCtx, stopInput] = WithCancel(ctx);
   stream.stream().AbortReceivesWith(inputCtx);
-  stdinReader<SSHUploadArchiveRequest, SSHUploadArchiveResponse> input(stream);
+  streamio::MessageReader input(streamio::RecvStdin(stream));
 
   std::mutex sendMu;
-  outputWriter output(sendMu, [&stream](std::string_view chunk) {
+  streamio::OutputWriter output(sendMu, [&stream](std::string_view chunk) {
     SSHUploadArchiveResponse resp;
     resp.set_stdout(std::string(chunk));
     return stream.Send(resp);
   });
-  outputWriter errors(sendMu, [&stream](std::string_view chunk) {
+  streamio::OutputWriter errors(sendMu, [&stream](std::string_view chunk) {
     SSHUploadArchiveResponse resp;
     resp.set_stderr(std::string(chunk));
     return stream.Send(resp);
