@@ -295,12 +295,10 @@ Result<git::ObjectID> applyPatchesWithIndex(const Context& ctx, localrepo::Repo&
     localrepo::WriteCommitConfig commit;
     commit.TreeID = *tree;
     commit.Parents = {parent};
-    commit.AuthorName = patch.authorName;
-    commit.AuthorEmail = patch.authorEmail;
-    commit.AuthorDate = patch.authorDate == git::ZonedTime{} ? committer.When : patch.authorDate;
-    commit.CommitterName = committer.Name;
-    commit.CommitterEmail = committer.Email;
-    commit.CommitterDate = committer.When;
+    setAuthorAndCommitter(
+        commit,
+        {patch.authorName, patch.authorEmail, patch.authorDate == git::ZonedTime{} ? committer.When : patch.authorDate},
+        committer);
     commit.Message = commitMessage(patch);
     Result<git::ObjectID> written = repo.WriteCommit(ctx, std::move(commit));
     if (!written) return std::unexpected(Errorf("committing patch %d: %w", i + 1, written.error()));

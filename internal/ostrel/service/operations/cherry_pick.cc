@@ -110,17 +110,11 @@ Result<UserCherryPickResponse> Server::UserCherryPick(const Context& ctx, const 
   localrepo::WriteCommitConfig commit;
   commit.TreeID = tree;
   commit.Parents = {*start};
-  commit.AuthorName = picked->author().name();
-  commit.AuthorEmail = picked->author().email();
-  commit.AuthorDate = authorDate;
+  git::Signature author{picked->author().name(), picked->author().email(), authorDate};
   if (!req.commit_author_name().empty() && !req.commit_author_email().empty()) {
-    commit.AuthorName = trimSpace(req.commit_author_name());
-    commit.AuthorEmail = trimSpace(req.commit_author_email());
-    commit.AuthorDate = committer->When;
+    author = {trimSpace(req.commit_author_name()), trimSpace(req.commit_author_email()), committer->When};
   }
-  commit.CommitterName = committer->Name;
-  commit.CommitterEmail = committer->Email;
-  commit.CommitterDate = committer->When;
+  setAuthorAndCommitter(commit, author, *committer);
   commit.Message = req.message();
   commit.Sign = req.sign();
   commit.GitConfig = gitConfig_;

@@ -60,6 +60,16 @@ Result<git::ObjectID> Server::fetchStartRevision(const Context& ctx, localrepo::
   return *start;
 }
 
+void setAuthorAndCommitter(localrepo::WriteCommitConfig& cfg, const git::Signature& author,
+                           const git::Signature& committer) {
+  cfg.AuthorName = author.Name;
+  cfg.AuthorEmail = author.Email;
+  cfg.AuthorDate = author.When;
+  cfg.CommitterName = committer.Name;
+  cfg.CommitterEmail = committer.Email;
+  cfg.CommitterDate = committer.When;
+}
+
 Result<git::ObjectID> resolveRevision(const Context& ctx, localrepo::Repo& repo, const git::ObjectID& oid) {
   Result<git::ObjectHash> hash = repo.ObjectHash(ctx);
   if (!hash) return std::unexpected(hash.error());

@@ -78,12 +78,7 @@ Result<std::string> Server::merge(const Context& ctx, localrepo::Repo& repo, con
   cfg.Message = message;
   cfg.Parents = {git::ObjectID(ours)};
   if (!squash) cfg.Parents.push_back(git::ObjectID(theirs));
-  cfg.AuthorName = author.Name;
-  cfg.AuthorEmail = author.Email;
-  cfg.AuthorDate = author.When;
-  cfg.CommitterName = committer.Name;
-  cfg.CommitterEmail = committer.Email;
-  cfg.CommitterDate = committer.When;
+  setAuthorAndCommitter(cfg, author, committer);
   cfg.GitConfig = gitConfig_;
   cfg.Sign = sign;
   Result<git::ObjectID> commit = repo.WriteCommit(ctx, std::move(cfg));

@@ -91,12 +91,7 @@ Result<UserRevertResponse> Server::UserRevert(const Context& ctx, const UserReve
   commitConfig.TreeID = revertedTree;
   commitConfig.Parents = {*startRevision};
   commitConfig.Message = request.message();
-  commitConfig.AuthorName = signature->Name;
-  commitConfig.AuthorEmail = signature->Email;
-  commitConfig.AuthorDate = signature->When;
-  commitConfig.CommitterName = signature->Name;
-  commitConfig.CommitterEmail = signature->Email;
-  commitConfig.CommitterDate = signature->When;
+  setAuthorAndCommitter(commitConfig, *signature, *signature);
   commitConfig.GitConfig = gitConfig_;
   commitConfig.Sign = request.sign();
   Result<git::ObjectID> newRevision = quarantined->WriteCommit(ctx, std::move(commitConfig));

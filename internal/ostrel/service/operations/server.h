@@ -189,6 +189,10 @@ structerr::Error referenceUpdateConflictError(const std::string& reference, cons
 // (git::ValidateReference): checked before any quarantine or hook.
 Error validateReferenceName(const git::ReferenceName& reference);
 
+// Sets cfg's author and committer: names, e-mails and dates.
+void setAuthorAndCommitter(localrepo::WriteCommitConfig& cfg, const git::Signature& author,
+                           const git::Signature& committer);
+
 // oid unchanged when it is repo's zero object ID, else the object
 // "%s^{object}" names in repo (it must exist); ResolveRevision's errors, or
 // the failure to detect the object hash.

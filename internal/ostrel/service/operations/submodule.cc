@@ -96,12 +96,7 @@ Result<git::ObjectID> updateSubmodule(const Context& ctx, localrepo::Repo& quara
   commitConfig.TreeID = root->OID;
   commitConfig.Parents = {*parent};
   commitConfig.Message = req.commit_message();
-  commitConfig.AuthorName = signature->Name;
-  commitConfig.AuthorEmail = signature->Email;
-  commitConfig.AuthorDate = signature->When;
-  commitConfig.CommitterName = signature->Name;
-  commitConfig.CommitterEmail = signature->Email;
-  commitConfig.CommitterDate = signature->When;
+  setAuthorAndCommitter(commitConfig, *signature, *signature);
   Result<git::ObjectID> commit = quarantined.WriteCommit(ctx, std::move(commitConfig));
   if (!commit) return std::unexpected(Errorf("creating commit %w", commit.error()));
   return *commit;
