@@ -43,6 +43,26 @@ RecvFunc RecvStdin(Stream& stream) {
   };
 }
 
+// What an OutputWriter sends on a call whose responses carry standard
+// output in `stdout` and standard error in `stderr`: a Resp carrying only
+// the chunk.
+template <typename Resp, typename Stream>
+SendFunc SendStdout(Stream& stream) {
+  return [&stream](std::string_view chunk) {
+    Resp resp;
+    resp.set_stdout(std::string(chunk));
+    return stream.Send(resp);
+  };
+}
+template <typename Resp, typename Stream>
+SendFunc SendStderr(Stream& stream) {
+  return [&stream](std::string_view chunk) {
+    Resp resp;
+    resp.set_stderr(std::string(chunk));
+    return stream.Send(resp);
+  };
+}
+
 // Sends each write in messages of at most WriteBufferSize bytes built by
 // send, under mu (NewSyncWriter). A failed send ends the write; the bytes
 // sent before it travel with the error as a ShortWriteError.

@@ -75,16 +75,8 @@ Error runReceiveHook(hk::Manager& manager, ManagerHook hook, rpc::ServerReaderWr
                      const Req& header) {
   streamio::MessageReader in(streamio::RecvStdin(stream));
   std::mutex sendMu;
-  streamio::OutputWriter out(sendMu, [&stream](std::string_view piece) {
-    Resp resp;
-    resp.set_stdout(std::string(piece));
-    return stream.Send(resp);
-  });
-  streamio::OutputWriter err(sendMu, [&stream](std::string_view piece) {
-    Resp resp;
-    resp.set_stderr(std::string(piece));
-    return stream.Send(resp);
-  });
+  streamio::OutputWriter out(sendMu, streamio::SendStdout<Resp>(stream));
+  streamio::OutputWriter err(sendMu, streamio::SendStderr<Resp>(stream));
   const std::vector<std::string> pushOptions(header.git_push_options().begin(), header.git_push_options().end());
   const std::vector<std::string> env(header.environment_variables().begin(), header.environment_variables().end());
   return (manager.*hook)(stream.context(), header.repository(), pushOptions, env, in, out, err);
@@ -128,16 +120,8 @@ Error server::UpdateHook(const UpdateHookRequest& request, rpc::ServerWriter<Upd
     return structerr::NewInvalidArgument("%w", err);
   }
   std::mutex sendMu;
-  streamio::OutputWriter out(sendMu, [&stream](std::string_view piece) {
-    UpdateHookResponse resp;
-    resp.set_stdout(std::string(piece));
-    return stream.Send(resp);
-  });
-  streamio::OutputWriter err(sendMu, [&stream](std::string_view piece) {
-    UpdateHookResponse resp;
-    resp.set_stderr(std::string(piece));
-    return stream.Send(resp);
-  });
+  streamio::OutputWriter out(sendMu, streamio::SendStdout<UpdateHookResponse>(stream));
+  streamio::OutputWriter err(sendMu, streamio::SendStderr<UpdateHookResponse>(stream));
   const std::vector<std::string> env(request.environment_variables().begin(), request.environment_variables().end());
   Error hookErr = manager->UpdateHook(stream.context(), request.repository(), request.ref(), request.old_value(),
                                       request.new_value(), env, out, err);

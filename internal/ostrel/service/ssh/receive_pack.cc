@@ -70,16 +70,8 @@ Error server::sshReceivePack(receivePackStream& stream, const SSHReceivePackRequ
   streamio::MessageReader input(streamio::RecvStdin(stream));
 
   std::mutex sendMu;
-  streamio::OutputWriter output(sendMu, [&stream](std::string_view chunk) {
-    SSHReceivePackResponse resp;
-    resp.set_stdout(std::string(chunk));
-    return stream.Send(resp);
-  });
-  streamio::OutputWriter errors(sendMu, [&stream](std::string_view chunk) {
-    SSHReceivePackResponse resp;
-    resp.set_stderr(std::string(chunk));
-    return stream.Send(resp);
-  });
+  streamio::OutputWriter output(sendMu, streamio::SendStdout<SSHReceivePackResponse>(stream));
+  streamio::OutputWriter errors(sendMu, streamio::SendStderr<SSHReceivePackResponse>(stream));
   stderrCapture captured;
   capturingWriter gitStderr(errors, captured);
 

@@ -48,16 +48,8 @@ Error server::sshUploadArchive(archiveStream& stream, const SSHUploadArchiveRequ
   streamio::MessageReader input(streamio::RecvStdin(stream));
 
   std::mutex sendMu;
-  streamio::OutputWriter output(sendMu, [&stream](std::string_view chunk) {
-    SSHUploadArchiveResponse resp;
-    resp.set_stdout(std::string(chunk));
-    return stream.Send(resp);
-  });
-  streamio::OutputWriter errors(sendMu, [&stream](std::string_view chunk) {
-    SSHUploadArchiveResponse resp;
-    resp.set_stderr(std::string(chunk));
-    return stream.Send(resp);
-  });
+  streamio::OutputWriter output(sendMu, streamio::SendStdout<SSHUploadArchiveResponse>(stream));
+  streamio::OutputWriter errors(sendMu, streamio::SendStderr<SSHUploadArchiveResponse>(stream));
 
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(first.repository());
   Error err = runUploadCommand(ctx, *repo, input, output, errors, uploadArchiveRequestTimeoutTickerFactory_(),
