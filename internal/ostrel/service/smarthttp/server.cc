@@ -32,11 +32,6 @@ std::shared_ptr<server> NewServer(const service::Dependencies& deps, std::vector
   s->localRepoFactory_ = deps.LocalRepositoryFactory;
   s->bundleURIManager_ = deps.BundleURIManager;
   if (deps.DiskCache != nullptr) s->infoRefCache_ = std::make_shared<cache::infoRefCache>(deps.Logger, deps.DiskCache);
-  s->defaultMetrics_ = std::make_shared<Metrics>("ostrel_smarthttp");
-  s->packfileNegotiationMetrics_ = s->defaultMetrics_->PackfileNegotiation;
-  s->packfileNegotiationDeepenMetrics_ = s->defaultMetrics_->PackfileNegotiationDeepen;
-  s->uploadPackServedBytesMetrics_ = s->defaultMetrics_->UploadPackServedBytes;
-  s->receivePackObjectsMetrics_ = s->defaultMetrics_->ReceivePackObjects;
   const stats::TransferMetrics defaults = NewMetrics(std::make_shared<::prometheus::Registry>());
   s->packfileNegotiationMetrics_ = defaults.PackfileNegotiation;
   s->packfileNegotiationDeepenMetrics_ = defaults.PackfileNegotiationDeepen;

@@ -96,8 +96,6 @@ class server final : public SmartHTTPServiceServer {
   // The upload-pack advertisements kept in the disk cache; none (every
   // advertisement computed) when the dependencies have no disk cache.
   std::shared_ptr<const cache::infoRefCache> infoRefCache_;
-  // The defaults nobody collects, replaced by the options.
-  std::shared_ptr<Metrics> defaultMetrics_;
   // The defaults nobody collects are replaced by the options.
   std::shared_ptr<CounterFamily> packfileNegotiationMetrics_;
   std::shared_ptr<::prometheus::Histogram> packfileNegotiationDeepenMetrics_;
