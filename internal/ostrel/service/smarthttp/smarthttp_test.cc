@@ -10,14 +10,17 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
@@ -173,21 +176,35 @@ class SmartHTTPTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
   }
   // Kills the upload-pack serving repo.git (SIGKILL); how many it found.
+  // Kills the repository's upload-pack, returning how many it killed. A
+  // child upload-pack has forked and not yet replaced by its own program
+  // carries upload-pack's command line, so a match whose parent matches too
+  // is such a child, not a second upload-pack. A process may leave between
+  // the listing and the reading of its files: it is then no match.
   int killUploadPack() {
-    int n = 0;
+    std::map<int, int> parents;  // each match's parent
     DIR* proc = ::opendir("/proc");
     for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
       const int pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream in(Sprintf("/proc/%d/cmdline", pid), std::ios::binary);
-      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(std::string("\0upload-pack\0--stateless-rpc\0", 28)) == std::string::npos ||
-          !cmdline.ends_with(repo_ + std::string(1, '\0'))) {
+      Result<std::string> cmdline = os::ReadFile(Sprintf("/proc/%d/cmdline", pid));
+      if (!cmdline || cmdline->find(std::string("\0upload-pack\0--stateless-rpc\0", 28)) == std::string::npos ||
+          !cmdline->ends_with(repo_ + std::string(1, '\0'))) {
         continue;
       }
-      n += ::kill(pid, SIGKILL) == 0;
+      // "pid (comm) state ppid ...": the parent follows the last ')'.
+      Result<std::string> stat = os::ReadFile(Sprintf("/proc/%d/stat", pid));
+      const size_t paren = stat ? stat->rfind(')') : std::string::npos;
+      if (paren == std::string::npos) continue;
+      int ppid = 0;
+      if (std::sscanf(stat->c_str() + paren + 1, " %*c %d", &ppid) != 1) continue;
+      parents[pid] = ppid;
     }
     ::closedir(proc);
+    int n = 0;
+    for (const auto& [pid, ppid] : parents) {
+      if (!parents.contains(ppid)) n += ::kill(pid, SIGKILL) == 0;
+    }
     return n;
   }
   size_t requests(const std::string& path) {
@@ -654,10 +671,8 @@ class PackObjectsHookTest : public SmartHTTPTest {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = e.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto read = [&](const char* name) {
-        std::ifstream in(e.path() / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      };
+      // Empty once the process has left.
+      auto read = [&](const char* name) { return os::ReadFile(e.path() / name).value_or(""); };
       const std::string cmdline = read("cmdline");
       const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
       if (!argv0.ends_with("/ostrel-hooks")) continue;
