@@ -662,7 +662,7 @@ class PackObjectsHookTest : public SmartHTTPTest {
  protected:
   std::string extraConfig() const override {
     return "[hooks]\npackobjects_hook_max_proc = 1\n\n[pack_objects_cache]\nenabled = true\n\n"
-           "[pack_objects_limiting]\nmax_concurrency = 1\nmax_queue_length = 1\nmax_queue_wait = \"1ms\"\n";
+           "[pack_objects_limiting]\nmax_concurrency = 1\nmax_queue_length = 1\n";
   }
   // The environment and status of every running ostrel-hooks process of
   // this test's server (its runtime directory is in their environment).
@@ -681,6 +681,20 @@ class PackObjectsHookTest : public SmartHTTPTest {
       out.emplace_back(std::move(env), read("status"));
     }
     return out;
+  }
+  // Whether a pack-objects call waits in the limiter's queue, waiting up to
+  // a minute for one to.
+  bool waitQueued() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      if (server_->metric("ostrel_pack_objects_queued{auth=\"authenticated\"}") +
+              server_->metric("ostrel_pack_objects_queued{auth=\"unauthenticated\"}") >=
+          1) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
   // The side-connection directories under the server's runtime directory.
   std::vector<std::filesystem::path> channelDirs() const {
@@ -718,15 +732,18 @@ TEST_P(PackObjectsHookTest, ClonesThroughTheHook) {
   (void)hooked;
 }
 
-// With the one pack-objects slot taken and no time to queue, a second
-// clone is refused, and the cloner reads why.
+// With the one pack-objects slot taken and the one queue place too, a
+// third clone is refused, and the cloner reads why; the queued clone gets
+// its pack once the slot is free.
 TEST_P(PackObjectsHookTest, AFullLimitIsToldToTheCloner) {
   // The limit applies per client address, as the front end names it.
   setMetadata({"remote_ip", "203.0.113.7"});
   const std::string head = commitBig();
   const std::string body = Pkt("command=fetch\n") + Pkt("object-format=" + hash() + "\n") + "0001" +
                            Pkt("ofs-delta\n") + Pkt("want " + head + "\n") + Pkt("done\n") + "0000";
-  Ran second;
+  Ran queued, refused;
+  std::thread queuedClone;
+  bool sawQueued = false;
   std::vector<std::pair<std::string, std::string>> hooks;
   testhelper::SmartHTTPBridge::UploadPackCall call =
       bridge_->UploadPack("repo.git", body, "version=2", false, [&](const std::string& answer) {
@@ -734,12 +751,18 @@ TEST_P(PackObjectsHookTest, AFullLimitIsToldToTheCloner) {
         // until this caller reads on.
         if (answer.find("PACK") == std::string::npos) return false;
         hooks = runningHooks();
-        second = gitHTTP({"clone", url(), dir_.Join("second")});
+        queuedClone = std::thread([&] { queued = gitHTTP({"clone", url(), dir_.Join("queued")}); });
+        sawQueued = waitQueued();
+        refused = gitHTTP({"clone", url(), dir_.Join("refused")});
         return true;
       });
+  if (queuedClone.joinable()) queuedClone.join();
   ASSERT_FALSE(call.err) << call.err.Message();
-  EXPECT_NE(second.status, 0);
-  EXPECT_THAT(second.out, HasSubstr("error resource exhausted, please try again later")) << second.out;
+  ASSERT_TRUE(sawQueued) << server_->metrics();
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.out, HasSubstr("error resource exhausted, please try again later")) << refused.out;
+  EXPECT_EQ(queued.status, 0) << queued.out;
+  EXPECT_EQ(rev(dir_.Join("queued"), "origin/main"), head);
 
   // The hook making the first pack ran with the processor cap the server
   // configured, and kept to it.
