@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,24 @@ class ArchiveTest : public RPCFixture {
   std::string gitArchive(const std::string& args, const std::string& pipe) {
     return sh(path("archive.git"), "git archive " + args + pipe + " | od -An -v -tx1");
   }
+  // The bytes od printed.
+  static std::string unhex(const std::string& od) {
+    std::string out;
+    std::istringstream in(od);
+    for (std::string byte; in >> byte;) out += static_cast<char>(std::stoi(byte, nullptr, 16));
+    return out;
+  }
+  // A tarball with every header's modification time and checksum blanked:
+  // Git stamps an archive of a tree, unlike one of a commit, with the time
+  // it makes it, so two made a second apart differ there.
+  static std::string withoutTimes(std::string tar) {
+    for (size_t at = 0; at + 512 <= tar.size() && tar[at] != '\0';) {
+      const size_t size = std::stoul(tar.substr(at + 124, 12), nullptr, 8);
+      std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(at + 136), 20, ' ');  // mtime, checksum
+      at += 512 + (size + 511) / 512 * 512;
+    }
+    return tar;
+  }
   static std::string hex(const std::string& data) {
     std::string out;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -171,7 +191,11 @@ TEST_P(ArchiveTest, EachFormatIsGitsArchiveOfTheSameTreeAndPathspecs) {
     req.set_prefix(c.prefix);
     Result<std::string> got = archive(req);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(hex(*got), gitArchive(c.gitArgs, c.pipe));
+    if (c.elide && !c.path.empty()) {  // an archive of a tree
+      EXPECT_EQ(hex(withoutTimes(*got)), hex(withoutTimes(unhex(gitArchive(c.gitArgs, c.pipe)))));
+    } else {
+      EXPECT_EQ(hex(*got), gitArchive(c.gitArgs, c.pipe));
+    }
   }
 }
 
