@@ -23,6 +23,10 @@ Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u);
 std::unique_ptr<ObjectWriter> NewSpoolWriter(int fd, std::string path,
                                              std::function<Error(const std::string& path, int64_t size)> commit);
 
+// The text between the first <tag> of an S3 answer and the </tag> after
+// it, or "" when either is missing.
+std::string XMLValue(const std::string& body, const std::string& tag);
+
 // Version-4 signatures of S3 requests.
 struct V4Credentials {
   std::string accessKey, secretKey, region, sessionToken;

@@ -72,15 +72,6 @@ std::string firstValue(const url::Values& values, const std::string& key) {
   return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
 
-// The text between <tag> and </tag>, or "".
-std::string xmlValue(const std::string& body, const std::string& tag) {
-  const size_t start = body.find("<" + tag + ">");
-  if (start == std::string::npos) return "";
-  const size_t from = start + tag.size() + 2;
-  const size_t end = body.find("</" + tag + ">", from);
-  return end == std::string::npos ? "" : body.substr(from, end - from);
-}
-
 std::string signature(const V4Credentials& creds, const std::string& amzDate, const std::string& canonical) {
   const std::string day = amzDate.substr(0, 8);
   const std::string scope = day + "/" + creds.region + "/s3/aws4_request";
@@ -137,7 +128,7 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
 
   // A failed answer as an error naming the operation and S3's code.
   static Error failure(const std::string& method, const std::string& key, const httpclient::Response& resp) {
-    std::string code = xmlValue(resp.body, "Code");
+    std::string code = XMLValue(resp.body, "Code");
     return Errorf("s3: %s %q: %s%s", method, key, resp.status, code.empty() ? "" : ": " + code);
   }
 
@@ -262,7 +253,7 @@ class s3Writer final : public ObjectWriter {
       Result<httpclient::Response> resp = bucket_->send(ctx_, "POST", key_, {{"uploads", ""}}, headers(), "");
       if (!resp) return resp.error();
       if (resp->status_code != 200) return s3Bucket::failure("POST", key_, *resp);
-      uploadID_ = xmlValue(resp->body, "UploadId");
+      uploadID_ = XMLValue(resp->body, "UploadId");
       if (uploadID_.empty()) return Errorf("s3: POST %q: no upload ID in the answer", key_);
     }
     Result<httpclient::Response> resp =
@@ -305,6 +296,14 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::string XMLValue(const std::string& body, const std::string& tag) {
+  const size_t start = body.find("<" + tag + ">");
+  if (start == std::string::npos) return "";
+  const size_t from = start + tag.size() + 2;
+  const size_t end = body.find("</" + tag + ">", from);
+  return end == std::string::npos ? "" : body.substr(from, end - from);
+}
 
 std::string V4Authorization(const V4Credentials& creds, const std::string& method, const std::string& path,
                             const std::string& canonicalQuery, const std::map<std::string, std::string>& headers,
