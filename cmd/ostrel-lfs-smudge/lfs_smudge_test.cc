@@ -313,8 +313,16 @@ TEST_F(GitCheckoutTest, LargeObjectsStreamWithBoundedMemory) {
   for (size_t i = 0; i < object.size(); i += 4096) object[i] = static_cast<char>(i / 4096);
   api_.Set(Target(oid), {.status = 200, .content_type = "application/octet-stream", .body = object});
   Commit({{"huge.bin", Pointer(oid, static_cast<int64_t>(object.size()))}});
-  const std::string wrapper =
-      dir_.Write("limited", "#!/bin/sh\nulimit -d 131072 || exit 1\nexec " + exec::QuoteShellWord(cfg_.BinaryPath("ostrel-lfs-smudge")) + "\n", 0755);
+  // The address sanitizer maps its shadow memory as data, so a limited
+  // filter cannot start there: the limit is applied in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -d 131072 || exit 1\n";
+#endif
+  const std::string wrapper = dir_.Write(
+      "limited", "#!/bin/sh\n" + limit + "exec " + exec::QuoteShellWord(cfg_.BinaryPath("ostrel-lfs-smudge")) + "\n",
+      0755);
 
   Result<std::string> cloned = Clone("prev", smudge::DriverType::kProcess, "dst", wrapper);
   ASSERT_TRUE(cloned.has_value()) << cloned.error().Message();

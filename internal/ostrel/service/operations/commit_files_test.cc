@@ -389,8 +389,12 @@ TEST_P(CommitFilesTest, LargeUploadsGoToDisk) {
   ASSERT_TRUE(got) << got.error().Message();
 
   EXPECT_EQ(rgit({"cat-file", "-s", "main:big.bin"}), std::to_string(kTotal));
-  // Held in memory the content alone would be 64 MiB.
+  // Held in memory the content alone would be 64 MiB. The address
+  // sanitizer keeps up to 256 MiB of freed messages in quarantine, which
+  // hides the difference: the bound is checked in the plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakResidentBytes() - before, size_t{32} << 20);
+#endif
 }
 
 TEST_P(CommitFilesTest, StartFromAnotherRepositoryOnThisServer) {
