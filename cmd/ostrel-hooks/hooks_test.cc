@@ -19,67 +19,20 @@
 #include "internal/base/net.h"
 #include "internal/git/gitcmd/hooks_payload.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/program.h"
 
 namespace ostrel::hooks {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err, log;
-};
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
-  return s;
-}
+using Outcome = testhelper::ProgramRun;
 
 // Runs program as argv0 with args and env; its log goes to descriptor 3.
 Outcome RunHooks(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
-            std::vector<std::string> env, const std::string& in = "") {
-  int inPipe[2], outPipe[2], errPipe[2], logPipe[2];
-  EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
-  env.push_back(R"(OSTREL_LOG_CONFIGURATION={"FileDescriptor":3,"Config":{"format":"json","level":"info"}})");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_adddup2(&fa, logPipe[1], 3);
-  std::vector<std::string> argvS{argv0};
-  argvS.insert(argvS.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  for (int fd : {inPipe[0], outPipe[1], errPipe[1], logPipe[1]}) ::close(fd);
-  std::thread feed([fd = inPipe[1], in] {
-    (void)FdWriter(fd).Write(in);
-    ::close(fd);
-  });
-  auto out = std::async(std::launch::async, ReadFd, outPipe[0]);
-  auto err = std::async(std::launch::async, ReadFd, errPipe[0]);
-  auto log = std::async(std::launch::async, ReadFd, logPipe[0]);
-  Outcome o;
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = out.get();
-  o.err = err.get();
-  o.log = log.get();
-  feed.join();
-  for (int fd : {outPipe[0], errPipe[0], logPipe[0]}) ::close(fd);
-  return o;
+                 std::vector<std::string> env, const std::string& in = "") {
+  return testhelper::RunProgram(
+      program, {.argv0 = argv0, .args = args, .env = std::move(env), .in = in, .logLevel = "info"});
 }
 
 class HooksExecutableTest : public ::testing::Test {
@@ -162,32 +115,11 @@ TEST_F(HooksExecutableTest, Dispatch) {
 TEST_F(HooksExecutableTest, LoggerFailureGoesToStandardError) {
   // A log configuration the program cannot use: its complaint must not
   // reach standard output, which Git reads as pack data.
-  const std::string link = OSTREL_HOOKS_BIN;
-  std::vector<std::string> env = {"OSTREL_LOG_CONFIGURATION=not json"};
-  int outPipe[2], errPipe[2];
-  ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::string a0 = link, a1 = "git", a2 = "pack-objects";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  char* envp[] = {env[0].data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, link.c_str(), &fa, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  auto out = std::async(std::launch::async, ReadFd, outPipe[0]);
-  const std::string err = ReadFd(errPipe[0]);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
-  EXPECT_EQ(out.get(), "");
-  EXPECT_THAT(err, ::testing::StartsWith("new subprocess logger: \"unmarshal: "));
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
+  const Outcome o = testhelper::RunProgram(
+      OSTREL_HOOKS_BIN, {.args = {"git", "pack-objects"}, .env = {"OSTREL_LOG_CONFIGURATION=not json"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, ::testing::StartsWith("new subprocess logger: \"unmarshal: "));
 }
 
 // The pack-objects hook keeps to the processor cap its caller sets. Each

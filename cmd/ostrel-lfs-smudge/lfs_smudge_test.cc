@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/git/smudge/smudge.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/program.h"
 #include "internal/testhelper/git.h"
 #include "internal/wendex/wendextest/fake.h"
 
@@ -30,62 +31,13 @@ using ::testing::Not;
 
 constexpr char kEmptyOid[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err, log;
-};
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
-  return s;
-}
+using Outcome = testhelper::ProgramRun;
 
 // Runs the filter with env and in on its standard input (or, with
 // stdinPath, that file); its log goes to descriptor 3.
 Outcome RunFilter(std::vector<std::string> env, const std::string& in, const std::string& stdinPath = "") {
-  int inPipe[2], outPipe[2], errPipe[2], logPipe[2];
-  EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
-  env.push_back(R"(OSTREL_LOG_CONFIGURATION={"FileDescriptor":3,"Config":{"format":"json","level":"debug"}})");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdinPath.empty()) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_adddup2(&fa, logPipe[1], 3);
-  std::string program = OSTREL_LFS_SMUDGE_BIN;
-  std::vector<char*> argv{program.data(), nullptr}, envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  for (int fd : {inPipe[0], outPipe[1], errPipe[1], logPipe[1]}) ::close(fd);
-  std::thread feed([fd = inPipe[1], in] {
-    (void)FdWriter(fd).Write(in);
-    ::close(fd);
-  });
-  auto out = std::async(std::launch::async, ReadFd, outPipe[0]);
-  auto err = std::async(std::launch::async, ReadFd, errPipe[0]);
-  auto log = std::async(std::launch::async, ReadFd, logPipe[0]);
-  Outcome o;
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = out.get();
-  o.err = err.get();
-  o.log = log.get();
-  feed.join();
-  for (int fd : {outPipe[0], errPipe[0], logPipe[0]}) ::close(fd);
-  return o;
+  return testhelper::RunProgram(
+      OSTREL_LFS_SMUDGE_BIN, {.env = std::move(env), .in = in, .stdinPath = stdinPath, .logLevel = "debug"});
 }
 
 std::string Pkt(std::string_view payload) { return Sprintf("%04x", static_cast<int64_t>(payload.size() + 4)) + std::string(payload); }

@@ -24,6 +24,7 @@
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/protoutil/protoutil.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/program.h"
 #include "ssh.ostrel.h"
 
 namespace ostrel::ssh {
@@ -35,54 +36,10 @@ using ::testing::Not;
 
 constexpr char kToken[] = "the-shared-token";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
-  return s;
-}
+using Outcome = testhelper::ProgramRun;
 
 Outcome RunSSH(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& in = "") {
-  int inPipe[2], outPipe[2], errPipe[2];
-  EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<std::string> argvS{OSTREL_SSH_BIN};
-  argvS.insert(argvS.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, argvS[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  for (int fd : {inPipe[0], outPipe[1], errPipe[1]}) ::close(fd);
-  std::thread feed([fd = inPipe[1], in] {
-    (void)FdWriter(fd).Write(in);
-    ::close(fd);
-  });
-  auto out = std::async(std::launch::async, ReadFd, outPipe[0]);
-  auto err = std::async(std::launch::async, ReadFd, errPipe[0]);
-  Outcome o;
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = out.get();
-  o.err = err.get();
-  feed.join();
-  for (int fd : {outPipe[0], errPipe[0]}) ::close(fd);
-  return o;
+  return testhelper::RunProgram(OSTREL_SSH_BIN, {.args = args, .env = std::move(env), .in = in});
 }
 
 // Stands in for the other server's SSH service: upload-pack answers the
