@@ -17,6 +17,8 @@ packages=(
   libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libcli11-dev libjwt-dev libarchive-dev
   # OpenPGP signatures of commits (internal/signature); the language data (internal/ostrel/linguist)
   librnp-dev ruby-github-linguist
+  # the router's database: the client library, and the server its tests start throw-away clusters of
+  libpq-dev postgresql-15
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures

@@ -1,5 +1,6 @@
 // Running the configuration program: a child process with no arguments, no
-// shell and no standard input, whose output is collected. Private to config.
+// shell and no standard input, whose output is collected; the server and the
+// router run their configuration programs through it.
 //
 // Thread safety: RunProgram may be called from any thread; it blocks until
 // the child has exited and has been reaped.

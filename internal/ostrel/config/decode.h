@@ -1,6 +1,6 @@
 // The decoders of the configuration's two text forms: the TOML file and the
-// JSON object that config_command prints. Both walk the records' `Fields`
-// descriptions and replace only the keys the text gives. Private to config.
+// JSON object that config_command prints, for the server's record `Cfg`
+// (fields.h has the decoders for any record).
 //
 // Thread safety: the decoders keep no state; each writes only the record it
 // is given.
@@ -21,7 +21,7 @@ Error DecodeTOML(std::string_view text, Cfg& cfg);
 
 // Lays one JSON object over cfg, key by key, with the records' JSON names. A
 // JSON list replaces the list as a whole; null empties a list and leaves any
-// other value alone.
+// other value alone; a null element of a list of records fails.
 Error DecodeJSON(std::string_view text, Cfg& cfg);
 
 }  // namespace ostrel::config
