@@ -37,12 +37,14 @@ function(ostrel_link_schema target)
   target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
 endfunction()
 
-# ostrel_test(SOURCES ... DEPS ... [LABELS ...] [NAME <name>]): a GoogleTest
-# binary of the component, labelled with the component's name (and any extra
-# labels, such as "slow" for suites a developer may want to skip). A
-# component's second binary (its slow suite, say) needs a NAME.
+# ostrel_test(SOURCES ... DEPS ... [LABELS ...] [NAME <name>] [FIXTURES ...]):
+# a GoogleTest binary of the component, labelled with the component's name
+# (and any extra labels, such as "slow" for suites a developer may want to
+# skip). A component's second binary (its slow suite, say) needs a NAME.
+# FIXTURES names CTest fixtures its tests require (such as "postgres", the
+# run's throw-away database cluster), which CTest then sets up first.
 function(ostrel_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   ostrel_component_name(lib)
   get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(name ${lib}_test)
@@ -56,9 +58,13 @@ function(ostrel_test)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   ostrel_link_schema(${name})
+  set(fixtures)
+  if(ARG_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    PROPERTIES LABELS "${label};${ARG_LABELS}"
+    PROPERTIES LABELS "${label};${ARG_LABELS}" ${fixtures}
     ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

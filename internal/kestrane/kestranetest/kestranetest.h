@@ -1,0 +1,81 @@
+// Test fixtures of the router: a real PostgreSQL cluster and a fresh
+// database per test, migrated to the router's schema.
+//
+// Under CTest the run's cluster is started once by the fixture "postgres"
+// (scripts/pgcluster.sh; tests ask for it with `FIXTURES postgres` in
+// ostrel_test) and its directory is read from the state file in the build
+// tree. A test binary run on its own starts a cluster of its own instead,
+// stopped when the process exits. A test that restarts or stops the server
+// starts a private cluster with StartCluster.
+//
+// Each Database is a copy of a template database that the first test of the
+// run migrates under an advisory lock, so the schema is built once per run.
+//
+//   kestranetest::Database database;          // migrated; dropped at the end
+//   auto db = database.Open();                // a wxsql pool on it
+//
+// Thread safety: Cluster::Shared may be called from any thread; a Database
+// belongs to its test.
+#ifndef OSTREL_INTERNAL_KESTRANE_KESTRANETEST_KESTRANETEST_H_
+#define OSTREL_INTERNAL_KESTRANE_KESTRANETEST_KESTRANETEST_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/kestrane/config/config.h"
+#include "internal/kestrane/datastore/wxsql/wxsql.h"
+
+namespace ostrel::kestrane::kestranetest {
+
+class Cluster {
+ public:
+  // The run's cluster.
+  static Cluster& Shared();
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // The directory of the server's Unix socket (the connection's "host").
+  const std::string& SocketDir() const { return dir_; }
+  // The database section that logs in as the superuser into dbname.
+  config::DB Config(const std::string& dbname) const;
+  // A pool on dbname as the superuser.
+  std::shared_ptr<wxsql::DB> Open(const std::string& dbname) const;
+
+  // pg_ctl restart: every session ends.
+  Error Restart() const;
+
+ private:
+  friend std::unique_ptr<Cluster> StartCluster();
+  Cluster(std::string state, bool owned);
+  std::string state_;
+  std::string dir_;
+  bool owned_;
+};
+
+// A private cluster, stopped and removed when destroyed.
+std::unique_ptr<Cluster> StartCluster();
+
+class Database {
+ public:
+  // A fresh database on cluster (the run's one by default), a copy of the
+  // migrated template, or an empty one when migrated is false.
+  explicit Database(bool migrated = true, Cluster* cluster = nullptr);
+  // Drops the database, ending its sessions.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& Name() const { return name_; }
+  config::DB Config() const { return cluster_->Config(name_); }
+  std::shared_ptr<wxsql::DB> Open() const { return cluster_->Open(name_); }
+
+ private:
+  Cluster* cluster_;
+  std::string name_;
+};
+
+}  // namespace ostrel::kestrane::kestranetest
+
+#endif  // OSTREL_INTERNAL_KESTRANE_KESTRANETEST_KESTRANETEST_H_
