@@ -72,6 +72,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
     st = PQconnectPoll(raw);
   }
   conn->cancel_ = PQgetCancel(raw);
+  // The server's notices (a table that already exists, ...) are no
+  // failures, and this layer writes nothing to standard error.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
