@@ -170,8 +170,12 @@ Result<ResultPtr> Conn::Collect(const Context& ctx) {
   return kept;
 }
 
+bool Conn::Idle() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
 bool Conn::Reusable() {
-  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (!Idle()) return false;
   // A server that ended the session has sent its last message and closed
   // the socket: reading both leaves the connection bad. Several reads, as
   // the closing may arrive after the message.

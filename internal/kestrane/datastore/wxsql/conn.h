@@ -34,6 +34,9 @@ class Conn {
   // Whether an idle connection can take a statement: the server has not
   // closed it and no transaction is left open on it.
   bool Reusable();
+  // Whether the connection can go back to the pool: usable, with no
+  // transaction left open. Reads nothing from the socket.
+  bool Idle() const;
   // Whether the connection is usable at all.
   bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
 

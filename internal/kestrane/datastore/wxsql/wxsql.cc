@@ -409,7 +409,7 @@ class Pool {
   }
 
   void Release(std::unique_ptr<Conn> conn) {
-    if (conn == nullptr || !conn->Reusable()) return;
+    if (conn == nullptr || !conn->Idle()) return;
     std::lock_guard lock(mu_);
     if (!closed_) idle_.push_back(std::move(conn));
   }
