@@ -139,4 +139,26 @@ Database::~Database() {
   (void)admin->ExecContext(Context::Background(), Sprintf("DROP DATABASE IF EXISTS %s WITH (FORCE)", name_));
 }
 
+OstrelNodes::OstrelNodes(OstrelNodesOptions opts) : tcp_(opts.tcp) {
+  for (int i = 1; i <= opts.count; ++i) {
+    servers_.push_back(std::make_unique<testhelper::OstrelProcess>(testhelper::OstrelOptions{
+        .binary = OSTREL_BINARY,
+        .bin_dir = OSTREL_BIN_DIR,
+        .storage_name = Sprintf("ostrel-%d", i),
+        .token = opts.token,
+        .tcp = opts.tcp,
+    }));
+  }
+}
+
+config::VirtualStorage OstrelNodes::VirtualStorage(const std::string& name) const {
+  config::VirtualStorage vs{.name = name};
+  for (const auto& server : servers_) {
+    vs.nodes.push_back({.storage = server->storageName(),
+                        .address = tcp_ ? server->tcpAddress() : server->address(),
+                        .token = server->token()});
+  }
+  return vs;
+}
+
 }  // namespace ostrel::kestrane::kestranetest

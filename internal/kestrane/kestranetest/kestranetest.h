@@ -14,8 +14,11 @@
 //   kestranetest::Database database;          // migrated; dropped at the end
 //   auto db = database.Open();                // a wxsql pool on it
 //
+// OstrelNodes starts real `ostrel` servers, one storage each, to stand
+// behind a router's virtual storage.
+//
 // Thread safety: Cluster::Shared may be called from any thread; a Database
-// belongs to its test.
+// and OstrelNodes belong to their test.
 #ifndef OSTREL_INTERNAL_KESTRANE_KESTRANETEST_KESTRANETEST_H_
 #define OSTREL_INTERNAL_KESTRANE_KESTRANETEST_KESTRANETEST_H_
 
@@ -25,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/kestrane/config/config.h"
 #include "internal/kestrane/datastore/wxsql/wxsql.h"
+#include "internal/testhelper/ostrel/ostrel.h"
 
 namespace ostrel::kestrane::kestranetest {
 
@@ -74,6 +78,33 @@ class Database {
  private:
   Cluster* cluster_;
   std::string name_;
+};
+
+struct OstrelNodesOptions {
+  // How many servers; their storages are "ostrel-1", "ostrel-2", ...
+  int count = 1;
+  // The secret of every server; none when empty.
+  std::string token;
+  // Whether the servers also listen on loopback TCP ports, and the node
+  // addresses are those.
+  bool tcp = false;
+};
+
+// N running servers.
+class OstrelNodes {
+ public:
+  explicit OstrelNodes(OstrelNodesOptions opts);
+
+  size_t size() const { return servers_.size(); }
+  testhelper::OstrelProcess& operator[](size_t i) { return *servers_[i]; }
+
+  // A virtual storage of these servers: one node per server with its
+  // storage name, address (TCP when the servers listen on TCP) and token.
+  config::VirtualStorage VirtualStorage(const std::string& name) const;
+
+ private:
+  bool tcp_;
+  std::vector<std::unique_ptr<testhelper::OstrelProcess>> servers_;
 };
 
 }  // namespace ostrel::kestrane::kestranetest

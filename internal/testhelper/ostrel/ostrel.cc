@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "grpc/health/v1/health.ostrel.h"
+#include "auth/auth.h"
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include <httplib.h>
@@ -26,26 +27,49 @@ std::string OstrelProcess::LockedWriter::str() const {
   return buf_;
 }
 
-OstrelProcess::OstrelProcess(OstrelOptions opts) {
+namespace {
+
+// A free port of the loopback address (free when asked; the server binds it
+// a moment later).
+Result<std::string> FreeLoopbackAddress() {
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  if (!listener) return std::unexpected(listener.error());
+  return (*listener)->Addr();
+}
+
+}  // namespace
+
+OstrelProcess::OstrelProcess(OstrelOptions opts) : opts_(std::move(opts)) {
   storage_ = dir_.Mkdir("storage");
   runtime_ = dir_.Mkdir("run");
   socket_ = dir_.Join("ostrel.socket");
-  const std::string wendex = opts.wendex_url.empty() ? "http+unix://" + dir_.Join("wendex.socket") : opts.wendex_url;
-  {
-    auto listener = net::Listen("tcp", "127.0.0.1:0");
-    if (!listener) {
-      ADD_FAILURE() << listener.error().Message();
+  const std::string wendex =
+      opts_.wendex_url.empty() ? "http+unix://" + dir_.Join("wendex.socket") : opts_.wendex_url;
+  auto metrics = FreeLoopbackAddress();
+  if (!metrics) {
+    ADD_FAILURE() << metrics.error().Message();
+    return;
+  }
+  metrics_ = *metrics;
+  std::string listeners;
+  if (opts_.tcp) {
+    auto tcp = FreeLoopbackAddress();
+    if (!tcp) {
+      ADD_FAILURE() << tcp.error().Message();
       return;
     }
-    metrics_ = (*listener)->Addr();
+    tcp_ = *tcp;
+    listeners = Sprintf("listen_addr = \"%s\"\n", tcp_);
   }
-  const std::string config = dir_.Write("config.toml", Sprintf(R"(socket_path = "%s"
-prometheus_listen_addr = "%s"
+  std::string auth;
+  if (!opts_.token.empty()) auth = Sprintf("\n[auth]\ntoken = \"%s\"\n", opts_.token);
+  config_ = dir_.Write("config.toml", Sprintf(R"(socket_path = "%s"
+%sprometheus_listen_addr = "%s"
 bin_dir = "%s"
 runtime_dir = "%s"
 
 [[storage]]
-name = "default"
+name = "%s"
 path = "%s"
 
 [wendex]
@@ -55,23 +79,32 @@ secret = "test"
 [logging]
 format = "json"
 level = "%s"
-%s
+%s%s
 )",
-                                                               socket_, metrics_, opts.bin_dir, runtime_, storage_,
-                                                               wendex, opts.log_level, opts.extra_config));
-  cmd_ = std::make_unique<exec::Cmd>(Context::Background(), std::vector<std::string>{opts.binary, "serve", config});
+                                               socket_, listeners, metrics_, opts_.bin_dir, runtime_,
+                                               opts_.storage_name, storage_, wendex, opts_.log_level, auth,
+                                               opts_.extra_config));
+  Start();
+}
+
+void OstrelProcess::Start() {
+  cmd_ = std::make_unique<exec::Cmd>(Context::Background(),
+                                     std::vector<std::string>{opts_.binary, "serve", config_});
   for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);
   cmd_->Stdout = &out_;
   cmd_->Stderr = &err_;
+  stopped_ = false;
   if (Error err = cmd_->Start()) {
     ADD_FAILURE() << "starting ostrel: " << err.Message();
     cmd_.reset();
     return;
   }
+  rpc::DialOptions dial;
+  if (!opts_.token.empty()) dial.per_rpc_credentials.push_back(auth::RPCCredentialsV2(opts_.token));
   // Serving once the health service answers on the socket.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto conn = rpc::ClientConn::Dial(address())) {
+    if (auto conn = rpc::ClientConn::Dial(address(), dial)) {
       if (grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {}).has_value()) {
         conn_ = *conn;
         return;
@@ -82,11 +115,39 @@ level = "%s"
   ADD_FAILURE() << "ostrel did not serve: " << log();
 }
 
-OstrelProcess::~OstrelProcess() {
+void OstrelProcess::End(int sig) {
   if (cmd_ == nullptr) return;
   conn_.reset();
-  (void)cmd_->Signal(SIGTERM);
+  if (stopped_) {
+    (void)cmd_->Signal(sig == SIGTERM ? SIGKILL : sig);
+    (void)cmd_->Signal(SIGCONT);
+  } else {
+    (void)cmd_->Signal(sig);
+  }
   (void)cmd_->Wait();
+  cmd_.reset();
+  stopped_ = false;
+}
+
+OstrelProcess::~OstrelProcess() { End(SIGTERM); }
+
+void OstrelProcess::Kill() { End(SIGKILL); }
+
+void OstrelProcess::Stop() {
+  if (cmd_ == nullptr || stopped_) return;
+  (void)cmd_->Signal(SIGSTOP);
+  stopped_ = true;
+}
+
+void OstrelProcess::Continue() {
+  if (cmd_ == nullptr || !stopped_) return;
+  (void)cmd_->Signal(SIGCONT);
+  stopped_ = false;
+}
+
+void OstrelProcess::Restart() {
+  End(SIGTERM);
+  Start();
 }
 
 std::string OstrelProcess::metrics() const {
