@@ -80,6 +80,8 @@ class Storage {
   const Context& ctx() const { return ctx_; }
   testhelper::TempDir& dir() { return dir_; }
   std::shared_ptr<const storages::Locator> locator() const { return locator_; }
+  std::shared_ptr<gitcmd::ExecCommandFactory> cmdFactory() const { return cmdFactory_; }
+  std::shared_ptr<catfile::ProcessCache> cache() const { return cache_; }
   const ::ostrel::config::Cfg& cfg() const { return cfg_; }
 
  private:

@@ -2,7 +2,7 @@
 
 namespace ostrel::objectpool {
 
-const Error& ErrInvalidPoolRepository() {
+const Error& ErrMissingPool() {
   static const Error err = structerr::NewInvalidArgument("no object pool repository");
   return err;
 }

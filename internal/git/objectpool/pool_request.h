@@ -15,15 +15,16 @@ concept PoolRequest = requires(const R& r) {
   { r.has_object_pool() } -> std::convertible_to<bool>;
 };
 
-// The error for a request without a pool repository.
-const Error& ErrInvalidPoolRepository();
+// InvalidArgument "no object pool repository": the request names no pool
+// repository.
+const Error& ErrMissingPool();
 
 // The Repository of the request's pool; InvalidArgument "no object pool
 // repository" when the request names no pool or the pool no repository.
 template <PoolRequest R>
 Result<const Repository*> ExtractPool(const R& req) {
   if (!req.has_object_pool() || !req.object_pool().has_repository()) {
-    return std::unexpected(ErrInvalidPoolRepository());
+    return std::unexpected(ErrMissingPool());
   }
   return &req.object_pool().repository();
 }

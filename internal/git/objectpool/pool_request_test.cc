@@ -14,7 +14,7 @@ TEST(ExtractPoolTest, Table) {
   for (const DeleteObjectPoolRequest* req : {&none, &no_repo}) {
     auto got = ExtractPool(*req);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), ErrInvalidPoolRepository());
+    EXPECT_EQ(got.error(), ErrMissingPool());
     EXPECT_EQ(structerr::GRPCCode(got.error()), codes::InvalidArgument);
     EXPECT_EQ(got.error().Message(), "no object pool repository");
   }
