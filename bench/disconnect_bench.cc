@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   const std::string storage = dataDir + "/storage";
   fs::create_directories(storage);
   const std::string git = ostrel::testhelper::GitBuildDir("prev") + "/bin/git";
-  const std::string pool = storage + "/@pools/ab/cd/" + std::string(64, 'e') + ".git";
+  const std::string pool = storage + "/@pools/ab/cd/abcd" + std::string(60, 'e') + ".git";
   fs::create_directories(fs::path(pool).parent_path());
   CreatePool(git, pool, dataDir + "/scratch.git", objects);
 
