@@ -142,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(BuildsAndFormats, PoolTest,
                          ::testing::Combine(::testing::Values("prev", "master"), ::testing::Values("sha1", "sha256")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
+// Cases that fail or succeed before any Git runs: one build, both formats.
+class PoolPrevTest : public PoolTest {};
+INSTANTIATE_TEST_SUITE_P(Formats, PoolPrevTest,
+                         ::testing::Values(std::tuple<std::string, std::string>("prev", "sha1"),
+                                           std::tuple<std::string, std::string>("prev", "sha256")),
+                         [](const auto& info) { return std::get<1>(info.param); });
+
 TEST_P(PoolTest, CreateLinkAndRepackLeavesMembersTheirOwnObjects) {
   makeOrigin();
   std::unique_ptr<ObjectPool> pool = mustCreate();
@@ -182,8 +189,7 @@ TEST_P(PoolTest, CreateRefusesAnExistingTarget) {
   EXPECT_TRUE(fs::is_empty(path(kPoolRel)));
 }
 
-TEST_P(PoolTest, FromProtoAndFromRepo) {
-  if (std::get<0>(GetParam()) != "prev" || format() != "sha1") GTEST_SKIP() << "paths do not depend on Git";
+TEST_P(PoolPrevTest, FromProtoAndFromRepo) {
   const std::string kestrane = "@cluster/pools/ab/cd/1234";
   const std::string temp = "+ostrel/tmp/pool-in-creation.git";
   for (const std::string& rel : {kPoolRel, kestrane, temp, std::string("plain/repo.git")}) initBare(rel);
@@ -261,8 +267,7 @@ TEST_P(PoolTest, FromProtoAndFromRepo) {
 }
 
 // Link's cases, with the votes a router receives.
-TEST_P(PoolTest, LinkCases) {
-  if (std::get<0>(GetParam()) != "prev") GTEST_SKIP() << "linking runs no Git";
+TEST_P(PoolPrevTest, LinkCases) {
   initBare(kPoolRel);
   initBare(poolRel('a'));
   const std::string entry = "../../" + kPoolRel + "/objects";
@@ -457,8 +462,7 @@ TEST_P(PoolTest, DisconnectRestoresTheAlternatesWhenObjectsAreMissing) {
 
 // Entries and files that Disconnect must not follow: it fails before it
 // links or moves anything.
-TEST_P(PoolTest, DisconnectRefusesUnsafeAlternates) {
-  if (std::get<0>(GetParam()) != "prev") GTEST_SKIP() << "fails before Git runs";
+TEST_P(PoolPrevTest, DisconnectRefusesUnsafeAlternates) {
   testhelper::TempDir outside;
   git({"init", "-q", "--bare", "--object-format=" + format(), outside.Join("elsewhere.git")});
   outside.Write("elsewhere.git/objects/ab/" + std::string(38, 'c'), "secret");
