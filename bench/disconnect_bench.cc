@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
   ostrel::config::Cfg cfg;
   cfg.storage = {{"default", storage}};
-  auto commands = ostrel::gitcmdtest::NewCommandFactory(cfg, dataDir + "/factory");
+  auto commands = ostrel::gitcmdtest::NewCommandFactory(cfg, tmp.Mkdir("factory"));
   if (!commands) Fail(commands.error().Message());
   auto locator = std::shared_ptr<const ostrel::storages::Locator>(ostrel::config::NewLocator(cfg));
   auto catfile = ostrel::catfile::NewCache(cfg);

@@ -1,6 +1,7 @@
 // Disconnecting a member from its pool: the pool's object files are
 // hard-linked into the member, the alternates file is moved aside, and
 // rev-list proves the member complete before the change is kept.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/net.h"
 #include "internal/git/object_directories.h"
 #include "internal/git/objectpool/objectpool.h"
 #include "internal/git/stats/stats.h"
@@ -158,6 +161,60 @@ Error removeAlternatesIfOk(const Context& ctx, localrepo::Repo& member, const st
   return err;
 }
 
+
+// Hard-links each file of files from sourceDir (absolute) into the member's
+// "objects" directory (memberRel below the view's root), recording each
+// directory made and each link in fs; a file the member has already is
+// kept. The links are made relative to descriptors of the two directories,
+// opened without following a final symbolic link, so that the paths are
+// resolved once per directory rather than once per file.
+Error linkObjectFiles(storages::FS& fs, const std::string& sourceDir, const std::string& memberRel,
+                      const std::vector<std::string>& files) {
+  Result<std::string> sourceRel = filepath::Rel(fs.Root(), sourceDir);
+  if (!sourceRel) return Errorf("source relative path: %w", sourceRel.error());
+  const std::string targetRel = filepath::Join(memberRel, "objects");
+
+  const auto openDir = [](const std::string& path) -> Result<net::Fd> {
+    net::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(SyscallError("open " + path, errno));
+    return fd;
+  };
+  std::set<std::string> madeDirs;  // target directories made (or found) so far
+  std::optional<std::string> openedDir;  // the directory the descriptors are for
+  net::Fd sourceFd, targetFd;
+  for (const std::string& file : files) {
+    auto [dir, name] = filepath::Split(file);
+    if (!dir.empty()) dir.pop_back();  // "ab/" -> "ab"
+    if (dir != openedDir) {
+      const std::string target = dir.empty() ? targetRel : filepath::Join(targetRel, dir);
+      if (!madeDirs.contains(target)) {
+        if (Error err = storages::MkdirAll(fs, target)) return err;
+        madeDirs.insert(target);
+      }
+      Result<net::Fd> src = openDir(dir.empty() ? sourceDir : filepath::Join(sourceDir, dir));
+      if (!src) return src.error();
+      Result<net::Fd> dst = openDir(filepath::Join(fs.Root(), target));
+      if (!dst) return dst.error();
+      sourceFd = std::move(*src);
+      targetFd = std::move(*dst);
+      openedDir = dir;
+    }
+
+    int rc;
+    do {
+      rc = ::linkat(sourceFd.get(), name.c_str(), targetFd.get(), name.c_str(), 0);
+    } while (rc != 0 && errno == EINTR);
+    const std::string source = filepath::Join(*sourceRel, file), target = filepath::Join(targetRel, file);
+    if (rc != 0) {
+      // The member keeps an object file it has already.
+      if (errno == EEXIST) continue;
+      return Errorf("link: %w", SyscallError("link " + source + " " + target, errno));
+    }
+    if (Error err = fs.RecordLink(source, target)) return Errorf("record link: %w", err);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Error Disconnect(const Context& ctx, storages::FS& fs, localrepo::Repo& member, const log::Logger& logger,
@@ -196,22 +253,7 @@ Error Disconnect(const Context& ctx, storages::FS& fs, localrepo::Repo& member, 
   if (!memberRel) return Errorf("repository relative path: %w", memberRel.error());
   if (Error err = checkTargetDirectories(filepath::Join(*memberPath, "objects"), *objectFiles)) return err;
 
-  std::set<std::string> madeDirs;  // each target directory is made once
-  for (const std::string& file : *objectFiles) {
-    Result<std::string> source = filepath::Rel(fs.Root(), filepath::Join(altObjectDir, file));
-    if (!source) return Errorf("source relative path: %w", source.error());
-    const std::string target = filepath::Join(*memberRel, "objects", file);
-    if (std::string dir = filepath::Dir(target); !madeDirs.contains(dir)) {
-      if (Error err = storages::MkdirAll(fs, dir)) return err;
-      madeDirs.insert(std::move(dir));
-    }
-    if (Error err = storages::Link(fs, *source, target)) {
-      // The member keeps an object file it has already.
-      const auto* sys = As<SyscallError>(err);
-      if (sys != nullptr && sys->errnum() == EEXIST) continue;
-      return err;
-    }
-  }
+  if (Error err = linkObjectFiles(fs, altObjectDir, *memberRel, *objectFiles)) return err;
 
   if (Error err = vote(ctx, txManager, "migrate objects", voting::Phase::Committed)) {
     return Errorf("committed vote for migrating objects: %w", err);

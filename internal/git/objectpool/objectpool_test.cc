@@ -394,6 +394,11 @@ TEST_P(PoolTest, DisconnectKeepsTheMemberWhole) {
   auto member = storage_.Handle("member.git");
   ASSERT_FALSE(pool->Link(ctx(), *member));
   git({"-C", path("member.git"), "repack", "-q", "-a", "-d", "-l"});
+  // Files outside the pack and loose-object directories go too; a file the
+  // member has under the same name stays as it is.
+  storage_.dir().Write("storage/" + kPoolRel + "/objects/top-level", "pool");
+  storage_.dir().Write("storage/" + kPoolRel + "/objects/kept", "pool");
+  storage_.dir().Write("storage/member.git/objects/kept", "member");
 
   transactiontest::Harness harness([&](const Context& call, const std::string&) {
     const Context callCtx = withBuild(call);
@@ -414,6 +419,8 @@ TEST_P(PoolTest, DisconnectKeepsTheMemberWhole) {
                                            v("disconnect alternate", VoteTransactionRequest::COMMITTED_PHASE)));
 
   EXPECT_FALSE(fs::exists(path("member.git/objects/info/alternates")));
+  EXPECT_TRUE(fs::equivalent(path("member.git/objects/top-level"), path(kPoolRel + "/objects/top-level")));
+  EXPECT_EQ(testhelper::ReadFile(path("member.git/objects/kept")), "member");
   std::vector<std::string> backups;
   for (const auto& e : fs::directory_iterator(path("member.git/objects/info"))) {
     backups.push_back(e.path().filename().string());
