@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 #include "internal/archive/archivetest/archivetest.h"
 #include "internal/testhelper/fs.h"
 
@@ -252,6 +255,51 @@ TEST(TarBuilderTest, VirtualFileWithContentsReadsFromTheCurrentPosition) {
   const Error closed = builder.Close();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(out.str().ends_with(std::string(1024, '\0')));
+}
+
+// Calls change once, on the first bytes the tar writer hands on: the
+// writer buffers whole blocks, so that happens while the first file bigger
+// than a block is being copied, after the builder took its size.
+class ChangingWriter final : public Writer {
+ public:
+  explicit ChangingWriter(std::function<void()> change) : change_(std::move(change)) {}
+  Error Write(std::string_view data) override {
+    if (change_) std::exchange(change_, nullptr)();
+    out_.append(data);
+    return nullptr;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::function<void()> change_;
+  std::string out_;
+};
+
+TEST(TarBuilderTest, AFileThatChangesSizeWhileArchived) {
+  const std::string content(256 * 1024, 'o');
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    testhelper::TempDir dir;
+    const std::string path = dir.Write("objects/pack/pack-1.pack", content);
+    ChangingWriter out([&] { ASSERT_EQ(::truncate(path.c_str(), grow ? 2 * content.size() : 100 * 1024), 0); });
+    TarBuilder builder = NewTarBuilder(dir.path(), out);
+    const Error err = builder.RecursiveDir("objects", "", true);
+    if (!grow) {
+      // The archive fails, and stays visibly unfinished.
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr("objects/pack/pack-1.pack: file shrank while being archived"));
+      EXPECT_EQ(builder.Close(), err);
+      EXPECT_FALSE(out.str().ends_with(std::string(1024, '\0')));
+      continue;
+    }
+    // The member has the size the file had when it was opened.
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(builder.Close());
+    const std::vector<Member> members = MembersOf(out.str());
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[2].name, "objects/pack/pack-1.pack");
+    EXPECT_EQ(members[2].content, content);
+  }
 }
 
 TEST(FileModeTest, Text) {
