@@ -25,6 +25,8 @@ packages=(
   openssh-client
   # compressors of archives (GetArchive runs them from the search path)
   gzip bzip2
+  # the history rewriter of RewriteHistory: Git runs it from the search path as `git filter-repo`
+  git-filter-repo
   # a standard gRPC client (Python's, run by /usr/bin/python3): upgrade tests call through it
   python3-grpcio
   # Git built from Debian's source packages (scripts/build-git.sh)

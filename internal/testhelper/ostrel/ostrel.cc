@@ -90,7 +90,17 @@ level = "%s"
 void OstrelProcess::Start() {
   cmd_ = std::make_unique<exec::Cmd>(Context::Background(),
                                      std::vector<std::string>{opts_.binary, "serve", config_});
-  for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);
+  const auto given = [this](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : opts_.env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!given(*e)) cmd_->Env.emplace_back(*e);
+  }
+  cmd_->Env.insert(cmd_->Env.end(), opts_.env.begin(), opts_.env.end());
   cmd_->Stdout = &out_;
   cmd_->Stderr = &err_;
   stopped_ = false;

@@ -47,6 +47,8 @@ struct OstrelOptions {
   std::string token;
   // Whether the server also listens on a TCP port of the loopback address.
   bool tcp = false;
+  // Environment entries ("NAME=value") that replace or join the test's own.
+  std::vector<std::string> env;
 };
 
 class OstrelProcess {
@@ -71,6 +73,8 @@ class OstrelProcess {
   std::string address() const { return "unix:" + socket_; }
   // "tcp://127.0.0.1:<port>" when the server listens on TCP, else empty.
   std::string tcpAddress() const { return tcp_.empty() ? "" : "tcp://" + tcp_; }
+  // The server's process ID.
+  int pid() const { return cmd_ == nullptr ? -1 : cmd_->Pid(); }
   // A client connection on the socket (authenticating with the token, if
   // any), made at start.
   std::shared_ptr<rpc::ClientConn> conn() const { return conn_; }

@@ -21,6 +21,7 @@
 #include "internal/ostrel/service/operations/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
+#include "internal/ostrel/service/cleanup/server.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "internal/ostrel/service/repository/server.h"
 
@@ -85,7 +86,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
   RegisterBlobServiceServer(server, blob::NewServer(deps));
-  RegisterCleanupServiceServer(server, std::make_shared<CleanupServiceServer>());
+  RegisterCleanupServiceServer(server, cleanup::NewServer(deps));
   RegisterCommitServiceServer(server, commit::NewServer(deps));
   RegisterDiffServiceServer(server, diff::NewServer(deps.Logger, deps.StorageLocator, deps.GitCmdFactory,
                                                     deps.CatfileCache, deps.LocalRepositoryFactory));

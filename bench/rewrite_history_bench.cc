@@ -1,0 +1,142 @@
+// RewriteHistory of a repository of 50,000 commits through a running
+// server, against what it does done by hand in the same run: `git
+// filter-repo` with the same flags into a fresh repository and `git fetch`
+// of the result back, with the same Git build.
+//
+// Every round starts both sides from their own hard-linked copy of the
+// repository, removing one blob that the first commit added. A round
+// prints the time by hand over the server's (1.0: as fast; the aim is at
+// least 0.9); the end prints the ratio's median and range.
+//
+//   rewrite_history_bench [commits] [rounds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/summary.h"
+#include "cleanup.ostrel.h"
+#include "internal/base/context.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/ostrel/ostrel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "rewrite_history_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Run(const std::vector<std::string>& argv) {
+  auto out = ostrel::testhelper::Run(argv);
+  if (!out) Fail(out.error().Message());
+  while (!out->empty() && out->back() == '\n') out->pop_back();
+  return *out;
+}
+
+// A bare repository whose first commit adds secret.txt beside a file that
+// each of the following commits changes; one pack.
+void CreateRepository(const std::string& git, const std::string& path, int commits) {
+  Run({git, "init", "-q", "--bare", "--initial-branch=main", path});
+  FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
+  if (importer == nullptr) Fail("cannot start fast-import");
+  for (int c = 0; c < commits; ++c) {
+    std::fprintf(importer,
+                 "commit refs/heads/main\ncommitter C O Mitter <committer@example.com> %d +0000\ndata 7\ncommit\n",
+                 1700000000 + c);
+    if (c == 0) std::fprintf(importer, "M 100644 inline secret.txt\ndata 9\npassword\n");
+    const std::string text = "revision " + std::to_string(c) + "\n";
+    std::fprintf(importer, "M 100644 inline d%02d/file.txt\ndata %zu\n%s\n", c % 64, text.size(), text.c_str());
+  }
+  if (::pclose(importer) != 0) Fail("fast-import failed");
+  Run({git, "-C", path, "repack", "-adq"});
+}
+
+// Git replaces files by renaming new ones into place, so hard links keep
+// the copies apart.
+void Copy(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+}
+
+// The rewrite by hand: filter-repo into a fresh repository, then the fetch
+// back, with the flags the server passes.
+double ByHand(const std::string& git, const std::string& path, const std::string& blobFile,
+              ostrel::testhelper::TempDir& dir, int round) {
+  const std::string staging = dir.Join("staging-" + std::to_string(round) + ".git");
+  const auto start = Clock::now();
+  Run({git, "init", "-q", "--bare", staging});
+  Run({"/usr/bin/env", "PATH=" + std::filesystem::path(git).parent_path().string() + ":/usr/bin:/bin", git,
+       "filter-repo", "--target=" + staging, "--source=" + path, "--partial", "--force", "--replace-refs=update-no-add",
+       "--quiet", "--strip-blobs-with-ids=" + blobFile});
+  Run({git, "-C", path, "-c", "advice.fetchShowForcedUpdates=false", "fetch", "--prune", "--no-tags", "--force",
+       "--atomic", "--no-show-forced-updates", "--no-write-fetch-head", "--quiet", "file://" + staging,
+       "+refs/*:refs/*"});
+  return Seconds(Clock::now() - start);
+}
+
+double ThroughServer(ostrel::testhelper::OstrelProcess& server, const std::string& relative, const std::string& blob) {
+  ostrel::CleanupServiceClient client(server.conn());
+  ostrel::RewriteHistoryRequest req;
+  req.mutable_repository()->set_storage_name("default");
+  req.mutable_repository()->set_relative_path(relative);
+  req.add_blobs(blob);
+  const auto start = Clock::now();
+  auto stream = client.RewriteHistory(ostrel::Context());
+  if (!stream) Fail(stream.error().Message());
+  if (ostrel::Error err = stream->Send(req)) Fail(err.Message());
+  if (auto resp = stream->CloseAndRecv(); !resp) Fail(resp.error().Message());
+  return Seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int commits = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  ostrel::testhelper::TempDir dir;
+  // The server's default build serves the calls; the same build by hand.
+  const std::string git = ostrel::testhelper::GitBuildDir("prev") + "/bin/git";
+  const std::string path = dir.Join("bench.git");
+  CreateRepository(git, path, commits);
+  Run({git, "-C", path, "pack-refs", "--all"});
+  const std::string blob = Run({git, "-C", path, "rev-parse", "main~" + std::to_string(commits - 1) + ":secret.txt"});
+  const std::string blobFile = dir.Write("strip-blobs", blob);
+
+  ostrel::testhelper::OstrelProcess server(
+      {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .log_level = "warn"});
+  if (server.conn() == nullptr) Fail("the server did not start");
+
+  std::printf("%d commits, %d rounds\n", commits, rounds);
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string relative = "bench-" + std::to_string(round) + ".git";
+    Copy(path, server.storage() + "/" + relative);
+    const std::string handCopy = dir.Join("hand-" + std::to_string(round) + ".git");
+    Copy(path, handCopy);
+
+    const double serverTime = ThroughServer(server, relative, blob);
+    const double handTime = ByHand(git, handCopy, blobFile, dir, round);
+    if (Run({git, "-C", server.storage() + "/" + relative, "rev-parse", "main"}) !=
+        Run({git, "-C", handCopy, "rev-parse", "main"})) {
+      Fail("the server's rewrite differs from the one by hand");
+    }
+    ratios.push_back(handTime / serverTime);
+    std::printf("round %d: by hand %.3fs, server %.3fs: %.2f\n", round + 1, handTime, serverTime, ratios.back());
+    std::fflush(stdout);
+    std::filesystem::remove_all(server.storage() + "/" + relative);
+    std::filesystem::remove_all(handCopy);
+  }
+  const ostrel::bench::Summary s = ostrel::bench::Summarize(ratios);
+  std::printf("by hand/server: median %.2f (%.2f-%.2f)\n", s.median, s.low, s.high);
+  return 0;
+}
