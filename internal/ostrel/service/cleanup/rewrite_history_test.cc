@@ -8,11 +8,13 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -164,6 +166,16 @@ class RewriteTest : public cleanuptest::CleanupServerTest, public ::testing::Tes
   }
   std::string git(const std::string& name, const std::string& args) { return sh(path(name), "git " + args); }
 
+  // Whether the server has logged n optimisations, waiting up to a minute.
+  bool optimized(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (server_->logLines({"optimized repository"}).size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   Result<RewriteHistoryResponse> rewrite(const std::vector<RewriteHistoryRequest>& requests,
                                          const Context* ctx = nullptr, CleanupServiceClient* client = nullptr) {
     auto stream = (client ? client : client_.get())->RewriteHistory(ctx ? *ctx : ctx_);
@@ -201,6 +213,7 @@ TEST_P(RewriteTest, RewritesAsPlainGitWould) {
       {"regex", {}, {"regex:hunter[0-9]"}, {password, git("probe.git", "rev-parse main:d/b.txt")}},
       {"both", {password}, {"secret-token", "regex:alpha|keep"}, {password, git("probe.git", "rev-parse main~4:k.txt")}},
   };
+  size_t rewrites = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name + ".git";
@@ -214,6 +227,9 @@ TEST_P(RewriteTest, RewritesAsPlainGitWould) {
     for (const std::string& r : c.redactions) second.add_redactions(r);
     Result<RewriteHistoryResponse> got = rewrite({request(repo, c.blobs, {}), second});
     ASSERT_TRUE(got.has_value()) << got.error().Message() << server_->log();
+    // The server optimises the repository after a rewrite; the checks
+    // below read it once that is done.
+    ASSERT_TRUE(optimized(++rewrites)) << server_->log();
 
     EXPECT_EQ(sh(path(name), "git for-each-ref --format='%(refname) %(objectname)'"), want);
     EXPECT_EQ(git(name, "symbolic-ref HEAD"), "refs/heads/main");
