@@ -87,15 +87,15 @@ class bundleWriter final : public Writer {
 
   Error Write(std::string_view data) override {
     if (passing_) return out_.Write(data);
+    if (data.empty()) return nullptr;
     held_.append(data);
     // The header ends with an empty line; the pack follows it.
     const size_t end = held_.find("\n\n", searched_);
-    if (end == std::string::npos || held_.size() <= end + 2) {
-      searched_ = held_.size() > 1 ? held_.size() - 1 : 0;
-      if (end != std::string::npos) searched_ = end;
-      return nullptr;
-    }
-    return Flush();
+    if (end != std::string::npos && held_.size() > end + 2) return Flush();
+    // Search on from here when more arrives: the empty line may straddle
+    // two writes.
+    searched_ = end != std::string::npos ? end : held_.size() - 1;
+    return nullptr;
   }
 
   // Hands on whatever is held.
