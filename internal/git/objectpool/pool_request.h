@@ -11,7 +11,7 @@ namespace ostrel::objectpool {
 // Any request that names an object pool.
 template <typename R>
 concept PoolRequest = requires(const R& r) {
-  { r.object_pool() } -> std::convertible_to<const ObjectPool&>;
+  { r.object_pool() } -> std::convertible_to<const ::ostrel::ObjectPool&>;
   { r.has_object_pool() } -> std::convertible_to<bool>;
 };
 

@@ -18,6 +18,7 @@
 #include "internal/ostrel/service/diff/server.h"
 #include "internal/ostrel/server/server.h"
 #include "internal/ostrel/service/hook/server.h"
+#include "internal/ostrel/service/objectpool/server.h"
 #include "internal/ostrel/service/operations/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
@@ -98,7 +99,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
   RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
-  RegisterObjectPoolServiceServer(server, std::make_shared<ObjectPoolServiceServer>());
+  RegisterObjectPoolServiceServer(server, objectpool::NewServer(deps));
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
   RegisterInternalOstrelServer(server, std::make_shared<InternalOstrelServer>());
