@@ -69,6 +69,9 @@ class OstrelProcess {
   // The configured runtime directory (the server works in a directory of
   // its own below it).
   const std::string& runtimeDir() const { return runtime_; }
+  // The configuration file the server runs on (for the subcommands that
+  // find the server through it).
+  const std::string& configPath() const { return config_; }
   // "unix:<socket>", to dial.
   std::string address() const { return "unix:" + socket_; }
   // "tcp://127.0.0.1:<port>" when the server listens on TCP, else empty.

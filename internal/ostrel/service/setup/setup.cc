@@ -18,6 +18,7 @@
 #include "internal/ostrel/service/diff/server.h"
 #include "internal/ostrel/server/server.h"
 #include "internal/ostrel/service/hook/server.h"
+#include "internal/ostrel/service/internalostrel/server.h"
 #include "internal/ostrel/service/objectpool/server.h"
 #include "internal/ostrel/service/operations/server.h"
 #include "internal/ostrel/server/auth/auth.h"
@@ -102,7 +103,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterObjectPoolServiceServer(server, objectpool::NewServer(deps));
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
-  RegisterInternalOstrelServer(server, std::make_shared<InternalOstrelServer>());
+  RegisterInternalOstrelServer(server, internalostrel::NewServer(deps));
   RegisterPartitionServiceServer(server, std::make_shared<PartitionServiceServer>());
 
   grpc::health::v1::RegisterHealthServer(
