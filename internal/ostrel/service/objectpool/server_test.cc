@@ -30,6 +30,7 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/rpc.h"
 #include "objectpool.ostrel.h"
 #include "repository.ostrel.h"
@@ -49,6 +50,16 @@ std::string messageOf(const Error& err) { return status::Convert(err).message();
 class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
  protected:
   void SetUp() override {
+    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
+    if (runningServer_) {
+      // A real `ostrel` process with its own storage "default".
+      process_ = std::make_unique<testhelper::OstrelProcess>(
+          testhelper::OstrelOptions{.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR});
+      dirs_ = {{"default", process_->storage()}};
+      client_ = std::make_unique<ObjectPoolServiceClient>(process_->conn());
+      repoClient_ = std::make_unique<RepositoryServiceClient>(process_->conn());
+      return;
+    }
     dirs_ = {{"default", dir_.Mkdir("storage")}, {"other", dir_.Mkdir("other")}};
     cfg_.storage = {{"default", dirs_.at("default")}, {"other", dirs_.at("other")}};
     deps_.Logger = logs_->Logger();
@@ -71,14 +82,14 @@ class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::st
     serving_ = std::make_unique<testhelper::UnixServer>(*server_);
     client_ = std::make_unique<ObjectPoolServiceClient>(serving_->Dial());
     repoClient_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
   }
   void TearDown() override {
     client_.reset();
     repoClient_.reset();
     serving_.reset();
     server_.reset();
-    cache_->Stop();
+    process_.reset();
+    if (cache_) cache_->Stop();
   }
 
   const std::string& build() const { return std::get<0>(GetParam()); }
@@ -151,15 +162,24 @@ class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::st
   std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<ObjectPoolServiceClient> client_;
   std::unique_ptr<RepositoryServiceClient> repoClient_;
+  // Set by suites that call a running `ostrel` process instead.
+  bool runningServer_ = false;
+  std::unique_ptr<testhelper::OstrelProcess> process_;
   Context ctx_;
   int works_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(BuildsAndFormats, ObjectPoolServiceTest,
+
+// The whole life of a pool, through a running server.
+class ObjectPoolLifecycleTest : public ObjectPoolServiceTest {
+ protected:
+  ObjectPoolLifecycleTest() { runningServer_ = true; }
+};
+INSTANTIATE_TEST_SUITE_P(BuildsAndFormats, ObjectPoolLifecycleTest,
                          ::testing::Combine(::testing::Values("prev", "master"), ::testing::Values("sha1", "sha256")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
-TEST_P(ObjectPoolServiceTest, PoolLifecycle) {
+TEST_P(ObjectPoolLifecycleTest, PoolLifecycle) {
   bare("origin.git", 3);
   CreateObjectPoolRequest create;
   *create.mutable_object_pool() = pool(kPool);
@@ -201,7 +221,7 @@ TEST_P(ObjectPoolServiceTest, PoolLifecycle) {
   auto none = client_->GetObjectPool(ctx_, get);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(none->has_object_pool());
-  EXPECT_TRUE(logs_->WithMessage("alternates file does not point to valid git repository").empty());
+  EXPECT_TRUE(process_->logLines({"alternates file does not point to valid git repository"}).empty());
 
   // The origin moves on; the fetch brings its objects.
   addCommits("origin.git", 1);
