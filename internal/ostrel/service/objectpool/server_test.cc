@@ -27,6 +27,7 @@
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
@@ -252,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Prev, ObjectPoolRequestTest,
                          ::testing::Values(std::tuple<std::string, std::string>("prev", "sha1")),
                          [](const auto& info) { return std::get<1>(info.param); });
 
-TEST_P(ObjectPoolRequestTest, RefusalsAndEdgeCases) {  bare("origin.git", 1);
+TEST_P(ObjectPoolRequestTest, RefusalsAndEdgeCases) {
+  bare("origin.git", 1);
   bare("member.git");
   bare("other.git", 0, "other");
   mvccRepo("mvcc.git");
@@ -356,6 +358,44 @@ TEST_P(ObjectPoolRequestTest, RefusalsAndEdgeCases) {  bare("origin.git", 1);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["relative_path"], "member.git");
   EXPECT_EQ(warnings[0]["storage"], "default");
+}
+
+// Deletion takes no part in the router's votes, also when the call is part
+// of a router transaction; linking does.
+TEST_P(ObjectPoolRequestTest, DeletionCastsNoVote) {
+  bare(kPool);
+  bare("member.git");
+  std::shared_ptr<server> handler;
+  transactiontest::Harness harness([&](const Context& callCtx, const std::string& what) -> std::string {
+    Error err;
+    if (what == "delete") {
+      auto got = handler->DeleteObjectPool(callCtx, [] {
+        DeleteObjectPoolRequest req;
+        *req.mutable_object_pool() = pool(kPool);
+        return req;
+      }());
+      err = got ? Error() : got.error();
+    } else {
+      LinkRepositoryToObjectPoolRequest req;
+      *req.mutable_object_pool() = pool(kPool);
+      *req.mutable_repository() = repo("member.git");
+      auto got = handler->LinkRepositoryToObjectPool(callCtx, req);
+      err = got ? Error() : got.error();
+    }
+    return err ? err.Message() : "ok";
+  });
+  service::Dependencies deps = deps_;
+  deps.TransactionManager = harness.manager();
+  handler = NewServer(deps);
+  auto router = std::make_shared<transactiontest::Router>("r");
+  auto conn = harness.DialRouter(router);
+
+  EXPECT_EQ(harness.Call(conn, "link", 1), "ok");
+  EXPECT_EQ(router->Votes().size(), 3u) << "the alternates file's three votes";
+  router->ClearVotes();
+  EXPECT_EQ(harness.Call(conn, "delete", 2), "ok");
+  EXPECT_FALSE(fs::exists(path(kPool)));
+  EXPECT_TRUE(router->Votes().empty());
 }
 
 }  // namespace
