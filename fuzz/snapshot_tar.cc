@@ -6,7 +6,9 @@
 //
 // The first byte picks how the rest becomes an archive: taken as it is, or
 // (odd bytes) cut into members whose headers are well formed, so that the
-// fuzzer reaches the extraction itself past the header checksums.
+// fuzzer reaches the extraction itself past the header checksums; and
+// (its second bit) whether the extraction keeps only what a repository
+// snapshot carries, when nothing else may be written, links included.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "fuzz/fuzz.h"
 #include "internal/archive/archivetest/archivetest.h"
 #include "internal/base/os.h"
+#include "internal/git/localrepo/repo.h"
 #include "internal/ostrel/service/repository/tar_extract.h"
 
 namespace {
@@ -66,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string target = root + "/target";
   if (ostrel::os::RemoveAll(target) || ::mkdir(target.c_str(), 0700) != 0) std::abort();
   ostrel::StringReader reader(archive);
+  const bool snapshot = (mode & 2) != 0;
   const ostrel::Error err =
-      ostrel::service::repository::extractTarToDirectory(ostrel::Context(), ostrel::log::Logger(), reader, target);
+      snapshot ? ostrel::service::repository::extractTarToDirectory(ostrel::Context(), ostrel::log::Logger(), reader,
+                                                                    target, ostrel::localrepo::IsSnapshotMember)
+               : ostrel::service::repository::extractTarToDirectory(ostrel::Context(), ostrel::log::Logger(), reader,
+                                                                    target);
   if (err) (void)err.Message();
 
   std::size_t entries = 0;
@@ -89,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(st.type() == fs::file_type::directory || st.type() == fs::file_type::regular ||
                    st.type() == fs::file_type::symlink,
                path);
+    if (snapshot) {
+      const std::string rel = path.substr(target.size() + 1);
+      FUZZ_CHECK(st.type() != fs::file_type::symlink, path);
+      FUZZ_CHECK(ostrel::localrepo::IsSnapshotMember(rel, st.type() == fs::file_type::directory), path);
+    }
     if (st.type() == fs::file_type::directory) {
       FUZZ_CHECK((st.permissions() & fs::perms::owner_all) == fs::perms::owner_all, path);
     }

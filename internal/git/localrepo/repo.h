@@ -155,6 +155,26 @@ extern const Error ErrSnapshotAlternates;
 // fails.
 Result<std::string> filterGitConfig(std::string_view conf);
 
+// Whether rel, a clean path relative to the repository, names something a
+// snapshot carries (directory tells whether the entry is a directory):
+// "HEAD", "packed-refs", "config", "shallow", "mvcc/manifest", what lies in
+// "refs", "reftable", "branches", "mvcc/manifests", "mvcc/refs" and
+// "mvcc/pack", and under "objects" only the loose objects, packs and pack
+// indexes (and the directories that hold them). Hooks, alternates, "info"
+// and everything else are not repository data a snapshot may bring.
+bool IsSnapshotMember(std::string_view rel, bool directory);
+
+// The configuration file of a repository restored from outside bytes,
+// written afresh from the entries Git's own parser listed
+// (`git config --list -z`: key, newline, value, NUL; a key alone where the
+// entry has no value). Only core.repositoryformatversion, core.bare,
+// extensions.objectformat and extensions.refstorage are kept, the last
+// value of each; everything else is dropped, so that nothing that runs a
+// program, includes a file or moves the hooks survives. A value these keys
+// cannot take fails: "invalid value %q for %s", as does a malformed
+// listing ("malformed configuration listing").
+Result<std::string> SnapshotConfigFromList(std::string_view listed);
+
 // How GetRemoteReferences runs ls-remote; each option replaces its field.
 struct getRemoteReferenceConfig {
   std::vector<std::string> patterns;

@@ -2,6 +2,7 @@
 // one tar archive, so that the archive alone rebuilds a self-contained copy.
 #include <re2/re2.h>
 
+#include <optional>
 #include <string_view>
 
 #include "internal/archive/tar_builder.h"
@@ -105,6 +106,91 @@ Result<std::string> filterGitConfig(std::string_view conf) {
   for (const std::string_view line : kept) {
     out.append(line);
     out += '\n';
+  }
+  return out;
+}
+
+bool IsSnapshotMember(std::string_view rel, bool directory) {
+  static const RE2 objectFile(R"(objects/(?:[[:xdigit:]]{2}/(?:[[:xdigit:]]{38}|[[:xdigit:]]{62})|)"
+                              R"(pack/pack-(?:[[:xdigit:]]{40}|[[:xdigit:]]{64})\.(?:pack|idx)))");
+  static const RE2 objectDir(R"(objects(?:/pack|/[[:xdigit:]]{2})?)");
+  for (const std::string_view file : {"HEAD", "packed-refs", "config", "shallow", "mvcc/manifest"}) {
+    if (rel == file) return !directory;
+  }
+  for (const std::string_view tree : {"refs", "reftable", "branches", "mvcc/manifests", "mvcc/refs", "mvcc/pack"}) {
+    if (rel == tree) return directory;
+    if (rel.size() > tree.size() && rel.starts_with(tree) && rel[tree.size()] == '/') return true;
+  }
+  if (directory) return rel == "mvcc" || RE2::FullMatch(rel, objectDir);
+  return RE2::FullMatch(rel, objectFile);
+}
+
+namespace {
+
+// A value of core.bare as Git reads a boolean: "true" or "false", or
+// nothing when Git would not take it.
+std::optional<std::string_view> gitBool(std::string_view value, bool hasValue) {
+  if (!hasValue) return "true";
+  const std::string v = lower(value);
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return "true";
+  if (v == "false" || v == "no" || v == "off" || v == "0" || v.empty()) return "false";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> SnapshotConfigFromList(std::string_view listed) {
+  static const RE2 version(R"([0-9]{1,9})");
+  static const RE2 name(R"([A-Za-z0-9_-]{1,64})");
+  struct key {
+    std::string_view section, name;
+    const RE2* pattern;  // nullptr: a boolean
+    std::optional<std::string> value;
+  };
+  key keys[] = {{"core", "repositoryformatversion", &version, std::nullopt},
+                {"core", "bare", nullptr, std::nullopt},
+                {"extensions", "objectformat", &name, std::nullopt},
+                {"extensions", "refstorage", &name, std::nullopt}};
+
+  while (!listed.empty()) {
+    const size_t end = listed.find('\0');
+    if (end == std::string_view::npos) return std::unexpected(NewError("malformed configuration listing"));
+    const std::string_view entry = listed.substr(0, end);
+    listed.remove_prefix(end + 1);
+    const size_t newline = entry.find('\n');
+    const std::string_view full = entry.substr(0, newline);
+    const bool hasValue = newline != std::string_view::npos;
+    const std::string_view value = hasValue ? entry.substr(newline + 1) : std::string_view();
+    for (key& k : keys) {
+      // Git lists section and variable names in lower case; a subsection
+      // ("core.x.bare") is another key.
+      if (full.size() != k.section.size() + 1 + k.name.size() || !full.starts_with(k.section) ||
+          full[k.section.size()] != '.' || !full.ends_with(k.name)) {
+        continue;
+      }
+      const std::string keyName = std::string(full);
+      if (k.pattern == nullptr) {
+        std::optional<std::string_view> b = gitBool(value, hasValue);
+        if (!b) return std::unexpected(Errorf("invalid value %q for %s", value, keyName));
+        k.value = std::string(*b);
+      } else {
+        if (!hasValue || !RE2::FullMatch(value, *k.pattern)) {
+          return std::unexpected(Errorf("invalid value %q for %s", value, keyName));
+        }
+        k.value = std::string(value);
+      }
+    }
+  }
+
+  std::string out;
+  std::string_view section;
+  for (const key& k : keys) {
+    if (!k.value) continue;
+    if (k.section != section) {
+      section = k.section;
+      out += "[" + std::string(section) + "]\n";
+    }
+    out += "\t" + std::string(k.name) + " = " + *k.value + "\n";
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -879,7 +880,24 @@ TEST_P(RepositoryServiceTest, GetSnapshot) {
 // Serves snapshots over local HTTP and keeps the headers of each request.
 class SnapshotHTTPServer {
  public:
-  SnapshotHTTPServer(std::string full, std::string partial) {
+  // full at "/snapshot.tar", partial at "/partial.tar" (206), a redirect at
+  // "/moved", each of files at "/<name>", and full followed by bytes
+  // without end at "/endless.tar".
+  SnapshotHTTPServer(std::string full, std::string partial, std::map<std::string, std::string> files = {}) {
+    for (auto& [name, content] : files) {
+      server_.Get("/" + name, [this, content](const httplib::Request& req, httplib::Response& resp) {
+        record(req);
+        resp.set_content(content, "application/x-tar");
+      });
+    }
+    server_.Get("/endless.tar", [this, full](const httplib::Request& req, httplib::Response& resp) {
+      record(req);
+      resp.set_chunked_content_provider("application/x-tar", [this, full](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(full.data(), full.size());
+        static const std::string more(64 << 10, 'z');
+        return !stopping_ && sink.write(more.data(), more.size());
+      });
+    });
     server_.Get("/snapshot.tar", [this, full](const httplib::Request& req, httplib::Response& resp) {
       record(req);
       resp.set_content(full, "application/x-tar");
@@ -900,6 +918,7 @@ class SnapshotHTTPServer {
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~SnapshotHTTPServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -921,6 +940,7 @@ class SnapshotHTTPServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_ = false;
   std::mutex mu_;
   std::vector<std::map<std::string, std::string>> requests_;
 };
@@ -1012,6 +1032,113 @@ TEST_P(RepositoryServiceTest, CreateRepositoryFromSnapshot) {
     EXPECT_FALSE(std::filesystem::exists(path("refused.git")));
   }
   EXPECT_EQ(http.requests().size(), 3u);
+}
+
+// A snapshot from outside brings repository data only: a configuration
+// that would run a program (two section headers on one line, a key that
+// hides "repositoryformatversion" in its comment) is written afresh,
+// hooks, alternates and attributes are left out, a configuration Git
+// cannot parse is refused, and endless data after the archive ends the
+// download instead of holding the call.
+TEST_P(RepositoryServiceTest, CreateRepositoryFromSnapshotKeepsOnlyRepositoryData) {
+  // A repository whose files all ask for a filter "x", and another one
+  // with a commit of its own.
+  git({"init", "-q", "--bare", "--initial-branch=main", path("attr.git")});
+  sh(path("attr.git"),
+     "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; "
+     "echo '* filter=x' > .gitattributes; echo content > a; git add .; git commit -qm one; "
+     "git push -q origin main; rm -rf \"$w\"");
+  seeded("other.git");
+  const std::string secret = sh(path("other.git"), "c=$(git commit-tree 'main^{tree}' -m secret); "
+                                                   "git update-ref refs/heads/secret $c; echo $c");
+
+  GetSnapshotRequest snapshotRequest;
+  *snapshotRequest.mutable_repository() = message("attr.git");
+  Result<std::vector<GetSnapshotResponse>> got = collect(client_->GetSnapshot(ctx_, snapshotRequest));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const std::string snapshot = joinChunks(*got);
+  dir_.Write("snapshot.tar", snapshot);
+  const std::string pwned = dir_.Join("pwned");
+
+  // The genuine files, with the hostile ones added.
+  const std::string hostileFiles =
+      "mkdir -p custom_hooks hooks objects/info info; "
+      "printf '#!/bin/sh\\ntouch " + pwned + "\\n' > custom_hooks/pre-receive; "
+      "cp custom_hooks/pre-receive hooks/pre-receive; chmod 0755 custom_hooks/pre-receive hooks/pre-receive; "
+      "echo ../../other.git/objects > objects/info/alternates; "
+      "echo '* filter=x' > info/attributes; "
+      "echo " + secret + " > refs/heads/stolen; ";
+  struct Hostile {
+    std::string name, config;
+  };
+  const std::vector<Hostile> hostile = {
+      {"headers.tar", "[core] [filter \"x\"] smudge = \"sh -c 'touch " + pwned + "; cat'\"\n"
+                      "\trepositoryformatversion = 0\n"},
+      {"comment.tar", "[core]\n\trepositoryformatversion = 1\n"
+                      "\tgitproxy = sh -c 'touch " + pwned + "' ; repositoryformatversion\n"
+                      "\tfsmonitor = touch " + pwned + " ; repositoryformatversion\n"
+                      "[extensions]\n\tpartialClone = origin\n\tobjectFormat = sha1\n"},
+      {"unparsable.tar", "[core\n\trepositoryformatversion = 0\n"},
+  };
+  std::map<std::string, std::string> files;
+  for (const Hostile& h : hostile) {
+    const std::string work = dir_.Mkdir("work-" + h.name);
+    dir_.Write("config-" + h.name, h.config);
+    sh(work, "tar -xf ../snapshot.tar; " + hostileFiles + "cp ../config-" + h.name + " config; tar -cf ../" + h.name +
+                 " .");
+    files[h.name] = testhelper::ReadFile(dir_.Join(h.name));
+  }
+  SnapshotHTTPServer http(snapshot, "", files);
+
+  struct Case {
+    std::string url, repo, config;
+  };
+  for (const Case& c : std::vector<Case>{
+           // What follows the second header on the line belongs to "filter.x".
+           {"/headers.tar", "headers.git", ""},
+           {"/comment.tar", "comment.git", "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha1\n"},
+           {"/endless.tar", "endless.git", "[core]\n\trepositoryformatversion = 0\n"},
+       }) {
+    SCOPED_TRACE(c.url);
+    CreateRepositoryFromSnapshotRequest request;
+    *request.mutable_repository() = message(c.repo);
+    request.set_http_url(http.URL("127.0.0.1", c.url));
+    // Without a bound on what follows the archive, the endless download
+    // would hold the call until this deadline.
+    auto [ctx, cancel] = WithTimeout(ctx_, 60 * kSecond);
+    Result<CreateRepositoryFromSnapshotResponse> created = client_->CreateRepositoryFromSnapshot(ctx, request);
+    cancel();
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+
+    const std::string repo = path(c.repo);
+    EXPECT_EQ(testhelper::ReadFile(repo + "/config"), c.config);
+    for (const std::string left : {"custom_hooks", "hooks/pre-receive", "objects/info/alternates", "info/attributes",
+                                   "refs/heads/stolen"}) {
+      EXPECT_EQ(std::filesystem::exists(repo + "/" + left), left == "refs/heads/stolen" && c.url != "/endless.tar")
+          << left;
+    }
+    // The other repository's objects are out of reach.
+    EXPECT_FALSE(testhelper::Run({testhelper::GitPath(), "-C", repo, "cat-file", "-e", secret}).has_value());
+
+    // An archive of the files runs no filter.
+    GetArchiveRequest archive;
+    *archive.mutable_repository() = message(c.repo);
+    archive.set_commit_id("main");
+    archive.set_format(GetArchiveRequest::TAR);
+    Result<std::vector<GetArchiveResponse>> tar = collect(client_->GetArchive(ctx_, archive));
+    ASSERT_TRUE(tar.has_value()) << tar.error().Message();
+    EXPECT_THAT(joinChunks(*tar), HasSubstr("content\n"));
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+  }
+
+  CreateRepositoryFromSnapshotRequest request;
+  *request.mutable_repository() = message("unparsable.git");
+  request.set_http_url(http.URL("127.0.0.1", "/unparsable.tar"));
+  Result<CreateRepositoryFromSnapshotResponse> created = client_->CreateRepositoryFromSnapshot(ctx_, request);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(messageOf(created.error()), HasSubstr("reducing configuration: parsing configuration: "));
+  EXPECT_FALSE(std::filesystem::exists(path("unparsable.git")));
+  EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
 }  // namespace

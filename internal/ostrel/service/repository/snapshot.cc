@@ -13,6 +13,8 @@
 
 #include "internal/base/io.h"
 #include "internal/base/os.h"
+#include "internal/git/gitcmd/factory.h"
+#include "internal/git/gitcmd/options.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/ostrel/repoutil/create.h"
 #include "internal/ostrel/service/repository/server.h"
@@ -62,20 +64,52 @@ bool isIPLiteral(const std::string& addr) {
   return ::inet_pton(AF_INET, addr.c_str(), buf) == 1 || ::inet_pton(AF_INET6, addr.c_str(), buf) == 1;
 }
 
-// Reduces the unpacked configuration to what snapshots carry, before any
-// Git command runs in the repository: nothing that runs a program,
-// includes a file or moves the hooks survives.
-Error filterUnpackedConfig(const std::string& repoPath) {
-  const std::string path = repoPath + "/config";
-  Result<std::string> content = os::ReadFile(path);
-  if (!content) {
-    if (os::IsNotExist(content.error())) return Error();
-    return content.error();
+// What may follow the end of a snapshot archive in its download (padding
+// to a record size, say) is read and dropped up to this many bytes; past
+// that the connection is dropped.
+constexpr size_t kMaxTrailingBytes = 1 << 20;
+
+// Reads what follows the archive, at most kMaxTrailingBytes of it: whether
+// the body ended within them.
+bool drainTrailing(Reader& in) {
+  char buf[32768];
+  size_t total = 0;
+  for (;;) {
+    Result<size_t> n = in.Read(buf);
+    if (!n) return Is(n.error(), ErrEOF);
+    total += *n;
+    if (total > kMaxTrailingBytes) return false;
   }
-  Result<std::string> kept = localrepo::filterGitConfig(*content);
-  if (!kept) return kept.error();
-  // The file may be a link of the archive: it is replaced, not written
-  // through.
+}
+
+// Replaces the unpacked configuration, before any other Git command runs in
+// the repository, by a fresh file made from what Git's own parser reads in
+// it (includes not followed, nothing run), keeping only the keys a
+// repository needs (localrepo::SnapshotConfigFromList). A file Git cannot
+// parse fails the snapshot.
+Error rewriteUnpackedConfig(const Context& ctx, gitcmd::CommandFactory& factory, const std::string& repoPath) {
+  const std::string path = repoPath + "/config";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return SyscallError("lstat " + path, errno);
+  }
+  StringWriter listed, stderrText;
+  auto cmd = factory.NewWithoutRepo(
+      ctx,
+      gitcmd::Command{.Name = "config",
+                      .Flags = {gitcmd::ValueFlag{"--file", path}, gitcmd::Flag{"--no-includes"}, gitcmd::Flag{"--list"},
+                                gitcmd::Flag{"-z"}}},
+      {gitcmd::WithStdout(listed), gitcmd::WithStderr(stderrText)});
+  if (!cmd) return cmd.error();
+  if (Error err = (*cmd)->Wait()) {
+    std::string text = stderrText.str();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return Errorf("parsing configuration: %w: %s", err, text);
+  }
+  Result<std::string> kept = localrepo::SnapshotConfigFromList(listed.str());
+  if (!kept) return Errorf("parsing configuration: %w", kept.error());
+  // The file is replaced, not written through.
   Result<std::pair<int, std::string>> temp = os::CreateTemp(repoPath, "config-*");
   if (!temp) return temp.error();
   Error err = FdWriter(temp->first).Write(*kept);
@@ -125,14 +159,20 @@ Error server::untarSnapshot(const Context& ctx, const std::string& path,
     response = client->RoundTrip(req);
     static_cast<void>(sink.Close());
   });
-  Error extractErr = extractTarToDirectory(ctx, logger_, *pipe->first, path);
+  // Only what a snapshot carries is unpacked: no hooks, alternates or
+  // other files that a repository would act on.
+  Error extractErr = extractTarToDirectory(ctx, logger_, *pipe->first, path, localrepo::IsSnapshotMember);
   // An extraction that stopped early stops the download; after the end of
-  // the archive, what the server still sends (padding) is read and dropped.
+  // the archive, what the server still sends (padding) is read and dropped,
+  // up to a bound past which the download is stopped.
+  bool dropped = false;
   if (extractErr) {
     cancelDownload();
-  } else {
-    DiscardWriter rest;
-    static_cast<void>(Copy(rest, *pipe->first));
+  } else if (!drainTrailing(*pipe->first)) {
+    dropped = true;
+    logger_.WithField("limit_bytes", static_cast<int64_t>(kMaxTrailingBytes))
+        .WarnContext(ctx, "dropping snapshot download: too much data after the end of the archive");
+    cancelDownload();
   }
   static_cast<void>(pipe->first->Close());
   download.join();
@@ -140,12 +180,10 @@ Error server::untarSnapshot(const Context& ctx, const std::string& path,
   if (!refusedStatus.empty() || (response && (response->status_code < 200 || response->status_code > 299))) {
     return structerr::NewInternal("HTTP server: %s", refusedStatus.empty() ? response->status : refusedStatus);
   }
-  if (!response) {
-    if (extractErr) return extractErr;
-    return structerr::NewInternal("HTTP request failed: %w", response.error());
-  }
   if (extractErr) return extractErr;
-  if (Error err = filterUnpackedConfig(path)) return Errorf("reducing configuration: %w", err);
+  // A download stopped after the whole archive arrived lost nothing.
+  if (!response && !dropped) return structerr::NewInternal("HTTP request failed: %w", response.error());
+  if (Error err = rewriteUnpackedConfig(ctx, *gitCmdFactory_, path)) return Errorf("reducing configuration: %w", err);
   return Error();
 }
 

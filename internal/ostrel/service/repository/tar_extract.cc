@@ -170,8 +170,8 @@ Error validateWalk(int rootFd, const std::string& root, const std::string& linkP
 
 class extraction {
  public:
-  extraction(const Context& ctx, const log::Logger& logger, std::string target, int rootFd)
-      : ctx_(ctx), logger_(logger), target_(std::move(target)), root_(rootFd) {}
+  extraction(const Context& ctx, const log::Logger& logger, std::string target, int rootFd, const EntryFilter* keep)
+      : ctx_(ctx), logger_(logger), target_(std::move(target)), root_(rootFd), keep_(keep) {}
 
   Error Run(Reader& in) {
     archive::tarReader tar(in);
@@ -181,6 +181,9 @@ class extraction {
       if (!next) return Errorf("reading tar header: %w", next.error());
       if (!*next) break;
       if (Error err = entry(**next, tar)) return err;
+    }
+    if (skipped_ > 0) {
+      logger_.WithField("entries", skipped_).Warn("skipped tar entries that are not part of a repository snapshot");
     }
     for (const std::string& rel : links_) {
       const std::string abs = filepath::Join(target_, rel);
@@ -204,6 +207,13 @@ class extraction {
     Result<std::string> rel = filepath::Rel(target_, abs);
     if (!rel) return Errorf("relative file path in tar: %w", rel.error());
     const mode_t perm = h.Mode & 0777;
+    if (keep_ != nullptr) {
+      const bool file = h.Typeflag == Type::Regular, directory = h.Typeflag == Type::Directory;
+      if ((!file && !directory) || !(*keep_)(*rel, directory)) {
+        ++skipped_;
+        return Error();
+      }
+    }
     if (h.Typeflag != Type::Regular && h.Typeflag != Type::Directory) madeParent_.reset();
     switch (h.Typeflag) {
       case Type::Regular: {
@@ -315,6 +325,8 @@ class extraction {
   const log::Logger& logger_;
   const std::string target_;
   const int root_;
+  const EntryFilter* keep_;
+  int64_t skipped_ = 0;
   std::vector<std::string> links_;
   // The parent directory made for the last file, if no link came since.
   std::optional<std::string> madeParent_;
@@ -331,18 +343,32 @@ Error validateSymlinkWithinRoot(int rootFd, const std::string& root, const std::
   return Error();
 }
 
-Error extractTarToDirectory(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target) {
+namespace {
+
+Error extract(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target,
+              const EntryFilter* keep) {
   const std::string root = filepath::Clean(target);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errorf("opening extraction root: %w", sysErr("open " + root, errno));
   Error err = [&]() -> Error {
-    auto ex = std::make_unique<extraction>(ctx, logger, root, fd);
+    auto ex = std::make_unique<extraction>(ctx, logger, root, fd, keep);
     return ex->Run(in);
   }();
   if (::close(fd) != 0) {
     logger.WithField("directory", root).WithError(sysErr("close " + root, errno)).Warn("failed to close extraction root");
   }
   return err;
+}
+
+}  // namespace
+
+Error extractTarToDirectory(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target) {
+  return extract(ctx, logger, in, target, nullptr);
+}
+
+Error extractTarToDirectory(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target,
+                            const EntryFilter& keep) {
+  return extract(ctx, logger, in, target, &keep);
 }
 
 }  // namespace ostrel::service::repository

@@ -17,6 +17,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_TAR_EXTRACT_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_TAR_EXTRACT_H_
 
+#include <functional>
 #include <string>
 
 #include "internal/base/context.h"
@@ -39,6 +40,16 @@ extern const Error errSymlinkEscapes;
 // context's error unchanged once it has ended (checked before every entry
 // and every 32 KiB of file data).
 Error extractTarToDirectory(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target);
+
+// Which entries an extraction keeps: rel is the entry's clean path below the
+// target, directory whether it is a directory entry.
+using EntryFilter = std::function<bool(const std::string& rel, bool directory)>;
+
+// As extractTarToDirectory, but only regular files and directories that
+// keep accepts are written; every other entry (links included) is read past
+// and counted, and the count is logged once at the end.
+Error extractTarToDirectory(const Context& ctx, const log::Logger& logger, Reader& in, const std::string& target,
+                            const EntryFilter& keep);
 
 // Whether the symbolic link at linkPath (relative to the existing directory
 // root) with the target linkTarget stays inside root when resolved on the
