@@ -20,10 +20,15 @@ namespace {
 const Error errAmbigRef = NewError("ambiguous reference");
 
 // One rev-parse of revision: the object ID it prints, or errAmbigRef when
-// Git warns that the name is ambiguous.
+// Git warns that the name is ambiguous. "--verify" takes the argument as a
+// revision only: without it a name that is a path on the server's disk
+// would answer otherwise than one that is not.
 Result<std::string> checkRevision(const Context& ctx, gitcmd::RepositoryExecutor& repo, const std::string& revision) {
   StringWriter out, errOut;
-  auto cmd = repo.Exec(ctx, gitcmd::Command{.Name = "rev-parse", .Args = {revision}},
+  auto cmd = repo.Exec(ctx,
+                       gitcmd::Command{.Name = "rev-parse",
+                                       .Flags = {gitcmd::Flag{"--verify"}, gitcmd::Flag{"--end-of-options"}},
+                                       .Args = {revision}},
                        {gitcmd::WithStdout(out), gitcmd::WithStderr(errOut)});
   if (!cmd) return std::unexpected(cmd.error());
   if (Error err = (*cmd)->Wait()) {

@@ -108,6 +108,21 @@ TEST_P(LanguagesTest, Revisions) {
   }
 }
 
+// A revision shaped like a path answers as an unknown revision whether or
+// not the path exists on the server's disk, so that nobody learns which
+// files exist there.
+TEST_P(LanguagesTest, PathShapedRevisionsAnswerAsUnknown) {
+  Result<CommitLanguagesResponse> unknown = languages("nosuch");
+  ASSERT_FALSE(unknown);
+  for (const std::string& revision :
+       std::vector<std::string>{"/etc/passwd", "/etc/no-such-file", path_ + "/config", "config", "../repo.git"}) {
+    Result<CommitLanguagesResponse> got = languages(revision);
+    ASSERT_FALSE(got) << revision;
+    EXPECT_EQ(status::Code(got.error()), codes::Internal) << revision;
+    EXPECT_EQ(Desc(got.error()), Desc(unknown.error())) << revision;
+  }
+}
+
 TEST_P(LanguagesTest, VotesInsideATransactionOnly) {
   transactiontest::Harness* harness = nullptr;
   std::shared_ptr<CommitServiceServer> voting;
