@@ -19,8 +19,9 @@ namespace ostrel::operations {
 
 namespace {
 
-// Content of one action past this many bytes is spooled to disk.
-constexpr size_t kContentMemoryLimit = 1 << 20;
+// The action contents of one call hold at most this many bytes of memory
+// together; what comes past it goes to the call's spool file.
+constexpr size_t kContentMemoryBudget = 1 << 20;
 
 Error validateUserCommitFilesHeader(const UserCommitFilesRequestHeader& header, const git::ObjectHash& hash) {
   if (!header.has_user()) return NewError("empty User");
@@ -138,6 +139,8 @@ Error Server::userCommitFiles(const Context& ctx, const UserCommitFilesRequestHe
 
   Result<std::string> spoolDir = quarantined->StorageTempDir();
   if (!spoolDir) return spoolDir.error();
+  // Declared first, so that it outlives the contents that use it.
+  contentSpool spool(*spoolDir, kContentMemoryBudget);
   std::vector<pendingAction> actions;
   for (;;) {
     Result<UserCommitFilesRequest> msg = stream.Recv();
@@ -148,7 +151,7 @@ Error Server::userCommitFiles(const Context& ctx, const UserCommitFilesRequestHe
     if (!msg->has_action()) return NewError("unhandled action payload type: <nil>");
     const UserCommitFilesAction& action = msg->action();
     if (action.has_header()) {
-      actions.push_back(pendingAction{action.header(), std::make_unique<actionContent>(*spoolDir, kContentMemoryLimit)});
+      actions.push_back(pendingAction{action.header(), std::make_unique<actionContent>(spool)});
     } else if (action.user_commit_files_action_payload_case() == UserCommitFilesAction::kContent) {
       if (actions.empty()) return NewError("content sent before action");
       if (Error err = actions.back().content->Append(action.content())) return err;

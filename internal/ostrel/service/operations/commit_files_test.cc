@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/base64.h"
@@ -395,6 +399,59 @@ TEST_P(CommitFilesTest, LargeUploadsGoToDisk) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakResidentBytes() - before, size_t{32} << 20);
 #endif
+}
+
+// The number of descriptors this process has open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Many actions share one memory budget and one spool file per call: 600
+// actions of 1 MB would hold 600 MB in memory with a budget per action, and
+// 300 actions just over that bound would each hold a file open.
+TEST_P(CommitFilesTest, ManyActionsShareOneBudgetAndOneSpoolFile) {
+  struct Case {
+    size_t actions, size;
+  };
+  for (const Case c : {Case{600, 1000000}, Case{300, (size_t{1} << 20) + 1}}) {
+    SCOPED_TRACE(c.actions);
+    const std::string data(c.size, 'y');
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const size_t before = peakResidentBytes();
+    const size_t descriptorsBefore = openDescriptors();
+    std::atomic<size_t> mostDescriptors = descriptorsBefore;
+    std::atomic<bool> done = false;
+    std::thread watch([&] {
+      while (!done) {
+        mostDescriptors = std::max<size_t>(mostDescriptors, openDescriptors());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+
+    auto stream = client_->UserCommitFiles(callContext());
+    ASSERT_TRUE(stream);
+    UserCommitFilesRequest first;
+    *first.mutable_header() = header();
+    ASSERT_FALSE(stream->Send(first));
+    for (size_t i = 0; i < c.actions; ++i) {
+      ASSERT_FALSE(stream->Send(action(Action::CREATE, "f" + std::to_string(i) + ".bin")));
+      ASSERT_FALSE(stream->Send(content(data)));
+    }
+    Result<UserCommitFilesResponse> got = stream->CloseAndRecv();
+    done = true;
+    watch.join();
+    ASSERT_TRUE(got) << got.error().Message();
+
+    EXPECT_EQ(rgit({"cat-file", "-s", "main:f" + std::to_string(c.actions - 1) + ".bin"}), std::to_string(c.size));
+    // A file per spooled action would add hundreds.
+    EXPECT_LT(mostDescriptors - descriptorsBefore, 64u);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peakResidentBytes() - before, size_t{64} << 20);
+#endif
+    rgit({"update-ref", "-d", "refs/heads/main"});
+  }
 }
 
 TEST_P(CommitFilesTest, StartFromAnotherRepositoryOnThisServer) {

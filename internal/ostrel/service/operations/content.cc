@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +20,18 @@ namespace {
 
 Error errnoError(const char* what) { return Errorf("%s: %s", what, std::strerror(errno)); }
 
-// Reads a spooled file through its own descriptor from the start.
+// Reads a range of the spool file through pread, from its start.
 class fileReader final : public Reader {
  public:
-  explicit fileReader(int fd) : fd_(fd) {}
+  fileReader(int fd, off_t offset, off_t length) : fd_(fd), offset_(offset), end_(offset + length) {}
   Result<size_t> Read(std::span<char> buf) override {
+    if (offset_ >= end_) return std::unexpected(ErrEOF);
+    const size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(end_ - offset_));
     for (;;) {
-      const ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset_);
+      const ssize_t n = ::pread(fd_, buf.data(), want, offset_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(errnoError("reading spooled content"));
-      if (n == 0) return std::unexpected(ErrEOF);
+      if (n == 0) return std::unexpected(Errorf("reading spooled content: %s", "file ends early"));
       offset_ += n;
       return static_cast<size_t>(n);
     }
@@ -36,7 +39,8 @@ class fileReader final : public Reader {
 
  private:
   int fd_;
-  off_t offset_ = 0;
+  off_t offset_;
+  off_t end_;
 };
 
 class base64Reader final : public Reader {
@@ -102,33 +106,59 @@ class base64Reader final : public Reader {
 
 }  // namespace
 
-actionContent::~actionContent() {
+contentSpool::~contentSpool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error actionContent::Append(std::string_view data) {
-  if (fd_ < 0 && memory_.size() + data.size() <= limit_) {
-    memory_.append(data);
-    return Error();
-  }
+Error contentSpool::write(std::string_view data) {
   if (fd_ < 0) {
     std::string path = filepath::Join(spoolDir_, "commit-files-content-XXXXXX");
     // mkstemp creates the file 0600; it is unlinked at once, so that only
     // the descriptor holds it and no way out of the call leaves it behind.
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return Errorf("spooling action content: %w", errnoError("creating file"));
+    if (fd < 0) return errnoError("creating file");
     ::unlink(path.c_str());
     fd_ = fd;
-    std::string held = std::move(memory_);
-    memory_ = std::string();
-    if (Error err = FdWriter(fd_).Write(held)) return Errorf("spooling action content: %w", err);
   }
-  if (Error err = FdWriter(fd_).Write(data)) return Errorf("spooling action content: %w", err);
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("writing file");
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+actionContent::~actionContent() { spool_.budget_ += memory_.size(); }
+
+Error actionContent::Append(std::string_view data) {
+  if (!spooled_ && data.size() <= spool_.budget_) {
+    memory_.append(data);
+    spool_.budget_ -= data.size();
+    return Error();
+  }
+  if (!spooled_) {
+    // The content moves to the end of the file as a whole, and its memory
+    // goes back to the budget.
+    offset_ = spool_.size_;
+    spooled_ = true;
+    std::string held;
+    held.swap(memory_);
+    spool_.budget_ += held.size();
+    if (Error err = spool_.write(held)) return Errorf("spooling action content: %w", err);
+    length_ = static_cast<off_t>(held.size());
+  }
+  if (spool_.size_ != offset_ + length_) {
+    return Errorf("spooling action content: %s", "another content was appended since");
+  }
+  if (Error err = spool_.write(data)) return Errorf("spooling action content: %w", err);
+  length_ += static_cast<off_t>(data.size());
   return Error();
 }
 
 std::unique_ptr<Reader> actionContent::Open() const {
-  if (fd_ >= 0) return std::make_unique<fileReader>(fd_);
+  if (spooled_) return std::make_unique<fileReader>(spool_.fd_, offset_, length_);
   return std::make_unique<StringReader>(memory_);
 }
 
