@@ -71,10 +71,13 @@ std::pair<int32_t, Error> uploadPackWithSidechannel(const Context& ctx, std::sha
                                                     sidechannel::Registry& registry, const std::string& payload) {
   ::ostrel::SSHUploadPackWithSidechannelRequest req;
   if (Error err = protoutil::UnmarshalJSON(payload, req)) return {1, Errorf("json unmarshal: %w", err)};
-  // The request goes as the fetching server wrote it. No hiding pattern
-  // that reveals references ("transfer.hideRefs=!refs") is added: the
-  // server refuses client patterns that reveal what it hides, so the
-  // references it hides stay hidden from this fetch too.
+  // A fetch between servers sees every reference of the source, those it
+  // hides from other clients included, so that a replica is a whole copy:
+  // the un-hiding pattern goes first, the fetching server's options after.
+  google::protobuf::RepeatedPtrField<std::string> options;
+  options.Add("transfer.hideRefs=!refs");
+  options.MergeFrom(req.git_config_options());
+  req.mutable_git_config_options()->Swap(&options);
   auto [callCtx, cancel] = WithCancel(ctx);
   auto [result, err] = ostrelclient::UploadPackWithSidechannel(
       callCtx, std::move(conn), registry, stdinReader(), std::make_shared<FdWriter>(STDOUT_FILENO),

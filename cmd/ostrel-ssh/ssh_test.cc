@@ -168,7 +168,7 @@ TEST_F(SSHProgramTest, UploadPackRelaysTheSidechannel) {
   EXPECT_EQ(o.out, "pack:0009want\n0000");
   EXPECT_EQ(o.err, "progress\n");
   std::lock_guard lock(fake_->mu);
-  EXPECT_THAT(fake_->uploadPack.git_config_options(), ElementsAre("a.b=c", "d.e=f"));
+  EXPECT_THAT(fake_->uploadPack.git_config_options(), ElementsAre("transfer.hideRefs=!refs", "a.b=c", "d.e=f"));
   EXPECT_EQ(fake_->uploadPack.git_protocol(), "version=2");
   EXPECT_THAT(fake_->flags, ElementsAre("ostrel-feature-good-flag=true"));
 }

@@ -267,8 +267,9 @@ TEST_F(FactoryTest, ObjectDirectoriesStayInTheRepository) {
 }
 
 // A client's configuration comes after the server's hiding patterns, and
-// of those Git's last match wins: it may hide more, but never reveal.
-TEST_F(FactoryTest, ClientConfigurationRevealsNoHiddenReference) {
+// of those Git's last match wins: it may hide more, and an authenticated
+// caller (a peer server replicating) may reveal what the server hides.
+TEST_F(FactoryTest, ClientConfigurationHidesAndRevealsReferences) {
   auto out = testhelper::Run({testhelper::GitPath(), "--git-dir", repoPath_, "update-ref", "refs/tmp/secret", "HEAD"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   auto factory = newFactory();
@@ -289,14 +290,12 @@ TEST_F(FactoryTest, ClientConfigurationRevealsNoHiddenReference) {
   ASSERT_TRUE(more.has_value()) << more.error().Message();
   EXPECT_THAT(advertised(*more), Not(HasSubstr(" refs/heads/")));
 
-  for (const std::string text : {"transfer.hideRefs=!refs/tmp/", "uploadpack.hideRefs=!refs/tmp/secret",
-                                 "Transfer.HideRefs=!^refs/tmp/", "receive.hideRefs=!refs/tmp/"}) {
+  for (const std::string text : {"transfer.hideRefs=!refs", "transfer.hideRefs=!refs/tmp/",
+                                 "uploadpack.hideRefs=!refs/tmp/secret", "Transfer.HideRefs=!^refs/tmp/"}) {
     SCOPED_TRACE(text);
     auto reveal = ConvertConfigOptions({text});
-    if (reveal) EXPECT_THAT(advertised(*reveal), Not(HasSubstr("refs/tmp/secret")));
-    ASSERT_FALSE(reveal.has_value());
-    EXPECT_EQ(structerr::GRPCCode(reveal.error()), codes::InvalidArgument);
-    EXPECT_THAT(reveal.error().Message(), HasSubstr("must not reveal hidden references"));
+    ASSERT_TRUE(reveal.has_value()) << reveal.error().Message();
+    EXPECT_THAT(advertised(*reveal), HasSubstr(" refs/tmp/secret"));
   }
 }
 

@@ -227,14 +227,6 @@ Result<std::vector<config::GitConfig>> ConvertConfigOptions(const std::vector<st
     if (!AllowedClientConfigKey(pair.key)) {
       return std::unexpected(structerr::NewInvalidArgument("config key %q is not allowed", pair.key));
     }
-    // Of Git's hiding patterns the last match wins, and "!" makes one
-    // reveal: a client pattern, which comes after the server's, may hide
-    // more references but reveal none.
-    const std::string name = lower(pair.key);
-    if (name.ends_with(".hiderefs") && pair.value.starts_with('!')) {
-      return std::unexpected(
-          structerr::NewInvalidArgument("config key %q must not reveal hidden references: %q", pair.key, pair.value));
-    }
     pairs.push_back(std::move(pair));
   }
   return pairs;

@@ -82,9 +82,11 @@ std::vector<std::string> ConfigPairsToGitEnvironment(const std::vector<config::G
 // Client-given "key=value" texts as pairs, split at the first "=": "cannot
 // convert invalid config key: %q" for a text without one, and an
 // InvalidArgument error for a key outside the allow-list (see
-// AllowedClientConfigKey) or for a hiding pattern ("*.hideRefs") that
-// begins with "!", which would reveal what the server hides. Any failure
-// returns no pairs.
+// AllowedClientConfigKey). Any failure returns no pairs. The pairs come
+// after the server's own hiding patterns, so that a caller's "!" pattern
+// ("transfer.hideRefs=!refs") reveals what the server hides: only
+// authenticated callers (the platform, peer servers) reach the RPCs that
+// take them, and replicas must carry every reference.
 Result<std::vector<config::GitConfig>> ConvertConfigOptions(const std::vector<std::string>& texts);
 
 // Whether a client may set key: transfer settings of upload-pack,

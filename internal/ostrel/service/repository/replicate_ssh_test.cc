@@ -115,5 +115,40 @@ TEST_P(ReplicateOverSSHTest, FetchSourceBranchAndCreateFork) {
   EXPECT_TRUE(fsck.has_value()) << fsck.error().Message();
 }
 
+// A replica carries the references the source hides from other clients,
+// created from the snapshot and kept when it follows the source, so that
+// its checksum equals the source's.
+TEST_P(ReplicateOverSSHTest, ReplicaCarriesHiddenReferences) {
+  MuxListener unix(server_, listenmux::InsecureCredentials(), "unix", dir_.Join("mux.sock"));
+  const Context ctx = storages::InjectOstrelServers(ctx_, "other", "unix:" + dir_.Join("mux.sock"), "");
+  const std::string source = path("repo.git", "other");
+  auto checksum = [&](const ::ostrel::Repository& repo) {
+    CalculateChecksumRequest req;
+    *req.mutable_repository() = repo;
+    auto got = client_->CalculateChecksum(ctx, req);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? got->checksum() : "";
+  };
+  ReplicateRepositoryRequest req;
+  *req.mutable_repository() = message("repo.git");
+  *req.mutable_source() = message("repo.git", "other");
+
+  for (const std::string round : {"created", "followed"}) {
+    SCOPED_TRACE(round);
+    // A commit reachable only from hidden references, and one of each
+    // hidden kind.
+    runShell(source, "c=$(git commit-tree 'HEAD^{tree}' -p HEAD -m " + round +
+                         "); git update-ref refs/tmp/" + round + " $c; git update-ref refs/retained/" + round +
+                         " main; git update-ref refs/remotes/origin/" + round + " feature");
+    auto got = client_->ReplicateRepository(ctx, req);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(refs("repo.git"), refs("repo.git", "other"));
+    EXPECT_THAT(refs("repo.git"), ::testing::HasSubstr("refs/tmp/" + round + " "));
+    EXPECT_EQ(checksum(message("repo.git")), checksum(message("repo.git", "other")));
+    Result<std::string> fsck = testhelper::Run({testhelper::GitPath(), "-C", path("repo.git"), "fsck", "--no-progress"});
+    EXPECT_TRUE(fsck.has_value()) << fsck.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::service::repository
