@@ -97,6 +97,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) {  // the end of a header block
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && ex->req->on_header) {
+      ex->resp.status_code = static_cast<int>(code);
+      ex->req->on_header(ex->resp);
+    }
+    return len;
+  }
   if (line.starts_with("HTTP/")) {
     ex->resp.header = Header();  // a new response (after 100 Continue, say)
     const size_t space = line.find(' ');

@@ -62,6 +62,10 @@ struct Request {
   // When set, the response body goes here while it arrives, without bound,
   // instead of into Response::body.
   BodyFunc stream_body;
+  // When set, sees each response's status and header as soon as its header
+  // block has arrived, before any of its body (a redirect followed is a
+  // response too; interim 1xx answers are not).
+  std::function<void(const Response& head)> on_header;
 };
 
 struct Response {

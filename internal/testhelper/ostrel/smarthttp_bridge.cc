@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/log/logger.h"
@@ -89,7 +91,24 @@ SmartHTTPBridge::SmartHTTPBridge(const std::string& address, std::shared_ptr<rpc
     // A front end streams the answer as it comes, so Git reads what came
     // (a refusal in its error band, say) even when the call fails after.
     if (call.err && call.answer.empty()) return Fail(res, call.err);
-    res.set_content(call.answer, "application/x-git-upload-pack-result");
+    std::optional<size_t> stall;
+    {
+      std::lock_guard lock(mu_);
+      if (stallTimes_ > 0) {
+        --stallTimes_;
+        stall = std::min(stallBytes_, call.answer.size());
+      }
+    }
+    if (!stall) return res.set_content(call.answer, "application/x-git-upload-pack-result");
+    auto answer = std::make_shared<std::string>(std::move(call.answer));
+    res.set_content_provider(
+        answer->size(), "application/x-git-upload-pack-result",
+        [this, answer, stall = *stall](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset < stall) return sink.write(answer->data() + offset, std::min(length, stall - offset));
+          std::unique_lock lock(mu_);
+          stopped_.wait(lock, [this] { return stopping_; });
+          return false;  // cuts the connection
+        });
   });
 
   http_->Post(R"(/(.+)/git-receive-pack)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -128,6 +147,11 @@ SmartHTTPBridge::SmartHTTPBridge(const std::string& address, std::shared_ptr<rpc
 }
 
 SmartHTTPBridge::~SmartHTTPBridge() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   if (http_ != nullptr) http_->stop();
   if (serving_.joinable()) serving_.join();
   if (conn_ != nullptr) (void)conn_->Close();
@@ -192,6 +216,12 @@ void SmartHTTPBridge::SetMetadata(std::vector<std::string> kv) {
 void SmartHTTPBridge::SetGitConfigOptions(std::vector<std::string> options) {
   std::lock_guard lock(mu_);
   configOptions_ = std::move(options);
+}
+
+void SmartHTTPBridge::StallUploadPacks(size_t bytes, int times) {
+  std::lock_guard lock(mu_);
+  stallBytes_ = bytes;
+  stallTimes_ = times;
 }
 
 void SmartHTTPBridge::SetUser(std::string id, std::string username) {

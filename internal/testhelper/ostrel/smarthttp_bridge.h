@@ -20,6 +20,7 @@
 #ifndef OSTREL_INTERNAL_TESTHELPER_OSTREL_SMARTHTTP_BRIDGE_H_
 #define OSTREL_INTERNAL_TESTHELPER_OSTREL_SMARTHTTP_BRIDGE_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ class SmartHTTPBridge {
   void SetGitConfigOptions(std::vector<std::string> options);
   // The pusher's wx_id and wx_username ("user-1", "jane" at first).
   void SetUser(std::string id, std::string username);
+  // A server that stops in the middle of a pack: the next `times` answers
+  // to an upload-pack POST send their header and first `bytes` bytes, then
+  // nothing more until the bridge is destroyed, when the connection is cut.
+  void StallUploadPacks(size_t bytes, int times = 1);
 
   // One fetch request as the bridge sends it: body over the sidechannel to
   // PostUploadPackWithSidechannel (or AdvertiseBundleURI) of the repository
@@ -83,6 +88,10 @@ class SmartHTTPBridge {
   std::vector<std::string> metadata_;      // guarded by mu_
   std::vector<std::string> configOptions_;  // guarded by mu_
   std::string wxID_ = "user-1", wxUsername_ = "jane";  // guarded by mu_
+  size_t stallBytes_ = 0;                              // guarded by mu_
+  int stallTimes_ = 0;                                 // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::condition_variable stopped_;                    // signalled once stopping_
 };
 
 }  // namespace ostrel::testhelper

@@ -1,0 +1,295 @@
+// The wrapper as a supervisor runs it: the real program over `ostrel serve`
+// (through an upgrade and an adoption), and over a plain program where only
+// the choice between adopting and spawning is at stake.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/exec.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/net.h"
+#include "internal/base/os.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/program.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+// The wrapper running in the background, its standard output (and its
+// children's) going to a file.
+class Wrapper {
+ public:
+  Wrapper(const testhelper::TempDir& dir, const std::string& pidFile, std::vector<std::string> args,
+          std::vector<std::string> env = {}) {
+    static int n = 0;
+    outPath_ = dir.Join(Sprintf("wrapper-%d.log", n++));
+    out_ = net::Fd(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    args.insert(args.begin(), OSTREL_WRAPPER_BIN);
+    cmd_ = std::make_unique<exec::Cmd>(Context(), args);
+    for (char** e = environ; *e != nullptr; ++e) cmd_->Env.emplace_back(*e);
+    cmd_->Env.push_back("OSTREL_PID_FILE=" + pidFile);
+    cmd_->Env.push_back("WRAPPER_JSON_LOGGING=true");
+    for (std::string& e : env) cmd_->Env.push_back(std::move(e));
+    writer_ = std::make_unique<FdWriter>(out_.get());
+    cmd_->Stdout = writer_.get();
+    cmd_->Stderr = writer_.get();
+    EXPECT_FALSE(cmd_->Start());
+    exited_ = std::async(std::launch::async, [this] { return cmd_->Wait(); });
+  }
+  ~Wrapper() {
+    if (exited_.valid() && exited_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      (void)cmd_->Signal(SIGKILL);
+    }
+  }
+
+  void Signal(int sig) { EXPECT_FALSE(cmd_->Signal(sig)); }
+  int Pid() const { return cmd_->Pid(); }
+
+  // The exit status once the wrapper has exited within timeout; -2 when it
+  // has not.
+  int ExitStatus(std::chrono::seconds timeout) {
+    if (exited_.wait_for(timeout) != std::future_status::ready) return -2;
+    const Error err = exited_.get();
+    if (!err) return 0;
+    const auto* exit = As<exec::ExitError>(err);
+    return exit != nullptr ? exit->ExitCode() : -1;
+  }
+
+  // The JSON records written so far.
+  std::vector<Json> Records() const {
+    std::vector<Json> records;
+    const std::string text = testhelper::ReadFile(outPath_);
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      Json j = Json::parse(text.substr(start, end - start), nullptr, false);
+      if (j.is_object()) records.push_back(std::move(j));
+    }
+    return records;
+  }
+  // The first record with this message, waiting up to a minute for it.
+  Json WaitFor(const std::string& msg) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      for (const Json& r : Records()) {
+        if (r.value("msg", "") == msg) return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "no record " << msg << " in " << testhelper::ReadFile(outPath_);
+    return Json::object();
+  }
+  bool Logged(const std::string& msg) const {
+    for (const Json& r : Records()) {
+      if (r.value("msg", "") == msg) return true;
+    }
+    return false;
+  }
+  // The monitored process.
+  int Process() const { return WaitFor("monitoring process").value("process", -1); }
+
+ private:
+  std::string outPath_;
+  net::Fd out_;
+  std::unique_ptr<FdWriter> writer_;
+  std::unique_ptr<exec::Cmd> cmd_;
+  std::future<Error> exited_;
+};
+
+// Whether the process runs: it exists and is no zombie (a process whose
+// parent has gone may wait a while for its reaping).
+bool Alive(int pid) {
+  auto stat = os::ReadFile(Sprintf("/proc/%d/stat", pid));
+  if (!stat) return false;
+  // "pid (comm) state ...": the state follows the last ')'.
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+// The values of name in the process's environment, in order.
+std::vector<std::string> EnvValues(int pid, const std::string& name) {
+  std::vector<std::string> values;
+  auto env = os::ReadFile(Sprintf("/proc/%d/environ", pid));
+  if (!env) return values;
+  for (size_t start = 0, end; start < env->size(); start = end + 1) {
+    end = env->find('\0', start);
+    if (end == std::string::npos) end = env->size();
+    const std::string entry = env->substr(start, end - start);
+    if (entry.starts_with(name + "=")) values.push_back(entry.substr(name.size() + 1));
+  }
+  return values;
+}
+
+TEST(WrapperTest, RefusesToStartWithoutWhatItNeeds) {
+  testhelper::TempDir dir;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+
+  testhelper::ProgramRun run = testhelper::RunProgram(OSTREL_WRAPPER_BIN, {.env = env});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr(Sprintf("usage: %s forking_binary [args]", OSTREL_WRAPPER_BIN)));
+
+  run = testhelper::RunProgram(OSTREL_WRAPPER_BIN, {.args = {"/bin/sleep", "1"}, .env = env});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr(R"(missing pid file ENV variable \"OSTREL_PID_FILE\")"));
+  EXPECT_THAT(run.out, HasSubstr("Wrapper started"));
+
+  // A pid file that cannot be read is no stale file: the wrapper gives up.
+  env.push_back("OSTREL_PID_FILE=" + dir.Mkdir("a-directory"));
+  run = testhelper::RunProgram(OSTREL_WRAPPER_BIN, {.args = {"/bin/sleep", "1"}, .env = env});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("find process"));
+  EXPECT_THAT(run.out, Not(HasSubstr("spawning a process")));
+}
+
+// Each stale pid file makes the wrapper start its program, which it then
+// watches until a forwarded TERM ends it.
+TEST(WrapperTest, StalePidFilesSpawn) {
+  testhelper::TempDir dir;
+  // The wrapped program, under a name of its own.
+  const std::string napper = dir.Join("napper");
+  std::filesystem::create_symlink("/bin/sleep", napper);
+
+  exec::Cmd dead(Context(), {"/bin/true"});
+  ASSERT_FALSE(dead.Start());
+  const int deadPid = dead.Pid();
+  ASSERT_FALSE(dead.Wait());
+  exec::Cmd other(Context(), {"/bin/sleep", "60"});
+  ASSERT_FALSE(other.Start());
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // no file when unset
+    bool logsFindProcess;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, true},
+      {"number and newline", "123\n", true},
+      {"dead process", std::to_string(deadPid), false},
+      {"another command", std::to_string(other.Pid()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidFile = dir.Join("pid-" + std::to_string(&c - cases.data()));
+    if (c.content) dir.Write(std::filesystem::path(pidFile).filename().string(), *c.content);
+
+    Wrapper w(dir, pidFile, {napper, "30"}, {"OSTREL_UPGRADES_ENABLED=false"});
+    const int child = w.Process();
+    EXPECT_TRUE(w.Logged("spawning a process"));
+    EXPECT_EQ(w.Logged("find process"), c.logsFindProcess);
+    EXPECT_NE(child, other.Pid());
+    // The setting the wrapper adds wins over the inherited one.
+    EXPECT_EQ(EnvValues(child, "OSTREL_UPGRADES_ENABLED"), std::vector<std::string>{"true"});
+
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.ExitStatus(std::chrono::seconds(10)), 0);
+    EXPECT_FALSE(Alive(child));
+    const Json forwarded = w.WaitFor("forwarding signal");
+    EXPECT_EQ(forwarded.value("signal", ""), "terminated");
+    EXPECT_EQ(forwarded.value("level", ""), "warning");
+    EXPECT_TRUE(w.Logged("wrapper for process shutting down"));
+  }
+  EXPECT_TRUE(Alive(other.Pid()));
+  (void)other.Signal(SIGKILL);
+  (void)other.Wait();
+}
+
+// The server, started through a name longer than the kernel keeps: the
+// wrapper spawns it, an upgrade replaces it, and the next wrapper adopts
+// the successor from the pid file and stops it with a forwarded TERM.
+TEST(WrapperTest, ServerAcrossAnUpgrade) {
+  testhelper::TempDir dir;
+  const std::string binary = dir.Join("ostrel-server-copy-1");  // 20 bytes
+  std::filesystem::create_symlink(OSTREL_BINARY, binary);
+  const std::string storage = dir.Mkdir("storage");
+  const std::string socket = dir.Join("ostrel.socket");
+  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
+bin_dir = "%s"
+runtime_dir = "%s"
+
+[[storage]]
+name = "default"
+path = "%s"
+
+[wendex]
+url = "http+unix://%s"
+secret = "test"
+
+[logging]
+format = "json"
+level = "info"
+)",
+                                                              socket, OSTREL_BIN_DIR, dir.Mkdir("run"), storage,
+                                                              dir.Join("wendex.socket")));
+  const std::string pidFile = dir.Join("ostrel.pid");
+  auto pidInFile = [&](int notPid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      if (auto text = os::ReadFile(pidFile); text && !text->empty()) {
+        const int pid = std::atoi(text->c_str());
+        if (pid != notPid && pid > 0) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "no new pid in " << pidFile;
+    return -1;
+  };
+
+  Wrapper first(dir, pidFile, {binary, "serve", config});
+  const int server = first.Process();
+  EXPECT_TRUE(first.Logged("spawning a process"));
+  EXPECT_EQ(pidInFile(0), server);
+
+  // HUP reaches the server, which hands over to a successor and exits; so
+  // does the wrapper.
+  first.Signal(SIGHUP);
+  const int successor = pidInFile(server);
+  EXPECT_EQ(first.ExitStatus(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(first.WaitFor("forwarding signal").value("signal", ""), "hangup");
+  EXPECT_FALSE(Alive(server));
+  ASSERT_TRUE(Alive(successor));
+
+  Wrapper second(dir, pidFile, {binary, "serve", config});
+  EXPECT_EQ(second.Process(), successor);
+  EXPECT_TRUE(second.Logged("adopting a process"));
+  EXPECT_FALSE(second.Logged("spawning a process"));
+
+  second.Signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Alive(successor) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(Alive(successor));
+  // Polling once a second, the wrapper follows within about a second.
+  EXPECT_EQ(second.ExitStatus(std::chrono::seconds(2)), 0);
+  EXPECT_EQ(second.WaitFor("forwarding signal").value("signal", ""), "terminated");
+  // The successor's own log went to the first wrapper's output.
+  bool shutdown = false;
+  for (const Json& r : first.Records()) {
+    shutdown = shutdown || (r.value("msg", "") == "Ostrel shutdown" && r.value("pid", 0) == successor);
+  }
+  EXPECT_TRUE(shutdown);
+}
+
+}  // namespace
+}  // namespace ostrel
