@@ -246,7 +246,10 @@ class curlTransport final : public RoundTripper {
       if (limit > Duration()) {
         const Duration left = limit - Duration(Clock::now() - start);
         if (left <= Duration()) return fail(limit_is_deadline ? "context deadline exceeded" : "Timeout was reached");
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.Milliseconds())));
+        // Rounded up: the transfer must not end before the deadline has
+        // passed, or its failure would read as the deadline's too soon.
+        const int64_t ms = (left.Nanoseconds() + 999999) / 1000000;
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
       }
       ex.resp = Response();
       const CURLcode rc = curl_easy_perform(c);

@@ -250,6 +250,14 @@ void SetCommonHeaders(httpclient::Request& req, const std::string& user, const s
   if (!user.empty()) req.header.Set("Authorization", "Basic " + base64::Encode(user + ":" + password));
 }
 
+// The context's end, when it has come: the transport may see a deadline
+// pass a moment before the context's own timer does.
+Error ContextError(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
+  return Error();
+}
+
 }  // namespace
 
 Error HTTPReferenceDiscovery::perform(const Context& ctx, const std::string& url, const std::string& user,
@@ -361,7 +369,7 @@ Result<HTTPClone> PerformHTTPClone(const Context& ctx, const std::string& url, c
   HTTPClone clone;
   Error err = clone.ReferenceDiscovery.perform(ctx, url, user, password, interactive);
   if (!err) err = clone.FetchPack.perform(ctx, url, user, password, clone.ReferenceDiscovery.Refs(), interactive);
-  if (err) return std::unexpected(ctx.Err() ? ctx.Err() : err);
+  if (err) return std::unexpected(ContextError(ctx) ? ContextError(ctx) : err);
   return clone;
 }
 
@@ -371,7 +379,7 @@ Result<HTTPPush> PerformHTTPPush(const Context& ctx, const std::string& url, con
                                  InteractiveOutput interactive) {
   HTTPPush push;
   if (Error err = push.SendPack.perform(ctx, url, user, password, objectHash, commands, packfile, interactive)) {
-    return std::unexpected(ctx.Err() ? ctx.Err() : err);
+    return std::unexpected(ContextError(ctx) ? ContextError(ctx) : err);
   }
   return push;
 }

@@ -154,10 +154,13 @@ TEST_P(HTTPCloneTest, ClonesEveryBranchAndTag) {
   EXPECT_GE(f.ResponseBody(), f.BandFirstPacket("pack"));
   EXPECT_EQ(f.BandPackets("error"), 0);
   // The pack band holds the pack of every wanted object.
-  const std::string pack =
-      git({"-C", repo_, "pack-objects", "--stdout", "--revs", "--delta-base-offset"}, "--all\n");
-  EXPECT_NEAR(static_cast<double>(f.BandPayloadSize("pack")), static_cast<double>(pack.size()),
-              0.1 * static_cast<double>(pack.size()));
+  auto pack = testhelper::Run({"/bin/sh", "-c",
+                               Sprintf("'%[1]s' -C '%[2]s' rev-list --objects --branches --tags | "
+                                       "'%[1]s' -C '%[2]s' pack-objects --stdout --delta-base-offset",
+                                       testhelper::GitPath(), repo_)});
+  ASSERT_TRUE(pack) << pack.error().Message();
+  EXPECT_NEAR(static_cast<double>(f.BandPayloadSize("pack")), static_cast<double>(pack->size()),
+              0.1 * static_cast<double>(pack->size()));
   EXPECT_LE(f.LargestPacketSize(), 65520);
 
   EXPECT_THAT(out.str(), HasSubstr("--- GET " + url() + "/info/refs?service=git-upload-pack\n"));
@@ -204,7 +207,7 @@ TEST_P(HTTPCloneTest, StalledPackEndsAtTheDeadline) {
   auto clone = PerformHTTPClone(ctx, url(), "", "", nullptr);
   cancel();
   ASSERT_FALSE(clone);
-  EXPECT_EQ(clone.error(), ErrDeadlineExceeded);
+  EXPECT_EQ(clone.error(), ErrDeadlineExceeded) << clone.error().Message();
   // The stall was one answer: the next clone gets the whole pack.
   auto again = PerformHTTPClone(Context(), url(), "", "", nullptr);
   ASSERT_TRUE(again) << again.error().Message();
@@ -219,7 +222,6 @@ class LocalService {
   LocalService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~LocalService() {
     server_.stop();
