@@ -23,6 +23,10 @@ Error CheckPostgresVersion(wxsql::DB& db) {
   Error err = db.QueryRowContext(ctx, "SHOW server_version_num").Scan(&version);
   cancel();
   if (err) return Errorf("get postgres server version: %w", err);
+  return CheckPostgresVersionNumber(version);
+}
+
+Error CheckPostgresVersionNumber(int64_t version) {
   if (version < kMinPostgresVersion) return Errorf("postgres server version too old: %d", version);
   return nullptr;
 }

@@ -24,8 +24,13 @@ inline constexpr int64_t kMinPostgresVersion = 14140;
 
 // Fails with "get postgres server version: %w" when the version cannot be
 // read (within 5 seconds) and "postgres server version too old: %d" below
-// kMinPostgresVersion.
+// kMinPostgresVersion (14140, as the router has always compared: every
+// real server number is larger).
 Error CheckPostgresVersion(wxsql::DB& db);
+// The version rule alone: "postgres server version too old: %d" below
+// kMinPostgresVersion (14140, as the router has always compared: every
+// real server number is larger).
+Error CheckPostgresVersionNumber(int64_t version);
 
 // The IDs of the migrations a rollback of at most max migrations would
 // undo, in undo order; changes nothing.

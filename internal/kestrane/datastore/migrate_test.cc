@@ -8,6 +8,13 @@
 namespace ostrel::kestrane::datastore {
 namespace {
 
+TEST(CheckPostgresVersionTest, Numbers) {
+  EXPECT_EQ(CheckPostgresVersionNumber(14139).Message(), "postgres server version too old: 14139");
+  EXPECT_FALSE(CheckPostgresVersionNumber(140000));
+  EXPECT_FALSE(CheckPostgresVersionNumber(14140));
+  EXPECT_FALSE(CheckPostgresVersionNumber(150018));
+}
+
 TEST(CheckPostgresVersionTest, TheServerOfTheTests) {
   kestranetest::Database database(false);
   auto db = database.Open();
