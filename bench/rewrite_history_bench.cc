@@ -4,7 +4,9 @@
 // of the result back, with the same Git build.
 //
 // Every round starts both sides from their own hard-linked copy of the
-// repository, removing one blob that the first commit added. A round
+// repository, removing one blob that the first commit added; the side by
+// hand starts once the optimisation that the server runs after a rewrite
+// has ended, so that neither competes with it. A round
 // prints the time by hand over the server's (1.0: as fast; the aim is at
 // least 0.9); the end prints the ratio's median and range.
 //
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/summary.h"
@@ -97,6 +100,15 @@ double ThroughServer(ostrel::testhelper::OstrelProcess& server, const std::strin
   return Seconds(Clock::now() - start);
 }
 
+// Waits until the server has logged n optimisations.
+void AwaitOptimizations(const ostrel::testhelper::OstrelProcess& server, size_t n) {
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  while (server.logLines({"optimized repository"}).size() < n) {
+    if (Clock::now() > deadline) Fail("the server did not optimise the repository");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +125,7 @@ int main(int argc, char** argv) {
   const std::string blobFile = dir.Write("strip-blobs", blob);
 
   ostrel::testhelper::OstrelProcess server(
-      {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .log_level = "warn"});
+      {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .log_level = "info"});
   if (server.conn() == nullptr) Fail("the server did not start");
 
   std::printf("%d commits, %d rounds\n", commits, rounds);
@@ -125,6 +137,7 @@ int main(int argc, char** argv) {
     Copy(path, handCopy);
 
     const double serverTime = ThroughServer(server, relative, blob);
+    AwaitOptimizations(server, round + 1);
     const double handTime = ByHand(git, handCopy, blobFile, dir, round);
     if (Run({git, "-C", server.storage() + "/" + relative, "rev-parse", "main"}) !=
         Run({git, "-C", handCopy, "rev-parse", "main"})) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/defer.h"
 #include "internal/git/catfile/object_info.h"

@@ -50,7 +50,7 @@ Result<cleaner> newCleaner(const Context& ctx, const log::Logger& logger, gitcmd
                            forEachFunc forEach) {
   Result<lookupTable> table = buildLookupTable(ctx, logger, repo);
   if (!table) return std::unexpected(table.error());
-  return cleaner(ctx, logger, repo, std::move(forEach), std::move(*table));
+  return cleaner(logger, repo, std::move(forEach), std::move(*table));
 }
 
 Error cleaner::applyObjectMap(const Context& ctx, Reader& r) {

@@ -49,16 +49,14 @@ class cleaner {
  private:
   friend Result<cleaner> newCleaner(const Context& ctx, const log::Logger& logger, gitcmd::RepositoryExecutor& repo,
                                     forEachFunc forEach);
-  cleaner(const Context& ctx, log::Logger logger, gitcmd::RepositoryExecutor& repo, forEachFunc forEach,
-          lookupTable table)
-      : ctx_(ctx), forEach_(std::move(forEach)), logger_(std::move(logger)), table_(std::move(table)), repo_(repo) {}
+  cleaner(log::Logger logger, gitcmd::RepositoryExecutor& repo, forEachFunc forEach, lookupTable table)
+      : forEach_(std::move(forEach)), logger_(std::move(logger)), table_(std::move(table)), repo_(repo) {}
 
   // One map line: the callback, then the deletion of every reference that
   // leads to oldOID and is not queued yet.
   Error processEntry(const Context& ctx, updateref::Updater& updater, std::string_view oldOID,
                      std::string_view newOID);
 
-  Context ctx_;
   forEachFunc forEach_;
   log::Logger logger_;
   lookupTable table_;
