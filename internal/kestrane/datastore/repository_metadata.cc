@@ -145,9 +145,18 @@ Result<std::chrono::system_clock::time_point> ParseJSONTime(std::string_view tex
     return bad();
   }
   if (pos != text.size()) return bad();
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - std::chrono::seconds(offset));
+  const std::chrono::sys_seconds utc = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                       std::chrono::minutes(minute) + std::chrono::seconds(second - offset);
+  // The clock counts nanoseconds in 64 bits: about 292 years either side
+  // of 1970.
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) -
+                          std::chrono::seconds(1);
+  if (utc.time_since_epoch() > kLimit || utc.time_since_epoch() < -kLimit) {
+    return std::unexpected(Errorf("parsing time %q: out of range", text));
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(utc.time_since_epoch()) +
+                           std::chrono::nanoseconds(nanos));
 }
 
 // The value of a member; a missing member or null leaves out unchanged.

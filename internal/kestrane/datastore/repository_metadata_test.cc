@@ -200,6 +200,8 @@ TEST(DecodeRepositoryMetadataTest, Records) {
       {"2026-01-02T03:04:05.+00", -1},
       {"2026-01-02T03:04:05", -1},
       {"2026-01-02T03:04:05+00:00x", -1},
+      {"9999-12-31T23:59:59+00", -1},  // beyond the clock's range
+      {"1677-01-01T00:00:00+00", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.time);
