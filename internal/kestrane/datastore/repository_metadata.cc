@@ -1,5 +1,7 @@
 // The metadata reads and the verification marks of PostgresRepositoryStore.
 #include <charconv>
+#include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -159,11 +161,20 @@ Result<std::chrono::system_clock::time_point> ParseJSONTime(std::string_view tex
                            std::chrono::nanoseconds(nanos));
 }
 
-// The value of a member; a missing member or null leaves out unchanged.
+// The value of a member; a missing member or null leaves out unchanged. A
+// value of another type throws, as nlohmann's own conversions do; integers
+// must be integral and fit.
 template <typename T>
 void Member(const nlohmann::json& object, const char* name, T& out) {
   auto it = object.find(name);
-  if (it != object.end() && !it->is_null()) it->get_to(out);
+  if (it == object.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+      throw nlohmann::json::type_error::create(302, std::string(name) + " is no 64-bit integer", &*it);
+    }
+  }
+  it->get_to(out);
 }
 
 }  // namespace

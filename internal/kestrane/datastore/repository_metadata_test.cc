@@ -214,7 +214,8 @@ TEST(DecodeRepositoryMetadataTest, Records) {
     EXPECT_EQ(got->Replicas.at(0).VerifiedAt, At(c.want_micros));
   }
 
-  for (const char* bad : {"", "[]", "{\"Replicas\": {}}", "{\"Replicas\": [1]}", "{\"Generation\": \"x\"}"}) {
+  for (const char* bad : {"", "[]", "{\"Replicas\": {}}", "{\"Replicas\": [1]}", "{\"Generation\": \"x\"}", "{\"Generation\": 1e300}",
+                          "{\"RepositoryID\": 9223372036854775808}"}) {
     EXPECT_FALSE(DecodeRepositoryMetadata(bad).has_value()) << bad;
   }
 }
