@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto b = ostrel::packfile::ReadEWAH(r, size);
   if (!b) return 0;
   FUZZ_CHECK(b->raw.size() == uint64_t{b->words} * 8 + 4, "raw size");
+  // The pack reader bounds the bits by the pack's objects; so does this.
+  if (b->bits > (1u << 20)) return 0;
   if (b->Unpack()) return 0;
   FUZZ_CHECK(b->bm->size() == (uint64_t{b->bits} + 63) / 64, "decoded size");
   int64_t last = -1;

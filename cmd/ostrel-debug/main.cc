@@ -226,7 +226,10 @@ void listBitmapPack(const log::Logger& logger, const std::string& path) {
   packfile::Index idx = labelledIndex(logger, path);
   BufferedWriter w(Stdout(), 4096);
   fprintf(w, "# pack-%s\n", idx.ID);
-  for (const auto& o : idx.PackfileOrder) fprintf(w, "%s\n", o->String());
+  for (const auto& o : idx.PackfileOrder) {
+    noError(w.Write(o->String()));
+    noError(w.Write("\n"));
+  }
   flush(w);
 }
 
@@ -284,7 +287,8 @@ void listBitmapReachable(const log::Logger& logger, const std::string& path, con
     if (pos >= idx.PackfileOrder.size()) {
       return Errorf("bitmap position %d beyond the %d objects of the pack", pos, idx.PackfileOrder.size());
     }
-    return w.Write(idx.PackfileOrder[pos]->String() + "\n");
+    if (Error err = w.Write(idx.PackfileOrder[pos]->String())) return err;
+    return w.Write("\n");
   }));
   flush(w);
 }
@@ -335,7 +339,9 @@ int Main(int argc, char** argv) {
   } else {
     usage();
   }
-  return 0;
+  // Done: the process ends without taking apart what it read.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace

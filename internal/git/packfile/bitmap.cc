@@ -160,9 +160,18 @@ Error Index::LoadBitmap() {
   const std::string packID = Hex(header->substr(12, 20));
   if (packID != ID) return Errorf("unexpected pack ID in bitmap header: %s", packID);
 
+  // A set's positions are the pack's objects, in whole words: more bits
+  // would size its decoding by a count the file does not back.
+  auto checkBits = [&](const ::ostrel::packfile::Bitmap& b) -> Error {
+    if (b.bits > (Objects.size() + 63) / 64 * 64) {
+      return Errorf("bitmap of %d bits for a pack of %d objects", b.bits, Objects.size());
+    }
+    return Error();
+  };
   for (auto* set : {&bm->Commits, &bm->Trees, &bm->Blobs, &bm->Tags}) {
     auto b = in.readEWAH();
     if (!b) return b.error();
+    if (Error err = checkBits(*b)) return err;
     *set = std::make_shared<::ostrel::packfile::Bitmap>(std::move(*b));
     if (Error err = (*set)->Unpack()) return err;
   }
@@ -185,6 +194,7 @@ Error Index::LoadBitmap() {
     if (c.xorOffset > e) return Errorf("bitmap commit %d is XORed with one %d before the first", e, c.xorOffset);
     auto set = in.readEWAH();
     if (!set) return set.error();
+    if (Error err = checkBits(*set)) return err;
     c.bitmap = std::move(*set);
   }
   if (bm->flags_ & bitmapOptHashCache) {

@@ -7,8 +7,9 @@
 //
 // Only bitmaps of SHA-1 packs are read: the header's pack checksum and the
 // file's trailer are 20 bytes. The file may be corrupt: counts are checked
-// against the bytes left before anything is sized by them, and a set that
-// would reach outside its positions or its stored words is refused.
+// against the bytes left (and a set's bits against the pack's objects)
+// before anything is sized by them, and a set that would reach outside its
+// positions or its stored words is refused.
 //
 // Thread safety: none; decoding and resolving change the records.
 #ifndef OSTREL_INTERNAL_GIT_PACKFILE_BITMAP_H_

@@ -67,7 +67,7 @@ Result<uint64_t> ParseUint(std::string_view text) {
 
 }  // namespace
 
-std::string TypeName(ObjectType t) {
+std::string_view TypeName(ObjectType t) {
   switch (t) {
     case TBlob:
       return "blob";
@@ -82,7 +82,16 @@ std::string TypeName(ObjectType t) {
   }
 }
 
-std::string Object::String() const { return Sprintf("%s %s\t%d", OID, TypeName(Type), Offset); }
+std::string Object::String() const {
+  // Built by hand: the debug tool prints one per object of a pack.
+  const std::string_view type = TypeName(Type);
+  char offset[24];
+  const auto end = std::to_chars(offset, offset + sizeof offset, Offset).ptr;
+  std::string s;
+  s.reserve(OID.size() + type.size() + 2 + static_cast<size_t>(end - offset));
+  s.append(OID).append(1, ' ').append(type).append(1, '\t').append(offset, end);
+  return s;
+}
 
 Index::Index() = default;
 Index::~Index() = default;
@@ -91,9 +100,13 @@ Index& Index::operator=(Index&&) noexcept = default;
 
 void Index::BuildPackfileOrder() {
   if (!PackfileOrder.empty()) return;
-  PackfileOrder = Objects;
-  std::sort(PackfileOrder.begin(), PackfileOrder.end(),
-            [](const auto& a, const auto& b) { return a->Offset < b->Offset; });
+  // Sorted as (offset, position) pairs side by side in memory, not through
+  // the objects' pointers.
+  std::vector<std::pair<uint64_t, size_t>> order(Objects.size());
+  for (size_t i = 0; i < Objects.size(); ++i) order[i] = {Objects[i]->Offset, i};
+  std::sort(order.begin(), order.end());
+  PackfileOrder.reserve(Objects.size());
+  for (const auto& [offset, i] : order) PackfileOrder.push_back(Objects[i]);
 }
 
 Result<std::string> readN(Reader& r, size_t n) {

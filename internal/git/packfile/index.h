@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -34,7 +35,7 @@ namespace ostrel::packfile {
 enum ObjectType : uint8_t { TUnknown = 0, TBlob = 1, TCommit = 2, TTree = 3, TTag = 4 };
 
 // "blob", "commit", "tree", "tag"; "unknown" for any other value.
-std::string TypeName(ObjectType t);
+std::string_view TypeName(ObjectType t);
 
 struct Object {
   std::string OID;  // lower-case hexadecimal, as `git show-index` prints it

@@ -338,6 +338,9 @@ TEST(LoadBitmapTest, DamagedFiles) {
   }
   std::string xorBefore = body;
   xorBefore[entry + 4] = 1;
+  std::string hugeBits = body;  // the commits' type set
+  hugeBits[32] = '\x7f';
+  for (int i = 33; i < 36; ++i) hugeBits[i] = '\xff';
   std::string pastObjects = body;
   for (int i = 0; i < 4; ++i) pastObjects[entry + i] = '\x7f';
 
@@ -354,6 +357,7 @@ TEST(LoadBitmapTest, DamagedFiles) {
       {"2^32-1 entries in 100 bytes", withTrailer(countAll), "bitmap counts 4294967295 commits, more than its file can hold"},
       {"XOR before the first entry", withTrailer(xorBefore), "bitmap commit 0 is XORed with one 1 before the first"},
       {"object past the pack", withTrailer(pastObjects), "bitmap commit 0 names object 2139062143 of a pack of "},
+      {"a set of 2^31-1 bits", withTrailer(hugeBits), "bitmap of 2147483647 bits for a pack of "},
       {"too short", "BITM", "not enough bytes to yield trailer"},
       {"signature", withTrailer("BITX" + body.substr(4)), R"(unexpected signature "BITX\x00\x01")"},
   };
