@@ -220,12 +220,16 @@ Result<Index> ReadIndexWithGitCmdFactory(const gitcmd::CommandFactory* factory, 
   }
   if (!cmd) return std::unexpected(structerr::New("spawning git-show-index: %w: %s", cmd.error(), stderrBuf.str()));
 
+  // The records live in one block that every reference shares.
+  auto block = std::make_shared<std::vector<Object>>(idx.Objects.size());
   size_t received = 0;
   Error parseErr = ParseIndex(**cmd, [&](Object o) -> Error {
     if (received >= idx.Objects.size()) {
       return Errorf("more objects in output of git show-index than the %d of the pack", idx.Objects.size());
     }
-    idx.Objects[received++] = std::make_shared<Object>(std::move(o));
+    Object& slot = (*block)[received];
+    slot = std::move(o);
+    idx.Objects[received++] = std::shared_ptr<Object>(block, &slot);
     return Error();
   });
   if (parseErr) return std::unexpected(parseErr);
