@@ -295,15 +295,16 @@ TEST_P(QueueTest, Scenarios) {
   }
 }
 
-TEST_P(QueueTest, NoHeartbeatsInMemory) {
-  if (postgres()) GTEST_SKIP() << "the database queue's heartbeats are tested below";
-  ReplicationEvent ev = Enqueue(Job("t"));
-  auto taken = Dequeue("t", 1);
+TEST(MemoryQueueTest, NoHeartbeats) {
+  auto queue = NewMemoryReplicationEventQueue(config::Config{});
+  const Context ctx;
+  ReplicationEvent ev = *queue->Enqueue(ctx, Job("t"));
+  auto taken = *queue->Dequeue(ctx, "vs", "t", 1);
   HealthTrigger trigger(1);
-  EXPECT_FALSE(queue_->StartHealthUpdate(ctx_, trigger, taken));
-  EXPECT_EQ(queue_->AcknowledgeStale(ctx_, Duration()).value_or(-1), 0);
-  EXPECT_EQ(queue_->CleanUp(ctx_).value_or(-1), 0);
-  EXPECT_EQ(Acknowledge(JobStateCompleted, {ev.ID}), std::vector<uint64_t>{ev.ID});
+  EXPECT_FALSE(queue->StartHealthUpdate(ctx, trigger, taken));
+  EXPECT_EQ(queue->AcknowledgeStale(ctx, Duration()).value_or(-1), 0);
+  EXPECT_EQ(queue->CleanUp(ctx).value_or(-1), 0);
+  EXPECT_EQ(*queue->Acknowledge(ctx, JobStateCompleted, {ev.ID}), std::vector<uint64_t>{ev.ID});
 }
 
 TEST(MemoryQueueTest, CompletingRemovesAdjacentRepeats) {
@@ -484,6 +485,9 @@ FROM generate_series(1, 1000) AS n)");
             if (!held.insert(ev.LockID).second) overlap = true;
           }
         }
+        // "Working" on the jobs: another worker taking one of these
+        // locks meanwhile is seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         {
           std::lock_guard lock(mu);
           for (const auto& ev : *got) held.erase(ev.LockID);
