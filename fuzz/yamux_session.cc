@@ -1,7 +1,8 @@
 // A yamux session fed by a hostile peer: frames of any kind, order and
 // size, on either side of the session and with either profile of settings.
 // The session accepts the peer's streams and reads them to their end, as
-// the server does; it must end cleanly once the peer's bytes end.
+// the server does, or closes them at once; it must end cleanly once the
+// peer's bytes end.
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
 #include "internal/yamux/session.h"
@@ -24,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int accepted = 0; accepted < 64; ++accepted) {
     auto s = (*session)->AcceptStream();
     if (!s) break;
+    // Some are closed at once, as by a handler that is done with them: what
+    // the peer still sends on them is dropped as it arrives.
+    if ((mode & 4) && accepted % 2 == 0) {
+      (void)s->Close();
+      continue;
+    }
     while (s->Read(buf)) {
     }
   }

@@ -221,6 +221,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error ReadFrames();
   Error HandleStreamFrame(const FrameHeader& h);
   Error HandleData(const std::shared_ptr<StreamCore>& s, const FrameHeader& h);
+  // Data for a stream closed for reading is dropped as it arrives; this
+  // grants the peer the window of what was dropped (through the answer
+  // queue: the reader thread never writes), once half of it is used up.
+  void ReturnDroppedWindow(const std::shared_ptr<StreamCore>& s, uint16_t flags);
   void ApplyFlags(const std::shared_ptr<StreamCore>& s, uint16_t flags, uint32_t window_increment);
   Error HandlePing(const FrameHeader& h);
   Error HandleGoAway(const FrameHeader& h);
@@ -423,8 +427,10 @@ Error StreamCore::Write(std::string_view data) {
 
 Error StreamCore::CloseWrite(bool read_too, bool wait) {
   Waiter w;
-  bool sent = false;
+  bool credited = false;  // a window update is queued
+  bool sent = false;      // the FIN is queued
   bool finished = false;
+  Error err;
   {
     std::lock_guard lk(mu_);
     if (read_too && !read_closed_) {
@@ -432,22 +438,37 @@ Error StreamCore::CloseWrite(bool read_too, bool wait) {
       recv_.clear();
       buffered_ = 0;
       read_cv_.notify_all();
+      // The peer may still be writing (trailing bytes before its own FIN):
+      // what it sends from now on is dropped as it arrives, and the window
+      // of the bytes dropped here goes back to it, so that it never stalls
+      // on a reader that is gone.
+      if (!reset_ && !remote_fin_ && !session_err_) {
+        const uint64_t delta = WindowIncrementLocked(false);
+        if (delta > 0) {
+          recv_window_ += delta;
+          credited = !session_->Enqueue(
+              MakeHeader(FrameType::kWindowUpdate, 0, id_, static_cast<uint32_t>(delta)), nullptr, 0, nullptr);
+        }
+      }
     }
-    if (reset_ || local_fin_) return nullptr;
-    if (session_err_) return session_err_;
-    local_fin_ = true;
-    write_cv_.notify_all();
-    if (Error err = session_->Enqueue(MakeHeader(FrameType::kWindowUpdate, kFlagFIN, id_, 0), nullptr, 0,
-                                      wait ? &w : nullptr)) {
-      return err;
+    if (reset_ || local_fin_) {
+      // Nothing more to send.
+    } else if (session_err_) {
+      err = session_err_;
+    } else {
+      local_fin_ = true;
+      write_cv_.notify_all();
+      err = session_->Enqueue(MakeHeader(FrameType::kWindowUpdate, kFlagFIN, id_, 0), nullptr, 0,
+                              wait ? &w : nullptr);
+      sent = !err;
+      finished = remote_fin_;
     }
-    sent = true;
-    finished = remote_fin_;
   }
-  Error err;
-  if (sent) {
+  if (sent && wait) {
+    err = session_->Flush(w);
+  } else if (sent || credited) {
     if (wait) {
-      err = session_->Flush(w);
+      session_->Kick();
     } else {
       session_->Nudge();
     }
@@ -1088,7 +1109,6 @@ Error SessionCore::HandleStreamFrame(const FrameHeader& h) {
 
 Error SessionCore::HandleData(const std::shared_ptr<StreamCore>& s, const FrameHeader& h) {
   bool drop;
-  bool refuse;
   {
     std::lock_guard lk(s->mu_);
     if (h.length > s->recv_window_) {
@@ -1097,7 +1117,6 @@ Error SessionCore::HandleData(const std::shared_ptr<StreamCore>& s, const FrameH
     }
     s->recv_window_ -= h.length;
     s->receiving_ += h.length;
-    refuse = h.length > 0 && s->read_closed_ && !s->reset_;
     drop = s->reset_ || s->read_closed_ || s->remote_fin_ || s->session_err_;
   }
   if (drop) {
@@ -1106,17 +1125,7 @@ Error SessionCore::HandleData(const std::shared_ptr<StreamCore>& s, const FrameH
       s->receiving_ -= h.length;
     }
     if (Error err = Discard(h.length)) return err;
-    if (refuse) {
-      // Data for a stream we closed for reading: nobody will ever read it,
-      // so, like a socket closed with data pending, the stream is reset.
-      {
-        std::lock_guard lk(s->mu_);
-        s->reset_ = true;
-        s->write_cv_.notify_all();
-      }
-      QueueControl(MakeHeader(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0));
-      Forget(s.get());
-    }
+    ReturnDroppedWindow(s, h.flags);
     return nullptr;
   }
   size_t left = h.length;
@@ -1183,7 +1192,21 @@ Error SessionCore::HandleData(const std::shared_ptr<StreamCore>& s, const FrameH
     if (wake) s->read_cv_.notify_all();
     left -= piece;
   }
+  // The stream may have been closed for reading while the payload arrived.
+  ReturnDroppedWindow(s, h.flags);
   return nullptr;
+}
+
+void SessionCore::ReturnDroppedWindow(const std::shared_ptr<StreamCore>& s, uint16_t flags) {
+  // A frame that ends the peer's writing ends the stream's need of a window.
+  if (flags & (kFlagFIN | kFlagRST)) return;
+  std::lock_guard lk(s->mu_);
+  if (!s->read_closed_ || s->reset_ || s->remote_fin_ || s->session_err_) return;
+  const uint64_t delta = s->WindowIncrementLocked(false);
+  if (delta == 0) return;
+  s->recv_window_ += delta;
+  // Under the stream's lock, so that it never follows the stream's RST.
+  QueueControl(MakeHeader(FrameType::kWindowUpdate, 0, s->id(), static_cast<uint32_t>(delta)));
 }
 
 Chunk SessionCore::TakeChunk(size_t min_cap) {

@@ -133,10 +133,14 @@ class Stream final : public Writer {
   // Sends FIN: no more writes from this side; reads go on until the peer's
   // FIN. Idempotent.
   Error CloseWrite();
-  // CloseWrite, and stops reading: buffered bytes are dropped, and data the
-  // peer still sends resets the stream.
+  // The graceful end: CloseWrite, and stops reading. Buffered bytes are
+  // dropped, and so is whatever the peer still sends until its FIN, with
+  // the window handed back so that the peer never stalls; the stream is
+  // forgotten at the peer's FIN, or reset at the close timeout.
   Error Close();
-  // Ends the stream at once in both directions (RST).
+  // The abort: ends the stream at once in both directions (RST). The peer's
+  // reads and writes fail with ErrStreamReset; bytes it received but has
+  // not read yet are lost.
   Error Reset();
 
   // A blocked or later Read (Write) fails with ErrTimeout once t has

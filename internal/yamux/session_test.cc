@@ -432,24 +432,59 @@ TEST(SessionTest, ResetEndsBothDirectionsOnBothSides) {
   EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
-TEST(SessionTest, DataForAStreamClosedForReadingResetsIt) {
+// The end of a fetch: the server has written its answer and closed; the
+// client still writes (more than a window) before it reads. The close is
+// graceful: the late data is dropped with its window handed back, nothing
+// resets the stream, and the client gets the whole answer and its end.
+TEST(SessionTest, ClosedStreamTakesLateDataWithoutResettingThePeer) {
   Pair p = NewPair();
   auto a = p.client->OpenStream();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Write("hello"));
   auto b = p.server->AcceptStream();
   ASSERT_TRUE(b);
+  const std::string answer(100000, 'r');
+  ASSERT_FALSE(b->Write(answer));
   ASSERT_FALSE(b->Close());
   char buf[8];
   EXPECT_TRUE(b->Read(buf).error() == ErrStreamClosed);
-  // The client still writes; the server answers with RST, which the client
-  // sees on a later write (or read) of its own.
-  Error err;
-  for (int i = 0; i < 5000 && !err; ++i) {
-    err = a->Write("more");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(err == ErrStreamReset) << err.Message();
+
+  // Without the window back, the write would stall at the initial window.
+  a->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  EXPECT_FALSE(a->Write(std::string(300 << 10, 'w')));
+  // The server's answer to the ping queues behind whatever it sent about
+  // the stream before it, a reset included.
+  ASSERT_TRUE(p.client->Ping());
+  Error end;
+  const std::string got = ReadAll(*a, &end);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_TRUE(end == ErrEOF) << end.Message();
+  ASSERT_FALSE(a->Close());
+  EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
+// Bytes that were received but never read are dropped by the close, and
+// their window goes back too: a peer blocked on a full window carries on.
+TEST(SessionTest, CloseHandsBackTheWindowOfUnreadBytes) {
+  Pair p = NewPair();
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a);
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(a->Write(std::string(kInitialStreamWindow, 'w')));
+  // Answered once the server has taken in every byte before it.
+  ASSERT_TRUE(p.client->Ping());
+  a->SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  std::thread writer([&] { EXPECT_FALSE(a->Write("beyond the window")); });
+  ASSERT_FALSE(b->Close());
+  writer.join();
+  ASSERT_FALSE(a->CloseWrite());
+  Error end;
+  EXPECT_EQ(ReadAll(*a, &end), "");
+  EXPECT_TRUE(end == ErrEOF) << end.Message();
+  EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
 TEST(SessionTest, SynBeyondTheAcceptBacklogOrStreamLimitIsReset) {

@@ -79,7 +79,8 @@ void Waiter::Run() {
       ClientConn conn(*stream);
       err = callback_(conn);
     }
-    (void)stream->Close();
+    // A failed callback stops the handler, which may still be writing.
+    (void)(err ? stream->Reset() : stream->Close());
   }
   std::lock_guard lock(mu_);
   err_ = err;
@@ -281,9 +282,15 @@ Callback Proxy(const Context& ctx) {
         break;
       }
     }
-    // Closing both ends ends the other copy.
-    (void)(*downstream)->Close();
-    (void)upstream.Close();
+    // Closing both ends ends the other copy; after a failure, the ends are
+    // reset so that neither peer takes a cut stream for a whole one.
+    if (result) {
+      (void)(*downstream)->Reset();
+      (void)upstream.Reset();
+    } else {
+      (void)(*downstream)->Close();
+      (void)upstream.Close();
+    }
     return result;
   };
 }

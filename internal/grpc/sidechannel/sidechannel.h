@@ -65,8 +65,11 @@ class ClientConn {
   std::pair<size_t, Error> Write(std::string_view data);
   // Writes the flush packet once; reading goes on.
   Error CloseWrite();
-  // Closes the stream: reading ends too.
+  // Closes the stream gracefully: reading ends too, and what the handler
+  // still sends is dropped.
   Error Close() { return stream_.Close(); }
+  // Aborts the stream: the handler's reads and writes fail.
+  Error Reset() { return stream_.Reset(); }
 
  private:
   yamux::Stream& stream_;
@@ -154,7 +157,11 @@ class ServerConn {
   // stream ends before it; the splitter's and the stream's errors unchanged.
   Result<size_t> Read(std::span<char> buf);
   Error Write(std::string_view data) { return stream_.Write(data); }
+  // Closes the stream gracefully: the caller reads the whole answer and its
+  // end, and what it still sends is dropped.
   Error Close() { return stream_.Close(); }
+  // Aborts the stream: the caller's reads and writes fail.
+  Error Reset() { return stream_.Reset(); }
   // Makes a read that waits for the caller, and every later one once the
   // bytes already received are read, fail with yamux::ErrTimeout; writes go
   // on. For a handler that is done with the caller's data while another

@@ -108,6 +108,62 @@ TEST(FramingTest, ReaderErrors) {
   }
 }
 
+// The end of an SSH fetch in miniature: the handler has written the whole
+// answer and closed before the caller sends its closing flush packet and
+// half-closes. The caller still reads the whole answer and its end.
+TEST(FramingTest, CallerThatWritesAfterTheHandlerClosedReadsTheWholeAnswer) {
+  StreamPair p;
+  const std::string answer = Pattern(100000);
+  ServerConn handler(std::move(*p.b));
+  ASSERT_FALSE(handler.Write(answer));
+  ASSERT_FALSE(handler.Close());
+
+  ClientConn caller(*p.a);
+  ASSERT_FALSE(caller.CloseWrite());
+  ASSERT_FALSE(p.a->CloseWrite());
+  // Answered once the handler's side has dealt with the flush packet.
+  ASSERT_TRUE(p.client->Ping());
+  auto got = ReadAll(caller);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), answer.size());
+  EXPECT_TRUE(*got == answer);
+  ASSERT_FALSE(caller.Close());
+  for (int i = 0; i < 1000 && (p.client->NumStreams() > 0 || p.server->NumStreams() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0u);
+  EXPECT_EQ(p.server->NumStreams(), 0u);
+}
+
+// The waiter ends the stream as its callback did: a failed callback resets
+// it, so that the handler stops; a successful one closes it.
+TEST(RegistryTest, WaiterResetsTheStreamWhenItsCallbackFails) {
+  struct Case {
+    Error callback;
+    Error handler_sees;
+  };
+  const Case cases[] = {{Error(), ErrEOF}, {NewError("callback failed"), yamux::ErrStreamReset}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callback ? c.callback.Message() : "success");
+    auto registry = NewRegistry();
+    std::promise<void> confirmed;
+    auto waiter = registry->Register([&, done = confirmed.get_future().share()](ClientConn&) {
+      done.wait();
+      return c.callback;
+    });
+    StreamPair p;  // a: the handler's end, b: the caller's
+    ASSERT_FALSE(registry->Receive(waiter->id(), std::move(*p.b)));
+    char ok[2];
+    ASSERT_EQ(p.a->Read(ok).value_or(0), 2u);
+    confirmed.set_value();
+    EXPECT_EQ(waiter->Close(), c.callback);
+    char buf[16];
+    auto n = p.a->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error() == c.handler_sees) << n.error().Message();
+  }
+}
+
 TEST(RegistryTest, Waiters) {
   auto registry = NewRegistry();
   auto [ctx, waiter] = RegisterSidechannel(Context(), *registry, [](ClientConn&) { return Error(); });
