@@ -21,6 +21,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/bucket/bucket.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/status/status.h"
@@ -547,8 +548,12 @@ TEST_P(BundleURIHTTPTest, FrequentFetchesGenerateABundleThatClonesDownload) {
   setMetadata({featureflag::BundleGeneration.MetadataKey(), "true"});
   for (int i = 0; i < 5; ++i) cloneChecked(Sprintf("fetch%d", i), {"-c", "protocol.version=0", "--bare"});
   ASSERT_TRUE(server_->logged({"bundle generated successfully"})) << server_->log();
-  EXPECT_THAT(emulator_->Log(),
-              HasSubstr("Stored object \"default/repo.git/uri/default.bundle\" in bucket \"bundles\""));
+  // The bucket itself, not the emulator's log: it logs after it answers.
+  Result<std::shared_ptr<bucket::Bucket>> bucket = bucket::OpenBucket(Context(), emulator_->URL());
+  ASSERT_TRUE(bucket) << bucket.error().Message();
+  Result<bool> stored = (*bucket)->Exists(Context(), "default/repo.git/uri/default.bundle");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(*stored);
   EXPECT_THAT(emulator_->Log(), Not(HasSubstr(download)));
 
   setMetadata({featureflag::BundleGeneration.MetadataKey(), "true", featureflag::BundleURI.MetadataKey(), "true"});

@@ -14,6 +14,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/bucket/bucket.h"
 #include "internal/ostrel/service/ssh/testserver_test.h"
 #include "internal/testhelper/s3rver.h"
 #include "internal/ostrel/transaction/manager.h"
@@ -230,11 +231,7 @@ class BundleURIOverSSHTest : public GitOverSSHTest {
   std::shared_ptr<bundleuri::GenerationManager> manager_;
 };
 
-// Disabled: when several copies run at once, the first fetch with bundle
-// generation on is sometimes cut with "stream reset" on its sidechannel
-// before upload-pack answers (the smart-HTTP twin, BundleURIHTTPTest, does
-// not show it). Enable again once that is found.
-TEST_P(BundleURIOverSSHTest, DISABLED_FrequentFetchesGenerateABundleThatClonesDownload) {
+TEST_P(BundleURIOverSSHTest, FrequentFetchesGenerateABundleThatClonesDownload) {
   const std::string work = WorkTree("work", format());
   const std::string head = Commit(work, {{"README", "hello\n"}}, "first");
   Git({"-C", work, "push", "--quiet", repoPath_, "main"});
@@ -252,8 +249,12 @@ TEST_P(BundleURIOverSSHTest, DISABLED_FrequentFetchesGenerateABundleThatClonesDo
   }
   logs_->WaitFor("bundle generated successfully", std::chrono::seconds(60));
   ASSERT_FALSE(logs_->WithMessage("bundle generated successfully").empty()) << logs_->Text();
-  EXPECT_THAT(emulator_->Log(),
-              HasSubstr("Stored object \"default/repo.git/uri/default.bundle\" in bucket \"bundles\""));
+  // The bucket itself, not the emulator's log: it logs after it answers.
+  Result<std::shared_ptr<bucket::Bucket>> bucket = bucket::OpenBucket(Context(), emulator_->URL());
+  ASSERT_TRUE(bucket) << bucket.error().Message();
+  Result<bool> stored = (*bucket)->Exists(Context(), "default/repo.git/uri/default.bundle");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(*stored);
   EXPECT_THAT(emulator_->Log(), Not(HasSubstr(download)));
 
   const std::string clone = filepath::Join(dir_.path(), "bundled");
