@@ -35,6 +35,8 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   uint64_t ID() const { return id_; }
+  // The voters as registered.
+  const std::vector<Voter>& voters() const { return voters_; }
   // The number of subtransactions created so far.
   size_t CountSubtransactions() const;
   // Every voter's result in the newest subtransaction; without one, every
@@ -75,7 +77,7 @@ class Transaction {
   State state_ = State::Open;
   Subtransactions subtransactions_;
   Context committed_;
-  CancelFunc conclude_committed_;
+  ostrel::CancelFunc conclude_committed_;
 };
 
 }  // namespace ostrel::kestrane::transactions
