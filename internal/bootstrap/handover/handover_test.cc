@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/base/exec.h"
 #include "internal/base/os.h"
@@ -222,18 +226,29 @@ TEST(UpgraderTest, StopEndsAnUpgradeUnderWay) {
   ASSERT_TRUE((*up)->Listen("unix", socket));
   ASSERT_FALSE((*up)->Ready());
 
-  Error during;
-  std::thread upgrade([&] { during = (*up)->Upgrade(); });
-  // The second attempt is refused while the first waits.
-  Error second;
-  for (int i = 0; i < 200 && second != ErrUpgradeInProgress; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    second = (*up)->Upgrade();
+  // Two attempts at once: whichever comes second is refused while the
+  // other waits for its successor, which never gets ready. Neither may be
+  // the main thread, which must stay free to stop the one under way.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Error> results;
+  auto attempt = [&] {
+    Error err = (*up)->Upgrade();
+    std::lock_guard lock(mu);
+    results.push_back(err);
+    cv.notify_all();
+  };
+  std::thread first(attempt), second(attempt);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !results.empty(); });
+    EXPECT_EQ(results[0], ErrUpgradeInProgress);
   }
-  EXPECT_EQ(second, ErrUpgradeInProgress);
   (*up)->Stop();
-  upgrade.join();
-  EXPECT_EQ(during, ErrTerminating);
+  first.join();
+  second.join();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], ErrTerminating);
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
