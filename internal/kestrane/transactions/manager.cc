@@ -156,6 +156,15 @@ Error Manager::StopTransaction(const Context& ctx, uint64_t id) {
   return {};
 }
 
+Result<bool> Manager::HasVoter(uint64_t id, const std::string& node) {
+  auto tx = Find(id);
+  if (!tx) return std::unexpected(tx.error());
+  for (const Voter& voter : (*tx)->voters()) {
+    if (voter.Name == node) return true;
+  }
+  return false;
+}
+
 Error Manager::CancelTransactionNodeVoter(uint64_t id, const std::string& node) {
   auto tx = Find(id);
   if (!tx) return tx.error();

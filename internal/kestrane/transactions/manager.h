@@ -68,6 +68,10 @@ class Manager {
   // Withdraws node from the votes it has not finished.
   Error CancelTransactionNodeVoter(uint64_t id, const std::string& node);
 
+  // Whether node is among the voters of transaction id; ErrNotFound
+  // wrapped with the ID when it is not registered.
+  Result<bool> HasVoter(uint64_t id, const std::string& node);
+
   // The manager's three metrics.
   std::shared_ptr<::prometheus::Collectable> Collector() const { return registry_; }
 
