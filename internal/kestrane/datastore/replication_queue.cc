@@ -142,7 +142,7 @@ PostgresReplicationEventQueue NewPostgresReplicationEventQueue(std::shared_ptr<w
 Result<ReplicationEvent> PostgresReplicationEventQueue::Enqueue(const Context& ctx, const ReplicationEvent& event) {
   // The lock row is upserted with a no-op update so that it yields its ID
   // whether it is new or not. Only a waiting ("ready") equal job blocks.
-  const std::string query = R"(
+  static const std::string query = R"(
 WITH insert_lock AS (
   INSERT INTO replication_queue_lock (id)
   VALUES ($1::TEXT || '|' || $2::TEXT || '|' || $3::TEXT)
@@ -183,7 +183,7 @@ Result<std::vector<ReplicationEvent>> PostgresReplicationEventQueue::Dequeue(con
   // job and its lock row) by this statement alone. candidate: for each, the
   // oldest job of its (lock, change) group, oldest first. The jobs named
   // are taken, get a job-lock row each, and their locks are acquired.
-  const std::string query = R"(
+  static const std::string query = R"(
 WITH eligible AS (
   SELECT queue.id, queue.lock_id, queue.created_at, queue.job->>'change' AS change
   FROM replication_queue AS queue

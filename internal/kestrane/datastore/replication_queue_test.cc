@@ -167,6 +167,18 @@ TEST_P(QueueTest, Scenarios) {
            EXPECT_EQ(t.Dequeue("t", 2).size(), 1u);  // no locks
          }
        }},
+      {"one unfinished delete_replica per repository in the database",
+       [](QueueTest& t, bool pg) {
+         t.Enqueue(Job("t", DeleteReplica));
+         auto second = t.queue_->Enqueue(t.ctx_, Job("u", DeleteReplica));
+         if (pg) {
+           ASSERT_FALSE(second.has_value());
+           EXPECT_TRUE(second.error().Message().starts_with("query: ")) << second.error().Message();
+           EXPECT_TRUE(wxsql::IsUniqueViolation(second.error(), "delete_replica_unique_index"));
+         } else {
+           EXPECT_TRUE(second.has_value());
+         }
+       }},
       {"an update and a delete_replica of one replica together",
        [](QueueTest& t, bool) {
          t.Enqueue(Job("t"));
