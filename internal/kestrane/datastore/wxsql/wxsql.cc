@@ -534,14 +534,14 @@ Listener::~Listener() = default;
 Result<std::unique_ptr<Listener>> Listener::Listen(const Context& ctx, const std::string& conninfo,
                                                    const std::vector<std::string>& channels) {
   auto conn = Conn::Connect(ctx, conninfo);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return std::unexpected(Errorf("connect: %w", conn.error()));
   for (const std::string& channel : channels) {
-    if (channel.find('\0') != std::string::npos) return std::unexpected(NewError("listen: channel holds a NUL byte"));
+    if (channel.find('\0') != std::string::npos) return std::unexpected(NewError("listen on channel(s): channel holds a NUL byte"));
     char* quoted = PQescapeIdentifier((*conn)->raw(), channel.data(), channel.size());
-    if (quoted == nullptr) return std::unexpected(Errorf("listen: %s", PQerrorMessage((*conn)->raw())));
+    if (quoted == nullptr) return std::unexpected(Errorf("listen on channel(s): %s", PQerrorMessage((*conn)->raw())));
     const std::string statement = std::string("LISTEN ") + quoted;
     PQfreemem(quoted);
-    if (auto r = (*conn)->Exec(ctx, statement, {}); !r) return std::unexpected(Errorf("listen: %w", r.error()));
+    if (auto r = (*conn)->Exec(ctx, statement, {}); !r) return std::unexpected(Errorf("listen on channel(s): %w", r.error()));
   }
   return std::unique_ptr<Listener>(new Listener(std::move(*conn)));
 }

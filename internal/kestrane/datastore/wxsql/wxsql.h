@@ -306,8 +306,8 @@ class ListenHandler {
 // A connection of its own that listens on channels.
 class Listener {
  public:
-  // Connects with conninfo and listens on channels (names are quoted as
-  // identifiers).
+  // Connects with conninfo ("connect: %w") and listens on channels, names
+  // quoted as identifiers ("listen on channel(s): %w").
   static Result<std::unique_ptr<Listener>> Listen(const Context& ctx, const std::string& conninfo,
                                                   const std::vector<std::string>& channels);
   ~Listener();
