@@ -1,6 +1,7 @@
 #include "internal/kestrane/datastore/replication_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/base/format.h"
 
@@ -106,7 +107,15 @@ Error ReplicationJob::Scan(const std::optional<std::string_view>& value) {
     if (!doc.is_object()) return NewError("json: cannot unmarshal " + std::string(doc.type_name()) +
                                           " into ReplicationJob");
     ReplicationJob job;
-    if (auto it = doc.find("repository_id"); it != doc.end() && !it->is_null()) job.RepositoryID = it->get<int64_t>();
+    if (auto it = doc.find("repository_id"); it != doc.end() && !it->is_null()) {
+      // A whole number that fits: no float is truncated, no large unsigned
+      // value wraps.
+      if (!it->is_number_integer() ||
+          (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        return NewError("json: cannot unmarshal " + it->dump() + " into repository_id of type int64");
+      }
+      job.RepositoryID = it->get<int64_t>();
+    }
     job.ReplicaPath = jsonString(doc, "replica_path");
     job.Change = jsonString(doc, "change");
     job.RelativePath = jsonString(doc, "relative_path");
