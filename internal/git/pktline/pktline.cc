@@ -1,6 +1,8 @@
 #include "internal/git/pktline/pktline.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace ostrel::pktline {
@@ -155,43 +157,111 @@ Result<std::tuple<std::shared_ptr<PipeReader>, std::unique_ptr<ReadMonitor>, std
   return std::make_tuple(pr, std::move(monitor), std::function<void()>(cleanup));
 }
 
+// The negotiation timer, shared by Monitor, its watcher thread and
+// EndNegotiation: armed at most once, stopped once for good.
+struct ReadMonitor::timerState {
+  std::mutex mu;
+  std::shared_ptr<helper::Ticker> ticker;  // set when Monitor arms it
+  bool ended = false;                      // the ticker is stopped for good
+
+  void Arm(std::shared_ptr<helper::Ticker> t) {
+    std::lock_guard lock(mu);
+    ticker = std::move(t);
+    if (!ended) ticker->Reset();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    if (ticker) ticker->Stop();
+  }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+};
+
+ReadMonitor::ReadMonitor(log::Logger logger, std::shared_ptr<PipeReader> pr, std::shared_ptr<PipeWriter> pw,
+                         Reader& underlying)
+    : logger_(std::move(logger)),
+      pr_(std::move(pr)),
+      pw_(std::move(pw)),
+      underlying_(underlying),
+      timer_(std::make_shared<timerState>()) {}
+
+void ReadMonitor::EndNegotiation() { timer_->End(); }
+
 void ReadMonitor::Monitor(const Context& ctx, std::string_view pkt, std::shared_ptr<helper::Ticker> timeout,
                           std::function<void()> cancel) {
-  // What the watcher shares with this thread: the ticker is stopped once,
-  // by whichever side gets there first.
-  struct State {
-    std::shared_ptr<helper::Ticker> ticker;
-    std::once_flag stopped;
-    void Stop() {
-      std::call_once(stopped, [this] { ticker->Stop(); });
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->ticker = std::move(timeout);
-
-  state->ticker->Reset();
-  std::thread([state, ctx, cancel = std::move(cancel)] {
-    auto tick = state->ticker->C().Recv(ctx);
-    if (tick && tick->has_value()) cancel();
-    state->Stop();
+  std::shared_ptr<timerState> timer = timer_;
+  timer->Arm(timeout);
+  std::thread([timer, timeout, ctx, cancel = std::move(cancel)] {
+    auto tick = timeout->C().Recv(ctx);
+    if (tick && tick->has_value() && !timer->Ended()) cancel();
+    timer->End();
   }).detach();
 
   TeeReader tee(underlying_, *pw_);
   Scanner scanner = NewScanner(tee);
   while (scanner.Scan()) {
     if (scanner.Bytes() == pkt) {
-      state->Stop();
+      timer->End();
       break;
     }
   }
   if (Error err = scanner.Err(); err && ctx.Err() != ErrCanceled) {
     logger_.WithError(err).Error("failed scanning stream for specified packet");
-    state->Stop();
+    timer->End();
   }
 
   DiscardWriter discard;
   (void)Copy(discard, tee);
   (void)pw_->Close();
+}
+
+Error PackStartWatcher::Write(std::string_view data) {
+  if (!done_) scan(data);
+  return w_.Write(data);
+}
+
+void PackStartWatcher::finish(bool packStarted) {
+  done_ = true;
+  if (packStarted) onPackStart_();
+}
+
+void PackStartWatcher::scan(std::string_view data) {
+  constexpr std::string_view kPackfileSection = "packfile\n";
+  constexpr std::string_view kSidebandPack = "\x01PACK";
+  while (!data.empty() && !done_) {
+    if (remaining_ == 0) {
+      const size_t take = std::min(kHeaderSize - header_.size(), data.size());
+      header_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (header_.size() < kHeaderSize) return;
+      Result<size_t> length = DecodeLength(header_);
+      if (!length || *length > MaxPktSize) {
+        // Not a packet: a pack sent without side-band follows the last
+        // acknowledgement directly.
+        finish(header_ == "PACK");
+        return;
+      }
+      header_.clear();
+      if (*length <= kHeaderSize) continue;  // special packets, empty data
+      remaining_ = payloadSize_ = *length - kHeaderSize;
+      start_.clear();
+      continue;
+    }
+    const size_t take = std::min(remaining_, data.size());
+    if (start_.size() < kPackfileSection.size()) {
+      start_.append(data.substr(0, std::min(take, kPackfileSection.size() - start_.size())));
+    }
+    remaining_ -= take;
+    data.remove_prefix(take);
+    if (start_.starts_with(kSidebandPack) ||
+        (remaining_ == 0 && payloadSize_ == kPackfileSection.size() && start_ == kPackfileSection)) {
+      finish(true);
+    }
+  }
 }
 
 Result<std::string_view> Payload(std::string_view pkt) {

@@ -157,17 +157,51 @@ class ReadMonitor {
   void Monitor(const Context& ctx, std::string_view pkt, std::shared_ptr<helper::Ticker> timeout,
                std::function<void()> cancel);
 
+  // Ends the negotiation without the packet: the command has begun to send
+  // its pack, which it does only once negotiation is over (a protocol-v2
+  // client whose haves made the server "ready" never sends "done"). The
+  // ticker is stopped, or never armed, and a tick that fires after this
+  // call cancels nothing. May be called from any thread, at any time.
+  void EndNegotiation();
+
  private:
+  struct timerState;
+
   friend Result<std::tuple<std::shared_ptr<PipeReader>, std::unique_ptr<ReadMonitor>, std::function<void()>>>
   NewReadMonitor(const Context& ctx, Reader& r, const log::Logger& logger);
 
-  ReadMonitor(log::Logger logger, std::shared_ptr<PipeReader> pr, std::shared_ptr<PipeWriter> pw, Reader& underlying)
-      : logger_(std::move(logger)), pr_(std::move(pr)), pw_(std::move(pw)), underlying_(underlying) {}
+  ReadMonitor(log::Logger logger, std::shared_ptr<PipeReader> pr, std::shared_ptr<PipeWriter> pw, Reader& underlying);
 
   log::Logger logger_;
   std::shared_ptr<PipeReader> pr_;
   std::shared_ptr<PipeWriter> pw_;
   Reader& underlying_;
+  // Shared with Monitor's watcher thread, which may outlive the monitor.
+  std::shared_ptr<timerState> timer_;
+};
+
+// Passes a Git upload-pack's output on to w unchanged and calls onPackStart,
+// once, when the pack begins: the protocol-v2 section header "packfile", the
+// first side-band packet of pack data ("\x01PACK"), or a pack sent without
+// side-band. Once the pack has begun, or when the output stops looking like
+// packets, writes pass straight through. Writes may split packets anywhere.
+// Not synchronised: one writer at a time, as Git's output is copied.
+class PackStartWatcher final : public Writer {
+ public:
+  PackStartWatcher(Writer& w, std::function<void()> onPackStart) : w_(w), onPackStart_(std::move(onPackStart)) {}
+  Error Write(std::string_view data) override;
+
+ private:
+  void scan(std::string_view data);
+  void finish(bool packStarted);
+
+  Writer& w_;
+  std::function<void()> onPackStart_;
+  bool done_ = false;
+  std::string header_;      // the bytes of the header being read
+  size_t remaining_ = 0;    // payload bytes of the current packet still to come
+  size_t payloadSize_ = 0;  // the current packet's payload size
+  std::string start_;       // the first bytes of the current packet's payload
 };
 
 // A monitor of r (not owned, read only by Monitor): the pipe's read end for

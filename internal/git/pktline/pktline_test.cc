@@ -370,6 +370,7 @@ class MonitorFixture {
     std::lock_guard lock(mu_);
     return git_read_;
   }
+  ReadMonitor& monitor() { return *monitor_; }
 
   std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   std::shared_ptr<TestTicker> ticker_ = std::make_shared<TestTicker>();
@@ -404,6 +405,20 @@ TEST(ReadMonitorTest, ExpectedPacketStopsTheTimer) {
   EXPECT_EQ(f.GitRead(), before + "0009done\ntrailing bytes, no pkt-line at all");
   EXPECT_EQ(f.cancels_, 0);
   EXPECT_TRUE(f.logs_->Records().empty());
+}
+
+TEST(ReadMonitorTest, EndNegotiationStopsTheTimerWithoutThePacket) {
+  MonitorFixture f;
+  f.Send("0008have");
+  f.monitor().EndNegotiation();
+  f.monitor().EndNegotiation();
+  EXPECT_EQ(f.ticker_->Stops(), 1);
+  EXPECT_FALSE(f.ticker_->Fire());
+  f.Send("0000");
+  f.EndStream();
+  ASSERT_TRUE(Eventually([&] { return f.git_eof_.load(); }));
+  EXPECT_EQ(f.GitRead(), "0008have0000");
+  EXPECT_EQ(f.cancels_, 0);
 }
 
 TEST(ReadMonitorTest, TimeoutCancelsOnce) {
@@ -466,6 +481,52 @@ TEST(ReadMonitorTest, GitGoneEndsTheMonitor) {
   t.join();
   cancel();
   cleanup();
+}
+
+// Git's output from its first packet to the start of its pack, as each
+// protocol sends it; the watcher must see the start however the output is
+// split into writes.
+TEST(PackStartWatcherTest, SeesThePackStartAcrossAnySplit) {
+  auto pkt = [](std::string_view payload) {
+    StringWriter out;
+    EXPECT_FALSE(WriteString(out, payload).second);
+    return out.str();
+  };
+  struct Case {
+    const char* name;
+    std::string output;
+    bool packStarts;
+  };
+  const std::string oid(40, 'a');
+  const std::string v2Acks = pkt("acknowledgments\n") + pkt("ACK " + oid + "\n") + pkt("ready\n") + "0001";
+  const std::vector<Case> cases = {
+      {"v2 packfile section", v2Acks + pkt("packfile\n") + pkt("\x01PACK"), true},
+      {"v2 progress before pack data", pkt("packfile\n") + pkt("\x02counting..."), true},
+      {"v2 acknowledgements only", pkt("acknowledgments\n") + pkt("NAK\n") + "0000", false},
+      {"v2 ls-refs answer", pkt(oid + " refs/heads/packfile\n") + "0000", false},
+      {"a longer packet that begins like the section", pkt("packfile\nx"), false},
+      {"v0 side-band pack", pkt("NAK\n") + pkt("\x01PACK"), true},
+      {"v0 side-band progress only", pkt("NAK\n") + pkt("\x02Counting objects"), false},
+      {"v0 pack without side-band", pkt("NAK\n") + std::string("PACK\0\0\0\2", 8), true},
+      {"not packets", "hello, world", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, c.output.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", writes of " + std::to_string(chunk));
+      RecordingWriter out;
+      int started = 0;
+      PackStartWatcher watcher(out, [&] { ++started; });
+      for (size_t i = 0; i < c.output.size(); i += chunk) {
+        ASSERT_FALSE(watcher.Write(std::string_view(c.output).substr(i, chunk)));
+      }
+      EXPECT_EQ(started, c.packStarts ? 1 : 0);
+      // What follows passes untouched, and a pack that has begun does not
+      // begin again.
+      ASSERT_FALSE(watcher.Write(pkt("\x01PACK")));
+      EXPECT_EQ(out.All(), c.output + pkt("\x01PACK"));
+      if (c.packStarts) EXPECT_EQ(started, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -278,9 +279,61 @@ TEST_P(BundleURIOverSSHTest, FrequentFetchesGenerateABundleThatClonesDownload) {
   EXPECT_THAT(logs_->Text(), Not(HasSubstr("X-Amz-Credential")));
 }
 
+// A negotiation time-out far shorter than the transfer that follows it.
+class SlowFetchOverSSHTest : public GitOverSSHTest {
+ protected:
+  void Configure(config::Cfg& cfg) override { cfg.timeout.upload_pack_negotiation = kSecond; }
+};
+
+// A protocol-v2 client whose haves make the server "ready" gets its pack
+// without ever sending "done": the start of the pack ends the negotiation,
+// and the transfer, slower than the time-out, is not cut off.
+TEST_P(SlowFetchOverSSHTest, SlowTransferAfterNegotiationIsNotCutOff) {
+  const std::string work = WorkTree("work", format());
+  Commit(work, {{"README", "hello\n"}}, "first");
+  Git({"-C", work, "push", "--quiet", repoPath_, "main"});
+  const std::vector<std::string> versions = {"2", "0"};
+  for (const std::string& version : versions) {
+    sshtest::Ran cloned = GitOverSSH(build(), {"clone", "--quiet", "ssh://ostrel.test/repo.git",
+                                               filepath::Join(dir_.path(), "clone-v" + version)});
+    ASSERT_EQ(cloned.status, 0) << cloned.out;
+  }
+
+  // Random bytes do not compress: the pack is as large as they are, and
+  // takes two seconds at the client's rate.
+  std::mt19937_64 random(85);
+  std::string noise(2 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string second = Commit(work, {{"noise.bin", noise}}, "second");
+  Git({"-C", work, "push", "--quiet", repoPath_, "main"});
+
+  for (const std::string& version : versions) {
+    SCOPED_TRACE("protocol version " + version);
+    const std::string clone = filepath::Join(dir_.path(), "clone-v" + version);
+    std::vector<std::string> argv = SSHEnv(build());
+    argv.insert(argv.end(), {"OSTREL_TEST_SSH_GIT_PROTOCOL=version=" + version, "OSTREL_TEST_SSH_READ_RATE=1048576",
+                             "GIT_TRACE_PACKET=1", testhelper::GitPath(), "-C", clone, "-c",
+                             "protocol.version=" + version, "fetch", "--quiet", "origin"});
+    sshtest::Ran fetched = sshtest::RunMerged(argv);
+    ASSERT_EQ(fetched.status, 0) << fetched.out;
+    if (version == "2") {
+      // The server was "ready" after the client's haves, so the client
+      // never sent "done".
+      EXPECT_THAT(fetched.out, HasSubstr("fetch< version 2"));
+      EXPECT_THAT(fetched.out, HasSubstr("fetch< ready"));
+      EXPECT_THAT(fetched.out, Not(HasSubstr("fetch> done")));
+    }
+    EXPECT_EQ(Ref(clone, "refs/remotes/origin/main"), second);
+    Git({"-C", clone, "fsck", "--strict", "--no-dangling"});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, GitOverSSHTest,
                          ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+INSTANTIATE_TEST_SUITE_P(Builds, SlowFetchOverSSHTest,
+                         ::testing::Combine(::testing::Values("sha1"), ::testing::Values("prev", "master")),
+                         [](const auto& info) { return std::get<1>(info.param); });
 INSTANTIATE_TEST_SUITE_P(FormatsAndBuilds, TransactionalPushTest,
                          ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });

@@ -120,21 +120,25 @@ std::shared_ptr<server> NewServer(const service::Dependencies& deps, const std::
 }
 
 Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input, Writer& output, Writer& errors,
-                       std::unique_ptr<helper::Ticker> ticker, std::string_view endOfNegotiation, gitcmd::Command c,
-                       std::vector<gitcmd::CmdOpt> opts, const std::function<void()>& stopInput) {
+                       std::unique_ptr<helper::Ticker> ticker, std::string_view endOfNegotiation, bool endsAtPack,
+                       gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts, const std::function<void()>& stopInput) {
   auto [cmdCtx, cancel] = WithCancel(ctx);
   DeferStack atEnd;
   atEnd.Push(cancel);
-
-  stderrCapture captured;
-  capturingWriter gitStderr(errors, captured);
-  countingWriter counted(output);
-  largeBufferReaderFrom gitStdout(counted);
 
   const log::Logger logger = log::FromContext(ctx);
   auto monitored = pktline::NewReadMonitor(cmdCtx, input, logger);
   if (!monitored) return Errorf("create monitor: %w", monitored.error());
   auto& [pipeReader, monitor, closePipe] = *monitored;
+
+  stderrCapture captured;
+  capturingWriter gitStderr(errors, captured);
+  countingWriter counted(output);
+  // Once the pack streams, however slowly the client takes it, the
+  // negotiation is over.
+  pktline::PackStartWatcher packStart(counted, [m = monitor.get()] { m->EndNegotiation(); });
+  Writer& watched = endsAtPack ? static_cast<Writer&>(packStart) : counted;
+  largeBufferReaderFrom gitStdout(watched);
 
   std::vector<gitcmd::CmdOpt> all = {
       gitcmd::WithStdin(*pipeReader), gitcmd::WithStdout(gitStdout), gitcmd::WithStderr(gitStderr),

@@ -14,8 +14,9 @@
 //
 // A fetch or archive client must finish negotiating within the time-out of
 // the configuration's [timeout] section (read at each call): when it has
-// not sent the packet that ends the negotiation by then, Git is stopped and
-// the call fails with DeadlineExceeded.
+// not sent the packet that ends the negotiation by then, and Git has not
+// begun to send a fetch's pack, Git is stopped and the call fails with
+// DeadlineExceeded. The transfer that follows negotiation has no limit.
 //
 // One record is built for every RPC server of the process; the metrics it
 // updates are shared by all of them (the set-up registers them once). Every
@@ -127,14 +128,15 @@ std::shared_ptr<server> NewServer(const service::Dependencies& deps, const std::
 // and its standard error into errors, until Git has ended. Negotiation must end
 // with the packet endOfNegotiation before ticker (armed here) fires; then
 // Git is stopped and the result is DeadlineExceeded "waiting for
-// negotiation: %w". A Git whose whole standard error is the hang-up line
+// negotiation: %w". With endsAtPack, the start of Git's pack output ends
+// the negotiation too (see pktline::PackStartWatcher). A Git whose whole standard error is the hang-up line
 // gives Canceled "user canceled the request"; any other failure "cmd wait:
 // %w, stderr: %q". stopInput is called once Git has ended, to make a read
 // of input that waits for the client return, so that the copy of the
 // client's input ends before this function returns.
 Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input, Writer& output, Writer& errors,
-                       std::unique_ptr<helper::Ticker> ticker, std::string_view endOfNegotiation, gitcmd::Command c,
-                       std::vector<gitcmd::CmdOpt> opts, const std::function<void()>& stopInput);
+                       std::unique_ptr<helper::Ticker> ticker, std::string_view endOfNegotiation, bool endsAtPack,
+                       gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts, const std::function<void()>& stopInput);
 
 // Git's standard error as it ends when the client hung up in the middle.
 inline constexpr std::string_view kHangUpLine = "fatal: the remote end hung up unexpectedly\n";

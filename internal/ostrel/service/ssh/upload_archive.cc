@@ -53,7 +53,8 @@ Error server::sshUploadArchive(archiveStream& stream, const SSHUploadArchiveRequ
 
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(first.repository());
   Error err = runUploadCommand(ctx, *repo, input, output, errors, uploadArchiveRequestTimeoutTickerFactory_(),
-                               pktline::PktFlush(), gitcmd::Command{.Name = "upload-archive", .Args = {*repoPath}},
+                               pktline::PktFlush(), /*endsAtPack=*/false,
+                               gitcmd::Command{.Name = "upload-archive", .Args = {*repoPath}},
                                {}, stopInput);
   if (!err) return sendExitStatus(stream, 0);
   if (auto [code, ok] = command::ExitStatus(err); ok) {

@@ -155,7 +155,7 @@ Result<stats::PackfileNegotiation> server::sshUploadPack(const Context& ctx,
   stderrCapture captured;
   capturingWriter gitStderr(errors, captured);
   Error err = runUploadCommand(ctx, *repo, copier, output, gitStderr, uploadPackRequestTimeoutTickerFactory_(),
-                               pktline::PktDone(), gitcmd::Command{.Name = "upload-pack", .Args = {*repoPath}},
+                               pktline::PktDone(), /*endsAtPack=*/true, gitcmd::Command{.Name = "upload-pack", .Args = {*repoPath}},
                                std::move(opts), stopInput);
   takeStatistics();
   if (err) {

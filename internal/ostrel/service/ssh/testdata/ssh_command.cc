@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -122,7 +123,18 @@ class connReader final : public Reader {
     connReader in(sc);
     FdWriter out(1);
     FdWriter errors(2);
+    const double rate = std::atof(env("OSTREL_TEST_SSH_READ_RATE").c_str());
+    const auto start = std::chrono::steady_clock::now();
+    double received = 0;
     Error err = pktline::EachSidebandPacket(in, [&](uint8_t band, std::string_view payload) -> Error {
+      if (band == 1 && rate > 0) {
+        // Reading no faster than the rate holds the server back as a slow
+        // network would.
+        received += static_cast<double>(payload.size());
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(received / rate)));
+      }
       if (band == 1) return out.Write(payload);
       if (band == 2) return errors.Write(payload);
       return Errorf("unexpected band %d", band);
