@@ -156,4 +156,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string Abbreviate(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  // Back to the first byte of the character the cut falls in.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(s.substr(0, cut)) + "...";
+}
+
 }  // namespace ostrel::utf8

@@ -25,6 +25,12 @@ void Append(std::string& out, char32_t r);
 // The number of characters in s, counting each invalid byte as one.
 size_t RuneCount(std::string_view s);
 
+// The start of request text s to quote in an error: s when it has at most
+// n bytes, else its first n bytes (never cut inside a character) followed
+// by "...". Errors travel in an RPC's trailers, whose size is limited, so
+// they never quote input whole.
+std::string Abbreviate(std::string_view s, size_t n = 128);
+
 // Whether s is entirely valid UTF-8.
 bool Valid(std::string_view s);
 

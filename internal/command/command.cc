@@ -19,6 +19,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/utf8.h"
 #include "internal/burdenmonitor/burdenmonitor.h"
 #include "internal/command/metrics.h"
 #include "internal/dontpanic/dontpanic.h"
@@ -237,7 +238,9 @@ Result<std::shared_ptr<Command>> New(const Context& callerCtx, const log::Logger
   if (Error err = callerCtx.Err()) return std::unexpected(err);
   if (argv.empty()) throw std::logic_error("command spawned without name");
   for (const std::string& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return std::unexpected(Errorf("detected null byte in command argument %q", arg));
+    if (arg.find('\0') != std::string::npos) {
+      return std::unexpected(Errorf("detected null byte in command argument %q", utf8::Abbreviate(arg)));
+    }
   }
 
   config cfg;

@@ -3,12 +3,16 @@
 #include <re2/re2.h>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/git/byte_pattern.h"
 #include "internal/git/gitcmd/command_description.h"
+#include "internal/structerr/structerr.h"
 
 namespace ostrel::gitcmd {
 
-const Error ErrInvalidArg = NewError("invalid argument");
+// Every refusal is the caller's bad input, whatever wraps it on the way to
+// the client.
+const Error ErrInvalidArg = structerr::NewInvalidArgument("invalid argument");
 const Error ErrHookPayloadRequired = NewError("hook payload is required but not configured");
 
 struct StaticOptions {
@@ -35,14 +39,14 @@ const RE2& actionRegex() {
 
 Result<std::vector<std::string>> Flag::OptionArgs() const {
   if (!RE2::PartialMatch(Name, flagRegex())) {
-    return std::unexpected(Errorf("flag %q failed regex validation: %w", Name, ErrInvalidArg));
+    return std::unexpected(Errorf("flag %q failed regex validation: %w", utf8::Abbreviate(Name), ErrInvalidArg));
   }
   return std::vector<std::string>{Name};
 }
 
 Result<std::vector<std::string>> ValueFlag::OptionArgs() const {
   if (!RE2::PartialMatch(Name, flagRegex())) {
-    return std::unexpected(Errorf("value flag %q failed regex validation: %w", Name, ErrInvalidArg));
+    return std::unexpected(Errorf("value flag %q failed regex validation: %w", utf8::Abbreviate(Name), ErrInvalidArg));
   }
   if (Value.starts_with('-')) {
     // Two words would let the value pass for an option of its own; a long
@@ -50,23 +54,27 @@ Result<std::vector<std::string>> ValueFlag::OptionArgs() const {
     if (Name.starts_with("--") && Name.find('=') == std::string::npos) {
       return std::vector<std::string>{Name + "=" + Value};
     }
-    return std::unexpected(Errorf("value %q of flag %q cannot start with dash '-': %w", Value, Name, ErrInvalidArg));
+    return std::unexpected(
+        Errorf("value %q of flag %q cannot start with dash '-': %w", utf8::Abbreviate(Value), Name, ErrInvalidArg));
   }
   return std::vector<std::string>{Name, Value};
 }
 
 Result<std::vector<std::string>> RevisionFlag::OptionArgs() const {
   if (!RE2::PartialMatch(Name, flagRegex())) {
-    return std::unexpected(Errorf("value flag %q failed regex validation: %w", Name, ErrInvalidArg));
+    return std::unexpected(Errorf("value flag %q failed regex validation: %w", utf8::Abbreviate(Name), ErrInvalidArg));
   }
   if (Value.starts_with('-')) {
-    return std::unexpected(Errorf("value %q of flag %q cannot start with dash '-': %w", Value, Name, ErrInvalidArg));
+    return std::unexpected(
+        Errorf("value %q of flag %q cannot start with dash '-': %w", utf8::Abbreviate(Value), Name, ErrInvalidArg));
   }
   return std::vector<std::string>{Name, Value};
 }
 
 Error validatePositionalArg(const std::string& arg) {
-  if (arg.starts_with('-')) return Errorf("positional arg %q cannot start with dash '-': %w", arg, ErrInvalidArg);
+  if (arg.starts_with('-')) {
+    return Errorf("positional arg %q cannot start with dash '-': %w", utf8::Abbreviate(arg), ErrInvalidArg);
+  }
   return nullptr;
 }
 
@@ -99,6 +107,13 @@ Result<std::vector<std::string>> Command::CommandArgs() const {
   if (!PostSepArgs.empty()) {
     words.push_back("--");
     words.insert(words.end(), PostSepArgs.begin(), PostSepArgs.end());
+  }
+  // No word of a command line can hold a NUL byte: the rest of it would be
+  // lost on the way to Git.
+  for (const std::string& word : words) {
+    if (word.find('\0') != std::string::npos) {
+      return std::unexpected(Errorf("argument %q contains a NUL byte: %w", utf8::Abbreviate(word), ErrInvalidArg));
+    }
   }
   return words;
 }

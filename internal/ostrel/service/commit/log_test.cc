@@ -181,6 +181,16 @@ TEST_P(LogTest, BrokenHistoryIsAnErrorUnknownRevisionsAreNot) {
   }
 }
 
+// An author no command line can carry is the caller's error.
+TEST_P(LogTest, FindCommitsAuthorWithNULIsInvalidArgument) {
+  FindCommitsRequest find = findRequest(repo("broken.git"));
+  find.set_revision(p1);
+  find.set_author(std::string("Ja\0ne", 5));
+  auto found = drain(client_->FindCommits(ctx(), find));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(status::Code(found.error()), codes::InvalidArgument) << found.error().Message();
+}
+
 TEST_P(LogTest, CommitsByMessage) {
   CommitsByMessageRequest req;
   *req.mutable_repository() = repo("repo.git");

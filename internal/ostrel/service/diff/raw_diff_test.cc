@@ -301,7 +301,7 @@ TEST_P(RawDiffTest, Refusals) {
   } cases[] = {
       {"empty left", "", id("c1"), codes::InvalidArgument, "empty LeftCommitId"},
       {"empty right", id("c0"), "", codes::InvalidArgument, "empty RightCommitId"},
-      {"option", "--output=/tmp/x", id("c1"), codes::Internal, "cmd: "},
+      {"option", "--output=/tmp/x", id("c1"), codes::InvalidArgument, "cmd: "},
       {"unknown", unknown, id("c1"), codes::Internal, "cmd: "},
   };
   for (const auto& c : cases) {
@@ -471,7 +471,7 @@ TEST_P(RawDiffTest, RawRangeDiffRefusals) {
          r.mutable_range_pair()->set_range2(id("ra3"));
          return r;
        }(),
-       codes::Internal, "cmd: "},
+       codes::InvalidArgument, "cmd: "},
       {"unknown revision",
        [&] {
          RawRangeDiffRequest r;
@@ -604,7 +604,7 @@ TEST_P(RawDiffTest, RangeDiffRefusals) {
       {"base with nothing", emptyBase, codes::InvalidArgument, "empty Rev1"},
       {"no base", noBase, codes::InvalidArgument, "empty Base"},
       {"no range2", noRange2, codes::InvalidArgument, "empty Range2"},
-      {"an option", option, codes::Internal, "cmd: "},
+      {"an option", option, codes::InvalidArgument, "cmd: "},
       {"unknown revision", unknown, codes::FailedPrecondition, "RangeDiff: exit status 128"},
       {"no ranges", none, codes::FailedPrecondition, "RangeDiff: exit status 129"},
   };

@@ -312,6 +312,12 @@ TEST_P(MergesTest, MergeToRefRefusals) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(codeOf(invalid.error()), codes::InvalidArgument);
   EXPECT_EQ(messageOf(invalid.error()), "Invalid merge source");
+
+  // A target no command line can carry is refused as such.
+  Result<UserMergeToRefResponse> nul = mergeToRef(std::string("refs/change-requests/a\0b", 24), f1_);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(codeOf(nul.error()), codes::InvalidArgument) << messageOf(nul.error());
+  EXPECT_EQ(refs(), refsBefore);
 }
 
 }  // namespace

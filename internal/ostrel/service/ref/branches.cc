@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/gitpipe/revision.h"
 #include "internal/helper/lines/lines.h"
@@ -122,10 +123,10 @@ Error validateExcludePatterns(const google::protobuf::RepeatedPtrField<std::stri
   for (const std::string& pattern : patterns) {
     if (pattern.empty()) return structerr::NewInvalidArgument("empty exclude pattern");
     if (pattern.find('\0') != std::string::npos) {
-      return structerr::NewInvalidArgument("exclude pattern contains null byte: %q", pattern);
+      return structerr::NewInvalidArgument("exclude pattern contains null byte: %q", utf8::Abbreviate(pattern));
     }
     if (!pattern.starts_with(prefix)) {
-      return structerr::NewInvalidArgument("exclude pattern must start with %q: %q", prefix, pattern);
+      return structerr::NewInvalidArgument("exclude pattern must start with %q: %q", prefix, utf8::Abbreviate(pattern));
     }
   }
   return nullptr;

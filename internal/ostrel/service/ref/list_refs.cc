@@ -2,6 +2,7 @@
 #include <map>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/command/exit_error.h"
 #include "internal/git/reference.h"
 #include "internal/git/signature.h"
@@ -45,8 +46,8 @@ Error validateListRefsRequest(const Context& ctx, const storages::Locator& locat
   }
   for (const std::string& pattern : request.exclude_patterns()) {
     if (pattern.empty()) return NewError("empty exclude pattern");
-    if (pattern.find('\0') != std::string::npos) return Errorf("exclude pattern contains null byte: %q", pattern);
-    if (!pattern.starts_with("refs/")) return Errorf("exclude pattern must start with %q: %q", "refs/", pattern);
+    if (pattern.find('\0') != std::string::npos) return Errorf("exclude pattern contains null byte: %q", utf8::Abbreviate(pattern));
+    if (!pattern.starts_with("refs/")) return Errorf("exclude pattern must start with %q: %q", "refs/", utf8::Abbreviate(pattern));
   }
   return nullptr;
 }

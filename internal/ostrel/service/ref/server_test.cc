@@ -484,6 +484,43 @@ TEST_P(RefServiceTest, FindAllBranchesAndRemoteBranches) {
   EXPECT_EQ(codeOf(remotes.error()), codes::InvalidArgument);
 }
 
+// Input that no Git command line can carry is the caller's error, refused
+// before Git runs, and the error quotes no more than the start of it.
+TEST_P(RefServiceTest, BadInputIsInvalidArgument) {
+  ::ostrel::Repository repo;
+  const std::string path = createRepo("repo.git", repo);
+  git({"-C", path, "update-ref", "refs/heads/main", commit(path, "base\n", 1700000000)});
+  const std::string nul("ma\0in", 5);
+  const std::string huge = "refs/" + std::string(70000, 'x') + std::string(1, '\0');
+
+  FindBranchRequest branch;
+  *branch.mutable_repository() = repo;
+  branch.set_name(nul);
+  FindAllRemoteBranchesRequest remote;
+  *remote.mutable_repository() = repo;
+  remote.set_remote_name(std::string("orig\0in", 7));
+  ListRefsRequest dashed;
+  *dashed.mutable_repository() = repo;
+  dashed.add_patterns("--contains=HEAD");
+  ListRefsRequest excluded;
+  *excluded.mutable_repository() = repo;
+  excluded.add_patterns("refs/");
+  excluded.add_exclude_patterns(huge);
+
+  auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
+  const std::vector<std::pair<std::string, Error>> calls = {
+      {"FindBranch", errorOf(client_->FindBranch(ctx_, branch))},
+      {"FindAllRemoteBranches", errorOf(collect(client_->FindAllRemoteBranches(ctx_, remote)))},
+      {"ListRefs dashed pattern", errorOf(collect(client_->ListRefs(ctx_, dashed)))},
+      {"ListRefs huge exclude", errorOf(collect(client_->ListRefs(ctx_, excluded)))},
+  };
+  for (const auto& [name, err] : calls) {
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(codeOf(err), codes::InvalidArgument) << name << ": " << err.Message();
+    EXPECT_LT(status::Convert(err).message().size(), 1000u) << name;
+  }
+}
+
 TEST_P(RefServiceTest, FindRefsByOID) {
   ::ostrel::Repository repo;
   const std::string path = createRepo("repo.git", repo);
