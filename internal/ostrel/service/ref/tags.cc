@@ -2,6 +2,7 @@
 // (ListBranchNamesContainingCommit, ListTagNamesContainingCommit) and the tag
 // contents (GetTagMessages, GetTagSignatures).
 #include <google/protobuf/wrappers.pb.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +13,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/command/exit_error.h"
 #include "internal/git/catfile/parser.h"
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
@@ -334,7 +336,11 @@ Result<FindTagResponse> server::FindTag(const Context& ctx, const FindTagRequest
       (void)(*cmd)->Wait();
       return std::unexpected(Errorf("parsing tag: %w", parsed.error()));
     }
-    if (Error err = (*cmd)->Wait()) return std::unexpected(err);
+    // Only the first match is read: a Git with more to print dies of
+    // SIGPIPE when its output is closed, which is no failure.
+    if (Error err = (*cmd)->Wait(); err && command::ExitSignal(err) != std::pair{SIGPIPE, true}) {
+      return std::unexpected(err);
+    }
     return parsed;
   }();
   if (!tag) {

@@ -175,6 +175,25 @@ TEST_P(TagsTest, FindTagNotFoundAndPatterns) {
   Result<FindTagResponse> empty = client_->FindTag(ctx_, request);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(codeOf(empty.error()), codes::InvalidArgument);
+
+  // A name Git would take for an option is refused before Git runs.
+  request.set_tag_name("-l");
+  Result<FindTagResponse> option = client_->FindTag(ctx_, request);
+  ASSERT_FALSE(option.has_value());
+  EXPECT_EQ(codeOf(option.error()), codes::InvalidArgument) << option.error().Message();
+}
+
+// A pattern matching more tags than Git's output pipe holds: the first is
+// the answer, though Git dies of SIGPIPE once nobody reads the rest.
+TEST_P(TagsTest, FindTagWithManyMatches) {
+  sh(path_, "c=$(git rev-parse HEAD); for i in $(seq 1000 4999); do echo \"create refs/tags/tag-$i $c\"; done | "
+            "git update-ref --stdin");
+  FindTagRequest request;
+  *request.mutable_repository() = repo_;
+  request.set_tag_name("tag-*");
+  Result<FindTagResponse> found = client_->FindTag(ctx_, request);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->tag().name(), "tag-1000");
 }
 
 TEST_P(TagsTest, ContainingCommit) {
