@@ -320,7 +320,7 @@ TEST_P(QueriesTest, FindMergeBase) {
       {{"main", "lone"}, codes::OK, ""},
       {{"main", "nope"}, codes::OK, ""},
       {{"main"}, codes::InvalidArgument, "at least 2 revisions are required"},
-      {{"main", "--all"}, codes::Internal, "cmd: "},
+      {{"main", "--all"}, codes::InvalidArgument, "cmd: "},
   };
   for (const auto& tc : cases) {
     FindMergeBaseRequest request;
@@ -482,7 +482,8 @@ TEST_P(QueriesTest, SearchFilesByContent) {
   const ::ostrel::Repository repo = built(
       "search.git",
       "printf 'one needle\\nfiller\\nfiller\\nfiller\\nfiller\\nfiller\\nfiller\\nneedle two and much more text\\n' > a; "
-      "printf 'hay\\n' > b; printf 'needle in b\\n' > c; git add .; git commit -qm one; "
+      "printf 'hay\\n' > b; printf 'needle in b\\n' > c; printf 'run --verbose\\n-foo\\n' > d; "
+      "git add .; git commit -qm one; "
       "git branch \"$(printf 'x\\303\\251')\"; git push -q origin --all");
 
   auto search = [&](const std::string& query, const std::string& ref, uint32_t limit, uint32_t maxBytes,
@@ -536,14 +537,21 @@ TEST_P(QueriesTest, SearchFilesByContent) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(matchesOf(*got), std::vector<std::string>{"x\n"});
 
-  // No hit is a success without messages; a ref Git does not know fails.
-  got = search("nothing-like-this", "main", 0, 0);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_TRUE(got->empty());
-  got = search("needle", "no-such-ref", 0, 0);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(codeOf(got.error()), codes::Internal);
-  EXPECT_THAT(messageOf(got.error()), HasSubstr("no-such-ref"));
+  // No hit is a success without messages, and so is a search Git refuses
+  // to run: a ref it does not know.
+  for (const std::string& ref : {"main", "no-such-ref"}) {
+    got = search("nothing-like-this", ref, 0, 0);
+    ASSERT_TRUE(got.has_value()) << ref << ": " << got.error().Message();
+    EXPECT_TRUE(got->empty()) << ref;
+  }
+
+  // A query may begin with dashes: it is a pattern, never an option.
+  for (const std::string query : {"--verbose", "-foo", "-"}) {
+    got = search(query, "main", 0, 0, {"d"});
+    ASSERT_TRUE(got.has_value()) << query << ": " << got.error().Message();
+    ASSERT_EQ(matchesOf(*got).size(), 1u) << query;
+    EXPECT_THAT(matchesOf(*got)[0], HasSubstr(query == "-foo" ? "2\0-foo\n" : "1\0run --verbose\n")) << query;
+  }
 
   const struct {
     std::string query, ref;
@@ -596,10 +604,14 @@ TEST_P(QueriesTest, SearchFilesByName) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->empty());
 
-  got = names(".", "no-such-ref", "", 0, 0);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(codeOf(got.error()), codes::Internal);
-  EXPECT_THAT(messageOf(got.error()), HasSubstr("no-such-ref"));
+  // What Git refuses to list, a ref it does not know or a pathspec outside
+  // the repository, is one response without paths.
+  for (const auto& [query, ref] : std::vector<std::pair<std::string, std::string>>{{".", "no-such-ref"},
+                                                                                   {"../x", "main"}}) {
+    got = names(query, ref, "", 0, 0);
+    ASSERT_TRUE(got.has_value()) << query << " " << ref << ": " << got.error().Message();
+    EXPECT_TRUE(got->empty());
+  }
 
   const struct {
     std::string ref, filter, want;

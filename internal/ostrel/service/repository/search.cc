@@ -1,10 +1,12 @@
 // SearchFilesByContent and SearchFilesByName: searches over the tree of one
 // revision with Git's grep and ls-tree.
 //
-// Git's exit status decides between a search and a failure: a ref that does
-// not exist or a Git that dies midway fails the call, while grep's "no
-// match" (status 1) and the early stop once `limit` results were sent stay
-// successes.
+// A search that finds nothing is no failure: grep's "no match" (status 1),
+// and Git's refusal of the search itself (status 128: a ref that does not
+// exist, a pathspec outside the repository), answer with what was found,
+// as does the early stop once `limit` results were sent. Only a Git that
+// dies otherwise fails the call; its standard error, which names server
+// paths, goes to the log alone.
 #include <re2/re2.h>
 
 #include <memory>
@@ -134,11 +136,21 @@ Result<bool> sendSearchFilesResultChunked(command::Command& cmd,
   return false;
 }
 
-// The error of a search whose Git failed, Git's own words included.
-Error gitFailed(const char* what, const Error& err, const std::string& stderrText) {
-  std::string text = stderrText;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return structerr::NewInternal("%s: %w: %s", what, err, text).WithMetadata("stderr", stderrText);
+// The "-e" option with the query: Git takes the word after "-e" as the
+// pattern whatever it looks like, so a query may begin with "-".
+struct patternFlag {
+  std::string Pattern;
+  Result<std::vector<std::string>> OptionArgs() const { return std::vector<std::string>{"-e", Pattern}; }
+};
+
+// The end of a search's Git: no error when the search merely found nothing
+// (see above), else the failure, with Git's words for the log only.
+Error searchEnded(const char* what, const Error& err, const std::string& stderrText) {
+  if (!err) return Error();
+  if (const auto [status, exited] = command::ExitStatus(err); exited && (status == 1 || status == 128)) {
+    return Error();
+  }
+  return structerr::NewInternal("%s: %w", what, err).WithMetadata("stderr", stderrText);
 }
 
 }  // namespace
@@ -166,7 +178,7 @@ Error server::SearchFilesByContent(const SearchFilesByContentRequest& request,
                                                   gitcmd::Flag{"--line-number"}, gitcmd::Flag{"--null"},
                                                   gitcmd::ValueFlag{"--before-context", "2"},
                                                   gitcmd::ValueFlag{"--after-context", "2"},
-                                                  gitcmd::Flag{"--perl-regexp"}, gitcmd::ValueFlag{"-e", request.query()}},
+                                                  gitcmd::Flag{"--perl-regexp"}, patternFlag{request.query()}},
                                         .Args = {request.ref()},
                                         .PostSepArgs = pathspecs},
                         {gitcmd::WithSetupStdout(), gitcmd::WithStderr(stderrBuf)});
@@ -185,12 +197,7 @@ Error server::SearchFilesByContent(const SearchFilesByContentRequest& request,
     static_cast<void>((*cmd)->Wait());
     return Error();
   }
-  if (Error err = (*cmd)->Wait()) {
-    const auto [status, exited] = command::ExitStatus(err);
-    if (exited && status == 1) return Error();  // no match
-    return gitFailed("git grep", err, stderrBuf.str());
-  }
-  return Error();
+  return searchEnded("git grep", (*cmd)->Wait(), stderrBuf.str());
 }
 
 Error server::SearchFilesByName(const SearchFilesByNameRequest& request,
@@ -256,8 +263,8 @@ Error server::SearchFilesByName(const SearchFilesByNameRequest& request,
   if (stopped) {
     cancel();
     static_cast<void>((*cmd)->Wait());
-  } else if (Error err = (*cmd)->Wait()) {
-    return gitFailed("git ls-tree", err, stderrBuf.str());
+  } else if (Error err = searchEnded("git ls-tree", (*cmd)->Wait(), stderrBuf.str())) {
+    return err;
   }
   return stream.Send(response);
 }
