@@ -16,12 +16,18 @@
 #include "internal/ostrel/repoutil/lock.h"
 #include "internal/ostrel/repoutil/util.h"
 #include "internal/ostrel/transaction/voting.h"
+#include "internal/safe/errors.h"
 #include "internal/safe/syncer.h"
 #include "internal/structerr/structerr.h"
 #include "internal/tempdir/tempdir.h"
 
 namespace ostrel::repoutil {
 namespace {
+
+// How long a creation waits for another holder of the repository's lock,
+// and how often it looks again.
+constexpr Duration kLockWait = 10 * kSecond;
+constexpr Duration kLockRetryInterval = 10 * kMillisecond;
 
 Error voteGitConfig(const Context& ctx, voting::VoteHash& voteHash, localrepo::Repo& repo) {
   auto config = repo.GetConfig(ctx);
@@ -135,7 +141,16 @@ Error Create(const Context& ctx, const log::Logger& logger, std::shared_ptr<cons
     return Errorf("creating full-repack timestamp: %w", err);
   }
 
+  // Another creation of the same repository may hold the lock: wait for it
+  // to end, so that the loser of the race learns that the repository exists
+  // instead of seeing the other's lock. The wait is bounded, as the holder
+  // may be a removal or a lock a crash left behind.
   auto unlock = Lock(ctx, logger, *locator, repository);
+  const TimePoint waitUntil = Clock::now() + kLockWait.ToChrono();
+  while (!unlock && Is(unlock.error(), safe::ErrFileAlreadyLocked) && statErrno(targetPath) != 0 &&
+         Clock::now() < waitUntil && !ctx.WaitFor(kLockRetryInterval)) {
+    unlock = Lock(ctx, logger, *locator, repository);
+  }
   if (!unlock) {
     // A creation that held the lock a moment ago finished while this one
     // was taking it.

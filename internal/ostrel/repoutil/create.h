@@ -89,7 +89,9 @@ using SeedFunc = std::function<Error(const ::ostrel::Repository& repo)>;
 // %w", "spawning git-init: %w", "creating repository: %w, stderr: %q", the
 // seed function's error, VoteRepository's errors, "computing vote: %w",
 // "creating full-repack timestamp: %w", "locking repository: %w" (around
-// "file already locked" while another creation or removal holds the lock),
+// "file already locked" while another creation or removal holds the lock
+// for longer than ten seconds; a creation that held it and made the
+// repository gives AlreadyExists),
 // "post-lock stat: %w", FailedPrecondition "preparatory vote: %w", "sync
 // recursive: %w", "moving repository into place: %w", and after the
 // rename "get storage by name: %w", "sync hierarchy: %w" and

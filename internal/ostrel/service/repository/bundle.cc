@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "internal/base/chan.h"
+#include "internal/base/defer.h"
+#include "internal/base/utf8.h"
 #include "internal/git/housekeeping/worktrees.h"
 #include "internal/git/localrepo/bundle.h"
 #include "internal/ostrel/repoutil/create.h"
@@ -92,7 +94,7 @@ class ChunkingWriter final : public Writer {
 // read as several lines, or as an option, never reaches it.
 Error checkPattern(const std::string& pattern) {
   if (pattern.find_first_of(std::string_view("\0\n", 2)) != std::string::npos || pattern.starts_with("-")) {
-    return structerr::NewInvalidArgument("invalid pattern %q", pattern);
+    return structerr::NewInvalidArgument("invalid pattern %q", utf8::Abbreviate(pattern));
   }
   return Error();
 }
@@ -129,12 +131,21 @@ Error server::CreateBundleFromRefList(
     return structerr::NewInternal("cleaning up worktrees: %w", err);
   }
 
+  // A refused pattern, in whichever message it comes, ends the call with
+  // nothing sent: Git, which writes only once it has read every pattern, is
+  // stopped, and whatever it managed to write is dropped.
+  auto [gitCtx, stopGit] = WithCancel(ctx);
+  DeferStack atEnd;
+  atEnd.Push(stopGit);
   Error patternErr;
-  auto joined = [&patternErr](const CreateBundleFromRefListRequest& request) -> Result<std::string> {
+  std::atomic<bool> refused = false;
+  auto joined = [&](const CreateBundleFromRefListRequest& request) -> Result<std::string> {
     std::string piece;
     for (int i = 0; i < request.patterns_size(); ++i) {
       if (Error err = checkPattern(request.patterns(i))) {
         patternErr = err;
+        refused = true;
+        stopGit();
         return std::unexpected(err);
       }
       if (i > 0) piece.push_back('\n');
@@ -154,14 +165,15 @@ Error server::CreateBundleFromRefList(
     return joined(*next);
   });
 
-  ChunkingWriter writer(ctx, [&stream](std::string chunk) {
+  ChunkingWriter writer(ctx, [&stream, &refused](std::string chunk) {
+    if (refused) return NewError("pattern refused");
     CreateBundleFromRefListResponse response;
     response.set_data(std::move(chunk));
     return stream.Send(response);
   });
-  Error err = repo->CreateBundle(ctx, writer, {.Patterns = &patterns});
+  Error err = repo->CreateBundle(gitCtx, writer, {.Patterns = &patterns});
   if (Error flushErr = writer.Close(); flushErr && !err) err = flushErr;
-  if (patternErr) return patternErr;
+  if (refused) return patternErr;
   if (err) {
     if (Is(err, localrepo::ErrEmptyBundle)) return structerr::NewFailedPrecondition("%w", err);
     return structerr::NewInternal("%w", err);

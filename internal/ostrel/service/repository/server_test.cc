@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -427,6 +428,28 @@ TEST_P(RepositoryServiceTest, CreateRepository) {
   EXPECT_FALSE(std::filesystem::exists(path("unknown.git")));
 }
 
+// Of many creations of one repository at once, one wins and every other
+// learns that the repository exists: none sees the winner's lock.
+TEST_P(RepositoryServiceTest, CreateRepositoryRace) {
+  CreateRepositoryRequest request;
+  *request.mutable_repository() = message("raced.git");
+  std::vector<std::future<Result<CreateRepositoryResponse>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return client_->CreateRepository(ctx_, request); }));
+  }
+  int created = 0;
+  for (auto& call : calls) {
+    Result<CreateRepositoryResponse> got = call.get();
+    if (got) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(codeOf(got.error()), codes::AlreadyExists) << got.error().Message();
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(git({"-C", path("raced.git"), "rev-parse", "--is-bare-repository"}), "true");
+}
+
 TEST_P(RepositoryServiceTest, CreateRepositoryFromURL) {
   const std::string served = dir_.Mkdir("served");
   git({"clone", "-q", "--bare", path(seeded("source.git").relative_path()), served + "/source.git"});
@@ -695,17 +718,25 @@ TEST_P(RepositoryServiceTest, CreateBundleFromRefListSplitsPatternsOverRequests)
             git({"-C", path("repo.git"), "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/main",
                  "refs/tags/v1"}));
 
-  // A pattern that Git would read as an option never reaches it.
-  auto stream = client_->CreateBundleFromRefList(ctx_);
-  ASSERT_TRUE(stream.has_value());
-  CreateBundleFromRefListRequest request;
-  *request.mutable_repository() = message("repo.git");
-  request.add_patterns("--all");
-  (void)stream->Send(request);
-  (void)stream->CloseSend();
-  Result<CreateBundleFromRefListResponse> got = stream->Recv();
-  while (got.has_value()) got = stream->Recv();
-  EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument) << got.error().Message();
+  // A pattern that Git would read as an option never reaches it, and in
+  // whichever message it comes, no bundle goes out.
+  for (const auto& requests : std::vector<std::vector<std::vector<std::string>>>{
+           {{"--all"}}, {{"refs/heads/main", "refs/tags/v1"}, {"--all"}}}) {
+    auto stream = client_->CreateBundleFromRefList(ctx_);
+    ASSERT_TRUE(stream.has_value());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      CreateBundleFromRefListRequest request;
+      if (i == 0) *request.mutable_repository() = message("repo.git");
+      for (const std::string& p : requests[i]) request.add_patterns(p);
+      (void)stream->Send(request);
+    }
+    (void)stream->CloseSend();
+    size_t sent = 0;
+    Result<CreateBundleFromRefListResponse> got = stream->Recv();
+    for (; got.has_value(); got = stream->Recv()) sent += got->data().size();
+    EXPECT_EQ(codeOf(got.error()), codes::InvalidArgument) << got.error().Message();
+    EXPECT_EQ(sent, 0u) << requests.size() << " messages";
+  }
 }
 
 TEST_P(RepositoryServiceTest, FetchBundle) {
