@@ -699,6 +699,10 @@ TEST_P(CommitDiffTest, DiffBlobsRefusals) {
       {[](ChangedPaths& p) { p.set_old_blob_id(p.old_blob_id().substr(0, 12)); }, "invalid object ID"},
       {[&](ChangedPaths& p) { p.set_new_blob_id(otherHash); }, "invalid object ID"},
       {[](ChangedPaths& p) { p.set_status(static_cast<ChangedPaths::Status>(9)); }, "status"},
+      // Objects that are no blobs: Git would diff nothing, or the raw object.
+      {[&](ChangedPaths& p) { p.set_old_blob_id(trimmed(git(history().path, {"rev-parse", id("c0") + "^{tree}"}))); },
+       "is a tree, not a blob"},
+      {[&](ChangedPaths& p) { p.set_new_blob_id(id("c1")); }, "is a commit, not a blob"},
   };
   for (const auto& [change, message] : rawCases) {
     SCOPED_TRACE(message);

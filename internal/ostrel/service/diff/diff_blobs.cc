@@ -7,6 +7,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/utf8.h"
 #include "internal/git/catfile/object_info.h"
 #include "internal/git/gitcmd/git_version.h"
 #include "internal/git/gitcmd/options.h"
@@ -38,7 +39,9 @@ Result<std::string> emptyBlobID(const git::ObjectHash& hash) {
 // A full object ID of hash, in lower-case hexadecimal.
 Error validateObjectID(const git::ObjectHash& hash, const std::string& id) {
   const size_t want = hash.EncodedLen();
-  if (id.size() != want) return Errorf("invalid object ID: %q, expected length %v, got %v", id, want, id.size());
+  if (id.size() != want) {
+    return Errorf("invalid object ID: %q, expected length %v, got %v", utf8::Abbreviate(id), want, id.size());
+  }
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
       return Errorf("invalid object ID: %q, invalid character %q", id, std::string(1, c));
@@ -377,6 +380,7 @@ Error server::diffPairs(const Context& ctx, const DiffBlobsRequest& request,
     }
     input += raw.ToBytes();
   }
+  if (Error err = checkRawInfoObjects(ctx, *repo, request, hash->ZeroOID.String())) return err;
 
   Result<gitcmd::Version> version = gitcmd::RepoGitVersion(ctx, *repo);
   if (!version) return version.error();
@@ -411,6 +415,33 @@ Error server::diffPairs(const Context& ctx, const DiffBlobsRequest& request,
     return Errorf("parsing diff: %w", parser.Err());
   }
   if (Error err = process.Wait()) return Errorf("waiting for git-diff-pairs: %w", err);
+  return Error();
+}
+
+Error server::checkRawInfoObjects(const Context& ctx, localrepo::Repo& repo, const DiffBlobsRequest& request,
+                                  const std::string& zero) const {
+  auto lent = catfileCache_->ObjectInfoReader(ctx, repo);
+  if (!lent) return structerr::NewInternal("retrieving object reader: %w", lent.error());
+  DeferStack release;
+  release.Push(lent->second);
+  catfile::ObjectInfoReader& reader = *lent->first;
+  for (const ChangedPaths& entry : request.raw_info()) {
+    const std::pair<const std::string&, int32_t> sides[] = {{entry.old_blob_id(), entry.old_mode()},
+                                                              {entry.new_blob_id(), entry.new_mode()}};
+    for (const auto& [oid, mode] : sides) {
+      // A submodule's commit lives in another repository.
+      if (oid == zero || mode == gitlinkMode) continue;
+      Result<catfile::ObjectInfo> info = reader.Info(ctx, git::Revision(oid));
+      if (!info) {
+        // Git reports a missing object itself.
+        if (As<catfile::NotFoundError>(info.error()) != nullptr) continue;
+        return structerr::NewInternal("getting object info: %w", info.error());
+      }
+      if (!info->IsBlob()) {
+        return structerr::NewInvalidArgument("raw info entry object %s is a %s, not a blob", oid, info->Type);
+      }
+    }
+  }
   return Error();
 }
 

@@ -92,6 +92,10 @@ class server final : public DiffServiceServer {
                   const std::vector<gitcmd::Option>& opts) const;
   Error diffPairs(const Context& ctx, const DiffBlobsRequest& request, rpc::ServerWriter<DiffBlobsResponse>& stream,
                   const std::vector<gitcmd::Option>& opts) const;
+  // Refuses raw-info entries whose objects are not blobs (a gitlink's
+  // commit, and objects Git will report missing, are left alone).
+  Error checkRawInfoObjects(const Context& ctx, localrepo::Repo& repo, const DiffBlobsRequest& request,
+                            const std::string& zero) const;
   Error sendDiff(rpc::ServerWriter<DiffBlobsResponse>& stream, const ::ostrel::diff::Diff& diff) const;
 
   log::Logger logger_;
