@@ -163,8 +163,9 @@ Result<UserCherryPickResponse> Server::UserCherryPick(const Context& ctx, const 
   UserCherryPickResponse response;
   OperationBranchUpdate* update = response.mutable_branch_update();
   update->set_commit_id(newValue.String());
-  update->set_branch_created(branchCreated);
-  update->set_repo_created(!*hasBranches);
+  // A dry run creates nothing, and says so.
+  update->set_branch_created(branchCreated && !req.dry_run());
+  update->set_repo_created(!*hasBranches && !req.dry_run());
   return response;
 }
 

@@ -249,14 +249,15 @@ TEST_P(CherryPickTest, DryRunChangesNothing) {
   EXPECT_EQ(onto->branch_update().commit_id(), base_);
   EXPECT_FALSE(onto->branch_update().branch_created());
 
-  // A branch that does not exist is not created either.
+  // A branch that does not exist is not created either, nor said to be.
   UserCherryPickRequest fresh = request(feature_, "fresh");
   fresh.set_start_branch_name("main");
   fresh.set_dry_run(true);
   Result<UserCherryPickResponse> created = pick(fresh);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->branch_update().commit_id(), base_);
-  EXPECT_TRUE(created->branch_update().branch_created());
+  EXPECT_FALSE(created->branch_update().branch_created());
+  EXPECT_FALSE(created->branch_update().repo_created());
 
   EXPECT_EQ(refs(), refsBefore);
   EXPECT_EQ(objects(), objectsBefore);

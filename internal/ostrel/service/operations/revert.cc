@@ -139,8 +139,9 @@ Result<UserRevertResponse> Server::UserRevert(const Context& ctx, const UserReve
   UserRevertResponse response;
   OperationBranchUpdate* update = response.mutable_branch_update();
   update->set_commit_id(newRevision->String());
-  update->set_branch_created(branchCreated);
-  update->set_repo_created(!*hasBranches);
+  // A dry run creates nothing, and says so.
+  update->set_branch_created(branchCreated && !request.dry_run());
+  update->set_repo_created(!*hasBranches && !request.dry_run());
   return response;
 }
 

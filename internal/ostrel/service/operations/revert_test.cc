@@ -310,14 +310,15 @@ TEST_P(RevertTest, DryRunChangesNothing) {
       callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
   OperationServiceClient client(session->conn());
 
+  // The answer says what happened: a branch a run would create is not
+  // created, and not reported as such.
   struct {
     std::string branch;
     std::string start;
-    bool created;
   } cases[] = {
-      {"main", "", false},
-      {"fresh", "main", true},  // would create it
-      {"behind", "main", false},  // would fast-forward it to main
+      {"main", ""},
+      {"fresh", "main"},   // a run would create it
+      {"behind", "main"},  // a run would fast-forward it to main
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
@@ -328,7 +329,7 @@ TEST_P(RevertTest, DryRunChangesNothing) {
     Result<UserRevertResponse> got = client.UserRevert(ctx, req);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->branch_update().commit_id(), c3_);
-    EXPECT_EQ(got->branch_update().branch_created(), c.created);
+    EXPECT_FALSE(got->branch_update().branch_created());
     EXPECT_FALSE(got->branch_update().repo_created());
     EXPECT_EQ(refs(), refsBefore);
     EXPECT_EQ(objects(), objectsBefore);
