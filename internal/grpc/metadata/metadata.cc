@@ -79,7 +79,9 @@ Context OutgoingToIncoming(const Context& ctx) {
 Context IncomingToOutgoing(const Context& ctx) {
   const MD* in = FromIncomingContext(ctx);
   if (in == nullptr) return ctx;
-  return NewOutgoingContext(ctx, *in);
+  MD out = *in;
+  out.Delete("authorization");
+  return NewOutgoingContext(ctx, std::move(out));
 }
 
 std::string GetValue(const Context& ctx, std::string_view key) {

@@ -60,9 +60,11 @@ Context AppendToOutgoingContext(const Context& ctx, std::initializer_list<std::s
 // when it has none.
 Context OutgoingToIncoming(const Context& ctx);
 
-// A context whose outgoing metadata is exactly ctx's incoming metadata
-// (replacing any set before), so that a nested call forwards the caller's
-// metadata; ctx itself when it has no incoming metadata.
+// A context whose outgoing metadata is ctx's incoming metadata (replacing
+// any set before), so that a call to another server forwards the caller's
+// metadata; ctx itself when it has no incoming metadata. The caller's
+// "authorization" is left out: a call to another server carries only the
+// credentials of that server.
 Context IncomingToOutgoing(const Context& ctx);
 
 // The first value of key in ctx's incoming metadata, "" when there is none.

@@ -21,7 +21,9 @@ TEST(MetadataTest, IncomingToOutgoingReplacesOutgoing) {
   const Context plain = AppendToOutgoingContext(Context(), {"old", "1"});
   EXPECT_EQ(FromOutgoingContext(IncomingToOutgoing(plain))->Get("old").size(), 1u);  // unchanged
 
-  const Context ctx = NewIncomingContext(plain, MD::Pairs({"a", "1", "a", "2", "b", "3"}));
+  // The caller's token is for this server only.
+  const Context ctx =
+      NewIncomingContext(plain, MD::Pairs({"a", "1", "a", "2", "authorization", "Bearer caller", "b", "3"}));
   const Context forwarded = IncomingToOutgoing(ctx);
   const MD* out = FromOutgoingContext(forwarded);
   ASSERT_NE(out, nullptr);

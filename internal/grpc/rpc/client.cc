@@ -153,19 +153,23 @@ Error RawInvoke(const std::shared_ptr<grpc::Channel>& channel, const Context& ct
   return Decode(&resp, reply);
 }
 
-// ctx with the outgoing metadata of every credential appended.
+// ctx with the outgoing metadata of every credential added. A credential's
+// key replaces what ctx carried under it (a forwarded caller's token, say):
+// the server reads the first value, which must be the connection's own.
 Result<Context> WithCredentials(const Context& ctx,
                                 const std::vector<std::shared_ptr<const PerRPCCredentials>>& creds) {
   if (creds.empty()) return ctx;
   const metadata::MD* outgoing = metadata::FromOutgoingContext(ctx);
   metadata::MD md = outgoing ? *outgoing : metadata::MD();
+  metadata::MD added;
   for (const auto& c : creds) {
     auto extra = c->GetRequestMetadata(ctx);
     if (!extra) return std::unexpected(status::Errorf(codes::Unauthenticated, "per-RPC credentials: %v", extra.error()));
     for (const auto& [key, values] : *extra) {
-      for (const auto& v : values) md.Append(key, v);
+      for (const auto& v : values) added.Append(key, v);
     }
   }
+  for (const auto& [key, values] : added) md.Set(key, values);
   return metadata::NewOutgoingContext(ctx, std::move(md));
 }
 

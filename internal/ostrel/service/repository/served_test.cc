@@ -12,9 +12,11 @@
 #include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/grpc/rpc/client.h"
+#include "internal/ostrel/storage/servers.h"
 #include "internal/ostrel/service/repository/rpcfixture_test.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/ostrel/ostrel.h"
 #include "repository.ostrel.h"
 
 extern char** environ;
@@ -85,6 +87,30 @@ level = "info"
   EXPECT_EQ(counts["count"], "0");
   EXPECT_EQ(counts["in-pack"], "9");
   sh(storage + "/r.git", "git fsck --strict");
+}
+
+// Servers that hold tokens of their own: the router calls the target with
+// the target's token and names the source, with the source's token, in
+// "ostrel-servers". The target's calls to the source carry the source's
+// token alone, not the one its caller sent.
+TEST(ServedTest, ReplicateRepositoryBetweenServersWithTheirOwnTokens) {
+  testhelper::OstrelProcess target({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .token = "target-secret"});
+  testhelper::OstrelProcess source(
+      {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .storage_name = "source", .token = "source-secret"});
+  sh(source.storage(), "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
+                       "echo hello > f; git add f; git commit -qm c1; git push -q origin HEAD:main");
+
+  ReplicateRepositoryRequest request;
+  request.mutable_repository()->set_storage_name("default");
+  request.mutable_repository()->set_relative_path("r.git");
+  *request.mutable_source() = request.repository();
+  request.mutable_source()->set_storage_name("source");
+  const Context ctx = storages::InjectOstrelServers(Context(), "source", source.address(), "source-secret");
+  Result<ReplicateRepositoryResponse> replicated =
+      RepositoryServiceClient(target.conn()).ReplicateRepository(ctx, request);
+  ASSERT_TRUE(replicated.has_value()) << replicated.error().Message() << "\n" << source.log();
+  EXPECT_EQ(sh(target.storage() + "/r.git", "git rev-parse main"),
+            sh(source.storage() + "/r.git", "git rev-parse main"));
 }
 
 }  // namespace
