@@ -1,7 +1,8 @@
 // Pkt-line streams from clients and Git: reading packet by packet and
 // scanning through the fixed buffer agree on every stream, however it
 // arrives; what reads re-encodes to the same bytes; side-band data written
-// from any packet reads back whole.
+// from any packet reads back whole; the watcher of Git's output passes it
+// on unchanged and sees the start of a pack once, however it is split.
 #include <algorithm>
 #include <vector>
 
@@ -114,5 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(!scanner.Err() && reassembled == payload.substr(1), pkt);
   }
+
+  int whole = 0, pieces = 0;
+  ostrel::StringWriter once, split;
+  pktline::PackStartWatcher wholeWatcher(once, [&] { ++whole; });
+  pktline::PackStartWatcher splitWatcher(split, [&] { ++pieces; });
+  FUZZ_CHECK(!wholeWatcher.Write(stream), stream);
+  for (size_t i = 0; i < stream.size(); i += chunk) FUZZ_CHECK(!splitWatcher.Write(stream.substr(i, chunk)), stream);
+  FUZZ_CHECK(once.str() == stream && split.str() == stream, stream);
+  FUZZ_CHECK(whole <= 1 && whole == pieces, stream);
   return 0;
 }
