@@ -282,7 +282,7 @@ TEST_P(BundleURIOverSSHTest, FrequentFetchesGenerateABundleThatClonesDownload) {
 // A negotiation time-out far shorter than the transfer that follows it.
 class SlowFetchOverSSHTest : public GitOverSSHTest {
  protected:
-  void Configure(config::Cfg& cfg) override { cfg.timeout.upload_pack_negotiation = kSecond; }
+  void Configure(config::Cfg& cfg) override { cfg.timeout.upload_pack_negotiation = 2 * kSecond; }
 };
 
 // A protocol-v2 client whose haves make the server "ready" gets its pack
@@ -300,7 +300,7 @@ TEST_P(SlowFetchOverSSHTest, SlowTransferAfterNegotiationIsNotCutOff) {
   }
 
   // Random bytes do not compress: the pack is as large as they are, and
-  // takes two seconds at the client's rate.
+  // takes four seconds at the client's rate.
   std::mt19937_64 random(85);
   std::string noise(2 << 20, '\0');
   for (char& c : noise) c = static_cast<char>(random());
@@ -311,7 +311,7 @@ TEST_P(SlowFetchOverSSHTest, SlowTransferAfterNegotiationIsNotCutOff) {
     SCOPED_TRACE("protocol version " + version);
     const std::string clone = filepath::Join(dir_.path(), "clone-v" + version);
     std::vector<std::string> argv = SSHEnv(build());
-    argv.insert(argv.end(), {"OSTREL_TEST_SSH_GIT_PROTOCOL=version=" + version, "OSTREL_TEST_SSH_READ_RATE=1048576",
+    argv.insert(argv.end(), {"OSTREL_TEST_SSH_GIT_PROTOCOL=version=" + version, "OSTREL_TEST_SSH_READ_RATE=524288",
                              "GIT_TRACE_PACKET=1", testhelper::GitPath(), "-C", clone, "-c",
                              "protocol.version=" + version, "fetch", "--quiet", "origin"});
     sshtest::Ran fetched = sshtest::RunMerged(argv);
