@@ -243,7 +243,7 @@ TEST_P(FetchTest, FetchRemoteRefusesBadNamesAndARequestsLocalURLs) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(As<FetchFailedError>(err), nullptr);
-    EXPECT_EQ(structerr::GRPCCode(err), c.name == " \t" ? codes::Unknown : codes::InvalidArgument);
+    EXPECT_EQ(structerr::GRPCCode(err), codes::InvalidArgument);
   }
   EXPECT_TRUE(Is(repo_->FetchRemote(ctx_, "", FetchOpts()), gitcmd::ErrInvalidArg));
   EXPECT_EQ(resolve("refs/heads/main"), commit_);
