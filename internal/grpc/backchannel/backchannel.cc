@@ -365,6 +365,12 @@ Error ClientConnection::Close() {
 
 Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Context& ctx, net::Fd fd,
                                                                       rpc::DialOptions dial_opts) const {
+  return handshake(ctx, std::move(fd), std::move(dial_opts), nullptr);
+}
+
+Result<std::unique_ptr<ClientConnection>> ClientHandshaker::handshake(const Context& ctx, net::Fd fd,
+                                                                      rpc::DialOptions dial_opts,
+                                                                      rpc::ClientConn::Transport* first_out) const {
   auto serve_error = [](Error err) { return std::unexpected(Errorf("serve: %w", err)); };
   // The context's deadline bounds the handshake, and only the handshake.
   const auto deadline = ctx.Deadline();
@@ -394,7 +400,13 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Cont
     (void)conn->session_->Close();
     return serve_error(Errorf("open client stream: %w", first.error()));
   }
-  auto first_fd = Bridge(std::move(*first), "", nullptr, conn->bridges_);
+  std::function<void()> on_end;
+  std::shared_ptr<std::atomic<bool>> ended;
+  if (first_out) {
+    ended = std::make_shared<std::atomic<bool>>(false);
+    on_end = [ended] { ended->store(true); };
+  }
+  auto first_fd = Bridge(std::move(*first), "", std::move(on_end), conn->bridges_);
   if (!first_fd) {
     (void)conn->session_->Close();
     return serve_error(first_fd.error());
@@ -405,15 +417,20 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Handshake(const Cont
     return std::unexpected(callback.error());
   }
   conn->callback_ = std::move(*callback);
-  conn->conn_ = rpc::ClientConn::FromFd(first_fd->Release(), std::move(dial_opts));
+  if (first_out) {
+    *first_out = rpc::ClientConn::Transport{first_fd->Release(), std::move(ended)};
+  } else {
+    conn->conn_ = rpc::ClientConn::FromFd(first_fd->Release(), std::move(dial_opts));
+  }
   ClientConnection* c = conn.get();
   conn->serving_ = std::jthread(
       [c, logger = logger_] { c->serve_err_ = ServeCallbacks(*c->session_, c->callback_, logger, c->bridges_); });
   return conn;
 }
 
-Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Dial(const Context& ctx, std::string_view address,
-                                                                 rpc::DialOptions dial_opts) const {
+namespace {
+
+Result<net::Fd> dialAddress(std::string_view address) {
   Result<net::Fd> fd = std::unexpected(Error());
   if (address.starts_with("unix:")) {
     std::string_view path = address.substr(5);
@@ -424,8 +441,27 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Dial(const Context& 
   } else {
     fd = net::Dial("tcp", address);
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Dial(const Context& ctx, std::string_view address,
+                                                                 rpc::DialOptions dial_opts) const {
+  auto fd = dialAddress(address);
   if (!fd) return std::unexpected(fd.error());
   return Handshake(ctx, std::move(*fd), std::move(dial_opts));
+}
+
+Result<ClientHandshaker::SessionTransport> ClientHandshaker::DialTransport(const Context& ctx,
+                                                                           std::string_view address) const {
+  auto fd = dialAddress(address);
+  if (!fd) return std::unexpected(fd.error());
+  SessionTransport out;
+  auto session = handshake(ctx, std::move(*fd), {}, &out.transport);
+  if (!session) return std::unexpected(session.error());
+  out.session = std::move(*session);
+  return out;
 }
 
 }  // namespace ostrel::backchannel

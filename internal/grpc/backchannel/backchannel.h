@@ -163,7 +163,9 @@ struct CallbackServer {
 using ServerFactory = std::function<Result<CallbackServer>()>;
 
 // The client's connection to the server: the RPC client over the first
-// stream, and the session with the callback server behind it.
+// stream, and the session with the callback server behind it. A session
+// opened as a transport (ClientHandshaker::Transport) has no RPC client of
+// its own: its first stream is the transport.
 class ClientConnection {
  public:
   ~ClientConnection();
@@ -198,7 +200,23 @@ class ClientHandshaker {
   Result<std::unique_ptr<ClientConnection>> Dial(const Context& ctx, std::string_view address,
                                                  rpc::DialOptions dial_opts = {}) const;
 
+  // A session whose first stream is handed out as a transport of a
+  // connection that dials its own (rpc::ClientConn::WithDialer): the
+  // transport's flag rises once the first stream has ended, and the
+  // session, which serves the callbacks until then, belongs to the caller.
+  struct SessionTransport {
+    std::unique_ptr<ClientConnection> session;
+    rpc::ClientConn::Transport transport;
+  };
+  // Dials address as Dial does and runs the handshake.
+  Result<SessionTransport> DialTransport(const Context& ctx, std::string_view address) const;
+
  private:
+  // The handshake on fd; the first stream's bridged socket goes to
+  // `first` when given, to the session's own RPC client otherwise.
+  Result<std::unique_ptr<ClientConnection>> handshake(const Context& ctx, net::Fd fd, rpc::DialOptions dial_opts,
+                                                      rpc::ClientConn::Transport* first) const;
+
   log::Logger logger_;
   ServerFactory factory_;
   Configuration cfg_;

@@ -1,0 +1,370 @@
+#include "internal/kestrane/nodes/nodes.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/grpc/status/status.h"
+#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
+#include "internal/testhelper/git.h"
+#include "internal/transaction/txinfo/txinfo.h"
+#include "operations.ostrel.h"
+#include "ref.ostrel.h"
+#include "repository.ostrel.h"
+#include "transaction.ostrel.h"
+
+namespace ostrel::kestrane::nodes {
+namespace {
+
+using grpc::health::v1::HealthCheckResponse;
+
+const protoregistry::Registry &Registry() {
+  return protoregistry::OstrelProtoPreregistered();
+}
+
+// The router's side of the sessions: its transaction service.
+std::shared_ptr<backchannel::ClientHandshaker>
+Handshaker(std::shared_ptr<transactiontest::Router> router) {
+  return std::make_shared<backchannel::ClientHandshaker>(
+      log::Logger(),
+      [router]() -> Result<backchannel::CallbackServer> {
+        auto server = std::make_shared<rpc::Server>();
+        RegisterRefTransactionServer(*server, router);
+        if (Error err = server->Start())
+          return std::unexpected(err);
+        return backchannel::CallbackServer{server, {}};
+      },
+      backchannel::DefaultConfiguration());
+}
+
+Context Timeout(Duration d = 10 * kSecond) {
+  static std::vector<CancelFunc>
+      keep; // contexts live to the end of the test binary
+  auto [ctx, cancel] = WithTimeout(Context(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+Repository Repo(const std::string &storage, const std::string &path) {
+  Repository repo;
+  repo.set_storage_name(storage);
+  repo.set_relative_path(path);
+  return repo;
+}
+
+Error Exists(const std::shared_ptr<rpc::ClientConn> &conn,
+             const std::string &storage) {
+  RepositoryExistsRequest req;
+  *req.mutable_repository() = Repo(storage, "none.git");
+  auto resp = RepositoryServiceClient(conn).RepositoryExists(Timeout(), req);
+  return resp ? Error() : resp.error();
+}
+
+bool Serving(const std::shared_ptr<rpc::ClientConn> &conn) {
+  auto resp = grpc::health::v1::HealthClient(conn).Check(Timeout(kSecond), {});
+  return resp && resp->status() == HealthCheckResponse::SERVING;
+}
+
+// Creates the repository inside router transaction id.
+Error CreateVoting(const std::shared_ptr<rpc::ClientConn> &conn,
+                   const std::string &storage, const std::string &path,
+                   uint64_t id) {
+  const Context ctx = metadata::AppendToOutgoingContext(
+      Timeout(),
+      {txinfo::kTransactionKey,
+       txinfo::Serialize(txinfo::Transaction{0, id, storage, true})});
+  CreateRepositoryRequest req;
+  *req.mutable_repository() = Repo(storage, path);
+  auto resp = RepositoryServiceClient(conn).CreateRepository(ctx, req);
+  return resp ? Error() : resp.error();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+class DialNodesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DialNodesTest, EveryNodeAnswersWithItsOwnToken) {
+  kestranetest::OstrelNodes servers(
+      {.count = 3, .token = "secret", .tcp = GetParam()});
+  const config::VirtualStorage vs = servers.VirtualStorage("vs");
+  // The same storages behind a second virtual storage, one with a wrong token.
+  config::VirtualStorage other = servers.VirtualStorage("other");
+  other.nodes[1].token = "n0t-the-s3cret";
+  auto router = std::make_shared<transactiontest::Router>("router");
+  auto set = DialNodes(Context(), {vs, other}, Registry(), nullptr,
+                       Handshaker(router), nullptr, log::Logger());
+  ASSERT_TRUE(set) << set.error().Message();
+
+  const Connections conns = set->Connections();
+  HealthClients health = set->HealthClients();
+  ASSERT_EQ(conns.size(), 2u);
+  for (const std::string name : {"vs", "other"}) {
+    ASSERT_EQ(conns.at(name).size(), 3u);
+    for (const config::Node &n : vs.nodes) {
+      const Node &node = set->at(name).at(n.storage);
+      EXPECT_EQ(node.Address, n.address);
+      const Error err = Exists(node.Connection, n.storage);
+      auto checked = health.at(name).at(n.storage).Check(Timeout(), {});
+      if (name == "other" && n.storage == "ostrel-2") {
+        EXPECT_EQ(status::Code(err), codes::PermissionDenied) << err.Message();
+        EXPECT_EQ(err.Message().find("n0t-the-s3cret"), std::string::npos)
+            << err.Message();
+      } else {
+        EXPECT_FALSE(err) << name << "/" << n.storage << ": " << err.Message();
+      }
+      ASSERT_TRUE(checked) << checked.error().Message();
+      EXPECT_EQ(checked->status(), HealthCheckResponse::SERVING);
+    }
+  }
+  EXPECT_NE(conns.at("vs").at("ostrel-1"), conns.at("other").at("ostrel-1"));
+
+  set->Close();
+  EXPECT_EQ(status::Code(Exists(conns.at("vs").at("ostrel-1"), "ostrel-1")),
+            codes::Unavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DialNodesTest,
+                         ::testing::Values(false, true), [](const auto &info) {
+                           return info.param ? "tcp" : "unix";
+                         });
+
+TEST(DialNodesErrorTest, AFailedNodeFailsTheSetAndLeavesNothingOpen) {
+  const struct {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"tls://127.0.0.1:1", "dial \"vs\"/\"b\": node address "
+                            "\"tls://127.0.0.1:1\": only unix: and tcp://"},
+      {"dns:///localhost:1", "dial \"vs\"/\"b\": node address "
+                             "\"dns:///localhost:1\": only unix: and tcp://"},
+      // Accepted by the node dialling, refused by the health-check dial.
+      {"tcp://", "dial \"vs\"/\"b\": "},
+  };
+  // The first round starts the RPC library's own threads and descriptors.
+  size_t before = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1)
+      before = OpenDescriptors();
+    for (const auto &c : cases) {
+      config::VirtualStorage vs{
+          .name = "vs",
+          .nodes = {{.storage = "a",
+                     .address = "unix:/nonexistent/a",
+                     .token = "t0ken"},
+                    {.storage = "b", .address = c.address, .token = "t0ken"}}};
+      auto set = DialNodes(Context(), {vs}, Registry(), nullptr,
+                           Handshaker(nullptr), nullptr, log::Logger());
+      ASSERT_FALSE(set) << c.address;
+      EXPECT_TRUE(set.error().Message().starts_with(c.want))
+          << set.error().Message();
+      EXPECT_EQ(set.error().Message().find("t0ken"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DialTest, VotesReachTheSessionAndARestartedNodeServesTheSameConnection) {
+  kestranetest::OstrelNodes servers(
+      {.count = 1, .token = "secret", .tcp = true});
+  const config::Node node = servers.VirtualStorage("vs").nodes[0];
+  auto router = std::make_shared<transactiontest::Router>("router");
+  auto conn = Dial(Context(), node, Registry(), nullptr, Handshaker(router),
+                   nullptr, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto health = DialHealthCheck(Context(), node);
+  ASSERT_TRUE(health) << health.error().Message();
+
+  auto votedBy = [&](uint64_t id) {
+    std::vector<transactiontest::Cast> votes;
+    for (const auto &v : router->Votes()) {
+      if (v.id == id)
+        votes.push_back(v);
+    }
+    return votes;
+  };
+  ASSERT_FALSE(CreateVoting(*conn, node.storage, "one.git", 7));
+  ASSERT_FALSE(votedBy(7).empty());
+  for (const auto &v : votedBy(7))
+    EXPECT_EQ(v.node, node.storage);
+
+  servers[0].Kill();
+  EXPECT_EQ(status::Code(Exists(*conn, node.storage)), codes::Unavailable);
+  EXPECT_FALSE(Serving(*health));
+
+  servers[0].Restart();
+  const TimePoint restarted = Clock::now();
+  while (Exists(*conn, node.storage) &&
+         Duration(Clock::now() - restarted) < 3 * kSecond)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(Duration(Clock::now() - restarted), 2 * kSecond);
+  while (!Serving(*health) && Duration(Clock::now() - restarted) < 3 * kSecond)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(Duration(Clock::now() - restarted), 2 * kSecond);
+
+  // The new session serves the transaction service again.
+  ASSERT_FALSE(CreateVoting(*conn, node.storage, "two.git", 8));
+  EXPECT_FALSE(votedBy(8).empty());
+}
+
+// Errors counted per node, as the error tracker receives them.
+class CountingTracker final : public tracker::ErrorTracker {
+public:
+  void IncrReadErr(const std::string &node) override {
+    std::lock_guard lock(mu_);
+    ++reads[node];
+  }
+  void IncrWriteErr(const std::string &node) override {
+    std::lock_guard lock(mu_);
+    ++writes[node];
+  }
+  bool ReadThresholdReached(const std::string &) override { return false; }
+  bool WriteThresholdReached(const std::string &) override { return false; }
+
+  std::mutex mu_;
+  std::map<std::string, int> reads, writes;
+};
+
+// Opens the call as a proxied stream, sends req and reads to the end: the
+// first error, none after a normal end.
+Error Drive(const rpc::ClientConn &conn, const Context &ctx,
+            const std::string &method, const google::protobuf::Message &req) {
+  auto stream = conn.NewStream(ctx, rpc::StreamDesc{false, true}, method);
+  if (!stream)
+    return stream.error();
+  if (Error err = (*stream)->SendMsg(req))
+    return err;
+  if (Error err = (*stream)->CloseSend())
+    return err;
+  for (grpc::ByteBuffer frame;;) {
+    if (Error err = (*stream)->RecvFrame(frame))
+      return Is(err, ErrEOF) ? Error() : err;
+  }
+}
+
+TEST(StreamErrorHandlerTest, CountsOnlyFailuresOfTheNode) {
+  kestranetest::OstrelNodes servers({.count = 1});
+  const config::Node node = servers.VirtualStorage("vs").nodes[0];
+  ASSERT_FALSE(testhelper::InitBareRepo(servers[0].storage() + "/repo.git"));
+  auto tracker = std::make_shared<CountingTracker>();
+  auto conn = Dial(Context(), node, Registry(), tracker, Handshaker(nullptr),
+                   nullptr, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  config::Node gone = node;
+  gone.address = "unix:/nonexistent/ostrel.sock";
+  auto unreachable = Dial(Context(), gone, Registry(), tracker,
+                          Handshaker(nullptr), nullptr, log::Logger());
+  ASSERT_TRUE(unreachable);
+
+  FindAllBranchesRequest missing, existing;
+  *missing.mutable_repository() = Repo(node.storage, "missing.git");
+  *existing.mutable_repository() = Repo(node.storage, "repo.git");
+  WriteRefRequest writeRef;
+  *writeRef.mutable_repository() = Repo(node.storage, "missing.git");
+  writeRef.set_ref("refs/heads/main");
+  writeRef.set_revision(std::string(40, '1'));
+  OptimizeRepositoryRequest optimize;
+  *optimize.mutable_repository() = Repo(node.storage, "missing.git");
+
+  const std::string branches = "/ostrel.RefService/FindAllBranches";
+  const struct {
+    std::string name;
+    std::function<Error()> call;
+    bool fails;
+    int reads, writes;
+  } cases[] = {
+      {"accessor receive",
+       [&] { return Drive(**conn, Timeout(), branches, missing); }, true, 1, 0},
+      {"end of stream",
+       [&] { return Drive(**conn, Timeout(), branches, existing); }, false, 0,
+       0},
+      {"mutator receive",
+       [&] {
+         return Drive(**conn, Timeout(), "/ostrel.RepositoryService/WriteRef",
+                      writeRef);
+       },
+       true, 0, 1},
+      {"mutator send",
+       [&] {
+         // Sends into a call the node has already failed, without reading.
+         auto stream =
+             (*conn)->NewStream(Timeout(), rpc::StreamDesc{true, false},
+                                "/ostrel.OperationService/UserCommitFiles");
+         if (!stream)
+           return stream.error();
+         UserCommitFilesRequest req;
+         *req.mutable_header()->mutable_repository() =
+             Repo(node.storage, "missing.git");
+         const TimePoint start = Clock::now();
+         Error err;
+         while (!(err = (*stream)->SendMsg(req)) &&
+                Duration(Clock::now() - start) < 5 * kSecond)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         return err;
+       },
+       true, 0, 1},
+      {"maintenance",
+       [&] {
+         return Drive(**conn, Timeout(),
+                      "/ostrel.RepositoryService/OptimizeRepository", optimize);
+       },
+       true, 0, 0},
+      {"caller gone",
+       [&] {
+         auto [ctx, cancel] = WithCancel(Context());
+         auto stream =
+             (*conn)->NewStream(ctx, rpc::StreamDesc{false, true}, branches);
+         if (!stream)
+           return stream.error();
+         cancel();
+         grpc::ByteBuffer frame;
+         return (*stream)->RecvFrame(frame);
+       },
+       true, 0, 0},
+      {"node unreachable",
+       [&] { return Drive(**unreachable, Timeout(), branches, existing); },
+       true, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker->reads.clear();
+    tracker->writes.clear();
+    const Error err = c.call();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Message();
+    EXPECT_EQ(tracker->reads[node.storage], c.reads);
+    EXPECT_EQ(tracker->writes[node.storage], c.writes);
+  }
+
+  const Error unknown =
+      Drive(**conn, Timeout(), "/ostrel.NoService/Nothing", existing);
+  EXPECT_TRUE(unknown.Message().starts_with("error when looking up method: "))
+      << unknown.Message();
+}
+
+TEST(DisabledAssignmentsTest, EveryConfiguredStorageHoldsEveryRepository) {
+  auto store = NewDisabledAssignmentStore(
+      {{.name = "vs",
+        .nodes = {{.storage = "c"}, {.storage = "a"}, {.storage = "b"}}}});
+  auto got = store->GetHostAssignments(Context(), "vs", 42);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(store->GetHostAssignments(Context(), "unknown", 42).value(),
+            std::vector<std::string>{});
+  auto set = store->SetReplicationFactor(Context(), "vs", "repo.git", 2);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message(), "assignments are disabled");
+}
+
+} // namespace
+} // namespace ostrel::kestrane::nodes
