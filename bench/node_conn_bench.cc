@@ -19,6 +19,7 @@
 #include "internal/grpc/client/dial.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/nodes/nodes.h"
+#include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/git.h"
 #include "repository.ostrel.h"
 
@@ -122,7 +123,9 @@ int main(int argc, char **argv) {
   auto handshaker = std::make_shared<backchannel::ClientHandshaker>(
       log::Logger(),
       []() -> Result<backchannel::CallbackServer> {
+        // The router's transaction service, as the node's callbacks find it.
         auto server = std::make_shared<rpc::Server>();
+        RegisterRefTransactionServer(*server, std::make_shared<transactiontest::Router>("router"));
         if (Error err = server->Start())
           return std::unexpected(err);
         return backchannel::CallbackServer{server, {}};
