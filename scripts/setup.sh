@@ -61,4 +61,14 @@ if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]];
   npm install --no-audit --no-fund --loglevel=error --prefix "$s3rver_dir" "s3rver@$s3rver_version" >&2
 fi
 
+# The Azure Blob Storage emulator of the backup sink tests, installed the same way: azurite 3.35.0,
+# the last release that runs on the machine's Node 20.
+azurite_version=3.35.0
+azurite_dir=${OSTREL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel}/azurite-$azurite_version
+if command -v npm >/dev/null && [[ ! -x $azurite_dir/node_modules/.bin/azurite-blob ]]; then
+  echo "setup: installing azurite $azurite_version into $azurite_dir" >&2
+  mkdir -p "$azurite_dir"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$azurite_dir" "azurite@$azurite_version" >&2
+fi
+
 "$(dirname "${BASH_SOURCE[0]}")/build-git.sh"

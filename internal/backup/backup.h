@@ -1,12 +1,11 @@
 // Backups of repositories into object storage, as the server runs them
-// itself (server-side backups): the sink that stores backups, the locator
-// that lays them out, the manager that creates and restores one
-// repository's backup, and the repository it works on.
+// itself (server-side backups): the sink that stores backups (sink.h), the
+// locator that lays them out (layout.h), the manager that creates and
+// restores one repository's backup, and the repository it works on.
 //
-// Only the interfaces are here: no sink or locator can be configured yet,
-// so a server has none and answers its backup RPCs "not configured". The
-// server's own repositories are reached through NewLocalRepository
-// (local_repository.h).
+// No manager is built yet, so a server answers its backup RPCs "not
+// configured" even with a sink. The server's own repositories are reached
+// through NewLocalRepository (local_repository.h).
 //
 // Thread safety: sinks, locators and managers are safe for concurrent use.
 // A Repository and a RefIterator belong to one backup or restore, which
@@ -97,17 +96,8 @@ class Repository {
   virtual Error SetHeadReference(const Context& ctx, const git::ReferenceName& reference) = 0;
 };
 
-// Where backups are written and read.
-class Sink {
- public:
-  virtual ~Sink() = default;
-};
-
-// How backups are laid out in a sink.
-class Locator {
- public:
-  virtual ~Locator() = default;
-};
+class Sink;     // sink.h
+class Locator;  // layout.h
 
 struct CreateRequest {
   ::ostrel::Repository Repository;

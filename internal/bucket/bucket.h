@@ -12,16 +12,21 @@
 //                      http for the default endpoint). Credentials come from
 //                      $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY and
 //                      $AWS_SESSION_TOKEN, never from the URL.
-// Any other scheme fails at opening, naming it.
+// A scheme may carry a prefix ending in "+" ("blob+s3"): the part after
+// the last "+" chooses the kind. Any other scheme fails at opening, naming
+// it.
 //
 // Objects appear whole or not at all: a writer's Close completes the object
-// (replacing an earlier one of the key), its Abort leaves the key as it was.
+// (replacing an earlier one of the key), its Abort leaves the key as it was,
+// and so does a writer whose context ended before its Close. A missing
+// bucket is an error of its own, never ErrNotFound.
 //
 // Thread safety: a Bucket may be used by any number of threads at once; an
 // ObjectWriter belongs to one thread.
 #ifndef OSTREL_INTERNAL_BUCKET_BUCKET_H_
 #define OSTREL_INTERNAL_BUCKET_BUCKET_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,6 +43,26 @@ inline const Error ErrNotFound = NewError("object not found");
 struct WriterOptions {
   std::string CacheControl;
   std::string ContentType;
+  // How much a writer collects before it sends a part of an upload; 0: the
+  // kind's default.
+  int64_t BufferSize = 0;
+};
+
+// One entry of a listing.
+struct ListObject {
+  std::string Key;
+  std::chrono::system_clock::time_point ModTime;
+  // A directory rather than an object (a kind may list both).
+  bool IsDir = false;
+};
+
+// Walks the objects whose keys begin with a prefix, at every depth, fetching
+// one page of the store at a time. Belongs to one thread.
+class ListIterator {
+ public:
+  virtual ~ListIterator() = default;
+  // The next entry; ErrEOF after the last one.
+  virtual Result<ListObject> Next(const Context& ctx) = 0;
 };
 
 class ObjectWriter : public WriteCloser {
@@ -59,10 +84,19 @@ class Bucket {
   virtual Result<bool> Exists(const Context& ctx, const std::string& key) = 0;
   // A URL from which anybody can GET the object for expiry.
   virtual Result<std::string> SignedURL(const Context& ctx, const std::string& key, Duration expiry) = 0;
+  // The objects whose keys begin with prefix; nothing is fetched before the
+  // iterator's first Next.
+  virtual std::unique_ptr<ListIterator> List(const std::string& prefix) = 0;
+  // Releases what the bucket holds; nothing may be called afterwards.
+  virtual Error Close() = 0;
 };
 
 // Opens the bucket url names. Errors name the scheme of an unknown one.
 Result<std::shared_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string& url);
+
+// The existing directory dir as a bucket, as "file://" opens it (any path,
+// also a relative one or one with characters a URL would escape).
+Result<std::shared_ptr<Bucket>> OpenDirectoryBucket(const std::string& dir);
 
 // url with any user information replaced by "[FILTERED]", for logs.
 std::string Redacted(const std::string& url);

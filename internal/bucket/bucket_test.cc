@@ -83,7 +83,7 @@ TEST(BucketTest, OpeningFailures) {
     std::string url, message;
   } cases[] = {
       {"gs://bundles", "no driver registered for \"gs\""},
-      {"azblob://user:secret@bundles", "\"azblob://[FILTERED]@bundles\""},
+      {"gs://user:secret@bundles", "\"gs://[FILTERED]@bundles\""},
       {"file:///nonexistent/dir", "is not a directory"},
       {"s3://?region=x", "no bucket name"},
   };

@@ -7,25 +7,62 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvik/url/url.h"
 #include "internal/bucket/bucket.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace ostrel::bucket {
 
 std::shared_ptr<Bucket> NewMemBucket();
 Result<std::shared_ptr<Bucket>> OpenFileBucket(const url::URL& u);
 Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u);
+Result<std::shared_ptr<Bucket>> OpenAzureBucket(const url::URL& u);
+// Creates the container of an azblob URL (for tests against an emulator).
+Error CreateAzureContainer(const Context& ctx, const std::string& url);
 
 // An object written into a temporary file first (created 0600 in dir), for
 // writers that complete the object only at Close. commit gets the file's
-// path and its size; the file is removed afterwards either way.
-std::unique_ptr<ObjectWriter> NewSpoolWriter(int fd, std::string path,
+// path and its size; the file is removed afterwards either way. Once ctx
+// has ended, writes fail and Close drops the object.
+std::unique_ptr<ObjectWriter> NewSpoolWriter(const Context& ctx, int fd, std::string path,
                                              std::function<Error(const std::string& path, int64_t size)> commit);
+
+// Temporary files of the file kind begin with this; listings leave them out.
+inline constexpr std::string_view kSpoolFilePrefix = ".ostrel-spool-";
+
+// Runs one GET whose body goes to the given function as it arrives.
+using DownloadFunc =
+    std::function<Result<httpclient::Response>(const Context& ctx, httpclient::BodyFunc body)>;
+// Starts get on a thread of its own and returns once the answer's status is
+// known. With 200, reader streams the body through a bounded buffer (its
+// Close ends the download) and the response holds the head only; with any
+// other status, the response holds the whole (error) answer.
+Result<httpclient::Response> Download(const Context& ctx, const DownloadFunc& get, std::unique_ptr<ReadCloser>& reader);
+
+// Entries per page of a listing (tests make it small).
+inline size_t ListPageSize = 1000;
+
+// A listing over entries a kind fetches page by page: fetch gets the token
+// of the page to fetch ("" for the first) and returns its entries and the
+// token of the next page ("" after the last).
+struct ListPage {
+  std::vector<ListObject> objects;
+  std::string next;
+};
+std::unique_ptr<ListIterator> NewPagedIterator(
+    std::function<Result<ListPage>(const Context& ctx, const std::string& token)> fetch);
+
+// "2026-01-02T03:04:05.678Z" (RFC 3339 in UTC, as object stores give it).
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // The text between the first <tag> of an S3 answer and the </tag> after
 // it, or "" when either is missing.
 std::string XMLValue(const std::string& body, const std::string& tag);
+// XML character data with its entity and character references decoded.
+std::string XMLText(std::string_view text);
 
 // Version-4 signatures of S3 requests.
 struct V4Credentials {

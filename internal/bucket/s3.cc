@@ -7,9 +7,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/bucket/internal.h"
@@ -19,6 +22,8 @@ namespace ostrel::bucket {
 namespace {
 
 constexpr size_t kPartSize = 8 << 20;
+// The least part S3 takes (but for the last one).
+constexpr size_t kMinPartSize = 5 << 20;
 
 std::string hexOf(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -101,10 +106,11 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
       : cfg_(std::move(cfg)), transport_(httpclient::NewTransport(transportOptions())) {}
 
   // One signed exchange about key.
+  // With stream, a body comes to it instead of into the response.
   Result<httpclient::Response> send(const Context& ctx, const std::string& method, const std::string& key,
-                                    const Query& query, std::map<std::string, std::string> headers,
-                                    std::string body) const {
-    const std::string path = objectPath(key);
+                                    const Query& query, std::map<std::string, std::string> headers, std::string body,
+                                    httpclient::BodyFunc stream = nullptr) const {
+    const std::string path = key.empty() ? bucketPath() : objectPath(key);
     headers["host"] = hostFor();
     headers["x-amz-date"] = amzNow();
     headers["x-amz-content-sha256"] = sha256Hex(body);
@@ -121,9 +127,25 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
       if (name != "host") req.header.Set(name, value);
     }
     req.body = std::move(body);
+    req.stream_body = std::move(stream);
     Result<httpclient::Response> resp = transport_->RoundTrip(req);
     if (!resp) return std::unexpected(Errorf("s3: %s %q: %w", method, key, resp.error()));
     return resp;
+  }
+
+  // A key's absence as ErrNotFound, or a missing bucket as an error of its
+  // own: S3 answers 404 to both.
+  Error missing(const Context& ctx, const std::string& method, const std::string& key,
+                const httpclient::Response& resp) const {
+    std::string code = XMLValue(resp.body, "Code");
+    if (code.empty()) {
+      // A HEAD answer has no body: ask about the bucket.
+      Result<httpclient::Response> bucket = send(ctx, "HEAD", "", {}, {}, "");
+      if (!bucket) return bucket.error();
+      if (bucket->status_code == 404) code = "NoSuchBucket";
+    }
+    if (code == "NoSuchBucket") return Errorf("s3: %s %q: bucket %q does not exist", method, key, cfg_.bucket);
+    return ErrNotFound;
   }
 
   // A failed answer as an error naming the operation and S3's code.
@@ -135,30 +157,46 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
   Result<std::unique_ptr<ObjectWriter>> NewWriter(const Context& ctx, const std::string& key,
                                                   const WriterOptions& opts) override;
 
-  Result<std::unique_ptr<ReadCloser>> NewReader(const Context& ctx, const std::string& key) override {
-    Result<httpclient::Response> resp = send(ctx, "GET", key, {}, {}, "");
-    if (!resp) return std::unexpected(resp.error());
-    if (resp->status_code == 404) return std::unexpected(ErrNotFound);
-    if (resp->status_code != 200) return std::unexpected(failure("GET", key, *resp));
-    class reader final : public ReadCloser {
-     public:
-      explicit reader(std::string data) : r_(std::move(data)) {}
-      Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-      Error Close() override { return Error(); }
-
-     private:
-      StringReader r_;
-    };
-    return std::make_unique<reader>(std::move(resp->body));
-  }
+  Result<std::unique_ptr<ReadCloser>> NewReader(const Context& ctx, const std::string& key) override;
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
+    if (key.empty()) return std::unexpected(NewError("s3: empty object key"));
     Result<httpclient::Response> resp = send(ctx, "HEAD", key, {}, {}, "");
     if (!resp) return std::unexpected(resp.error());
     if (resp->status_code == 200) return true;
-    if (resp->status_code == 404) return false;
-    return std::unexpected(failure("HEAD", key, *resp));
+    if (resp->status_code != 404) return std::unexpected(failure("HEAD", key, *resp));
+    if (Error err = missing(ctx, "HEAD", key, *resp); err != ErrNotFound) return std::unexpected(err);
+    return false;
   }
+
+  // ListObjectsV2, a page of up to ListPageSize keys per request.
+  std::unique_ptr<ListIterator> List(const std::string& prefix) override {
+    return NewPagedIterator([self = shared_from_this(), prefix](const Context& ctx,
+                                                                const std::string& token) -> Result<ListPage> {
+      Query query{{"list-type", "2"}, {"max-keys", std::to_string(ListPageSize)}, {"prefix", prefix}};
+      if (!token.empty()) query["continuation-token"] = token;
+      Result<httpclient::Response> resp = self->send(ctx, "GET", "", query, {}, "");
+      if (!resp) return std::unexpected(resp.error());
+      if (resp->status_code != 200) return std::unexpected(failure("GET", prefix, *resp));
+      ListPage page;
+      const std::string& body = resp->body;
+      for (size_t at = body.find("<Contents>"); at != std::string::npos; at = body.find("<Contents>", at + 1)) {
+        const size_t end = body.find("</Contents>", at);
+        if (end == std::string::npos) break;
+        const std::string entry = body.substr(at, end - at);
+        Result<std::chrono::system_clock::time_point> modTime = ParseRFC3339(XMLValue(entry, "LastModified"));
+        if (!modTime) return std::unexpected(Errorf("s3: list %q: %w", prefix, modTime.error()));
+        page.objects.push_back({XMLText(XMLValue(entry, "Key")), *modTime, false});
+      }
+      if (XMLValue(body, "IsTruncated") == "true") {
+        page.next = XMLText(XMLValue(body, "NextContinuationToken"));
+        if (page.next.empty()) return std::unexpected(Errorf("s3: list %q: truncated without a continuation", prefix));
+      }
+      return page;
+    });
+  }
+
+  Error Close() override { return Error(); }
 
   Result<std::string> SignedURL(const Context&, const std::string& key, Duration expiry) override {
     if (cfg_.accessKey.empty() || cfg_.secretKey.empty()) {
@@ -170,6 +208,7 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
 
  private:
   std::string hostFor() const { return cfg_.pathStyle ? cfg_.host : cfg_.bucket + "." + cfg_.host; }
+  std::string bucketPath() const { return cfg_.pathStyle ? "/" + uriEncode(cfg_.bucket, false) : "/"; }
   std::string objectPath(const std::string& key) const {
     return (cfg_.pathStyle ? "/" + uriEncode(cfg_.bucket, false) : std::string()) + "/" + uriEncode(key, true);
   }
@@ -190,21 +229,30 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
 class s3Writer final : public ObjectWriter {
  public:
   s3Writer(std::shared_ptr<const s3Bucket> bucket, Context ctx, std::string key, WriterOptions opts)
-      : bucket_(std::move(bucket)), ctx_(std::move(ctx)), key_(std::move(key)), opts_(std::move(opts)) {}
+      : bucket_(std::move(bucket)),
+        ctx_(std::move(ctx)),
+        key_(std::move(key)),
+        opts_(std::move(opts)),
+        partSize_(opts_.BufferSize > 0 ? std::max(kMinPartSize, static_cast<size_t>(opts_.BufferSize)) : kPartSize) {}
   ~s3Writer() override { (void)Abort(); }
 
   Error Write(std::string_view data) override {
     if (done_) return NewError("write on a finished object writer");
+    if (Error err = ctx_.Err()) return err;
     buf_.append(data);
-    while (buf_.size() >= kPartSize) {
-      if (Error err = uploadPart(buf_.substr(0, kPartSize))) return err;
-      buf_.erase(0, kPartSize);
+    while (buf_.size() >= partSize_) {
+      if (Error err = uploadPart(buf_.substr(0, partSize_))) return err;
+      buf_.erase(0, partSize_);
     }
     return Error();
   }
 
   Error Close() override {
     if (done_) return NewError("object writer already finished");
+    if (Error err = ctx_.Err()) {
+      (void)Abort();
+      return err;
+    }
     done_ = true;
     if (uploadID_.empty()) {
       Result<httpclient::Response> resp = bucket_->send(ctx_, "PUT", key_, {}, headers(), std::move(buf_));
@@ -267,8 +315,10 @@ class s3Writer final : public ObjectWriter {
 
   Error abortUpload() {
     if (uploadID_.empty()) return Error();
+    // Also once the writer's context has ended: that is when uploads are
+    // dropped most.
     Result<httpclient::Response> resp =
-        bucket_->send(ctx_, "DELETE", key_, {{"uploadId", std::exchange(uploadID_, "")}}, {}, "");
+        bucket_->send(WithoutCancel(ctx_), "DELETE", key_, {{"uploadId", std::exchange(uploadID_, "")}}, {}, "");
     if (!resp) return resp.error();
     if (resp->status_code != 204 && resp->status_code != 200) return s3Bucket::failure("DELETE", key_, *resp);
     return Error();
@@ -282,7 +332,22 @@ class s3Writer final : public ObjectWriter {
   std::string uploadID_;
   std::vector<std::string> etags_;
   bool done_ = false;
+  const size_t partSize_;
 };
+
+Result<std::unique_ptr<ReadCloser>> s3Bucket::NewReader(const Context& ctx, const std::string& key) {
+  if (key.empty()) return std::unexpected(NewError("s3: empty object key"));
+  std::unique_ptr<ReadCloser> r;
+  Result<httpclient::Response> head = Download(
+      ctx, [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
+        return self->send(c, "GET", key, {}, {}, "", std::move(body));
+      },
+      r);
+  if (!head) return std::unexpected(head.error());
+  if (head->status_code == 200) return r;
+  if (head->status_code == 404) return std::unexpected(missing(ctx, "GET", key, *head));
+  return std::unexpected(failure("GET", key, *head));
+}
 
 Result<std::unique_ptr<ObjectWriter>> s3Bucket::NewWriter(const Context& ctx, const std::string& key,
                                                           const WriterOptions& opts) {
@@ -296,6 +361,53 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::string XMLText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    const std::string_view name = text.substr(i + 1, semi - i - 1);
+    static const std::map<std::string_view, char> named{
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    if (auto it = named.find(name); it != named.end()) {
+      out += it->second;
+    } else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string digits(name.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (digits.empty() || *end != '\0' || cp > 0x10FFFF) {
+        out += text.substr(i, semi - i + 1);
+      } else if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      out += text.substr(i, semi - i + 1);
+    }
+    i = semi;
+  }
+  return out;
+}
 
 std::string XMLValue(const std::string& body, const std::string& tag) {
   const size_t start = body.find("<" + tag + ">");

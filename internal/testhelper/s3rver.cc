@@ -94,7 +94,12 @@ Result<std::unique_ptr<S3rver>> StartS3rver(const std::string& bucket) {
   impl.cmd = std::make_unique<exec::Cmd>(
       Context::Background(), std::vector<std::string>{program, "-d", impl.dir.Mkdir("data"), "-a", "127.0.0.1", "-p",
                                                        "0", "--configure-bucket", bucket});
-  for (char** e = environ; *e != nullptr; ++e) impl.cmd->Env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NODE_OPTIONS=")) impl.cmd->Env.emplace_back(*e);
+  }
+  // The emulator makes the continuation tokens of paged listings with a
+  // cipher that Node 17 and later keep in OpenSSL's legacy provider.
+  impl.cmd->Env.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
   impl.cmd->Stdout = &impl.out;
   impl.cmd->Stderr = &impl.err;
   if (Error err = impl.cmd->Start()) return std::unexpected(err);

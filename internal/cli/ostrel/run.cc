@@ -11,6 +11,8 @@
 #include "client/dial.h"
 #include "corvik/monitoring/monitoring.h"
 #include "corvik/monitoring/registry.h"
+#include "internal/backup/layout.h"
+#include "internal/backup/sink.h"
 #include "internal/base/defer.h"
 #include "internal/base/os.h"
 #include "internal/bootstrap/bootstrap.h"
@@ -548,6 +550,20 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
     monitoring::RegisterCollector(bundle_uri_manager);
   }
 
+  if (Error err = injected("backup sink")) return err;
+  std::shared_ptr<backup::Sink> backup_sink;
+  std::shared_ptr<backup::Locator> backup_locator;
+  if (const std::string& url = cfg.backup.bucket_url; !url.empty()) {
+    Result<std::shared_ptr<backup::Sink>> sink =
+        backup::ResolveSink(server_ctx, url, {backup::WithBufferSize(cfg.backup.buffer_size)});
+    if (!sink) return Errorf("resolve backup sink: %w", sink.error());
+    backup_sink = *sink;
+    backup_locator = std::make_shared<backup::ManifestLocator>(backup_sink);
+    release("backup sink", [backup_sink, logger] {
+      if (Error err = backup_sink->Close()) logger.WithError(err).Warn("failed to close backup sink");
+    });
+  }
+
   // Listeners, servers and serving.
   const service::Dependencies deps{
       .Logger = logger,
@@ -567,6 +583,8 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
       .HousekeepingManager = housekeeping_manager,
       .PostReceiveRegistry = post_receive_registry,
       .UpdaterWithHooks = updater_with_hooks,
+      .BackupSink = backup_sink,
+      .BackupLocator = backup_locator,
       .LocalRepositoryFactory = repo_factory,
       .PoolMetadataStore = pool_store,
       .ObjectPoolStateManager = pool_states,

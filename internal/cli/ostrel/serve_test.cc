@@ -20,8 +20,10 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/s3rver.h"
 #include "internal/version/version.h"
 #include "ref.ostrel.h"
+#include "repository.ostrel.h"
 
 extern char** environ;
 
@@ -650,6 +652,38 @@ TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
   }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait().status, 0);
+}
+
+// The backup sink is opened at start-up; until backups are written the
+// backup RPCs still answer "not configured". A location no sink can open
+// ends the run.
+TEST_F(ServeTest, BackupSinkAtStartUp) {
+  if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("backups");
+  ASSERT_TRUE(emulator) << emulator.error().Message();
+  {
+    Ostrel server({"serve", WriteConfig(Sprintf("\n[backup]\nbucket_url = \"%s\"\nbuffer_size = 5242880\n",
+                                                (*emulator)->URL()))});
+    ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+    auto conn = rpc::ClientConn::Dial("unix:" + socket_);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    RepositoryServiceClient client(*conn);
+    auto backup = client.BackupRepository(Context::Background(), BackupRepositoryRequest());
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(status::Convert(backup.error()).code(), codes::FailedPrecondition);
+    EXPECT_EQ(status::Convert(backup.error()).message(), "backup repository: server-side backups are not configured");
+    auto restore = client.RestoreRepository(Context::Background(), RestoreRepositoryRequest());
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(status::Convert(restore.error()).message(), "restore repository: server-side backups are not configured");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait().status, 0);
+  }
+  Ostrel server({"serve", WriteConfig("\n[backup]\nbucket_url = \"ftp://x\"\n")});
+  Finished f = server.Wait();
+  EXPECT_EQ(f.status, 1);
+  auto unclean = server.logs().WithMessage("unclean Ostrel shutdown");
+  ASSERT_EQ(unclean.size(), 1u) << f.out;
+  EXPECT_EQ(unclean[0]["error"].get<std::string>(), "resolve backup sink: unsupported sink URI scheme: \"ftp\"");
 }
 
 TEST_F(ServeTest, AListenerThatCannotOpenEndsTheRun) {

@@ -63,7 +63,8 @@ Error server::validateRestoreRepositoryRequest(const Context& ctx, const Restore
 
 Result<BackupRepositoryResponse> server::BackupRepository(const Context& ctx,
                                                           const BackupRepositoryRequest& request) {
-  if (!backupSink_ || !backupLocator_) {
+  // Also with a sink while this build has no manager to write backups.
+  if (!backupSink_ || !backupLocator_ || !newBackupManager_) {
     return std::unexpected(
         structerr::NewFailedPrecondition("backup repository: server-side backups are not configured"));
   }
@@ -84,7 +85,7 @@ Result<BackupRepositoryResponse> server::BackupRepository(const Context& ctx,
 
 Result<RestoreRepositoryResponse> server::RestoreRepository(const Context& ctx,
                                                             const RestoreRepositoryRequest& request) {
-  if (!backupSink_ || !backupLocator_) {
+  if (!backupSink_ || !backupLocator_ || !newBackupManager_) {
     return std::unexpected(
         structerr::NewFailedPrecondition("restore repository: server-side backups are not configured"));
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/backup/layout.h"
 #include "internal/ostrel/service/repository/rpcfixture_test.h"
 
 namespace ostrel::service::repository {
@@ -16,8 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class sinkStandIn final : public backup::Sink {};
-class locatorStandIn final : public backup::Locator {};
 
 // Records the requests it gets and answers with `result`.
 struct recordedCalls {
@@ -64,8 +63,8 @@ class BackupRPCTest : public RPCFixture {
  protected:
   // Serves a record with the stand-ins.
   void ServeConfigured() {
-    deps_.BackupSink = std::make_shared<sinkStandIn>();
-    deps_.BackupLocator = std::make_shared<locatorStandIn>();
+    deps_.BackupSink = *backup::ResolveSink(Context(), "mem://");
+    deps_.BackupLocator = std::make_shared<backup::ManifestLocator>(deps_.BackupSink);
     Serve(server::withBackup(
         deps_, [calls = calls_](const backup::ManagerConfig& cfg) -> std::unique_ptr<backup::Manager> {
           EXPECT_TRUE(cfg.sink && cfg.locator);
@@ -100,15 +99,23 @@ class BackupRPCTest : public RPCFixture {
 INSTANTIATE_TEST_SUITE_P(Builds, BackupRPCTest, ::testing::Values("prev"),
                          [](const auto& info) { return info.param; });
 
-// Whatever the request holds, the configuration is looked at first.
+// Whatever the request holds, the configuration is looked at first: a sink
+// and a locator without a manager are not enough.
 TEST_P(BackupRPCTest, ServersWithoutThemAnswerNotConfigured) {
-  Serve(NewServer(deps_));
-  Outcome backup = outcome(client_->BackupRepository(ctx_, BackupRepositoryRequest()));
-  EXPECT_EQ(backup.code, codes::FailedPrecondition);
-  EXPECT_EQ(backup.message, "backup repository: server-side backups are not configured");
-  Outcome restore = outcome(client_->RestoreRepository(ctx_, RestoreRepositoryRequest()));
-  EXPECT_EQ(restore.code, codes::FailedPrecondition);
-  EXPECT_EQ(restore.message, "restore repository: server-side backups are not configured");
+  for (bool withSink : {false, true}) {
+    SCOPED_TRACE(withSink);
+    if (withSink) {
+      deps_.BackupSink = *backup::ResolveSink(Context(), "mem://");
+      deps_.BackupLocator = std::make_shared<backup::ManifestLocator>(deps_.BackupSink);
+    }
+    Serve(NewServer(deps_));
+    Outcome backup = outcome(client_->BackupRepository(ctx_, BackupRepositoryRequest()));
+    EXPECT_EQ(backup.code, codes::FailedPrecondition);
+    EXPECT_EQ(backup.message, "backup repository: server-side backups are not configured");
+    Outcome restore = outcome(client_->RestoreRepository(ctx_, RestoreRepositoryRequest()));
+    EXPECT_EQ(restore.code, codes::FailedPrecondition);
+    EXPECT_EQ(restore.message, "restore repository: server-side backups are not configured");
+  }
 }
 
 TEST_P(BackupRPCTest, BackupRequestChecks) {
