@@ -80,7 +80,9 @@ class downloadReader final : public ReadCloser {
           ctx_, [this](const httpclient::Response& head, std::string_view data) -> Error {
             std::unique_lock lock(mu_);
             if (head.status_code != 200) {
-              errorBody_.append(data.substr(0, std::min(data.size(), size_t{64 << 10})));
+              // An error answer, kept for its code; a bounded one.
+              constexpr size_t kMaxErrorBody = 64 << 10;
+              if (errorBody_.size() < kMaxErrorBody) errorBody_.append(data.substr(0, kMaxErrorBody - errorBody_.size()));
               return Error();
             }
             if (!head_) {

@@ -78,7 +78,7 @@ Result<std::unique_ptr<Azurite>> StartAzurite() {
   impl.cmd = std::make_unique<exec::Cmd>(
       Context::Background(),
       std::vector<std::string>{program, "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
-                               impl.dir.Mkdir("data"), "--disableTelemetry", "--inMemoryPersistence"});
+                               impl.dir.Mkdir("data"), "--disableTelemetry"});
   for (char** e = environ; *e != nullptr; ++e) impl.cmd->Env.emplace_back(*e);
   impl.cmd->Stdout = &impl.out;
   impl.cmd->Stderr = &impl.err;
