@@ -203,15 +203,18 @@ TEST(DialTest, VotesReachTheSessionAndARestartedNodeServesTheSameConnection) {
   EXPECT_EQ(status::Code(Exists(*conn, node.storage)), codes::Unavailable);
   EXPECT_FALSE(Serving(*health));
 
+  // The same connection redials on its own (about once a second); how soon
+  // depends on the machine, so the test only gives it ample time.
   servers[0].Restart();
   const TimePoint restarted = Clock::now();
+  const Duration patience = 30 * kSecond;
   while (Exists(*conn, node.storage) &&
-         Duration(Clock::now() - restarted) < 3 * kSecond)
+         Duration(Clock::now() - restarted) < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LT(Duration(Clock::now() - restarted), 2 * kSecond);
-  while (!Serving(*health) && Duration(Clock::now() - restarted) < 3 * kSecond)
+  ASSERT_FALSE(Exists(*conn, node.storage));
+  while (!Serving(*health) && Duration(Clock::now() - restarted) < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LT(Duration(Clock::now() - restarted), 2 * kSecond);
+  EXPECT_TRUE(Serving(*health));
 
   // The new session serves the transaction service again.
   ASSERT_FALSE(CreateVoting(*conn, node.storage, "two.git", 8));

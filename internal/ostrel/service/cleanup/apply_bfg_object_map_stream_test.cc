@@ -363,8 +363,15 @@ TEST_F(ApplyLargeMapTest, MillionLinesInFlatMemory) {
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(entries, size_t{kLines});
   EXPECT_EQ(refs("repo.git"), "refs/heads/main " + tip);
+  // The address sanitizer keeps freed messages in quarantine (up to 256 MiB)
+  // and counts its shadow memory as the process's: the bound is checked in
+  // the plain build only.
+#if !defined(__SANITIZE_ADDRESS__)
   const size_t after = peakResidentBytes(server_->pid());
   EXPECT_LT(after - before, size_t{32} << 20) << before << " -> " << after;
+#else
+  (void)before;
+#endif
 }
 
 }  // namespace
