@@ -10,6 +10,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/format.h"
+#include "internal/testhelper/emulator.h"
 #include "internal/testhelper/fs.h"
 
 extern char** environ;
@@ -18,42 +19,13 @@ namespace ostrel::testhelper {
 namespace {
 
 // Where scripts/setup.sh installs it.
-std::string azuritePath() {
-  if (const char* path = ::getenv("OSTREL_AZURITE"); path != nullptr && *path != '\0') return path;
-  std::string cache;
-  if (const char* dir = ::getenv("OSTREL_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/ostrel";
-  } else {
-    const char* home = ::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "") + "/.cache/ostrel";
-  }
-  return cache + "/azurite-3.35.0/node_modules/.bin/azurite-blob";
-}
-
-class lockedWriter final : public Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    buf_.append(data);
-    return Error();
-  }
-  std::string str() const {
-    std::lock_guard lock(mu_);
-    return buf_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;
-};
+std::string azuritePath() { return EmulatorProgram("OSTREL_AZURITE", "azurite-3.35.0/node_modules/.bin/azurite-blob"); }
 
 }  // namespace
 
 struct Azurite::Impl {
   TempDir dir;
-  lockedWriter out, err;
+  LockedBuffer out, err;
   std::unique_ptr<exec::Cmd> cmd;
 };
 

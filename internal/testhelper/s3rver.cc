@@ -10,6 +10,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/format.h"
+#include "internal/testhelper/emulator.h"
 #include "internal/testhelper/fs.h"
 
 extern char** environ;
@@ -18,19 +19,7 @@ namespace ostrel::testhelper {
 namespace {
 
 // Where scripts/setup.sh installs it.
-std::string s3rverPath() {
-  if (const char* path = ::getenv("OSTREL_S3RVER"); path != nullptr && *path != '\0') return path;
-  std::string cache;
-  if (const char* dir = ::getenv("OSTREL_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/ostrel";
-  } else {
-    const char* home = ::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "") + "/.cache/ostrel";
-  }
-  return cache + "/s3rver-3.7.1/node_modules/.bin/s3rver";
-}
+std::string s3rverPath() { return EmulatorProgram("OSTREL_S3RVER", "s3rver-3.7.1/node_modules/.bin/s3rver"); }
 
 bool onPath(const std::string& program) {
   const char* path = ::getenv("PATH");
@@ -45,28 +34,11 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-class lockedWriter final : public Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    buf_.append(data);
-    return Error();
-  }
-  std::string str() const {
-    std::lock_guard lock(mu_);
-    return buf_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;
-};
-
 }  // namespace
 
 struct S3rver::Impl {
   TempDir dir;
-  lockedWriter out, err;
+  LockedBuffer out, err;
   std::unique_ptr<exec::Cmd> cmd;
 };
 
