@@ -153,7 +153,9 @@ class NodeVotesTest : public ::testing::TestWithParam<std::string> {
 
 INSTANTIATE_TEST_SUITE_P(Builds, NodeVotesTest,
                          ::testing::Values("sha1-prev", "sha1-master", "sha256-prev", "sha256-master"),
-                         [](const auto& info) { return std::string(info.param).replace(info.param.find('-'), 1, "_"); });
+                         [](const auto& info) {
+                           return std::string(info.param).replace(info.param.find('-'), 1, "_");
+                         });
 
 TEST_P(NodeVotesTest, AllThreeCommit) {
   transactions::Manager::Registration reg = Register();
@@ -207,6 +209,42 @@ TEST_P(NodeVotesTest, ASecondaryThatFailsLeavesTwoToCommit) {
   EXPECT_EQ(results.at(Storage(0)), VoteResult::VoteCommitted);
   EXPECT_EQ(results.at(Storage(1)), VoteResult::VoteCommitted);
   EXPECT_EQ(results.at(Storage(2)), VoteResult::VoteUndecided);
+  EXPECT_FALSE(reg.cancel());
+}
+
+// A secondary whose main has another tip votes another update: the heavier
+// primary and the other secondary outvote it, and it is told to abort.
+TEST_P(NodeVotesTest, AnOutvotedSecondaryAborts) {
+  Git({"-C", RepoPath(2), "update-ref", "refs/heads/main", parent_});
+
+  transactions::Manager::Registration reg = Register();
+  const std::array<Error, kNodes> errs = CreateBranch(reg.transaction->ID());
+  EXPECT_FALSE(errs[0]) << errs[0].Message();
+  EXPECT_FALSE(errs[1]) << errs[1].Message();
+  EXPECT_NE(errs[2].Message().find("transaction was aborted"), std::string::npos) << errs[2].Message();
+  EXPECT_EQ(Git({"-C", RepoPath(0), "rev-parse", "refs/heads/feature"}), commit_);
+  EXPECT_EQ(Git({"-C", RepoPath(1), "rev-parse", "refs/heads/feature"}), commit_);
+  EXPECT_EQ(Git({"-C", RepoPath(2), "for-each-ref", "refs/heads/feature"}), "");
+  const std::map<std::string, VoteResult> results = Results(reg);
+  EXPECT_EQ(results.at(Storage(0)), VoteResult::VoteCommitted);
+  EXPECT_EQ(results.at(Storage(1)), VoteResult::VoteCommitted);
+  EXPECT_NE(results.at(Storage(2)), VoteResult::VoteCommitted);
+  EXPECT_FALSE(reg.cancel());
+}
+
+// The platform refuses the primary's push: its hook stops the transaction,
+// and the secondaries, told to stop, write nothing either.
+TEST_P(NodeVotesTest, ARefusedPrimaryStopsTheSecondaries) {
+  platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":false,"message":"frozen"})"});
+
+  transactions::Manager::Registration reg = Register();
+  const std::array<Error, kNodes> errs = CreateBranch(reg.transaction->ID());
+  EXPECT_NE(errs[0].Message().find("frozen"), std::string::npos) << errs[0].Message();
+  for (size_t i = 0; i < kNodes; ++i) {
+    if (i > 0) EXPECT_NE(errs[i].Message().find("transaction was stopped"), std::string::npos) << errs[i].Message();
+    EXPECT_EQ(Git({"-C", RepoPath(i), "for-each-ref", "refs/heads/feature"}), "") << Storage(i);
+    EXPECT_EQ(Results(reg)[Storage(i)], VoteResult::VoteStopped) << Storage(i);
+  }
   EXPECT_FALSE(reg.cancel());
 }
 
