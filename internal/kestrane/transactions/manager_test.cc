@@ -297,7 +297,13 @@ TEST_F(ManagerTest, WriteLockLifePerPhase) {
         cancelled = true;
       } else {
         const Error err = manager_.VoteTransaction(Context(), id, "", "", step.action, step.phase, step.vote);
-        EXPECT_EQ(!err, step.vote == kA) << err.Message();
+        if (step.vote == kA) {
+          EXPECT_FALSE(err) << err.Message();
+        } else {
+          // The secondary's late dissent in 2/1 reports its own value's
+          // weight.
+          EXPECT_EQ(err.Message(), "transaction did not reach quorum: got 1/2 votes for " + kB.String());
+        }
       }
       EXPECT_EQ(locks_->Take(), step.want_calls);
     }
