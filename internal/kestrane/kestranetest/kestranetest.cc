@@ -145,7 +145,7 @@ OstrelNodes::OstrelNodes(OstrelNodesOptions opts) : tcp_(opts.tcp) {
         .binary = OSTREL_BINARY,
         .bin_dir = OSTREL_BIN_DIR,
         .storage_name = Sprintf("ostrel-%d", i),
-        .token = opts.token,
+        .token = opts.tokens.empty() ? opts.token : opts.tokens.at(i - 1),
         .tcp = opts.tcp,
     }));
   }
