@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvik/correlation/correlation.h"
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include "internal/grpc/listenmux/listenmux.h"
@@ -545,6 +546,50 @@ TEST(DialTest, ANodesSessionReachesOnlyTheTransactionService) {
   }
   ASSERT_EQ(router->Votes().size(), 1u);
   EXPECT_EQ(router->Votes()[0].id, 9u);
+}
+
+// Answers with whether its call carried a token, and its correlation ID.
+class Echoing final : public rpctest::TestServiceServer {
+public:
+  Result<rpctest::Response> Unary(const Context &ctx,
+                                  const rpctest::Request &) override {
+    const metadata::MD *in = metadata::FromIncomingContext(ctx);
+    if (!in)
+      return std::unexpected(NewError("no metadata"));
+    const auto &id = in->Get("x-wendex-correlation-id");
+    rpctest::Response resp;
+    resp.set_text(Sprintf("token %t, correlation ID %q",
+                          !in->Get("authorization").empty(),
+                          id.empty() ? "" : id.front()));
+    return resp;
+  }
+};
+
+TEST(DialTest, TheHealthCheckConnectionCarriesTheTokenButNoCorrelationID) {
+  InProcessNode server([](auto) { return std::make_shared<Echoing>(); });
+  config::Node node = server.Node("n");
+  node.token = "secret";
+  auto conn = Dial(Context(), node, Registry(), nullptr, Handshaker(nullptr),
+                   nullptr, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto health = DialHealthCheck(Context(), node);
+  ASSERT_TRUE(health) << health.error().Message();
+
+  const Context ctx =
+      correlation::ContextWithCorrelation(Timeout(), "the-correlation-id");
+  const struct {
+    std::string name;
+    std::shared_ptr<rpc::ClientConn> conn;
+    std::string want;
+  } cases[] = {
+      {"rpc", *conn, "token true, correlation ID \"the-correlation-id\""},
+      {"health check", *health, "token true, correlation ID \"\""},
+  };
+  for (const auto &c : cases) {
+    auto resp = rpctest::TestServiceClient(c.conn).Unary(ctx, {});
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->text(), c.want) << c.name;
+  }
 }
 
 template <typename Conn> Result<std::string> ReadAll(Conn &conn) {
