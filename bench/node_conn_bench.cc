@@ -1,9 +1,10 @@
 // The router's connection to a node (a backchannel session, the token, the
-// correlation and error-counting interceptors) against a plain connection
-// to the same `ostrel` server: a 256 MiB blob read through GetBlob, and small
-// unary calls (RepositoryExists). Rounds alternate between the two; each
-// round's ratio is the plain time over the node connection's time (1 means
-// as fast), and the median and range of the ratios are printed.
+// client metrics, correlation and error-counting interceptors) against a
+// plain connection to the same `ostrel` server: a 256 MiB blob read through
+// GetBlob, and small unary calls (RepositoryExists). Rounds alternate
+// between the two; each round's ratio is the plain time over the node
+// connection's time (1 means as fast), and the median and range of the
+// ratios are printed.
 //
 //   node_conn_bench [unary calls per round] [rounds]
 #include <chrono>

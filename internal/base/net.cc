@@ -11,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <memory>
 
@@ -232,13 +235,74 @@ Result<std::unique_ptr<Listener>> SharedFileListener(std::string network, int fd
       new SharedSocketListener(std::move(network), std::move(owned), std::move(wake), std::move(addr)));
 }
 
-Result<Fd> Dial(std::string_view network, std::string_view address) {
+namespace {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What connectUntil gives when the deadline has passed.
+const Error errConnectTimeout = NewError("i/o timeout");
+
+// Connects fd, a blocking socket, waiting until deadline at most (none when
+// unset).
+Error connectUntil(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
+  if (!deadline) return ::connect(fd, addr, len) == 0 ? Error() : SyscallError("connect", errno);
+  if (addr->sa_family == AF_UNIX) {
+    // A non-blocking connect to a Unix socket fails at once while the
+    // listener's queue is full, where a blocking one waits for room: bound
+    // the wait with the send timeout, which such a connect honours (EAGAIN
+    // once it has passed), and clear it again for the connection's writes.
+    const Duration left(*deadline - std::chrono::steady_clock::now());
+    if (left.Nanoseconds() <= 0) return errConnectTimeout;
+    timeval tv{};
+    tv.tv_sec = left.Nanoseconds() / 1000000000;
+    tv.tv_usec = std::max<int64_t>(left.Nanoseconds() % 1000000000 / 1000, 1);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return SyscallError("setsockopt", errno);
+    const int rc = ::connect(fd, addr, len);
+    const int err = errno;
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (rc == 0) return Error();
+    return err == EAGAIN || err == EINPROGRESS ? errConnectTimeout : SyscallError("connect", err);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return SyscallError("fcntl", errno);
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS) return SyscallError("connect", errno);
+    for (;;) {
+      const Duration left(*deadline - std::chrono::steady_clock::now());
+      if (left.Nanoseconds() <= 0) return errConnectTimeout;
+      pollfd p{fd, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.Milliseconds() + 1, INT32_MAX)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return SyscallError("poll", errno);
+      if (rc > 0) break;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return SyscallError("getsockopt", errno);
+    if (err != 0) return SyscallError("connect", err);
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return SyscallError("fcntl", errno);
+  return Error();
+}
+
+}  // namespace
+
+Result<Fd> Dial(std::string_view network, std::string_view address) { return DialTimeout(network, address, Duration()); }
+
+Result<Fd> DialTimeout(std::string_view network, std::string_view address, Duration timeout) {
+  Deadline deadline;
+  if (timeout.Nanoseconds() > 0) deadline = std::chrono::steady_clock::now() + timeout.ToChrono();
+  auto failed = [&](Error err) {
+    if (Is(err, errConnectTimeout)) return Errorf("dial %s %s: i/o timeout", network, address);
+    return Errorf("dial %s %s: %w", network, address, err);
+  };
   if (network == "unix") {
     auto addr = UnixAddr(address);
     if (!addr) return std::unexpected(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-      return std::unexpected(Errorf("dial unix %s: %w", address, SyscallError("connect", errno)));
+    if (Error err = connectUntil(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr, deadline)) {
+      return std::unexpected(failed(err));
     }
     return fd;
   }
@@ -249,12 +313,14 @@ Result<Fd> Dial(std::string_view network, std::string_view address) {
   for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) continue;
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+    Error err = connectUntil(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
+    if (!err) {
       const int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
-    last = Errorf("dial tcp %s: %w", address, SyscallError("connect", errno));
+    last = failed(err);
+    if (Is(err, errConnectTimeout)) break;
   }
   return std::unexpected(last ? last : Errorf("dial tcp %s: no address", address));
 }

@@ -96,6 +96,11 @@ Result<std::unique_ptr<Listener>> SharedFileListener(std::string network, int fd
 
 // Connects to address over network "tcp" or "unix".
 Result<Fd> Dial(std::string_view network, std::string_view address);
+// The same, giving up after timeout (over all of a name's addresses) with
+// "dial <network> <address>: i/o timeout"; no bound when it is not
+// positive. For peers that may drop packets, whose connect would otherwise
+// wait for the kernel's own limit of about two minutes.
+Result<Fd> DialTimeout(std::string_view network, std::string_view address, Duration timeout);
 
 // Waits until fd is readable or its peer has hung up, at most d; whether it is.
 bool WaitReadable(int fd, Duration d);

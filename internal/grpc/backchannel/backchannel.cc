@@ -430,16 +430,16 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::handshake(const Cont
 
 namespace {
 
-Result<net::Fd> dialAddress(std::string_view address) {
+Result<net::Fd> dialAddress(std::string_view address, Duration connect_timeout = Duration()) {
   Result<net::Fd> fd = std::unexpected(Error());
   if (address.starts_with("unix:")) {
     std::string_view path = address.substr(5);
     while (path.starts_with("//")) path.remove_prefix(1);
-    fd = net::Dial("unix", path);
+    fd = net::DialTimeout("unix", path, connect_timeout);
   } else if (address.starts_with("tcp://")) {
-    fd = net::Dial("tcp", address.substr(6));
+    fd = net::DialTimeout("tcp", address.substr(6), connect_timeout);
   } else {
-    fd = net::Dial("tcp", address);
+    fd = net::DialTimeout("tcp", address, connect_timeout);
   }
   return fd;
 }
@@ -454,8 +454,9 @@ Result<std::unique_ptr<ClientConnection>> ClientHandshaker::Dial(const Context& 
 }
 
 Result<ClientHandshaker::SessionTransport> ClientHandshaker::DialTransport(const Context& ctx,
-                                                                           std::string_view address) const {
-  auto fd = dialAddress(address);
+                                                                           std::string_view address,
+                                                                           Duration connect_timeout) const {
+  auto fd = dialAddress(address, connect_timeout);
   if (!fd) return std::unexpected(fd.error());
   SessionTransport out;
   auto session = handshake(ctx, std::move(*fd), {}, &out.transport);

@@ -208,8 +208,11 @@ class ClientHandshaker {
     std::unique_ptr<ClientConnection> session;
     rpc::ClientConn::Transport transport;
   };
-  // Dials address as Dial does and runs the handshake.
-  Result<SessionTransport> DialTransport(const Context& ctx, std::string_view address) const;
+  // Dials address as Dial does and runs the handshake. connect_timeout,
+  // when positive, bounds connecting alone; ctx's deadline bounds the
+  // handshake.
+  Result<SessionTransport> DialTransport(const Context& ctx, std::string_view address,
+                                         Duration connect_timeout = Duration()) const;
 
  private:
   // The handshake on fd; the first stream's bridged socket goes to

@@ -116,5 +116,78 @@ TEST(ServerMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   EXPECT_EQ(Value(registry, "grpc_server_handling_seconds", unary), 1);
 }
 
+TEST(ClientMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
+  ::prometheus::Registry registry;
+  ClientMetrics metrics(registry);
+  rpc::Server server;
+  rpctest::RegisterTestServiceServer(server, std::make_shared<Service>());
+  testhelper::UnixServer serving(server);
+  rpc::DialOptions opts;
+  opts.unary_interceptors = {metrics.UnaryClientInterceptor()};
+  opts.stream_interceptors = {metrics.StreamClientInterceptor()};
+  auto client = rpctest::NewTestServiceClient(serving.Dial(std::move(opts)));
+
+  Request req;
+  ASSERT_TRUE(client.Unary(Context(), req));
+  req.set_text("missing");
+  ASSERT_FALSE(client.Unary(Context(), req));
+  req.set_count(3);
+  auto reader = client.ServerStream(Context(), req);
+  ASSERT_TRUE(reader);
+  while (reader->Recv()) {
+  }
+  // Receiving again after the end counts the call once.
+  EXPECT_FALSE(reader->Recv());
+  auto bidi = client.Bidi(Context());
+  ASSERT_TRUE(bidi);
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->CloseSend());
+  while (bidi->Recv()) {
+  }
+  // A stream whose caller is already gone ends with its code.
+  auto [gone, cancel] = WithCancel(Context());
+  cancel();
+  auto cancelled = client.Bidi(gone);
+  if (cancelled) {
+    while (cancelled->Recv()) {
+    }
+  }
+
+  const std::map<std::string, std::string> unary{
+      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
+  const std::map<std::string, std::string> server_stream{
+      {"grpc_type", "server_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "ServerStream"}};
+  const std::map<std::string, std::string> bidi_stream{
+      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
+  auto with_code = [](std::map<std::string, std::string> labels, std::string code) {
+    labels["grpc_code"] = std::move(code);
+    return labels;
+  };
+
+  EXPECT_EQ(Value(registry, "grpc_client_started_total", unary), 2);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(unary, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(unary, "NotFound")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", unary), 2);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", unary), 1);  // the failed call got nothing
+
+  EXPECT_EQ(Value(registry, "grpc_client_started_total", server_stream), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", server_stream), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", server_stream), 3);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(server_stream, "OK")), 1);
+
+  EXPECT_EQ(Value(registry, "grpc_client_started_total", bidi_stream), 2);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", bidi_stream), 2);
+  EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", bidi_stream), 0);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(bidi_stream, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(bidi_stream, "Canceled")), 1);
+
+  // No histogram until it is switched on; then every call is timed.
+  EXPECT_EQ(Value(registry, "grpc_client_handling_seconds", unary), -1);
+  metrics.EnableHandlingTimeHistogram({0.001, 1});
+  ASSERT_TRUE(client.Unary(Context(), Request()));
+  EXPECT_EQ(Value(registry, "grpc_client_handling_seconds", unary), 1);
+}
+
 }  // namespace
 }  // namespace ostrel::grpcmetrics

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/datastore/wxsql/wxsql.h"
+#include "internal/kestrane/nodes/nodes.h"
 
 namespace ostrel::kestrane::datastore {
 
@@ -35,7 +36,9 @@ class InvalidArgumentError final : public ErrorNode {
   Error err_;
 };
 
-class AssignmentStore {
+// The router's assignment store (nodes::AssignmentStore), a plain value:
+// copies share the database handle.
+class AssignmentStore final : public nodes::AssignmentStore {
  public:
   AssignmentStore(std::shared_ptr<wxsql::Querier> db, ConfiguredStorages configured_storages)
       : db_(std::move(db)), configured_storages_(std::move(configured_storages)) {}
@@ -43,13 +46,13 @@ class AssignmentStore {
   // The configured storages assigned to the repository; all configured
   // storages of the virtual storage when none is.
   Result<std::vector<std::string>> GetHostAssignments(const Context& ctx, const std::string& virtual_storage,
-                                                      int64_t repository_id) const;
+                                                      int64_t repository_id) const override;
   // Adds assignments (the primary first, the others at random) or removes
   // them (never the primary, at random) until exactly replication_factor
   // remain; the storages assigned afterwards, sorted by name.
   Result<std::vector<std::string>> SetReplicationFactor(const Context& ctx, const std::string& virtual_storage,
                                                         const std::string& relative_path,
-                                                        int replication_factor) const;
+                                                        int replication_factor) const override;
 
  private:
   std::shared_ptr<wxsql::Querier> db_;

@@ -175,5 +175,30 @@ TEST_F(AssignmentStoreTest, ConcurrentFactorChangesSerialise) {
   EXPECT_TRUE(std::find(stored.begin(), stored.end(), "s2") != stored.end());
 }
 
+// What the router is handed: the store as its assignment store, and the
+// same store as the per-repository router's assignment getter.
+TEST_F(AssignmentStoreTest, ServesTheRouterThroughItsInterfaces) {
+  Repository(4, {});
+  const std::shared_ptr<nodes::AssignmentStore> store =
+      std::make_shared<AssignmentStore>(NewAssignmentStore(db_, {{"vs", {"s1", "s2", "s3"}}}));
+  const std::shared_ptr<const nodes::AssignmentGetter> getter = store;
+
+  auto set = store->SetReplicationFactor(ctx_, "vs", "r4.git", 2);
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_EQ(set->size(), 2u);
+  EXPECT_TRUE(std::ranges::is_sorted(*set));
+  EXPECT_NE(std::ranges::find(*set, "s2"), set->end());  // the primary
+
+  auto got = getter->GetHostAssignments(ctx_, "vs", 4);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::ranges::sort(*got);
+  EXPECT_EQ(*got, *set);
+
+  auto refused = store->SetReplicationFactor(ctx_, "unknown", "r4.git", 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(As<InvalidArgumentError>(refused.error()), nullptr);
+  EXPECT_EQ(refused.error().Message(), "virtual storage \"unknown\" not found");
+}
+
 }  // namespace
 }  // namespace ostrel::kestrane::datastore

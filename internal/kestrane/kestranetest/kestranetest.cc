@@ -146,7 +146,7 @@ OstrelNodes::OstrelNodes(OstrelNodesOptions opts) : tcp_(opts.tcp) {
         .bin_dir = OSTREL_BIN_DIR,
         .wendex_url = opts.wendex_url,
         .storage_name = Sprintf("ostrel-%d", i),
-        .token = opts.token,
+        .token = opts.tokens.empty() ? opts.token : opts.tokens.at(i - 1),
         .tcp = opts.tcp,
     }));
   }

@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/kestrane/config/config.h"
@@ -85,6 +86,9 @@ struct OstrelNodesOptions {
   int count = 1;
   // The secret of every server; none when empty.
   std::string token;
+  // The secrets of the servers one by one, in place of token (as many as
+  // count).
+  std::vector<std::string> tokens;
   // Whether the servers also listen on loopback TCP ports, and the node
   // addresses are those.
   bool tcp = false;

@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "internal/grpc/client/dial.h"
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/kestrane/middleware/middleware.h"
 
 namespace ostrel::kestrane::nodes {
@@ -16,6 +17,11 @@ constexpr Duration kHandshakeTimeout = 20 * kSecond;
 // The pause after a failed dial: one second, give or take a fifth.
 constexpr Duration kRedialDelay = kSecond;
 constexpr double kRedialJitter = 0.2;
+// How long connecting may take. Calls wait for the dial, so a node that
+// drops packets would hold them for the kernel's connect limit (minutes);
+// given up after as long as the pause between dials, it is treated like a
+// node that refused.
+constexpr Duration kConnectTimeout = kRedialDelay;
 
 // The transports of one node's connection: each a new backchannel session,
 // whose callback server runs until the transport has ended and the next
@@ -43,7 +49,7 @@ public:
     if (now < retry_at_)
       return std::unexpected(last_err_);
     auto [ctx, cancel] = WithTimeout(Context(), kHandshakeTimeout);
-    auto dialled = handshaker_->DialTransport(ctx, address_);
+    auto dialled = handshaker_->DialTransport(ctx, address_, kConnectTimeout);
     cancel();
     if (!dialled) {
       last_err_ = dialled.error();
@@ -87,9 +93,12 @@ Dial(const Context &ctx, const config::Node &node,
   if (Error err = checkAddress(node.address))
     return std::unexpected(err);
 
+  grpcmetrics::ClientMetrics &metrics = grpcmetrics::DefaultClientMetrics();
   std::vector<rpc::DialOption> opts;
   opts.push_back(
       rpc::WithPerRPCCredentials(auth::RPCCredentialsV2(node.token)));
+  opts.push_back(
+      rpc::WithChainStreamInterceptor(metrics.StreamClientInterceptor()));
   if (sidechannelRegistry) {
     opts.push_back(rpc::WithChainStreamInterceptor(
         sidechannel::NewStreamProxy(sidechannelRegistry, logger)));
@@ -99,6 +108,8 @@ Dial(const Context &ctx, const config::Node &node,
         rpc::WithChainStreamInterceptor(middleware::StreamErrorHandler(
             registry, std::move(errorTracker), node.storage)));
   }
+  opts.push_back(
+      rpc::WithChainUnaryInterceptor(metrics.UnaryClientInterceptor()));
   if (sidechannelRegistry) {
     opts.push_back(rpc::WithChainUnaryInterceptor(
         sidechannel::NewUnaryProxy(sidechannelRegistry, logger)));
@@ -119,9 +130,14 @@ Dial(const Context &ctx, const config::Node &node,
 
 Result<std::shared_ptr<rpc::ClientConn>>
 DialHealthCheck(const Context &ctx, const config::Node &node) {
-  return client::New(ctx, node.address,
-                     {client::WithGrpcOptions({rpc::WithPerRPCCredentials(
-                         auth::RPCCredentialsV2(node.token))})});
+  grpcmetrics::ClientMetrics &metrics = grpcmetrics::DefaultClientMetrics();
+  return client::New(
+      ctx, node.address,
+      {client::WithGrpcOptions(
+          {rpc::WithPerRPCCredentials(auth::RPCCredentialsV2(node.token)),
+           rpc::WithChainStreamInterceptor(metrics.StreamClientInterceptor()),
+           rpc::WithChainUnaryInterceptor(
+               metrics.UnaryClientInterceptor())})});
 }
 
 void NodeSet::Close() {
@@ -218,7 +234,7 @@ public:
 
   Result<std::vector<std::string>>
   GetHostAssignments(const Context &, const std::string &virtualStorage,
-                     int64_t) override {
+                     int64_t) const override {
     auto it = storages_.find(virtualStorage);
     if (it == storages_.end())
       return std::vector<std::string>{};
@@ -228,7 +244,7 @@ public:
   Result<std::vector<std::string>> SetReplicationFactor(const Context &,
                                                         const std::string &,
                                                         const std::string &,
-                                                        int) override {
+                                                        int) const override {
     return std::unexpected(NewError("assignments are disabled"));
   }
 

@@ -12,11 +12,13 @@
 // session serves only that callback server. When the transport ends (the
 // node went away), the next call dials a new session; after a failed dial
 // calls fail at once until about a second has passed, so a lost node is
-// redialled about once a second. Node addresses are "unix:" paths and
+// redialled about once a second. A connect that the node does not answer
+// within about a second fails the dial. Node addresses are "unix:" paths and
 // "tcp://" host:port pairs; TLS and DNS addresses are refused.
 //
 // Node tokens go out only as per-call credentials: no error or log record
-// names them.
+// names them. The calls of both connections are counted in the process's
+// client RPC metrics (grpcmetrics::DefaultClientMetrics).
 //
 // Thread safety: connections, node sets and their views may be used from
 // any thread; a node set is built before serving and only read afterwards.
@@ -151,18 +153,26 @@ private:
   std::map<std::string, std::vector<std::string>> nodes_;
 };
 
-// Which storages should hold a repository.
-class AssignmentStore {
+// Which storages should hold a repository: what the per-repository router
+// asks when it routes a repository's calls.
+//
+// Thread safety: implementations may be called from any thread at once.
+class AssignmentGetter {
 public:
-  virtual ~AssignmentStore() = default;
+  virtual ~AssignmentGetter() = default;
   virtual Result<std::vector<std::string>>
   GetHostAssignments(const Context &ctx, const std::string &virtualStorage,
-                     int64_t repositoryID) = 0;
+                     int64_t repositoryID) const = 0;
+};
+
+// The assignments and the change of a repository's replication factor.
+class AssignmentStore : public AssignmentGetter {
+public:
   // The storages assigned after the change.
   virtual Result<std::vector<std::string>>
   SetReplicationFactor(const Context &ctx, const std::string &virtualStorage,
                        const std::string &relativePath,
-                       int replicationFactor) = 0;
+                       int replicationFactor) const = 0;
 };
 
 // Without per-repository assignments every repository belongs on every

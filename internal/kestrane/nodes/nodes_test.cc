@@ -1,22 +1,32 @@
 #include "internal/kestrane/nodes/nodes.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "corvik/correlation/correlation.h"
+#include "internal/base/format.h"
+#include "internal/base/net.h"
+#include "internal/grpc/listenmux/listenmux.h"
 #include "internal/grpc/status/status.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/metrics.h"
 #include "internal/transaction/txinfo/txinfo.h"
 #include "operations.ostrel.h"
 #include "ref.ostrel.h"
 #include "repository.ostrel.h"
+#include "rpctest.ostrel.h"
 #include "transaction.ostrel.h"
 
 namespace ostrel::kestrane::nodes {
@@ -97,11 +107,14 @@ class DialNodesTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DialNodesTest, EveryNodeAnswersWithItsOwnToken) {
   kestranetest::OstrelNodes servers(
-      {.count = 3, .token = "secret", .tcp = GetParam()});
+      {.count = 3,
+       .tokens = {"s3cret-one", "s3cret-two", "s3cret-three"},
+       .tcp = GetParam()});
   const config::VirtualStorage vs = servers.VirtualStorage("vs");
-  // The same storages behind a second virtual storage, one with a wrong token.
+  // The same storages behind a second virtual storage, where the second
+  // node is given the first one's token.
   config::VirtualStorage other = servers.VirtualStorage("other");
-  other.nodes[1].token = "n0t-the-s3cret";
+  other.nodes[1].token = vs.nodes[0].token;
   auto router = std::make_shared<transactiontest::Router>("router");
   auto set = DialNodes(Context(), {vs, other}, Registry(), nullptr,
                        Handshaker(router), nullptr, log::Logger());
@@ -119,7 +132,7 @@ TEST_P(DialNodesTest, EveryNodeAnswersWithItsOwnToken) {
       auto checked = health.at(name).at(n.storage).Check(Timeout(), {});
       if (name == "other" && n.storage == "ostrel-2") {
         EXPECT_EQ(status::Code(err), codes::PermissionDenied) << err.Message();
-        EXPECT_EQ(err.Message().find("n0t-the-s3cret"), std::string::npos)
+        EXPECT_EQ(err.Message().find("s3cret"), std::string::npos)
             << err.Message();
       } else {
         EXPECT_FALSE(err) << name << "/" << n.storage << ": " << err.Message();
@@ -212,6 +225,9 @@ TEST(DialTest, VotesReachTheSessionAndARestartedNodeServesTheSameConnection) {
          Duration(Clock::now() - restarted) < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(Exists(*conn, node.storage));
+  ::testing::Test::RecordProperty(
+      "served_again_after_ms",
+      std::to_string(Duration(Clock::now() - restarted).Milliseconds()));
   while (!Serving(*health) && Duration(Clock::now() - restarted) < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Serving(*health));
@@ -353,6 +369,321 @@ TEST(StreamErrorHandlerTest, CountsOnlyFailuresOfTheNode) {
       Drive(**conn, Timeout(), "/ostrel.NoService/Nothing", existing);
   EXPECT_TRUE(unknown.Message().starts_with("error when looking up method: "))
       << unknown.Message();
+}
+
+TEST(DialTest, ANodeThatDoesNotAnswerFailsCallsInsteadOfHoldingThem) {
+  // A listener that never accepts and whose queue a first connection
+  // fills: the kernel drops the SYN of every later connect, as a host that
+  // drops packets does, so only the dial's own limit ends it.
+  net::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::bind(listening.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr *>(&sa),
+                          &len),
+            0);
+  ASSERT_EQ(::listen(listening.get(), 0), 0);
+  const std::string address = Sprintf("127.0.0.1:%d", ntohs(sa.sin_port));
+  auto queued = net::Dial("tcp", address);
+  ASSERT_TRUE(queued) << queued.error().Message();
+
+  auto conn = Dial(Context(), {.storage = "n", .address = "tcp://" + address},
+                   Registry(), nullptr, Handshaker(nullptr), nullptr,
+                   log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const Error err = Exists(*conn, "n");
+  EXPECT_EQ(status::Code(err), codes::Unavailable) << err.Message();
+  EXPECT_NE(err.Message().find("dial tcp " + address + ": i/o timeout"),
+            std::string::npos)
+      << err.Message();
+}
+
+double Counted(const std::string &name, const std::string &type,
+               const std::string &method, const std::string &code = "") {
+  std::map<std::string, std::string> labels{{"grpc_type", type}};
+  const size_t slash = method.rfind('/');
+  labels["grpc_service"] = method.substr(1, slash - 1);
+  labels["grpc_method"] = method.substr(slash + 1);
+  if (!code.empty())
+    labels["grpc_code"] = code;
+  return testhelper::MetricValue(name, labels);
+}
+
+TEST(DialTest, CallsOfBothConnectionsCountInTheClientMetrics) {
+  kestranetest::OstrelNodes servers({.count = 1, .token = "secret"});
+  const config::Node node = servers.VirtualStorage("vs").nodes[0];
+  auto conn = Dial(Context(), node, Registry(),
+                   std::make_shared<CountingTracker>(),
+                   Handshaker(std::make_shared<transactiontest::Router>("r")),
+                   sidechannel::NewRegistry(), log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto health = DialHealthCheck(Context(), node);
+  ASSERT_TRUE(health) << health.error().Message();
+
+  const std::string exists = "/ostrel.RepositoryService/RepositoryExists";
+  const std::string branches = "/ostrel.RefService/FindAllBranches";
+  const std::string check = "/grpc.health.v1.Health/Check";
+  const struct {
+    std::string series, type, method, code;
+    double more;
+  } cases[] = {
+      {"grpc_client_started_total", "unary", exists, "", 1},
+      {"grpc_client_msg_sent_total", "unary", exists, "", 1},
+      {"grpc_client_msg_received_total", "unary", exists, "", 1},
+      {"grpc_client_handled_total", "unary", exists, "OK", 1},
+      {"grpc_client_started_total", "server_stream", branches, "", 1},
+      {"grpc_client_msg_received_total", "server_stream", branches, "", 0},
+      {"grpc_client_handled_total", "server_stream", branches, "NotFound",
+       1},
+      {"grpc_client_handled_total", "unary", check, "OK", 1},
+  };
+  std::vector<double> before;
+  for (const auto &c : cases)
+    before.push_back(Counted(c.series, c.type, c.method, c.code));
+
+  ASSERT_FALSE(Exists(*conn, node.storage));
+  FindAllBranchesRequest missing;
+  *missing.mutable_repository() = Repo(node.storage, "missing.git");
+  EXPECT_EQ(status::Code(Drive(**conn, Timeout(), branches, missing)),
+            codes::NotFound);
+  ASSERT_TRUE(Serving(*health));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    EXPECT_EQ(Counted(c.series, c.type, c.method, c.code) - before[i], c.more)
+        << c.series << " " << c.type << " " << c.method << " " << c.code;
+  }
+}
+
+// A server of our own behind a node address, with the backchannel
+// handshaker, for what a real server cannot be made to do.
+struct InProcessNode {
+  explicit InProcessNode(
+      const std::function<std::shared_ptr<rpctest::TestServiceServer>(
+          std::shared_ptr<backchannel::Registry>)> &service) {
+    rpctest::RegisterTestServiceServer(server, service(registry));
+    EXPECT_FALSE(server.Start());
+    mux.Register(std::make_shared<backchannel::ServerHandshaker>(
+        log::Logger(), registry, rpc::DialOptions{}));
+    listener = std::move(*net::Listen("tcp", "127.0.0.1:0"));
+    serve = std::async(std::launch::async, [this] {
+      return listenmux::Serve(*listener, mux, server);
+    });
+  }
+  ~InProcessNode() {
+    listener->Close();
+    serve.wait();
+    server.Stop();
+  }
+  config::Node Node(const std::string &storage) const {
+    return {.storage = storage, .address = "tcp://" + listener->Addr()};
+  }
+
+  std::shared_ptr<backchannel::Registry> registry =
+      std::make_shared<backchannel::Registry>();
+  rpc::Server server;
+  listenmux::Mux mux{listenmux::InsecureCredentials()};
+  std::unique_ptr<net::Listener> listener;
+  std::future<Error> serve;
+};
+
+// Calls the method its request names back over the caller's session, and
+// answers with the code that call ended with.
+class CallingBack final : public rpctest::TestServiceServer {
+public:
+  explicit CallingBack(std::shared_ptr<backchannel::Registry> registry)
+      : registry_(std::move(registry)) {}
+  Result<rpctest::Response> Unary(const Context &ctx,
+                                  const rpctest::Request &req) override {
+    auto id = backchannel::GetPeerID(ctx);
+    if (!id)
+      return std::unexpected(id.error());
+    auto conn = registry_->Backchannel(*id);
+    if (!conn)
+      return std::unexpected(conn.error());
+    VoteTransactionRequest vote;
+    vote.set_transaction_id(9);
+    vote.set_node("in-process");
+    VoteTransactionResponse reply;
+    const Error err = (*conn)->Invoke(ctx, req.text(), vote, reply);
+    rpctest::Response resp;
+    resp.set_text(codes::Name(status::Code(err)));
+    return resp;
+  }
+
+private:
+  std::shared_ptr<backchannel::Registry> registry_;
+};
+
+TEST(DialTest, ANodesSessionReachesOnlyTheTransactionService) {
+  InProcessNode node([](auto registry) {
+    return std::make_shared<CallingBack>(std::move(registry));
+  });
+  auto router = std::make_shared<transactiontest::Router>("router");
+  auto conn = Dial(Context(), node.Node("n"), Registry(), nullptr,
+                   Handshaker(router), nullptr, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  rpctest::TestServiceClient client(*conn);
+
+  const struct {
+    std::string method, want;
+  } cases[] = {
+      {"/ostrel.RefTransaction/VoteTransaction", "OK"},
+      {"/ostrel.RepositoryService/RepositoryExists", "Unimplemented"},
+      {"/ostrel.ServerService/ServerInfo", "Unimplemented"},
+      {"/grpc.health.v1.Health/Check", "Unimplemented"},
+      {"/ostrel.rpctest.TestService/Unary", "Unimplemented"},
+  };
+  for (const auto &c : cases) {
+    rpctest::Request req;
+    req.set_text(c.method);
+    auto resp = client.Unary(Timeout(), req);
+    ASSERT_TRUE(resp) << c.method << ": " << resp.error().Message();
+    EXPECT_EQ(resp->text(), c.want) << c.method;
+  }
+  ASSERT_EQ(router->Votes().size(), 1u);
+  EXPECT_EQ(router->Votes()[0].id, 9u);
+}
+
+// Answers with whether its call carried a token, and its correlation ID.
+class Echoing final : public rpctest::TestServiceServer {
+public:
+  Result<rpctest::Response> Unary(const Context &ctx,
+                                  const rpctest::Request &) override {
+    const metadata::MD *in = metadata::FromIncomingContext(ctx);
+    if (!in)
+      return std::unexpected(NewError("no metadata"));
+    const auto &id = in->Get("x-wendex-correlation-id");
+    rpctest::Response resp;
+    resp.set_text(Sprintf("token %t, correlation ID %q",
+                          !in->Get("authorization").empty(),
+                          id.empty() ? "" : id.front()));
+    return resp;
+  }
+};
+
+TEST(DialTest, TheHealthCheckConnectionCarriesTheTokenButNoCorrelationID) {
+  InProcessNode server([](auto) { return std::make_shared<Echoing>(); });
+  config::Node node = server.Node("n");
+  node.token = "secret";
+  auto conn = Dial(Context(), node, Registry(), nullptr, Handshaker(nullptr),
+                   nullptr, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto health = DialHealthCheck(Context(), node);
+  ASSERT_TRUE(health) << health.error().Message();
+
+  const Context ctx =
+      correlation::ContextWithCorrelation(Timeout(), "the-correlation-id");
+  const struct {
+    std::string name;
+    std::shared_ptr<rpc::ClientConn> conn;
+    std::string want;
+  } cases[] = {
+      {"rpc", *conn, "token true, correlation ID \"the-correlation-id\""},
+      {"health check", *health, "token true, correlation ID \"\""},
+  };
+  for (const auto &c : cases) {
+    auto resp = rpctest::TestServiceClient(c.conn).Unary(ctx, {});
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->text(), c.want) << c.name;
+  }
+}
+
+template <typename Conn> Result<std::string> ReadAll(Conn &conn) {
+  std::string out;
+  std::array<char, 8192> buf;
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n)
+      return Is(n.error(), ErrEOF) ? Result<std::string>(out)
+                                   : std::unexpected(n.error());
+    out.append(buf.data(), *n);
+  }
+}
+
+// Reads its caller's side channel to the end and writes it back reversed.
+class Reversing final : public rpctest::TestServiceServer {
+public:
+  Result<rpctest::Response> Unary(const Context &ctx,
+                                  const rpctest::Request &) override {
+    auto conn = sidechannel::OpenSidechannel(ctx);
+    if (!conn)
+      return std::unexpected(conn.error());
+    auto data = ReadAll(**conn);
+    if (!data)
+      return std::unexpected(data.error());
+    if (Error err = (*conn)->Write(std::string(data->rbegin(), data->rend())))
+      return std::unexpected(err);
+    (void)(*conn)->Close();
+    rpctest::Response resp;
+    resp.set_text(std::to_string(data->size()));
+    return resp;
+  }
+};
+
+// The router's part: passes its caller's call on over a node connection.
+class Forwarding final : public rpctest::TestServiceServer {
+public:
+  explicit Forwarding(std::shared_ptr<rpc::ClientConn> node)
+      : node_(std::move(node)) {}
+  Result<rpctest::Response> Unary(const Context &ctx,
+                                  const rpctest::Request &req) override {
+    const metadata::MD *in = metadata::FromIncomingContext(ctx);
+    return rpctest::TestServiceClient(node_).Unary(
+        metadata::NewOutgoingContext(ctx, in ? *in : metadata::MD()), req);
+  }
+
+private:
+  std::shared_ptr<rpc::ClientConn> node_;
+};
+
+TEST(DialTest, ANodesSidechannelReachesTheRoutersCaller) {
+  InProcessNode node([](auto) { return std::make_shared<Reversing>(); });
+  auto registry = sidechannel::NewRegistry();
+  auto handshaker = std::make_shared<backchannel::ClientHandshaker>(
+      log::Logger(),
+      [registry]() -> Result<backchannel::CallbackServer> {
+        return backchannel::CallbackServer{
+            nullptr,
+            {{sidechannel::kMagic, sidechannel::NewServerHandshaker(registry)}}};
+      },
+      backchannel::DefaultConfiguration());
+  auto conn = Dial(Context(), node.Node("n"), Registry(), nullptr, handshaker,
+                   registry, log::Logger());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  InProcessNode router([&](auto) { return std::make_shared<Forwarding>(*conn); });
+
+  auto callers = sidechannel::NewRegistry();
+  // The caller's side-channel IDs are not the router's.
+  for (int i = 0; i < 3; ++i)
+    (void)callers->Register(nullptr)->Close();
+  auto caller = sidechannel::Dial(Timeout(), callers, log::Logger(),
+                                  router.Node("r").address);
+  ASSERT_TRUE(caller) << caller.error().Message();
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + i % 26);
+  std::string back;
+  auto [ctx, waiter] = sidechannel::RegisterSidechannel(
+      Timeout(), *callers, [&](sidechannel::ClientConn &sc) -> Error {
+        if (Error err = sc.Write(data).second)
+          return err;
+        if (Error err = sc.CloseWrite())
+          return err;
+        auto got = ReadAll(sc);
+        if (!got)
+          return got.error();
+        back = *got;
+        return Error();
+      });
+  auto resp = rpctest::TestServiceClient((*caller)->conn()).Unary(ctx, {});
+  EXPECT_FALSE(waiter->Close());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), "100000");
+  EXPECT_EQ(back, std::string(data.rbegin(), data.rend()));
 }
 
 TEST(DisabledAssignmentsTest, EveryConfiguredStorageHoldsEveryRepository) {

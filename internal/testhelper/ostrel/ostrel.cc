@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "grpc/health/v1/health.ostrel.h"
@@ -30,8 +32,23 @@ std::string OstrelProcess::LockedWriter::str() const {
 namespace {
 
 // A free port of the loopback address (free when asked; the server binds it
-// a moment later).
+// a moment later, and again when restarted). It comes from below the
+// kernel's range of ephemeral ports where there is room: a port of that
+// range, once let go, may become the source port of any connection made
+// meanwhile on the machine (by a test running beside this one, say), and
+// the server's bind would fail.
 Result<std::string> FreeLoopbackAddress() {
+  constexpr int kFirst = 10000;
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low - kFirst >= 1000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> port(kFirst, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string address = Sprintf("127.0.0.1:%d", port(random));
+      if (net::Listen("tcp", address)) return address;
+    }
+  }
   auto listener = net::Listen("tcp", "127.0.0.1:0");
   if (!listener) return std::unexpected(listener.error());
   return (*listener)->Addr();
