@@ -292,6 +292,40 @@ TEST(HTTPCloneServiceTest, GzippedAdvertisementAndNothingToWant) {
   EXPECT_THAT(out.str(), HasSubstr("progress\n\n"));
 }
 
+// The first want carries the Git capabilities of the exchange, and the
+// object format of a repository that does not use SHA-1, as a push does.
+TEST(HTTPCloneServiceTest, FirstWantNamesAnObjectFormatOtherThanSHA1) {
+  const std::string caps =
+      " multi_ack_detailed no-done side-band-64k thin-pack ofs-delta deepen-since deepen-not agent=git/2.21.0";
+  struct Case {
+    std::string advertised;  // the capabilities of the first reference line
+    std::string wantCaps;
+  };
+  const std::vector<Case> cases = {
+      {"multi_ack", caps},
+      {"multi_ack object-format=sha1", caps},
+      {"multi_ack object-format=sha256 agent=git/2.47", caps + " object-format=sha256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advertised);
+    LocalService svc;
+    std::string body;
+    svc.server().Get("/r/info/refs", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Pkt("# service=git-upload-pack\n") + "0000" +
+                          Pkt(kOID + " refs/heads/main" + std::string(1, '\0') + c.advertised + "\n") +
+                          Pkt(kOID + " refs/tags/v1\n") + "0000",
+                      "application/x-git-upload-pack-advertisement");
+    });
+    svc.server().Post("/r/git-upload-pack", [&](const httplib::Request& req, httplib::Response& res) {
+      body = req.body;
+      res.set_content(Pkt("NAK\n") + "0000", "application/x-git-upload-pack-result");
+    });
+    auto clone = PerformHTTPClone(Context(), svc.URL() + "/r", "", "", nullptr);
+    ASSERT_TRUE(clone) << clone.error().Message();
+    EXPECT_EQ(body, Pkt("want " + kOID + c.wantCaps + "\n") + Pkt("want " + kOID + "\n") + "0000" + Pkt("done\n"));
+  }
+}
+
 TEST(HTTPCloneServiceTest, RedirectsStayWithinTheOrigin) {
   LocalService other;
   std::atomic<int> otherRequests = 0;
