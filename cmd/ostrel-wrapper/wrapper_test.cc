@@ -291,8 +291,22 @@ level = "info"
     return -1;
   };
 
+  // Servers of this test still running when it ends (it failed) are
+  // stopped: they are known by their configuration file.
+  struct Reaper {
+    std::string config;
+    std::vector<int> pids;
+    ~Reaper() {
+      for (int pid : pids) {
+        auto cmdline = os::ReadFile(Sprintf("/proc/%d/cmdline", pid));
+        if (Alive(pid) && cmdline && cmdline->find(config) != std::string::npos) ::kill(pid, SIGKILL);
+      }
+    }
+  } reaper{config, {}};
+
   Wrapper first(dir, pidFile, {binary, "serve", config});
   const int server = first.Process();
+  reaper.pids.push_back(server);
   EXPECT_TRUE(first.Logged("spawning a process"));
   EXPECT_EQ(pidInFile(0), server);
 
@@ -300,12 +314,14 @@ level = "info"
   // does the wrapper.
   first.Signal(SIGHUP);
   const int successor = pidInFile(server);
+  reaper.pids.push_back(successor);
   EXPECT_EQ(first.ExitStatus(std::chrono::seconds(60)), 0);
   EXPECT_EQ(first.WaitFor("forwarding signal").value("signal", ""), "hangup");
   EXPECT_FALSE(Alive(server));
   ASSERT_TRUE(Alive(successor));
 
   Wrapper second(dir, pidFile, {binary, "serve", config});
+  reaper.pids.push_back(second.Process());
   EXPECT_EQ(second.Process(), successor);
   EXPECT_TRUE(second.Logged("adopting a process"));
   EXPECT_FALSE(second.Logged("spawning a process"));
