@@ -163,8 +163,8 @@ TEST_P(HTTPCloneTest, ClonesEveryBranchAndTag) {
               0.1 * static_cast<double>(pack->size()));
   EXPECT_LE(f.LargestPacketSize(), 65520);
 
-  EXPECT_THAT(out.str(), HasSubstr("--- GET " + url() + "/info/refs?service=git-upload-pack\n"));
-  EXPECT_THAT(out.str(), HasSubstr("--- POST " + url() + "/git-upload-pack\n"));
+  EXPECT_THAT(out.str(), ::testing::StartsWith("---\n--- GET " + url() + "/info/refs?service=git-upload-pack\n---\n"));
+  EXPECT_THAT(out.str(), HasSubstr("---\n--- POST " + url() + "/git-upload-pack\n---\n"));
   EXPECT_THAT(out.str(), HasSubstr("response code: 200\n"));
   EXPECT_THAT(out.str(), HasSubstr("response header: map["));
 }
@@ -177,11 +177,14 @@ TEST_P(HTTPCloneTest, PushMovesTheReference) {
   ASSERT_TRUE(file);
   auto objectHash = git::ObjectHashByFormat(hash());
   ASSERT_TRUE(objectHash);
+  StringWriter out;
   auto push = PerformHTTPPush(Context(), url(), "", "", *objectHash,
                               {{git::ReferenceName("refs/heads/main"), git::ObjectID(old), git::ObjectID(now)}},
-                              file->get(), nullptr);
+                              file->get(), &out);
   ASSERT_TRUE(push) << push.error().Message();
   EXPECT_EQ(rev(repo_, "main"), now);
+  EXPECT_THAT(out.str(), ::testing::StartsWith("---\n--- git-send-pack " + url() + "/git-receive-pack\n---\n"
+                                               "response code: 200\n"));
   EXPECT_GT(push->SendPack.BandPayloadSize("pack"), 0);
   EXPECT_GE(push->SendPack.ResponseBody(), push->SendPack.BandFirstPacket("pack"));
 }
