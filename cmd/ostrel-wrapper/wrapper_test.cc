@@ -308,6 +308,11 @@ level = "info"
   const int server = first.Process();
   reaper.pids.push_back(server);
   EXPECT_TRUE(first.Logged("spawning a process"));
+  EXPECT_EQ(first.WaitFor("finding process").value("pid_file", ""), pidFile);
+  // The wrapper's records name it (the server's, in the same output, do not).
+  for (const std::string msg : {"Wrapper started", "finding process", "spawning a process", "monitoring process"}) {
+    EXPECT_EQ(first.WaitFor(msg).value("wrapper", 0), first.Pid()) << msg;
+  }
   EXPECT_EQ(pidInFile(0), server);
 
   // HUP reaches the server, which hands over to a successor and exits; so
