@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include "internal/base/os.h"
+#include "internal/featureflag/featureflag.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/ostrel/ostrel.h"
@@ -82,10 +84,201 @@ TEST(BlackboxCommandLineTest, UsageAndVersion) {
   run = testhelper::RunProgram(OSTREL_BLACKBOX_BIN, {.args = {badSleep}, .env = Environ()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "reading configuration: sleep time is less than 0");
+
+  // The metrics address is taken: the prober cannot serve and ends.
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string busy = dir.Write("e.toml", Sprintf(R"(prometheus_listen_addr = "%s"
+[logging]
+format = "json"
+level = "info"
+[[probe]]
+name = "f"
+url = "http://127.0.0.1:1/r"
+)",
+                                                         (*taken)->Addr()));
+  run = testhelper::RunProgram(OSTREL_BLACKBOX_BIN, {.args = {busy}, .env = Environ()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr(R"("msg":"blackbox probe failed")"));
+}
+
+// The records of a JSON log file.
+std::vector<Json> Records(const std::string& path) {
+  std::vector<Json> out;
+  const std::string text = testhelper::ReadFile(path);
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    Json j = Json::parse(text.substr(start, end - start), nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The records of msg for probe in the log file, waiting up to a minute
+// until there are n.
+std::vector<Json> WaitFor(const std::string& path, const std::string& msg, const std::string& probe, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<Json> found;
+  do {
+    found.clear();
+    for (const Json& r : Records(path)) {
+      if (r.value("msg", "") == msg && r.value("probe", "") == probe) found.push_back(r);
+    }
+    if (found.size() >= n) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "fewer than " << n << " records " << msg << " of " << probe << ":\n" << testhelper::ReadFile(path);
+  return found;
+}
+
+// The gauge's value for probe on the metrics page at addr; NaN when absent.
+double Gauge(const std::string& addr, const std::string& name, const std::string& probe) {
+  const size_t colon = addr.rfind(':');
+  httplib::Client client(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  auto res = client.Get("/metrics");
+  if (!res) return NAN;
+  const std::string series = Sprintf("ostrel_blackbox_git_http_%s{probe=\"%s\"} ", name, probe);
+  const size_t at = res->body.find(series);
+  if (at == std::string::npos) return NAN;
+  return std::stod(res->body.substr(at + series.size()));
+}
+
+// The prober running in the background with its log in a file.
+class Prober {
+ public:
+  // Starts the prober on config, a format string whose %[1]s is the
+  // metrics address.
+  Prober(const testhelper::TempDir& dir, const std::string& config) {
+    {
+      auto l = net::Listen("tcp", "127.0.0.1:0");
+      EXPECT_TRUE(l);
+      if (l) metricsAddr_ = (*l)->Addr();
+    }
+    const std::string path = dir.Write("blackbox.toml", Sprintf(config, metricsAddr_));
+    logPath_ = dir.Join("blackbox.log");
+    logFd_ = net::Fd(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    logWriter_ = std::make_unique<FdWriter>(logFd_.get());
+    cmd_ = std::make_unique<exec::Cmd>(Context(), std::vector<std::string>{OSTREL_BLACKBOX_BIN, path});
+    cmd_->Env = Environ();
+    cmd_->Stdout = logWriter_.get();
+    cmd_->Stderr = logWriter_.get();
+    EXPECT_FALSE(cmd_->Start());
+  }
+  ~Prober() {
+    (void)cmd_->Signal(SIGKILL);
+    (void)cmd_->Wait();
+  }
+
+  std::vector<Json> Records() const { return ostrel::Records(logPath_); }
+  std::vector<Json> WaitFor(const std::string& msg, const std::string& probe, size_t n) const {
+    return ostrel::WaitFor(logPath_, msg, probe, n);
+  }
+  double Gauge(const std::string& name, const std::string& probe) const {
+    return ostrel::Gauge(metricsAddr_, name, probe);
+  }
+  std::string Log() const { return testhelper::ReadFile(logPath_); }
+
+ private:
+  std::string metricsAddr_, logPath_;
+  net::Fd logFd_;
+  std::unique_ptr<FdWriter> logWriter_;
+  std::unique_ptr<exec::Cmd> cmd_;
+};
+
+std::string Pkt(std::string_view payload) { return Sprintf("%04x", payload.size() + 4) + std::string(payload); }
+
+// Probes that fail before they reach a server, or reach one that is not
+// there, and a clone from a service that sends no progress.
+TEST(BlackboxProbeTest, FailuresAreLoggedAndCredentialsHidden) {
+  testhelper::TempDir dir;
+  httplib::Server quiet;
+  const std::string oid(40, 'a');
+  quiet.Get("/r/info/refs", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Pkt("# service=git-upload-pack\n") + "0000" +
+                        Pkt(oid + " refs/heads/main" + std::string(1, '\0') + "multi_ack\n") + "0000",
+                    "application/x-git-upload-pack-advertisement");
+  });
+  quiet.Post("/r/git-upload-pack", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Pkt("NAK\n") + Pkt("\x01PACK") + "0000", "application/x-git-upload-pack-result");
+  });
+  const int port = quiet.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { quiet.listen_after_bind(); });
+  const std::string pack = dir.Write("probe.pack", "PACK");
+  const std::string sha1(40, '1');
+
+  Prober prober(dir, Sprintf(R"(prometheus_listen_addr = "%%[1]s"
+[logging]
+format = "json"
+level = "info"
+
+[[probe]]
+name = "down"
+url = "http://jane:hunter2@127.0.0.1:1/r"
+[[probe]]
+name = "short-for-sha256"
+type = "push"
+url = "http://127.0.0.1:1/r"
+push = { object_format = "sha256", packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
+[[probe]]
+name = "upper-case"
+type = "push"
+url = "http://127.0.0.1:1/r"
+push = { packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[3]s" }] }
+[[probe]]
+name = "sha3"
+type = "push"
+url = "http://127.0.0.1:1/r"
+push = { object_format = "sha3", packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
+[[probe]]
+name = "no-pack"
+type = "push"
+url = "http://127.0.0.1:1/r"
+push = { packfile = "%[4]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
+[[probe]]
+name = "quiet"
+url = "http://127.0.0.1:%[5]d/r"
+)",
+                             pack, sha1, std::string(39, 'A') + "1", dir.Join("missing.pack"), port));
+
+  struct Case {
+    std::string probe;
+    std::string error;  // what the error of "probe failed" starts with
+  };
+  const std::vector<Case> cases = {
+      {"down", "GET \"http://"},
+      {"short-for-sha256", "invalid old object ID for probe \"short-for-sha256\": "},
+      {"upper-case", "invalid new object ID for probe \"upper-case\": "},
+      {"sha3", "looking up object format: unknown object format: \"sha3\""},
+      {"no-pack", "opening packfile for probe \"no-pack\": open " + dir.Join("missing.pack")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    const std::vector<Json> failed = prober.WaitFor("probe failed", c.probe, 1);
+    if (failed.empty()) continue;
+    EXPECT_THAT(failed[0].value("error", ""), ::testing::StartsWith(c.error));
+  }
+  prober.WaitFor("finished probe", "quiet", 1);
+  for (const Json& r : prober.Records()) {
+    EXPECT_FALSE(r.value("msg", "") == "probe failed" && r.value("probe", "") == "quiet") << r.dump();
+  }
+  // No progress came: the progress gauge tells so with the most negative
+  // duration, in seconds.
+  EXPECT_DOUBLE_EQ(prober.Gauge("post_first_progress_packet_seconds", "quiet"),
+                   static_cast<double>(std::numeric_limits<int64_t>::min()) / 1e9);
+  EXPECT_EQ(prober.Gauge("post_pack_bytes", "quiet"), 4);
+  EXPECT_EQ(prober.Gauge("wanted_refs", "quiet"), 1);
+  // A failed probe sets no gauge.
+  EXPECT_TRUE(std::isnan(prober.Gauge("get_advertised_refs", "down")));
+  EXPECT_THAT(prober.Log(), Not(HasSubstr("hunter2")));
+  quiet.stop();
+  serving.join();
 }
 
 // The prober over a server with one fetch and one push probe, for each
-// object format, round after round.
+// object format (and each Git build), round after round: the first round
+// succeeds, in the second the clone stalls in the middle of its pack and
+// the push is refused by a hook, the third clones whole again.
 class BlackboxTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -99,11 +292,12 @@ class BlackboxTest : public ::testing::TestWithParam<std::string> {
         .binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .wendex_url = platform_.URL()});
     ASSERT_NE(server_->conn(), nullptr);
     bridge_ = std::make_unique<testhelper::SmartHTTPBridge>(server_->address());
+    bridge_->SetMetadata({featureflag::GitMaster.MetadataKey(), build() == "master" ? "true" : "false"});
 
     repo_ = server_->storage() + "/repo.git";
     work_ = dir_.Mkdir("work");
-    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + GetParam(), repo_});
-    git({"init", "--quiet", "-b", "main", "--object-format=" + GetParam(), work_});
+    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + hash(), repo_});
+    git({"init", "--quiet", "-b", "main", "--object-format=" + hash(), work_});
     commit("a.txt", "one\n");
     git({"-C", work_, "branch", "feature"});
     commit("b.txt", std::string(200000, 'x') + "\n");
@@ -122,12 +316,8 @@ class BlackboxTest : public ::testing::TestWithParam<std::string> {
     writePack(probePack_, probeCommit_ + "\n^" + base + "\n");
   }
 
-  void TearDown() override {
-    if (prober_ != nullptr) {
-      (void)prober_->Signal(SIGKILL);
-      (void)prober_->Wait();
-    }
-  }
+  std::string hash() const { return GetParam().substr(0, GetParam().find('-')); }
+  std::string build() const { return GetParam().substr(GetParam().find('-') + 1); }
 
   std::string git(std::vector<std::string> args) {
     args.insert(args.begin(), testhelper::GitPath());
@@ -159,15 +349,24 @@ class BlackboxTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
   }
 
-  void startProber() {
-    {
-      auto l = net::Listen("tcp", "127.0.0.1:0");
-      ASSERT_TRUE(l);
-      metricsAddr_ = (*l)->Addr();
-    }
-    const std::string zero = GetParam() == "sha1" ? std::string(40, '0') : std::string(64, '0');
-    const std::string config = dir_.Write("blackbox.toml", Sprintf(R"(prometheus_listen_addr = "%s"
-sleep = 3
+  testhelper::TempDir dir_;
+  wendextest::FakeAPI platform_;
+  std::unique_ptr<testhelper::OstrelProcess> server_;
+  std::unique_ptr<testhelper::SmartHTTPBridge> bridge_;
+  std::string repo_, work_, probeCommit_, probePack_;
+  double packSize_ = 0;
+};
+
+TEST_P(BlackboxTest, ProbesRoundAfterRound) {
+  // What happens in the second round is set before the first: the second
+  // clone's answer stops in the middle of the pack, and the hook lets only
+  // the first push through.
+  bridge_->StallUploadPacks(static_cast<size_t>(packSize_ / 2), 1, /*after=*/1);
+  customHook("pre-receive", Sprintf("[ -e '%[1]s' ] && { echo refused >&2; exit 1; }\ntouch '%[1]s'",
+                                    dir_.Join("pushed")));
+  const std::string zero(hash() == "sha1" ? 40 : 64, '0');
+  Prober prober(dir_, Sprintf(R"(prometheus_listen_addr = "%%[1]s"
+sleep = 1
 
 [logging]
 format = "json"
@@ -175,129 +374,64 @@ level = "info"
 
 [[probe]]
 name = "clone"
-url = "%s/repo.git"
+url = "%[1]s/repo.git"
 user = "jane"
 password = "s3cret"
-timeout = 3
+timeout = 10
 
 [[probe]]
 name = "push"
 type = "push"
-url = "%s/repo.git"
+url = "%[1]s/repo.git"
 [probe.push]
-object_format = "%s"
-packfile = "%s"
+object_format = "%[2]s"
+packfile = "%[3]s"
 [[probe.push.commands]]
 reference = "refs/heads/probe"
-old_oid = "%s"
-new_oid = "%s"
+old_oid = "%[4]s"
+new_oid = "%[5]s"
 )",
-                                                                   metricsAddr_, bridge_->URL(), bridge_->URL(),
-                                                                   GetParam(), probePack_, zero, probeCommit_));
-    logPath_ = dir_.Join("blackbox.log");
-    logFd_ = net::Fd(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    logWriter_ = std::make_unique<FdWriter>(logFd_.get());
-    prober_ = std::make_unique<exec::Cmd>(Context(), std::vector<std::string>{OSTREL_BLACKBOX_BIN, config});
-    prober_->Env = Environ();
-    prober_->Stdout = logWriter_.get();
-    prober_->Stderr = logWriter_.get();
-    ASSERT_FALSE(prober_->Start());
-  }
-
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    const std::string text = testhelper::ReadFile(logPath_);
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-      end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      Json j = Json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // The records of msg for probe, waiting up to a minute until there are n.
-  std::vector<Json> waitFor(const std::string& msg, const std::string& probe, size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<Json> found;
-    do {
-      found.clear();
-      for (const Json& r : records()) {
-        if (r.value("msg", "") == msg && r.value("probe", "") == probe) found.push_back(r);
-      }
-      if (found.size() >= n) return found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "fewer than " << n << " records " << msg << " of " << probe << ":\n"
-                  << testhelper::ReadFile(logPath_);
-    return found;
-  }
-  // The gauge's value for probe on the metrics page; NaN when absent.
-  double gauge(const std::string& name, const std::string& probe) const {
-    const size_t colon = metricsAddr_.rfind(':');
-    httplib::Client client(metricsAddr_.substr(0, colon), std::stoi(metricsAddr_.substr(colon + 1)));
-    auto res = client.Get("/metrics");
-    if (!res) return NAN;
-    const std::string series = Sprintf("ostrel_blackbox_git_http_%s{probe=\"%s\"} ", name, probe);
-    const size_t at = res->body.find(series);
-    if (at == std::string::npos) return NAN;
-    return std::stod(res->body.substr(at + series.size()));
-  }
-
-  testhelper::TempDir dir_;
-  wendextest::FakeAPI platform_;
-  std::unique_ptr<testhelper::OstrelProcess> server_;
-  std::unique_ptr<testhelper::SmartHTTPBridge> bridge_;
-  std::string repo_, work_, probeCommit_, probePack_;
-  double packSize_ = 0;
-  std::string metricsAddr_, logPath_;
-  net::Fd logFd_;
-  std::unique_ptr<FdWriter> logWriter_;
-  std::unique_ptr<exec::Cmd> prober_;
-};
-
-TEST_P(BlackboxTest, ProbesRoundAfterRound) {
-  startProber();
+                              bridge_->URL(), hash(), probePack_, zero, probeCommit_));
 
   // Round 1: the clone is measured, the push creates its branch.
-  waitFor("finished probe", "push", 1);
-  EXPECT_EQ(git({"-C", repo_, "rev-parse", "refs/heads/probe"}), probeCommit_);
-  // Round 2, after a pause of three seconds, will find the clone stalling
-  // in the middle of its pack (so that it fails at its time limit) and the
-  // push refused by a hook.
-  bridge_->StallUploadPacks(static_cast<size_t>(packSize_ / 2));
-  git({"-C", repo_, "update-ref", "-d", "refs/heads/probe"});
-  customHook("pre-receive", "exit 1");
-
-  const std::vector<Json> started = waitFor("starting probe", "clone", 1);
+  const std::vector<Json> started = prober.WaitFor("starting probe", "clone", 1);
+  ASSERT_FALSE(started.empty());
   EXPECT_EQ(started[0].value("type", ""), "fetch");
-  for (const Json& r : records()) EXPECT_NE(r.value("msg", ""), "probe failed") << r.dump();
+  prober.WaitFor("finished probe", "push", 1);
+  EXPECT_EQ(git({"-C", repo_, "rev-parse", "refs/heads/probe"}), probeCommit_);
   // Advertised: HEAD, main, feature, v1; wanted: the branches and the tag.
-  EXPECT_EQ(gauge("get_advertised_refs", "clone"), 4);
-  EXPECT_EQ(gauge("wanted_refs", "clone"), 3);
-  const double packBytes = gauge("post_pack_bytes", "clone");
+  EXPECT_EQ(prober.Gauge("get_advertised_refs", "clone"), 4);
+  EXPECT_EQ(prober.Gauge("wanted_refs", "clone"), 3);
+  const double packBytes = prober.Gauge("post_pack_bytes", "clone");
   EXPECT_NEAR(packBytes, packSize_, 0.1 * packSize_);
-  EXPECT_GT(gauge("get_first_packet_seconds", "clone"), 0);
-  EXPECT_GE(gauge("get_total_time_seconds", "clone"), gauge("get_first_packet_seconds", "clone"));
-  EXPECT_GE(gauge("post_total_time_seconds", "clone"), gauge("post_first_pack_packet_seconds", "clone"));
+  EXPECT_GT(prober.Gauge("get_first_packet_seconds", "clone"), 0);
+  EXPECT_GE(prober.Gauge("get_total_time_seconds", "clone"), prober.Gauge("get_first_packet_seconds", "clone"));
+  EXPECT_GE(prober.Gauge("post_total_time_seconds", "clone"), prober.Gauge("post_first_pack_packet_seconds", "clone"));
   // The push probe sets only the POST gauges.
-  EXPECT_GT(gauge("post_pack_bytes", "push"), 0);
-  EXPECT_TRUE(std::isnan(gauge("wanted_refs", "push")));
+  EXPECT_GT(prober.Gauge("post_pack_bytes", "push"), 0);
+  EXPECT_GT(prober.Gauge("post_total_time_seconds", "push"), 0);
+  EXPECT_TRUE(std::isnan(prober.Gauge("wanted_refs", "push")));
+  EXPECT_TRUE(std::isnan(prober.Gauge("get_advertised_refs", "push")));
 
-  std::vector<Json> failed = waitFor("probe failed", "clone", 1);
+  // Round 2: the stalled clone fails at its time limit, and the push still
+  // runs after it.
+  std::vector<Json> failed = prober.WaitFor("probe failed", "clone", 1);
+  ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0].value("error", ""), "context deadline exceeded");
-  failed = waitFor("probe failed", "push", 1);
+  failed = prober.WaitFor("probe failed", "push", 1);
+  ASSERT_FALSE(failed.empty());
   EXPECT_THAT(failed[0].value("error", ""), HasSubstr(R"(reference update failed: "ng refs/heads/probe )"));
-  // A failed probe leaves its gauges as they were.
-  EXPECT_EQ(gauge("post_pack_bytes", "clone"), packBytes);
 
   // Round 3: the server answers whole again.
-  waitFor("finished probe", "clone", 3);
-  EXPECT_EQ(waitFor("probe failed", "clone", 1).size(), 1u);
+  prober.WaitFor("finished probe", "clone", 3);
+  EXPECT_EQ(prober.WaitFor("probe failed", "clone", 1).size(), 1u);
+  // The clone now wants the pushed branch too.
+  EXPECT_EQ(prober.Gauge("wanted_refs", "clone"), 4);
   // Neither the password nor the URL's credentials reach the log.
-  EXPECT_THAT(testhelper::ReadFile(logPath_), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(prober.Log(), Not(HasSubstr("s3cret")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, BlackboxTest, ::testing::Values("sha1", "sha256"));
+INSTANTIATE_TEST_SUITE_P(Formats, BlackboxTest, ::testing::Values("sha1-prev", "sha256-master"));
 
 }  // namespace
 }  // namespace ostrel

@@ -63,6 +63,8 @@ class Wrapper {
   }
 
   void Signal(int sig) { EXPECT_FALSE(cmd_->Signal(sig)); }
+  // Signals the wrapper unless it has exited.
+  void TrySignal(int sig) { (void)cmd_->Signal(sig); }
   int Pid() const { return cmd_->Pid(); }
 
   // The exit status once the wrapper has exited within timeout; -2 when it
@@ -162,6 +164,18 @@ TEST(WrapperTest, RefusesToStartWithoutWhatItNeeds) {
   EXPECT_THAT(run.out, Not(HasSubstr("spawning a process")));
 }
 
+// The signals the wrapper logged as forwarded, in order; each record is a
+// warning.
+std::vector<std::string> Forwarded(const Wrapper& w) {
+  std::vector<std::string> sigs;
+  for (const Json& r : w.Records()) {
+    if (r.value("msg", "") != "forwarding signal") continue;
+    EXPECT_EQ(r.value("level", ""), "warning");
+    sigs.push_back(r.value("signal", ""));
+  }
+  return sigs;
+}
+
 // Each stale pid file makes the wrapper start its program, which it then
 // watches until a forwarded TERM ends it.
 TEST(WrapperTest, StalePidFilesSpawn) {
@@ -201,12 +215,30 @@ TEST(WrapperTest, StalePidFilesSpawn) {
     // The setting the wrapper adds wins over the inherited one.
     EXPECT_EQ(EnvValues(child, "OSTREL_UPGRADES_ENABLED"), std::vector<std::string>{"true"});
 
-    w.Signal(SIGTERM);
-    EXPECT_EQ(w.ExitStatus(std::chrono::seconds(10)), 0);
+    // URG is never forwarded; WINCH, which the program ignores, is. One
+    // signal waits for the forwarder at a time and a later one is missed
+    // meanwhile, so WINCH is sent until it has come through: URG, sent
+    // before, has been taken by then.
+    w.Signal(SIGURG);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Forwarded(w).empty() && std::chrono::steady_clock::now() < deadline) {
+      w.Signal(SIGWINCH);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const std::string& sig : Forwarded(w)) EXPECT_EQ(sig, "window changed");
+
+    // TERM, sent again should it have met a late WINCH still waiting.
+    int status = -2;
+    for (int i = 0; i < 12 && status == -2; ++i) {
+      w.TrySignal(SIGTERM);
+      status = w.ExitStatus(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(status, 0);
     EXPECT_FALSE(Alive(child));
-    const Json forwarded = w.WaitFor("forwarding signal");
-    EXPECT_EQ(forwarded.value("signal", ""), "terminated");
-    EXPECT_EQ(forwarded.value("level", ""), "warning");
+    // Every signal goes through, CHLD of the program's end too.
+    const std::vector<std::string> forwarded = Forwarded(w);
+    EXPECT_THAT(forwarded, ::testing::Contains("terminated"));
+    EXPECT_THAT(forwarded, Not(::testing::Contains(HasSubstr("urgent"))));
     EXPECT_TRUE(w.Logged("wrapper for process shutting down"));
   }
   EXPECT_TRUE(Alive(other.Pid()));
@@ -219,8 +251,12 @@ TEST(WrapperTest, StalePidFilesSpawn) {
 // the successor from the pid file and stops it with a forwarded TERM.
 TEST(WrapperTest, ServerAcrossAnUpgrade) {
   testhelper::TempDir dir;
-  const std::string binary = dir.Join("ostrel-server-copy-1");  // 20 bytes
-  std::filesystem::create_symlink(OSTREL_BINARY, binary);
+  // A copy of the server (a second link to the file, where the file system
+  // allows it) under a name of 20 bytes, of which the kernel keeps 15.
+  const std::string binary = dir.Join("ostrel-server-copy-1");
+  std::error_code ec;
+  std::filesystem::create_hard_link(OSTREL_BINARY, binary, ec);
+  if (ec) ASSERT_TRUE(std::filesystem::copy_file(OSTREL_BINARY, binary));
   const std::string storage = dir.Mkdir("storage");
   const std::string socket = dir.Join("ostrel.socket");
   const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
@@ -255,21 +291,42 @@ level = "info"
     return -1;
   };
 
+  // Servers of this test still running when it ends (it failed) are
+  // stopped: they are known by their configuration file.
+  struct Reaper {
+    std::string config;
+    std::vector<int> pids;
+    ~Reaper() {
+      for (int pid : pids) {
+        auto cmdline = os::ReadFile(Sprintf("/proc/%d/cmdline", pid));
+        if (Alive(pid) && cmdline && cmdline->find(config) != std::string::npos) ::kill(pid, SIGKILL);
+      }
+    }
+  } reaper{config, {}};
+
   Wrapper first(dir, pidFile, {binary, "serve", config});
   const int server = first.Process();
+  reaper.pids.push_back(server);
   EXPECT_TRUE(first.Logged("spawning a process"));
+  EXPECT_EQ(first.WaitFor("finding process").value("pid_file", ""), pidFile);
+  // The wrapper's records name it (the server's, in the same output, do not).
+  for (const std::string msg : {"Wrapper started", "finding process", "spawning a process", "monitoring process"}) {
+    EXPECT_EQ(first.WaitFor(msg).value("wrapper", 0), first.Pid()) << msg;
+  }
   EXPECT_EQ(pidInFile(0), server);
 
   // HUP reaches the server, which hands over to a successor and exits; so
   // does the wrapper.
   first.Signal(SIGHUP);
   const int successor = pidInFile(server);
+  reaper.pids.push_back(successor);
   EXPECT_EQ(first.ExitStatus(std::chrono::seconds(60)), 0);
   EXPECT_EQ(first.WaitFor("forwarding signal").value("signal", ""), "hangup");
   EXPECT_FALSE(Alive(server));
   ASSERT_TRUE(Alive(successor));
 
   Wrapper second(dir, pidFile, {binary, "serve", config});
+  reaper.pids.push_back(second.Process());
   EXPECT_EQ(second.Process(), successor);
   EXPECT_TRUE(second.Logged("adopting a process"));
   EXPECT_FALSE(second.Logged("spawning a process"));
@@ -280,8 +337,9 @@ level = "info"
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(Alive(successor));
-  // Polling once a second, the wrapper follows within about a second.
-  EXPECT_EQ(second.ExitStatus(std::chrono::seconds(2)), 0);
+  // Polling once a second, the wrapper follows within about a second (the
+  // bound leaves room for a loaded machine).
+  EXPECT_EQ(second.ExitStatus(std::chrono::seconds(5)), 0);
   EXPECT_EQ(second.WaitFor("forwarding signal").value("signal", ""), "terminated");
   // The successor's own log went to the first wrapper's output.
   bool shutdown = false;

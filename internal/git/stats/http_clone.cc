@@ -19,6 +19,7 @@ constexpr char kUserAgent[] = "ostrel-debug";
 constexpr char kUploadPackCaps[] =
     " multi_ack_detailed no-done side-band-64k thin-pack ofs-delta deepen-since deepen-not agent=git/2.21.0";
 constexpr char kReceivePackCaps[] = "side-band-64k report-status delete-refs object-format=";
+constexpr char kObjectFormatCap[] = "object-format=";
 
 // The shared client: no bound of its own (the caller's context bounds each
 // request), and redirects only within the URL's origin.
@@ -286,13 +287,19 @@ Error HTTPReferenceDiscovery::perform(const Context& ctx, const std::string& url
 
 Error HTTPFetchPack::perform(const Context& ctx, const std::string& url, const std::string& user,
                              const std::string& password, const std::vector<Reference>& refs,
-                             InteractiveOutput interactive) {
+                             const std::vector<std::string>& caps, InteractiveOutput interactive) {
   for (const Reference& ref : refs) {
     if (ref.Name.starts_with("refs/heads/") || ref.Name.starts_with("refs/tags/")) wantedRefs_.push_back(ref.Oid);
   }
+  // A repository of another hash than SHA-1 is fetched in its own format,
+  // as Git's own client does: say so, as a push always does.
+  std::string wantCaps = kUploadPackCaps;
+  for (const std::string& cap : caps) {
+    if (cap.starts_with(kObjectFormatCap) && cap != std::string(kObjectFormatCap) + "sha1") wantCaps += " " + cap;
+  }
   gzipWriter body;
   for (size_t i = 0; i < wantedRefs_.size(); ++i) {
-    const std::string line = "want " + wantedRefs_[i] + (i == 0 ? kUploadPackCaps : "") + "\n";
+    const std::string line = "want " + wantedRefs_[i] + (i == 0 ? wantCaps : "") + "\n";
     if (Error err = pktline::WriteString(body, line).second) return err;
   }
   if (Error err = pktline::WriteFlush(body)) return err;
@@ -368,7 +375,8 @@ Result<HTTPClone> PerformHTTPClone(const Context& ctx, const std::string& url, c
                                    const std::string& password, InteractiveOutput interactive) {
   HTTPClone clone;
   Error err = clone.ReferenceDiscovery.perform(ctx, url, user, password, interactive);
-  if (!err) err = clone.FetchPack.perform(ctx, url, user, password, clone.ReferenceDiscovery.Refs(), interactive);
+  if (!err) err = clone.FetchPack.perform(ctx, url, user, password, clone.ReferenceDiscovery.Refs(),
+                                        clone.ReferenceDiscovery.Caps(), interactive);
   if (err) return std::unexpected(ContextError(ctx) ? ContextError(ctx) : err);
   return clone;
 }

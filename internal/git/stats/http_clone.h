@@ -4,8 +4,10 @@
 //
 // The clone is protocol version 0: GET <url>/info/refs?service=git-upload-pack,
 // then one POST <url>/git-upload-pack that wants every advertised branch and
-// tag and has nothing. The push is one POST <url>/git-receive-pack with the
-// given reference updates and pack. Every request carries "User-Agent:
+// tag and has nothing; its first want names the object format the
+// advertisement gives when that is not SHA-1, as a push always names its
+// format. The push is one POST <url>/git-receive-pack with the given
+// reference updates and pack. Every request carries "User-Agent:
 // ostrel-debug", basic authentication when a user is given, and the
 // caller's context, which bounds it; redirects are followed only to the
 // URL's own scheme, host and port, so credentials go nowhere else. Answers
@@ -97,7 +99,8 @@ class HTTPFetchPack {
   friend Result<HTTPClone> PerformHTTPClone(const Context&, const std::string&, const std::string&,
                                             const std::string&, InteractiveOutput);
   Error perform(const Context& ctx, const std::string& url, const std::string& user, const std::string& password,
-                const std::vector<Reference>& refs, InteractiveOutput interactive);
+                const std::vector<Reference>& refs, const std::vector<std::string>& caps,
+                InteractiveOutput interactive);
 
   TimePoint start_;
   Duration responseHeader_;

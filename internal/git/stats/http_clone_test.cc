@@ -163,8 +163,8 @@ TEST_P(HTTPCloneTest, ClonesEveryBranchAndTag) {
               0.1 * static_cast<double>(pack->size()));
   EXPECT_LE(f.LargestPacketSize(), 65520);
 
-  EXPECT_THAT(out.str(), HasSubstr("--- GET " + url() + "/info/refs?service=git-upload-pack\n"));
-  EXPECT_THAT(out.str(), HasSubstr("--- POST " + url() + "/git-upload-pack\n"));
+  EXPECT_THAT(out.str(), ::testing::StartsWith("---\n--- GET " + url() + "/info/refs?service=git-upload-pack\n---\n"));
+  EXPECT_THAT(out.str(), HasSubstr("---\n--- POST " + url() + "/git-upload-pack\n---\n"));
   EXPECT_THAT(out.str(), HasSubstr("response code: 200\n"));
   EXPECT_THAT(out.str(), HasSubstr("response header: map["));
 }
@@ -177,11 +177,14 @@ TEST_P(HTTPCloneTest, PushMovesTheReference) {
   ASSERT_TRUE(file);
   auto objectHash = git::ObjectHashByFormat(hash());
   ASSERT_TRUE(objectHash);
+  StringWriter out;
   auto push = PerformHTTPPush(Context(), url(), "", "", *objectHash,
                               {{git::ReferenceName("refs/heads/main"), git::ObjectID(old), git::ObjectID(now)}},
-                              file->get(), nullptr);
+                              file->get(), &out);
   ASSERT_TRUE(push) << push.error().Message();
   EXPECT_EQ(rev(repo_, "main"), now);
+  EXPECT_THAT(out.str(), ::testing::StartsWith("---\n--- git-send-pack " + url() + "/git-receive-pack\n---\n"
+                                               "response code: 200\n"));
   EXPECT_GT(push->SendPack.BandPayloadSize("pack"), 0);
   EXPECT_GE(push->SendPack.ResponseBody(), push->SendPack.BandFirstPacket("pack"));
 }
@@ -290,6 +293,40 @@ TEST(HTTPCloneServiceTest, GzippedAdvertisementAndNothingToWant) {
   EXPECT_EQ(got[1].body, "00000009done\n");
   // Progress as it came, then a newline after the fetch.
   EXPECT_THAT(out.str(), HasSubstr("progress\n\n"));
+}
+
+// The first want carries the Git capabilities of the exchange, and the
+// object format of a repository that does not use SHA-1, as a push does.
+TEST(HTTPCloneServiceTest, FirstWantNamesAnObjectFormatOtherThanSHA1) {
+  const std::string caps =
+      " multi_ack_detailed no-done side-band-64k thin-pack ofs-delta deepen-since deepen-not agent=git/2.21.0";
+  struct Case {
+    std::string advertised;  // the capabilities of the first reference line
+    std::string wantCaps;
+  };
+  const std::vector<Case> cases = {
+      {"multi_ack", caps},
+      {"multi_ack object-format=sha1", caps},
+      {"multi_ack object-format=sha256 agent=git/2.47", caps + " object-format=sha256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advertised);
+    LocalService svc;
+    std::string body;
+    svc.server().Get("/r/info/refs", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Pkt("# service=git-upload-pack\n") + "0000" +
+                          Pkt(kOID + " refs/heads/main" + std::string(1, '\0') + c.advertised + "\n") +
+                          Pkt(kOID + " refs/tags/v1\n") + "0000",
+                      "application/x-git-upload-pack-advertisement");
+    });
+    svc.server().Post("/r/git-upload-pack", [&](const httplib::Request& req, httplib::Response& res) {
+      body = req.body;
+      res.set_content(Pkt("NAK\n") + "0000", "application/x-git-upload-pack-result");
+    });
+    auto clone = PerformHTTPClone(Context(), svc.URL() + "/r", "", "", nullptr);
+    ASSERT_TRUE(clone) << clone.error().Message();
+    EXPECT_EQ(body, Pkt("want " + kOID + c.wantCaps + "\n") + Pkt("want " + kOID + "\n") + "0000" + Pkt("done\n"));
+  }
 }
 
 TEST(HTTPCloneServiceTest, RedirectsStayWithinTheOrigin) {

@@ -94,7 +94,9 @@ SmartHTTPBridge::SmartHTTPBridge(const std::string& address, std::shared_ptr<rpc
     std::optional<size_t> stall;
     {
       std::lock_guard lock(mu_);
-      if (stallTimes_ > 0) {
+      if (stallAfter_ > 0) {
+        --stallAfter_;
+      } else if (stallTimes_ > 0) {
         --stallTimes_;
         stall = std::min(stallBytes_, call.answer.size());
       }
@@ -218,10 +220,11 @@ void SmartHTTPBridge::SetGitConfigOptions(std::vector<std::string> options) {
   configOptions_ = std::move(options);
 }
 
-void SmartHTTPBridge::StallUploadPacks(size_t bytes, int times) {
+void SmartHTTPBridge::StallUploadPacks(size_t bytes, int times, int after) {
   std::lock_guard lock(mu_);
   stallBytes_ = bytes;
   stallTimes_ = times;
+  stallAfter_ = after;
 }
 
 void SmartHTTPBridge::SetUser(std::string id, std::string username) {

@@ -58,10 +58,11 @@ class SmartHTTPBridge {
   void SetGitConfigOptions(std::vector<std::string> options);
   // The pusher's wx_id and wx_username ("user-1", "jane" at first).
   void SetUser(std::string id, std::string username);
-  // A server that stops in the middle of a pack: the next `times` answers
-  // to an upload-pack POST send their header and first `bytes` bytes, then
-  // nothing more until the bridge is destroyed, when the connection is cut.
-  void StallUploadPacks(size_t bytes, int times = 1);
+  // A server that stops in the middle of a pack: after `after` whole
+  // answers, the next `times` answers to an upload-pack POST send their
+  // header and first `bytes` bytes, then nothing more until the bridge is
+  // destroyed, when the connection is cut.
+  void StallUploadPacks(size_t bytes, int times = 1, int after = 0);
 
   // One fetch request as the bridge sends it: body over the sidechannel to
   // PostUploadPackWithSidechannel (or AdvertiseBundleURI) of the repository
@@ -90,6 +91,7 @@ class SmartHTTPBridge {
   std::string wxID_ = "user-1", wxUsername_ = "jane";  // guarded by mu_
   size_t stallBytes_ = 0;                              // guarded by mu_
   int stallTimes_ = 0;                                 // guarded by mu_
+  int stallAfter_ = 0;                                 // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
   std::condition_variable stopped_;                    // signalled once stopping_
 };
