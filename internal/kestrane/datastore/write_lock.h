@@ -47,16 +47,19 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/filepath.h"
 #include "internal/kestrane/config/config.h"
 #include "internal/kestrane/datastore/wxsql/wxsql.h"
 #include "internal/log/logger.h"
 
 namespace ostrel::kestrane::datastore {
 
-// The lock ID of a repository: "<virtual storage>|<relative path>".
+// The lock ID of a repository: "<virtual storage>|<relative path>", the
+// path cleaned so that its aliases ("a//b.git", "a/./b.git") meet the same
+// lock.
 using LockID = std::string;
 inline LockID repoLockID(const std::string& virtual_storage, const std::string& relative_path) {
-  return virtual_storage + "|" + relative_path;
+  return virtual_storage + "|" + filepath::Clean(relative_path);
 }
 
 // An acquired lock.

@@ -36,6 +36,7 @@ TEST(NoopWriteLockManagerTest, GrantsEveryLockConcurrently) {
     EXPECT_FALSE(lock.Unlock());
   }
   EXPECT_EQ(repoLockID("vs", "a/b.git"), "vs|a/b.git");
+  EXPECT_EQ(repoLockID("vs", "a//./b.git"), "vs|a/b.git");
 }
 
 // The value of a metric of the collector: a counter's or gauge's value, a
@@ -174,9 +175,12 @@ TEST_F(WriteLockTest, UnlockWakesWaiterOnEitherRouter) {
   Router& b = NewRouter();
   for (Router* waiting_on : {&a, &b}) {
     SCOPED_TRACE(waiting_on == &a ? "same router" : "another router");
+    // A path per case: the previous case's last release may still be on
+    // its way, and would wake this waiter once more.
+    const std::string path = waiting_on == &a ? "same" : "other";
     const double contended = Acquired(*waiting_on->locks, "contended");
-    RepoLock held = MustLock(a, "repo", 1);
-    Waiter waiter(*waiting_on->locks, ctx_, "repo", 2);
+    RepoLock held = MustLock(a, path, 1);
+    Waiter waiter(*waiting_on->locks, ctx_, path, 2);
     ASSERT_TRUE(Eventually([&] { return Acquired(*waiting_on->locks, "contended") == contended + 1; }));
     EXPECT_FALSE(waiter.Done());
     const auto released = std::chrono::steady_clock::now();
@@ -300,6 +304,28 @@ TEST_F(WriteLockTest, EqualTransactionIDsNeverShareALock) {
   EXPECT_FALSE(taken.Unlock());
   EXPECT_EQ(Rows(), 0);
   restarted.reset();
+}
+
+TEST_F(WriteLockTest, AliasesOfAPathMeetTheSameLock) {
+  Router& a = NewRouter();
+  Router& b = NewRouter();
+  RepoLock held = MustLock(a, "a/b.git", 1);
+  {
+    auto [ctx, cancel] = WithTimeout(ctx_, 200 * kMillisecond);
+    auto got = b.locks->Lock(ctx, "vs", "a//./b.git", 2);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().Message();
+  }
+  Waiter waiter(*b.locks, ctx_, "a/./b.git", 2);
+  ASSERT_TRUE(Eventually([&] { return Acquired(*b.locks, "contended") == 2; }));
+  ASSERT_FALSE(held.Unlock());
+  auto& got = waiter.Join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::string id;
+  ASSERT_FALSE(a.db->QueryRowContext(ctx_, "SELECT lock_id FROM repository_reference_write_locks").Scan(&id));
+  EXPECT_EQ(id, "vs|a/b.git");
+  EXPECT_FALSE(got->Unlock());
+  EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(WriteLockTest, Metrics) {
