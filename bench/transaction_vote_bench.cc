@@ -73,7 +73,8 @@ double Round(const std::vector<RefTransactionClient*>& clients, const std::vecto
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
 
-  auto mgr = std::make_shared<kestrane::transactions::Manager>(log::Logger(), kestrane::config::Config());
+  auto mgr = std::make_shared<kestrane::transactions::Manager>(
+      log::Logger(), std::make_shared<kestrane::datastore::NoopWriteLockManager>(), kestrane::config::Config());
   std::vector<std::unique_ptr<Served>> sessions;
   std::vector<RefTransactionClient*> real;
   for (const auto& [node, weight] : kVoters) {

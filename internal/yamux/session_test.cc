@@ -465,6 +465,60 @@ TEST(SessionTest, ClosedStreamTakesLateDataWithoutResettingThePeer) {
   EXPECT_FALSE(p.server->IsClosed());
 }
 
+// The same on the wire, against a peer of raw frames: after the session's
+// FIN, the peer's late data is answered with window updates (never RST)
+// that let it send more than a window, and its own FIN ends the stream. A
+// peer that never sends FIN is reset once the close timeout has passed.
+TEST(SessionTest, LateDataAfterCloseGetsWindowUpdatesOnTheWire) {
+  for (const bool peer_finishes : {true, false}) {
+    SCOPED_TRACE(peer_finishes ? "peer sends FIN" : "peer never sends FIN");
+    Config cfg;
+    if (!peer_finishes) cfg.stream_close_timeout = 200 * kMillisecond;
+    RawPair r = NewRawPair(false, cfg);
+    r.peer->Send(MakeHeader(FrameType::kWindowUpdate, kFlagSYN, 1, 0));
+    auto s = r.session->AcceptStream();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Close());
+    bool fin = false;
+    while (!fin) {
+      auto h = r.peer->Recv();
+      ASSERT_TRUE(h);
+      ASSERT_FALSE(h->flags & kFlagRST);
+      fin = (h->flags & kFlagFIN) != 0;
+    }
+
+    // Two windows' worth, each 64 KiB frame sent only while credit lasts.
+    const std::string chunk(64 << 10, 'w');
+    int64_t credit = kInitialStreamWindow;
+    size_t sent = 0;
+    while (sent < 2 * kInitialStreamWindow) {
+      if (credit >= static_cast<int64_t>(chunk.size())) {
+        r.peer->Send(MakeHeader(FrameType::kData, 0, 1, chunk.size()), chunk);
+        credit -= chunk.size();
+        sent += chunk.size();
+        continue;
+      }
+      auto h = r.peer->Recv();
+      ASSERT_TRUE(h) << "no window came back after " << sent << " bytes";
+      ASSERT_FALSE(h->flags & kFlagRST) << "late data was reset";
+      if (h->type == static_cast<uint8_t>(FrameType::kWindowUpdate) && h->stream_id == 1) credit += h->length;
+    }
+    if (peer_finishes) {
+      r.peer->Send(MakeHeader(FrameType::kData, kFlagFIN, 1, 0));
+      EXPECT_TRUE(Eventually([&] { return r.session->NumStreams() == 0; }));
+    } else {
+      std::optional<FrameHeader> h;
+      do {
+        h = r.peer->Recv();
+      } while (h && !(h->flags & kFlagRST));
+      ASSERT_TRUE(h) << "no reset after the close timeout";
+      EXPECT_EQ(h->stream_id, 1u);
+      EXPECT_EQ(r.session->NumStreams(), 0u);
+    }
+    EXPECT_FALSE(r.session->IsClosed());
+  }
+}
+
 // Bytes that were received but never read are dropped by the close, and
 // their window goes back too: a peer blocked on a full window carries on.
 TEST(SessionTest, CloseHandsBackTheWindowOfUnreadBytes) {

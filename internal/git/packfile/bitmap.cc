@@ -140,9 +140,14 @@ Error Index::LoadBitmap() {
   if (!file) return file.error();
   struct stat st {};
   if (::fstat((*file)->fd(), &st) != 0) return SyscallError("stat " + (*file)->Name(), errno);
-  gitio::HashfileReader hashed(**file);
+  return LoadBitmapFrom(**file, static_cast<uint64_t>(st.st_size));
+}
+
+Error Index::LoadBitmapFrom(Reader& file, uint64_t size) {
+  if (Bitmap != nullptr) return Error();
+  gitio::HashfileReader hashed(file);
   BufferedReader buffered(hashed, 4096);
-  const uint64_t body = static_cast<uint64_t>(st.st_size) > kTrailerSize ? st.st_size - kTrailerSize : 0;
+  const uint64_t body = size > kTrailerSize ? size - kTrailerSize : 0;
   boundedReads in(buffered, body);
 
   auto bm = std::make_unique<IndexBitmap>();

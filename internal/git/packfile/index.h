@@ -71,6 +71,9 @@ class Index {
 
   // Reads the ".bitmap" beside the pack, once (bitmap.h).
   Error LoadBitmap();
+  // The same from the bytes of file, size bytes long, whose contents are
+  // taken for this pack's bitmap.
+  Error LoadBitmapFrom(Reader& file, uint64_t size);
   // Loads the bitmap and labels every object with its type (bitmap.h).
   Error LabelObjectTypes();
 

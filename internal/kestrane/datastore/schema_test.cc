@@ -31,6 +31,7 @@ const std::vector<std::string> kColumns = {
     "pending_transactions.created_at timestamp with time zone NOT NULL DEFAULT now()",
     "pending_transactions.expected_voters text[] NOT NULL",
     "pending_transactions.id bigint NOT NULL DEFAULT nextval('pending_transactions_id_seq'::regclass)",
+    "pending_transactions.kestrane_name text",
     "pending_transactions.primary_storage text NOT NULL",
     "pending_transactions.relative_path text NOT NULL",
     "pending_transactions.replica_path text NOT NULL",

@@ -146,6 +146,7 @@ OstrelNodes::OstrelNodes(OstrelNodesOptions opts) : tcp_(opts.tcp) {
     servers_.push_back(std::make_unique<testhelper::OstrelProcess>(testhelper::OstrelOptions{
         .binary = OSTREL_BINARY,
         .bin_dir = OSTREL_BIN_DIR,
+        .wendex_url = opts.wendex_url,
         .storage_name = Sprintf("ostrel-%d", i),
         .token = opts.token,
         .tcp = opts.tcp,

@@ -92,6 +92,9 @@ struct OstrelNodesOptions {
   // Whether the servers also listen on loopback TCP ports, and the node
   // addresses are those.
   bool tcp = false;
+  // The platform's internal API of every server (for calls that run
+  // hooks); none when empty.
+  std::string wendex_url;
 };
 
 // N running servers.

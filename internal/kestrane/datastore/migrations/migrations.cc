@@ -526,7 +526,8 @@ $$ LANGUAGE plpgsql)",
   replica_path TEXT NOT NULL,
   primary_storage TEXT NOT NULL,
   expected_voters TEXT[] NOT NULL,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW()))"},
+  created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),
+  kestrane_name TEXT))"},
       {"DROP TABLE IF EXISTS pending_transactions"});
   return all;
 }

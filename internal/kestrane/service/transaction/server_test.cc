@@ -63,7 +63,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<transactions::Manager> mgr_ =
-      std::make_shared<transactions::Manager>(log::Logger(), config::Config());
+      std::make_shared<transactions::Manager>(
+          log::Logger(), std::make_shared<datastore::NoopWriteLockManager>(), config::Config());
   std::vector<transactions::Manager::Registration> registrations_;
   Session primary_{mgr_, "p"};
   Session secondary_{mgr_, "s"};
