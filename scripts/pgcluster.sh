@@ -4,6 +4,8 @@
 #
 #   scripts/pgcluster.sh start STATE     # starts a cluster and writes its directory to the file STATE
 #   scripts/pgcluster.sh restart STATE   # pg_ctl restart of that cluster
+#   scripts/pgcluster.sh halt STATE      # stops its server, keeping the cluster (connections are refused)
+#   scripts/pgcluster.sh resume STATE    # starts the server of a halted cluster again
 #   scripts/pgcluster.sh stop STATE      # stops it and removes its directory and STATE
 #
 # The socket directory is the cluster's directory, the superuser is "postgres" and every local login
@@ -11,8 +13,8 @@
 # refuses to run as root, so as root the server runs as the system user "postgres".
 set -euo pipefail
 
-cmd=${1:?usage: pgcluster.sh start|restart|stop STATE}
-state=${2:?usage: pgcluster.sh start|restart|stop STATE}
+cmd=${1:?usage: pgcluster.sh start|restart|halt|resume|stop STATE}
+state=${2:?usage: pgcluster.sh start|restart|halt|resume|stop STATE}
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 if [[ -z $bindir ]]; then
   echo "pgcluster: no PostgreSQL server installed (scripts/setup.sh installs postgresql-15)" >&2
@@ -32,6 +34,13 @@ stop() {
   rm -rf "$dir" "$state"
 }
 
+# Starts the server of the cluster in $1.
+start_server() {
+  "${as[@]}" "$bindir/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 \
+    -o "-k $1 -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+    start >/dev/null
+}
+
 case $cmd in
 start)
   stop
@@ -45,9 +54,7 @@ start)
 local all +password_login scram-sha-256
 local all all trust
 HBA
-  "${as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
-    start >/dev/null || {
+  start_server "$dir" || {
     cat "$dir/server.log" >&2
     exit 1
   }
@@ -59,6 +66,13 @@ HBA
 restart)
   dir=$(cat "$state")
   "${as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast restart >/dev/null
+  ;;
+halt)
+  dir=$(cat "$state")
+  "${as[@]}" "$bindir/pg_ctl" -D "$dir/data" -w -t 60 -m fast stop >/dev/null
+  ;;
+resume)
+  start_server "$(cat "$state")"
   ;;
 stop)
   stop

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -60,18 +61,29 @@ class WrappedGetter final : public ConsistentStoragesGetter {
   mutable bool held_ = false;
 };
 
-double Count(const CachingConsistentStoragesGetter& cache, const std::string& type) {
+double Count(const CachingConsistentStoragesGetter& cache, const std::string& type,
+             const std::string& virtual_storage = "vs") {
   for (const auto& mf : cache.Collect()) {
     for (const auto& m : mf.metric) {
       bool vs = false, ty = false;
       for (const auto& l : m.label) {
-        vs |= l.name == "virtual_storage" && l.value == "vs";
+        vs |= l.name == "virtual_storage" && l.value == virtual_storage;
         ty |= l.name == "type" && l.value == type;
       }
       if (vs && ty) return m.counter.value;
     }
   }
   return 0;
+}
+
+// Polls until cond holds; false after a minute.
+bool Poll(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class ConsistentStoragesCacheTest : public ::testing::Test {
@@ -105,10 +117,11 @@ class ConsistentStoragesCacheTest : public ::testing::Test {
 };
 
 TEST_F(ConsistentStoragesCacheTest, RealListenerEnablesCachingAndStoreWritesInvalidate) {
-  // Not connected: every call asks the store.
+  // Not connected: every call asks the store and counts "miss".
   EXPECT_EQ(Get(), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(Get(), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(getter_->Calls(), 2);
+  EXPECT_EQ(Count(cache_, "miss"), 2);
   EXPECT_EQ(Count(cache_, "populate"), 0);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -118,29 +131,67 @@ TEST_F(ConsistentStoragesCacheTest, RealListenerEnablesCachingAndStoreWritesInva
     (void)listener.Listen(ctx, cache_, {"storage_repositories_updates", "repositories_updates"});
   });
   // Once connected, the first call populates and the second hits.
-  while (Count(cache_, "populate") == 0) {
-    Get();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto populated = [&](double n) {
+    return Poll([&] {
+      Get();
+      return Count(cache_, "populate") >= n;
+    });
+  };
+  ASSERT_TRUE(populated(1));
   const int calls = getter_->Calls();
   EXPECT_EQ(Get(), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(getter_->Calls(), calls);
   EXPECT_GE(Count(cache_, "hit"), 1);
 
   // s1 moves ahead: the trigger's notification drops the entry.
+  const auto written = std::chrono::steady_clock::now();
   ASSERT_FALSE(store_->IncrementGeneration(ctx_, 1, "s1", {}));
-  while (Get() != std::vector<std::string>{"s1"}) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Poll([&] { return Get() == std::vector<std::string>{"s1"}; }));
+  RecordProperty("invalidated_after_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written)
+                         .count()));
   EXPECT_GE(Count(cache_, "evict"), 1);
 
-  // A payload that is no JSON, sent by hand, disables caching.
+  // A payload that is no JSON, sent by hand, disables caching until the
+  // listener connects again.
   ASSERT_TRUE(db_->ExecContext(ctx_, "SELECT pg_notify('repositories_updates', 'not json')").has_value());
   ASSERT_FALSE(logs_->WaitFor("received payload can't be processed, cache disabled").empty());
   const int before = getter_->Calls();
   Get();
   Get();
   EXPECT_EQ(getter_->Calls(), before + 2);
+  const double populates = Count(cache_, "populate");
+  auto killed = db_->ExecContext(ctx_,
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                 "WHERE datname = current_database() AND query ILIKE 'listen%'");
+  ASSERT_TRUE(killed.has_value()) << killed.error().Message();
+  ASSERT_EQ(killed->RowsAffected(), 1);
+  ASSERT_TRUE(populated(populates + 1));
+  const int reconnected = getter_->Calls();
+  Get();
+  EXPECT_EQ(getter_->Calls(), reconnected);
   cancel();
   t.join();
+}
+
+// Disconnected empties the caches and turns caching off until Connected.
+TEST_F(ConsistentStoragesCacheTest, DisconnectedPurgesAndDisables) {
+  cache_.Connected();
+  Get();
+  Get();
+  ASSERT_EQ(getter_->Calls(), 1);
+  cache_.Disconnected(NewError("gone"));
+  EXPECT_EQ(Count(cache_, "evict"), 1);
+  Get();
+  Get();
+  EXPECT_EQ(getter_->Calls(), 3);
+  EXPECT_EQ(Count(cache_, "populate"), 1);
+  cache_.Connected();
+  Get();
+  Get();
+  EXPECT_EQ(getter_->Calls(), 4);
+  EXPECT_EQ(Count(cache_, "populate"), 2);
+  EXPECT_EQ(Count(cache_, "hit"), 2);
 }
 
 TEST_F(ConsistentStoragesCacheTest, ConcurrentMissesMakeOneQuery) {
@@ -196,6 +247,8 @@ TEST_F(ConsistentStoragesCacheTest, ErrorsAndUnknownVirtualStoragesAreNotCached)
     (void)cache_.GetConsistentStorages(ctx_, "other", "repo");
   }
   EXPECT_EQ(getter_->Calls(), 4);
+  EXPECT_EQ(Count(cache_, "miss", "other"), 2);
+  EXPECT_EQ(Count(cache_, "populate", "other"), 0);
   cache_.Notified({"repositories_updates", R"([{"virtual_storage":"other","relative_paths":["repo"]}])"});
   auto logged = logs_->WithMessage("cache not found");
   ASSERT_EQ(logged.size(), 1u);

@@ -1,10 +1,14 @@
-// Notification listeners on a real server: connection refused, a killed
-// backend, two channels on one connection, cancellation.
+// Notification listeners on a real server: connection refused, a stopped
+// server started again, a killed backend, two channels on one connection,
+// cancellation.
 #include "internal/kestrane/datastore/listener.h"
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -65,19 +69,39 @@ double Count(::prometheus::Family<::prometheus::Counter>& family, const std::str
   return 0;
 }
 
+// The time of a log record in milliseconds since the epoch.
+int64_t LogMillis(const nlohmann::json& record) {
+  struct tm tm = {};
+  int ms = 0;
+  const std::string text = record["time"].get<std::string>();
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    ADD_FAILURE() << "log time " << text;
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return int64_t{timegm(&tm)} * 1000 + ms;
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest()
       : logs_(testhelper::LogCapture::New()),
         counter_(NewReconnectCounter("test_reconnects_total", "test")),
-        ticker_(new helper::ManualTicker) {}
+        manual_(std::make_unique<helper::ManualTicker>()),
+        ticker_(manual_.get()) {}
+  ~ListenerTest() override {
+    if (thread_.joinable()) (void)Stop();
+  }
 
-  // Runs a resilient listener on conf in a thread of its own.
-  void Start(config::DB conf, std::vector<std::string> channels) {
+  // Runs a resilient listener on conf in a thread of its own, with ticker_
+  // unless another ticker is given.
+  void Start(config::DB conf, std::vector<std::string> channels, std::unique_ptr<helper::Ticker> ticker = nullptr) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    listener_ = std::make_unique<ResilientListener>(std::move(conf), std::unique_ptr<helper::Ticker>(ticker_),
-                                                    logs_->Logger(), counter_);
+    if (ticker == nullptr) ticker = std::move(manual_);
+    listener_ = std::make_unique<ResilientListener>(std::move(conf), std::move(ticker), logs_->Logger(), counter_);
     thread_ = std::thread([this, ctx, channels] { result_ = listener_->Listen(ctx, handler_, channels); });
   }
   Error Stop() {
@@ -89,7 +113,8 @@ class ListenerTest : public ::testing::Test {
   kestranetest::Database database_;
   std::shared_ptr<testhelper::LogCapture> logs_;
   std::shared_ptr<::prometheus::Family<::prometheus::Counter>> counter_;
-  helper::ManualTicker* ticker_;  // owned by listener_
+  std::unique_ptr<helper::ManualTicker> manual_;
+  helper::ManualTicker* ticker_;  // owned by listener_ once started
   RecordingHandler handler_;
   std::unique_ptr<ResilientListener> listener_;
   CancelFunc cancel_;
@@ -112,6 +137,33 @@ TEST_F(ListenerTest, UnreachableServerIsRetriedOnEachTickWithoutHandlerCalls) {
   EXPECT_TRUE(handler_.Events().empty());
   EXPECT_EQ(Count(*counter_, "connected"), 0);
   EXPECT_EQ(logs_->WithMessage("listening was interrupted").size(), 2u);
+}
+
+// A stopped server: one attempt per interval, each logged, no handler
+// call; once the server is back, the next attempt connects.
+TEST_F(ListenerTest, StoppedServerIsRetriedEveryIntervalUntilItIsBack) {
+  auto cluster = kestranetest::StartCluster();
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_FALSE(cluster->StopServer());
+  Start(cluster->Config("postgres"), {"repositories_updates"}, helper::NewTimerTicker(5 * kSecond));
+  auto interrupted = [&] { return logs_->WithMessage("listening was interrupted"); };
+  for (int i = 0; i < 600 && interrupted().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto logged = interrupted();
+  ASSERT_GE(logged.size(), 2u);
+  for (size_t i = 1; i < logged.size(); ++i) {
+    EXPECT_NE(logged[i]["error"].get<std::string>().find("connect: "), std::string::npos);
+    // Log times are cut to milliseconds.
+    EXPECT_GE(LogMillis(logged[i]) - LogMillis(logged[i - 1]), 4999) << logged[i - 1] << logged[i];
+  }
+  EXPECT_TRUE(handler_.Events().empty());
+  EXPECT_EQ(Count(*counter_, "connected"), 0);
+
+  ASSERT_FALSE(cluster->StartServer());
+  EXPECT_EQ(handler_.WaitFor(1), std::vector<std::string>{"connected"});
+  EXPECT_EQ(Count(*counter_, "connected"), 1);
+  EXPECT_EQ(Count(*counter_, "disconnected"), 0);
+  EXPECT_TRUE(Is(Stop(), ErrCanceled));
+  EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"connected", "disconnected"}));
 }
 
 TEST_F(ListenerTest, TwoChannelsKilledBackendAndCancellation) {

@@ -117,6 +117,8 @@ std::shared_ptr<wxsql::DB> Cluster::Open(const std::string& dbname) const {
 }
 
 Error Cluster::Restart() const { return RunScript("restart", state_); }
+Error Cluster::StopServer() const { return RunScript("halt", state_); }
+Error Cluster::StartServer() const { return RunScript("resume", state_); }
 
 Database::Database(bool migrated, Cluster* cluster)
     : cluster_(cluster != nullptr ? cluster : &Cluster::Shared()), name_(UniqueName()) {

@@ -50,6 +50,10 @@ class Cluster {
 
   // pg_ctl restart: every session ends.
   Error Restart() const;
+  // Stops the server, keeping the cluster: connections are refused until
+  // StartServer. Only for a private cluster.
+  Error StopServer() const;
+  Error StartServer() const;
 
  private:
   friend std::unique_ptr<Cluster> StartCluster();
