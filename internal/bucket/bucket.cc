@@ -234,7 +234,8 @@ Result<std::shared_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string
   if (scheme == "file") return OpenFileBucket(*u);
   if (scheme == "s3") return OpenS3Bucket(*u);
   if (scheme == "azblob") return OpenAzureBucket(*u);
-  return std::unexpected(Errorf("no driver registered for %q for URL %q; available schemes: azblob, file, mem, s3", scheme,
+  if (scheme == "gs") return OpenGCSBucket(*u);
+  return std::unexpected(Errorf("no driver registered for %q for URL %q; available schemes: azblob, file, gs, mem, s3", scheme,
                                 Redacted(raw)));
 }
 

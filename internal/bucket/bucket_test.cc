@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/base/os.h"
 #include "internal/bucket/internal.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/testhelper/env.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/gcs.h"
 #include "internal/testhelper/s3rver.h"
 
 namespace ostrel::bucket {
@@ -82,8 +85,8 @@ TEST(BucketTest, OpeningFailures) {
   const struct {
     std::string url, message;
   } cases[] = {
-      {"gs://bundles", "no driver registered for \"gs\""},
-      {"gs://user:secret@bundles", "\"gs://[FILTERED]@bundles\""},
+      {"ftp://bundles", "no driver registered for \"ftp\""},
+      {"ftp://user:secret@bundles", "\"ftp://[FILTERED]@bundles\""},
       {"file:///nonexistent/dir", "is not a directory"},
       {"s3://?region=x", "no bucket name"},
   };
@@ -126,6 +129,78 @@ TEST(S3Test, AgainstTheEmulator) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE((*emulator)->Log().find(downloaded), std::string::npos) << (*emulator)->Log().substr(0, 2000);
+}
+
+TEST(GCSTest, AgainstTheFake) {
+  Result<std::unique_ptr<testhelper::GCSFake>> fake = testhelper::StartGCSFake();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  (*fake)->CreateBucket("bundles");
+  Result<std::shared_ptr<Bucket>> b = OpenBucket(Context(), (*fake)->URL("bundles"));
+  ASSERT_TRUE(b) << b.error().Message();
+  // Larger than one chunk: a resumable upload of several, also when aborted,
+  // which cancels the upload session.
+  ObjectsAppearWholeOrNotAtAll(**b, 17 << 20);
+  EXPECT_EQ((*fake)->OpenUploads(), 0);
+  // One token serves every request while it is valid.
+  EXPECT_EQ((*fake)->TokensIssued(), 1);
+
+  // Keys with characters a path escapes, and names the service refuses.
+  ASSERT_FALSE(Put(**b, "a b/c%2Fd?e#f+g", "odd"));
+  EXPECT_EQ(Read(**b, "a b/c%2Fd?e#f+g"), "odd");
+  EXPECT_THAT(Put(**b, "bad\xff", "x").Message(), HasSubstr("is not valid UTF-8"));
+  EXPECT_THAT((*b)->SignedURL(Context(), "k", 8 * 24 * kHour).error().Message(), HasSubstr("is not between"));
+}
+
+// What the service refuses, and what is refused before asking it.
+TEST(GCSTest, CredentialsAndEndpoints) {
+  Result<std::unique_ptr<testhelper::GCSFake>> fake = testhelper::StartGCSFake();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  (*fake)->CreateBucket("bundles");
+  testhelper::TempDir dir;
+  const std::string user = dir.Write("user.json", R"({"type":"authorized_user","refresh_token":"r"})");
+  const std::string endpoint = "&endpoint=" + (*fake)->Endpoint();
+  const struct {
+    std::optional<std::string> credentials;
+    std::string url;
+    // Where it fails: at opening, or at the first request.
+    std::string atOpen, atRequest;
+  } cases[] = {
+      {std::nullopt, "gs://bundles?x=y" + endpoint, "no credentials: set GOOGLE_APPLICATION_CREDENTIALS", ""},
+      {dir.Join("none.json"), "gs://bundles?x=y" + endpoint, "gs bucket: read credentials: ", ""},
+      {user, "gs://bundles?x=y" + endpoint, "only \"service_account\" is supported", ""},
+      {std::nullopt, "gs://bundles?endpoint=ftp://h", "invalid endpoint \"ftp://h\"", ""},
+      {std::nullopt, "gs://bundles?endpoint=http://u:p@h", "invalid endpoint", ""},
+      // Tokens travel in the clear only to this machine.
+      {std::nullopt, "gs://bundles?endpoint=http://storage.example.com", "plain HTTP only to a loopback address", ""},
+      {dir.Write("far.json", R"({"type":"service_account","client_email":"a@b","private_key":"k",)"
+                             R"("token_uri":"http://oauth.example.com/token"})"),
+       "gs://bundles?x=y" + endpoint, "plain HTTP only to a loopback address", ""},
+      {std::nullopt, "gs://bundles?access_id=a" + endpoint + "&anonymous=true", "go together", ""},
+      // A key the token endpoint does not know gets no token.
+      {(*fake)->ForeignCredentialsFile(), "gs://bundles?x=y" + endpoint, "",
+       "gs: token: 400 Bad Request: invalid_grant: Invalid JWT Signature."},
+      // Without a token, the service refuses.
+      {std::nullopt, "gs://bundles?anonymous=true" + endpoint, "",
+       "gs: GET \"k\": 401 Unauthorized: Anonymous caller does not have storage.objects.get access."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    testhelper::ScopedEnv env("GOOGLE_APPLICATION_CREDENTIALS", c.credentials);
+    Result<std::shared_ptr<Bucket>> b = OpenBucket(Context(), c.url);
+    if (!c.atOpen.empty()) {
+      ASSERT_FALSE(b);
+      EXPECT_THAT(b.error().Message(), HasSubstr(c.atOpen));
+      continue;
+    }
+    ASSERT_TRUE(b) << b.error().Message();
+    Result<bool> exists = (*b)->Exists(Context(), "k");
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().Message(), c.atRequest);
+  }
+  // Anonymous access cannot sign.
+  Result<std::shared_ptr<Bucket>> anonymous = OpenBucket(Context(), "gs://bundles?anonymous=true" + endpoint);
+  ASSERT_TRUE(anonymous);
+  EXPECT_THAT((*anonymous)->SignedURL(Context(), "k", kMinute).error().Message(), HasSubstr("no key to sign URLs"));
 }
 
 // The emulator does not check version-4 signatures, so the signing is
