@@ -216,11 +216,9 @@ TEST_F(SinkKinds, ObjectsListingsAndMissingOnes) {
       EXPECT_THAT(read.error().Message(), HasSubstr("does not exist"));
       Result<bool> exists = (*gone)->Exists(Context(), "k");
       EXPECT_FALSE(exists) << *exists;
-      if (kind.name == "s3" || kind.name == "gs") {
-        Error err;
-        EXPECT_THAT(Keys(**gone, "", &err), ElementsAre());
-        EXPECT_TRUE(err);
-      }
+      Error err;
+      EXPECT_THAT(Keys(**gone, "", &err), ElementsAre());
+      EXPECT_THAT(err.Message(), HasSubstr("does not exist"));
     }
     EXPECT_FALSE((*sink)->Close());
   }
@@ -236,14 +234,26 @@ TEST_F(SinkKinds, CancelledUploadsAndLargeReads) {
     ASSERT_TRUE(sink) << sink.error().Message();
     ASSERT_FALSE(Put(**sink, Context(), "kept", "older"));
 
-    for (const std::string key : {"kept", "new"}) {
-      auto [ctx, cancel] = WithCancel(Context());
-      Result<std::unique_ptr<bucket::ObjectWriter>> w = (*sink)->GetWriter(ctx, key);
-      ASSERT_TRUE(w) << w.error().Message();
-      const std::string mib(1 << 20, 'x');
-      for (int i = 0; i < 20; ++i) ASSERT_FALSE((*w)->Write(mib));
-      cancel();
-      EXPECT_TRUE((*w)->Close());
+    // Dropped by the context or by the writer's own Abort.
+    for (const bool abort : {false, true}) {
+      for (const std::string key : {"kept", "new"}) {
+        SCOPED_TRACE(abort ? "aborted" : "cancelled");
+        auto [ctx, cancel] = WithCancel(Context());
+        Result<std::unique_ptr<bucket::ObjectWriter>> w = (*sink)->GetWriter(ctx, key);
+        ASSERT_TRUE(w) << w.error().Message();
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 20; ++i) ASSERT_FALSE((*w)->Write(mib));
+        if (abort) {
+          // The S3 emulator cannot drop a multipart upload; what it keeps
+          // is checked below all the same.
+          Error err = (*w)->Abort();
+          if (kind.name != "s3") EXPECT_FALSE(err) << err.Message();
+          EXPECT_TRUE((*w)->Close());
+        } else {
+          cancel();
+          EXPECT_TRUE((*w)->Close());
+        }
+      }
     }
     EXPECT_EQ(Get(**sink, "kept"), "older");
     EXPECT_EQ((*sink)->Exists(Context(), "new"), false);

@@ -29,6 +29,13 @@ std::string Read(Bucket& b, const std::string& key) {
   return out.str();
 }
 
+std::vector<std::string> Keys(Bucket& b, const std::string& prefix) {
+  std::unique_ptr<ListIterator> it = b.List(prefix);
+  std::vector<std::string> keys;
+  for (Result<ListObject> obj = it->Next(Context()); obj; obj = it->Next(Context())) keys.push_back(obj->Key);
+  return keys;
+}
+
 Error Put(Bucket& b, const std::string& key, const std::string& data, bool abort = false) {
   Result<std::unique_ptr<ObjectWriter>> w =
       b.NewWriter(Context(), key, {.CacheControl = "no-store, no-transform", .ContentType = "application/octet-stream"});
@@ -72,6 +79,14 @@ TEST(BucketTest, MemAndFileBuckets) {
     ASSERT_TRUE(b) << b.error().Message();
     ObjectsAppearWholeOrNotAtAll(**b, 3 << 20);
     EXPECT_FALSE((*b)->SignedURL(Context(), "empty", 10 * kMinute));
+    // A writer under way shows in no listing, whatever it spools into.
+    Result<std::unique_ptr<ObjectWriter>> w = (*b)->NewWriter(Context(), "default/g/r.git/next/x.bundle", {});
+    ASSERT_TRUE(w);
+    ASSERT_FALSE((*w)->Write("under way"));
+    EXPECT_THAT(Keys(**b, "default/g/r.git/"), ::testing::ElementsAre("default/g/r.git/uri/default.bundle"));
+    ASSERT_FALSE((*w)->Close());
+    EXPECT_THAT(Keys(**b, "default/g/r.git/"),
+                ::testing::ElementsAre("default/g/r.git/next/x.bundle", "default/g/r.git/uri/default.bundle"));
   }
   // No temporary file is left beside the objects, and no key leaves the
   // directory.
