@@ -159,6 +159,19 @@ TEST(GCSTest, AgainstTheFake) {
   // One token serves every request while it is valid.
   EXPECT_EQ((*fake)->TokensIssued(), 1);
 
+  // A service that keeps only part of each chunk gets the rest again.
+  (*fake)->CreateBucket("short");
+  Result<std::shared_ptr<Bucket>> shortKept = OpenBucket(Context(), (*fake)->URL("short"));
+  ASSERT_TRUE(shortKept) << shortKept.error().Message();
+  (*fake)->KeepChunksShort(true);
+  ObjectsAppearWholeOrNotAtAll(**shortKept, 17 << 20);
+  (*fake)->KeepChunksShort(false);
+  // An upload session elsewhere would get the token: nothing is sent there.
+  (*fake)->PlaceUploadsOn("http://127.0.0.2:1");
+  EXPECT_THAT(Put(**b, "elsewhere", "x").Message(), HasSubstr("is not on " + (*fake)->Endpoint()));
+  (*fake)->PlaceUploadsOn("");
+  EXPECT_EQ(b->get()->Exists(Context(), "elsewhere"), false);
+
   // Keys with characters a path escapes, and names the service refuses.
   ASSERT_FALSE(Put(**b, "a b/c%2Fd?e#f+g", "odd"));
   EXPECT_EQ(Read(**b, "a b/c%2Fd?e#f+g"), "odd");

@@ -156,6 +156,8 @@ struct GCSFake::Impl {
   std::set<std::string> tokens;
   int files = 0;
   int signedDownloads = 0;
+  bool keepShort = false;
+  std::string uploadOrigin;
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -287,7 +289,7 @@ struct GCSFake::Impl {
               newFile(), 0};
     const std::string id = randomHex(12);
     uploads[id] = std::move(up);
-    resp.set_header("Location", endpoint() + "/upload/storage/v1/b/" + std::string(req.matches[1]) +
+    resp.set_header("Location", (uploadOrigin.empty() ? endpoint() : uploadOrigin) + "/upload/storage/v1/b/" + std::string(req.matches[1]) +
                                     "/o?uploadType=resumable&upload_id=" + id);
   }
 
@@ -311,11 +313,12 @@ struct GCSFake::Impl {
         return answerError(resp, 400, "chunk out of place: " + range);
       }
       if (total < 0 && req.body.size() % kChunkQuantum != 0) return answerError(resp, 400, "chunk not a multiple of 256 KiB");
-      if (::pwrite(u.data->fd, req.body.data(), req.body.size(), static_cast<off_t>(u.size)) !=
-          static_cast<ssize_t>(req.body.size())) {
+      size_t keep = req.body.size();
+      if (keepShort && total < 0 && keep > kChunkQuantum) keep -= kChunkQuantum;
+      if (::pwrite(u.data->fd, req.body.data(), keep, static_cast<off_t>(u.size)) != static_cast<ssize_t>(keep)) {
         return answerError(resp, 500, "write failed");
       }
-      u.size += static_cast<int64_t>(req.body.size());
+      u.size += static_cast<int64_t>(keep);
     }
     if (total >= 0 && total == u.size) {
       auto& objects = buckets[u.bucket];
@@ -408,6 +411,16 @@ int GCSFake::TokensIssued() const {
 int GCSFake::OpenUploads() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->uploads.size());
+}
+
+void GCSFake::KeepChunksShort(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepShort = on;
+}
+
+void GCSFake::PlaceUploadsOn(const std::string& origin) {
+  std::lock_guard lock(impl_->mu);
+  impl_->uploadOrigin = origin;
 }
 
 int GCSFake::SignedDownloads() const {

@@ -38,6 +38,12 @@ class GCSFake {
   // Downloads served through signed URLs.
   int SignedDownloads() const;
 
+  // Misbehaviours the service may show: keeping only part of a chunk (all
+  // but its last 256 KiB; the client must send the rest again), and upload
+  // sessions on another origin ("" for the fake's own).
+  void KeepChunksShort(bool on);
+  void PlaceUploadsOn(const std::string& origin);
+
   struct Impl;
 
  private:
