@@ -168,7 +168,9 @@ TEST(GCSTest, AgainstTheFake) {
   (*fake)->KeepChunksShort(false);
   // An upload session elsewhere would get the token: nothing is sent there.
   (*fake)->PlaceUploadsOn("http://127.0.0.2:1");
-  EXPECT_THAT(Put(**b, "elsewhere", "x").Message(), HasSubstr("is not on " + (*fake)->Endpoint()));
+  const std::string elsewhere = Put(**b, "elsewhere", "x").Message();
+  EXPECT_THAT(elsewhere, HasSubstr("is not on " + (*fake)->Endpoint()));
+  EXPECT_THAT(elsewhere, HasSubstr("upload_id=[FILTERED]\""));
   (*fake)->PlaceUploadsOn("");
   EXPECT_EQ(b->get()->Exists(Context(), "elsewhere"), false);
 
@@ -177,6 +179,21 @@ TEST(GCSTest, AgainstTheFake) {
   EXPECT_EQ(Read(**b, "a b/c%2Fd?e#f+g"), "odd");
   EXPECT_THAT(Put(**b, "bad\xff", "x").Message(), HasSubstr("is not valid UTF-8"));
   EXPECT_THAT((*b)->SignedURL(Context(), "k", 8 * 24 * kHour).error().Message(), HasSubstr("is not between"));
+
+  // A service gone in the middle of an upload: the error does not show the
+  // session's URL, with which anybody could go on uploading.
+  testhelper::ScopedEnv keep("GOOGLE_APPLICATION_CREDENTIALS", (*fake)->CredentialsFile());
+  Result<std::unique_ptr<testhelper::GCSFake>> gone = testhelper::StartGCSFake();
+  ASSERT_TRUE(gone) << gone.error().Message();
+  (*gone)->CreateBucket("bundles");
+  Result<std::shared_ptr<Bucket>> goneBucket = OpenBucket(Context(), (*gone)->URL("bundles"));
+  ASSERT_TRUE(goneBucket) << goneBucket.error().Message();
+  Result<std::unique_ptr<ObjectWriter>> w = (*goneBucket)->NewWriter(Context(), "k", {.BufferSize = 256 << 10});
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Write(std::string(300 << 10, 'x')));
+  gone->reset();
+  const std::string failed = (*w)->Close().Message();
+  EXPECT_THAT(failed, HasSubstr("upload_id=[FILTERED]")) << failed;
 }
 
 // What the service refuses, and what is refused before asking it.

@@ -129,6 +129,18 @@ std::string originOf(const std::string& raw) {
   return u->scheme + "://" + u->host;
 }
 
+// text with the ID of any upload session in it replaced: whoever has a
+// session's URL may upload to it, so errors never show one.
+std::string withoutUploadID(std::string text) {
+  constexpr std::string_view kParam = "upload_id=";
+  for (size_t at = text.find(kParam); at != std::string::npos; at = text.find(kParam, at + 1)) {
+    const size_t from = at + kParam.size();
+    const size_t end = text.find_first_of("&\"' #", from);
+    text.replace(from, (end == std::string::npos ? text.size() : end) - from, "[FILTERED]");
+  }
+  return text;
+}
+
 // Plain HTTP carries tokens in the clear: only to this machine.
 bool plainHTTPAllowed(const url::URL& u) {
   if (u.scheme != "http") return true;
@@ -248,7 +260,12 @@ class gcsBucket final : public Bucket, public std::enable_shared_from_this<gcsBu
     req.body = std::move(body);
     req.stream_body = std::move(stream);
     Result<httpclient::Response> resp = transport_->RoundTrip(req);
-    if (!resp) return std::unexpected(Errorf("gs: %s %q: %w", method, what, resp.error()));
+    if (!resp) {
+      if (url.starts_with("/")) return std::unexpected(Errorf("gs: %s %q: %w", method, what, resp.error()));
+      // The transport's error names the session's URL.
+      if (Error err = ctx.Err()) return std::unexpected(Errorf("gs: %s %q: %w", method, what, err));
+      return std::unexpected(Errorf("gs: %s %q: %s", method, what, withoutUploadID(resp.error().Message())));
+    }
     return resp;
   }
 
@@ -434,7 +451,8 @@ class gcsWriter final : public ObjectWriter {
     // The session carries the account's token: it goes nowhere but to the
     // service.
     if (location.empty() || originOf(location) != bucket_->origin()) {
-      return Errorf("gs: POST %q: the upload session %q is not on %s", key_, location, bucket_->origin());
+      return Errorf("gs: POST %q: the upload session %q is not on %s", key_, withoutUploadID(location),
+                    bucket_->origin());
     }
     session_ = location;
     return Error();
