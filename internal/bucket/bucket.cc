@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -220,6 +221,9 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   }
   if (i + 1 != s.size() || (s[i] != 'Z' && s[i] != 'z')) return std::unexpected(Errorf("invalid time %q", s));
   const time_t seconds = timegm(&tm);
+  // The clock counts nanoseconds in 64 bits: from 1677 to 2262.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::unexpected(Errorf("invalid time %q", s));
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) + fraction));
 }

@@ -115,6 +115,17 @@ TEST(BucketTest, OpeningFailures) {
   EXPECT_EQ(Redacted("s3://bucket?endpoint=http://a@b"), "s3://bucket?endpoint=http://a@b");
 }
 
+// Times of listings: RFC 3339 in UTC, within what the clock can hold.
+TEST(BucketTest, TimesOfListings) {
+  using std::chrono::system_clock;
+  Result<system_clock::time_point> t = ParseRFC3339("2026-01-02T03:04:05.678Z");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1767323045678);
+  for (const char* bad : {"4052-01-02T03:04:06Z", "1600-01-01T00:00:00Z", "2026-01-02T03:04:05+01:00", "yesterday"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
 TEST(S3Test, AgainstTheEmulator) {
   if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("bundles");
