@@ -124,6 +124,12 @@ TEST(BucketTest, TimesOfListings) {
   for (const char* bad : {"4052-01-02T03:04:06Z", "1600-01-01T00:00:00Z", "2026-01-02T03:04:05+01:00", "yesterday"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+  t = ParseHTTPDate("Fri, 02 Jan 2026 03:04:05 GMT");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), 1767323045);
+  for (const char* bad : {"Sat, 02 Jan 4052 03:04:05 GMT", "Fri, 02 Jan 2026 03:04:05 CET", ""}) {
+    EXPECT_FALSE(ParseHTTPDate(bad)) << bad;
+  }
 }
 
 TEST(S3Test, AgainstTheEmulator) {

@@ -60,6 +60,8 @@ std::unique_ptr<ListIterator> NewPagedIterator(
 
 // "2026-01-02T03:04:05.678Z" (RFC 3339 in UTC, as object stores give it).
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+// "Tue, 02 Jan 2026 03:04:05 GMT" (an HTTP date, as Azure lists times).
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(const std::string& text);
 
 // The text between the first <tag> of an S3 answer and the </tag> after
 // it, or "" when either is missing.
