@@ -544,6 +544,8 @@ Result<GCSCredentials> ParseGCSCredentials(std::string_view text) {
   if (!plainHTTPAllowed(*token)) {
     return std::unexpected(Errorf("token_uri %q: plain HTTP only to a loopback address", creds.tokenURI));
   }
+  // "HTTPS://..." as "https://...".
+  creds.tokenURI.replace(0, token->scheme.size(), token->scheme);
   return creds;
 }
 
