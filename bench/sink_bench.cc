@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
   const std::string chunk(1 << 20, 'b');
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
+    // Each side starts without the other's dirty pages: written back first,
+    // untimed, they would throttle whichever side runs second.
+    ::sync();
     const double plain = Plain(dir.Join("plain"), chunk, mib);
+    ::sync();
     const double through = ThroughSink(**sink, chunk, mib);
     ratios.push_back(plain / through);
     std::printf("round %d: plain %.3fs, sink %.3fs, ratio %.3f\n", round + 1, plain, through, ratios.back());

@@ -13,6 +13,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/testhelper/azurite.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/gcs.h"
 #include "internal/testhelper/s3rver.h"
 
 namespace ostrel::backup {
@@ -84,6 +85,22 @@ class SinkKinds : public ::testing::Test {
         {"directory", dir_.Join("sink"), dir_.Join("gone"), nullptr, true},
         {"mem", "mem://", "", nullptr, false},
     };
+    Result<std::unique_ptr<testhelper::GCSFake>> gcs = testhelper::StartGCSFake();
+    if (!gcs) {
+      ADD_FAILURE() << gcs.error().Message();
+      return kinds;
+    }
+    gcs_ = std::move(*gcs);
+    gcs_->CreateBucket("backups");
+    // With a prefix, which the opener takes as the plain scheme. The fake
+    // checks tokens and URL signatures.
+    kinds.push_back({"gs", "blob+" + gcs_->URL("backups"), gcs_->URL("nosuchbucket"),
+                     [](std::string u) {
+                       const size_t at = u.find("X-Goog-Signature=") + 17;
+                       u[at] = u[at] == 'a' ? 'b' : 'a';
+                       return u;
+                     },
+                     true});
     if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) {
       ADD_FAILURE() << "no emulators: " << why;
       return kinds;
@@ -129,6 +146,7 @@ class SinkKinds : public ::testing::Test {
   testhelper::TempDir dir_;
   std::unique_ptr<testhelper::S3rver> s3rver_;
   std::unique_ptr<testhelper::Azurite> azurite_;
+  std::unique_ptr<testhelper::GCSFake> gcs_;
 };
 
 TEST_F(SinkKinds, ObjectsListingsAndMissingOnes) {
@@ -198,11 +216,9 @@ TEST_F(SinkKinds, ObjectsListingsAndMissingOnes) {
       EXPECT_THAT(read.error().Message(), HasSubstr("does not exist"));
       Result<bool> exists = (*gone)->Exists(Context(), "k");
       EXPECT_FALSE(exists) << *exists;
-      if (kind.name == "s3") {
-        Error err;
-        EXPECT_THAT(Keys(**gone, "", &err), ElementsAre());
-        EXPECT_TRUE(err);
-      }
+      Error err;
+      EXPECT_THAT(Keys(**gone, "", &err), ElementsAre());
+      EXPECT_THAT(err.Message(), HasSubstr("does not exist"));
     }
     EXPECT_FALSE((*sink)->Close());
   }
@@ -218,14 +234,26 @@ TEST_F(SinkKinds, CancelledUploadsAndLargeReads) {
     ASSERT_TRUE(sink) << sink.error().Message();
     ASSERT_FALSE(Put(**sink, Context(), "kept", "older"));
 
-    for (const std::string key : {"kept", "new"}) {
-      auto [ctx, cancel] = WithCancel(Context());
-      Result<std::unique_ptr<bucket::ObjectWriter>> w = (*sink)->GetWriter(ctx, key);
-      ASSERT_TRUE(w) << w.error().Message();
-      const std::string mib(1 << 20, 'x');
-      for (int i = 0; i < 20; ++i) ASSERT_FALSE((*w)->Write(mib));
-      cancel();
-      EXPECT_TRUE((*w)->Close());
+    // Dropped by the context or by the writer's own Abort.
+    for (const bool abort : {false, true}) {
+      for (const std::string key : {"kept", "new"}) {
+        SCOPED_TRACE(abort ? "aborted" : "cancelled");
+        auto [ctx, cancel] = WithCancel(Context());
+        Result<std::unique_ptr<bucket::ObjectWriter>> w = (*sink)->GetWriter(ctx, key);
+        ASSERT_TRUE(w) << w.error().Message();
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 20; ++i) ASSERT_FALSE((*w)->Write(mib));
+        if (abort) {
+          // The S3 emulator cannot drop a multipart upload; what it keeps
+          // is checked below all the same.
+          Error err = (*w)->Abort();
+          if (kind.name != "s3") EXPECT_FALSE(err) << err.Message();
+          EXPECT_TRUE((*w)->Close());
+        } else {
+          cancel();
+          EXPECT_TRUE((*w)->Close());
+        }
+      }
     }
     EXPECT_EQ(Get(**sink, "kept"), "older");
     EXPECT_EQ((*sink)->Exists(Context(), "new"), false);
@@ -274,9 +302,8 @@ TEST(ResolveSinkTest, Schemes) {
   } failures[] = {
       {"ftp://x", "unsupported sink URI scheme: \"ftp\""},
       {"blob+ftp://x", "unsupported sink URI scheme: \"ftp\""},
-      // Kinds this build cannot open say so, naming the location unchanged.
-      {"blob+gs://bucket", "failed to create object storage sink: sink: open bucket: no driver registered for \"gs\" "
-                           "for URL \"blob+gs://bucket\""},
+      // A kind that cannot open says why.
+      {"blob+gs://", "failed to create object storage sink: sink: open bucket: gs bucket: no bucket name"},
       {"azblob://", "failed to create object storage sink: sink: open bucket: azblob bucket: no container name"},
       {"s3://", "failed to create object storage sink: sink: open bucket: s3 bucket: no bucket name"},
       {dir.Write("file", "") + "/sub", "failed to create object storage sink: stat sink path: "},

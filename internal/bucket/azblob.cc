@@ -53,14 +53,6 @@ std::string timeText(std::chrono::system_clock::time_point at, const char* forma
   return text;
 }
 
-// "Tue, 02 Jan 2026 03:04:05 GMT".
-Result<std::chrono::system_clock::time_point> parseHTTPDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::unexpected(Errorf("invalid time %q", text));
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
 using Query = std::map<std::string, std::string>;
 
 struct azConfig {
@@ -191,7 +183,7 @@ class azBucket final : public Bucket, public std::enable_shared_from_this<azBuck
         const size_t end = body.find("</Blob>", at);
         if (end == std::string::npos) break;
         const std::string entry = body.substr(at, end - at);
-        Result<std::chrono::system_clock::time_point> modTime = parseHTTPDate(XMLValue(entry, "Last-Modified"));
+        Result<std::chrono::system_clock::time_point> modTime = ParseHTTPDate(XMLValue(entry, "Last-Modified"));
         if (!modTime) return std::unexpected(Errorf("azblob: list %q: %w", prefix, modTime.error()));
         page.objects.push_back({XMLText(XMLValue(entry, "Name")), *modTime, false});
       }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,9 @@
 
 namespace ostrel::bucket {
 namespace {
+
+// The clock counts nanoseconds in 64 bits: times from 1677 to 2262.
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
 
 // How much of a download a reader holds before the connection waits.
 constexpr size_t kReadAhead = 4 << 20;
@@ -220,8 +224,18 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   }
   if (i + 1 != s.size() || (s[i] != 'Z' && s[i] != 'z')) return std::unexpected(Errorf("invalid time %q", s));
   const time_t seconds = timegm(&tm);
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::unexpected(Errorf("invalid time %q", s));
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) + fraction));
+}
+
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::unexpected(Errorf("invalid time %q", text));
+  const time_t seconds = timegm(&tm);
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::unexpected(Errorf("invalid time %q", text));
+  return std::chrono::system_clock::from_time_t(seconds);
 }
 
 Result<std::shared_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string& raw) {
@@ -234,7 +248,8 @@ Result<std::shared_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string
   if (scheme == "file") return OpenFileBucket(*u);
   if (scheme == "s3") return OpenS3Bucket(*u);
   if (scheme == "azblob") return OpenAzureBucket(*u);
-  return std::unexpected(Errorf("no driver registered for %q for URL %q; available schemes: azblob, file, mem, s3", scheme,
+  if (scheme == "gs") return OpenGCSBucket(*u);
+  return std::unexpected(Errorf("no driver registered for %q for URL %q; available schemes: azblob, file, gs, mem, s3", scheme,
                                 Redacted(raw)));
 }
 

@@ -12,6 +12,20 @@
 //                      http for the default endpoint). Credentials come from
 //                      $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY and
 //                      $AWS_SESSION_TOKEN, never from the URL.
+//   azblob://container?...  an Azure Blob Storage container with Shared
+//                      Key requests; query: endpoint (the service URL, else
+//                      https://<account>.blob.core.windows.net). The account
+//                      and its key come from $AZURE_STORAGE_ACCOUNT and
+//                      $AZURE_STORAGE_KEY.
+//   gs://name?...      a Google Cloud Storage bucket over the JSON API with
+//                      the OAuth2 tokens of the service account whose key
+//                      file $GOOGLE_APPLICATION_CREDENTIALS names (its
+//                      token_uri is where tokens come from); query:
+//                      endpoint (a base URL instead of
+//                      https://storage.googleapis.com), anonymous ("true":
+//                      no credentials, no signed URLs), access_id and
+//                      private_key_path (who signs URLs instead of the
+//                      account, and the file of its PEM key).
 // A scheme may carry a prefix ending in "+" ("blob+s3"): the part after
 // the last "+" chooses the kind. Any other scheme fails at opening, naming
 // it.

@@ -117,8 +117,15 @@ class fileIterator final : public ListIterator {
     const std::string path = dir.empty() ? root_ : filepath::Join(root_, dir);
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
-      // A prefix naming no directory has no objects.
-      if (errno == ENOENT || errno == ENOTDIR) return Error();
+      // A prefix naming no directory has no objects, unless the bucket's
+      // own directory is gone.
+      if (errno == ENOENT || errno == ENOTDIR) {
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return Errorf("file bucket: directory %q does not exist", root_);
+        }
+        return Error();
+      }
       return SyscallError("opendir " + path, errno);
     }
     std::vector<std::string> dirs;

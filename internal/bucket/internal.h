@@ -2,6 +2,8 @@
 #ifndef OSTREL_INTERNAL_BUCKET_INTERNAL_H_
 #define OSTREL_INTERNAL_BUCKET_INTERNAL_H_
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@ std::shared_ptr<Bucket> NewMemBucket();
 Result<std::shared_ptr<Bucket>> OpenFileBucket(const url::URL& u);
 Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u);
 Result<std::shared_ptr<Bucket>> OpenAzureBucket(const url::URL& u);
+Result<std::shared_ptr<Bucket>> OpenGCSBucket(const url::URL& u);
 // Creates the container of an azblob URL (for tests against an emulator).
 Error CreateAzureContainer(const Context& ctx, const std::string& url);
 
@@ -57,6 +60,8 @@ std::unique_ptr<ListIterator> NewPagedIterator(
 
 // "2026-01-02T03:04:05.678Z" (RFC 3339 in UTC, as object stores give it).
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+// "Tue, 02 Jan 2026 03:04:05 GMT" (an HTTP date, as Azure lists times).
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(const std::string& text);
 
 // The text between the first <tag> of an S3 answer and the </tag> after
 // it, or "" when either is missing.
@@ -76,6 +81,32 @@ std::string V4Authorization(const V4Credentials& creds, const std::string& metho
 // A URL that lets anybody GET path on host for expirySeconds from amzDate.
 std::string V4PresignedURL(const V4Credentials& creds, const std::string& scheme, const std::string& host,
                            const std::string& path, const std::string& amzDate, int64_t expirySeconds);
+
+// What Google Cloud Storage needs of a service account's key file.
+struct GCSCredentials {
+  std::string clientEmail, privateKeyID;
+  std::string privateKey;  // PEM
+  std::string tokenURI;    // the OAuth2 token endpoint
+};
+// A key file of type "service_account"; a missing token_uri is Google's.
+Result<GCSCredentials> ParseGCSCredentials(std::string_view text);
+// The answer of a token endpoint.
+struct GCSToken {
+  std::string accessToken;
+  int64_t expiresIn = 0;  // seconds
+};
+Result<GCSToken> ParseGCSToken(std::string_view text);
+// A page of an object listing: names, update times, the next page's token.
+Result<ListPage> ParseGCSListPage(std::string_view text);
+// The message of an error answer (JSON, or one line of text), abbreviated;
+// "" when there is none.
+std::string GCSErrorMessage(std::string_view body);
+// A V4 signed URL (GOOG4-RSA-SHA256) for a GET of path (escaped, bucket
+// included) on host, by signer with key, from timestamp
+// ("YYYYMMDDTHHMMSSZ") for expirySeconds.
+Result<std::string> GCSSignedURL(EVP_PKEY* key, const std::string& signer, const std::string& scheme,
+                                 const std::string& host, const std::string& path, const std::string& timestamp,
+                                 int64_t expirySeconds);
 
 }  // namespace ostrel::bucket
 

@@ -177,6 +177,10 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
       if (!token.empty()) query["continuation-token"] = token;
       Result<httpclient::Response> resp = self->send(ctx, "GET", "", query, {}, "");
       if (!resp) return std::unexpected(resp.error());
+      // Only the bucket can be missing.
+      if (resp->status_code == 404) {
+        return std::unexpected(Errorf("s3: list %q: bucket %q does not exist", prefix, self->cfg_.bucket));
+      }
       if (resp->status_code != 200) return std::unexpected(failure("GET", prefix, *resp));
       ListPage page;
       const std::string& body = resp->body;

@@ -14,6 +14,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/gcs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/s3rver.h"
@@ -127,43 +128,67 @@ TEST_F(BundleURITest, GenerateWritesTheDefaultBranchAndKeepsAGoodBundle) {
 }
 
 TEST_F(BundleURITest, AdvertisedToGitWhenTheFlagIsOnAndABundleExists) {
-  if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("bundles");
-  ASSERT_TRUE(emulator) << emulator.error().Message();
-  Result<std::shared_ptr<Sink>> sink = NewSink(Context(), (*emulator)->URL());
-  ASSERT_TRUE(sink);
-  auto manager = Manager(*sink);
-
-  // No bundle yet: explicitly none.
-  EXPECT_THAT(manager->UploadPackGitConfig(Call(true, false), message_),
-              ElementsAre(config::GitConfig{"uploadpack.advertiseBundleURIs", "false"}));
-  ASSERT_FALSE(manager->Generate(Call(false, false), repo_));
-  EXPECT_THAT(manager->UploadPackGitConfig(Call(false, false), message_),
-              ElementsAre(config::GitConfig{"uploadpack.advertiseBundleURIs", "false"}));
-  const std::vector<config::GitConfig> entries = manager->UploadPackGitConfig(Call(true, false), message_);
-  ASSERT_EQ(entries.size(), 6u);
-  EXPECT_EQ(entries[3].key, "bundle.default.uri");
-  EXPECT_THAT(entries[3].value, HasSubstr("/bundles/default/repo.git/uri/default.bundle?"));
-  EXPECT_THAT(entries[3].value, HasSubstr("X-Amz-Expires=600"));
-  EXPECT_EQ(entries[5], (config::GitConfig{"uploadpack.advertiseBundleURIs", "true"}));
-
-  // A protocol-v2 clone takes the bundle before it fetches the rest.
-  std::string uploadPack = testhelper::GitPath();
-  for (const config::GitConfig& c : entries) uploadPack += " -c " + c.key + "='" + c.value + "'";
-  uploadPack += " upload-pack";
-  const std::string clone = dir_.Join("clone");
-  git({"-c", "transfer.bundleURI=true", "-c", "protocol.version=2", "clone", "-q", "--bare", "--upload-pack",
-       uploadPack, "file://" + path_, clone});
-  EXPECT_EQ(git({"-C", clone, "rev-parse", "main"}), git({"-C", path_, "rev-parse", "main"}));
-  git({"-C", clone, "fsck"});
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       (*emulator)->Log().find("default.bundle?X-Amz-Algorithm") == std::string::npos &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each kind of bucket that signs URLs: where it is, what its URLs carry,
+  // and how many downloads it served through them.
+  struct Kind {
+    std::string name, url, expiry, signature;
+    std::function<int()> downloads;
+  };
+  std::vector<Kind> kinds;
+  // The S3 row where the emulator is installed (scripts/setup.sh installs it).
+  std::unique_ptr<testhelper::S3rver> s3rver;
+  if (testhelper::S3rverUnavailable().empty()) {
+    Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("bundles");
+    ASSERT_TRUE(emulator) << emulator.error().Message();
+    s3rver = std::move(*emulator);
+    kinds.push_back({"s3", s3rver->URL(), "X-Amz-Expires=600", "X-Amz-Signature", [&s3rver] {
+                       // The emulator logs a request after answering it.
+                       const std::string log = s3rver->Log();
+                       return log.find("default.bundle?X-Amz-Algorithm") == std::string::npos ? 0 : 1;
+                     }});
   }
-  EXPECT_NE((*emulator)->Log().find("default.bundle?X-Amz-Algorithm"), std::string::npos);
-  // No signed URL reaches the log.
-  EXPECT_EQ(logs_->Text().find("X-Amz-Signature"), std::string::npos);
+  Result<std::unique_ptr<testhelper::GCSFake>> gcs = testhelper::StartGCSFake();
+  ASSERT_TRUE(gcs) << gcs.error().Message();
+  (*gcs)->CreateBucket("bundles");
+  kinds.push_back({"gs", (*gcs)->URL("bundles"), "X-Goog-Expires=600", "X-Goog-Signature",
+                   [fake = gcs->get()] { return fake->SignedDownloads(); }});
+
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Result<std::shared_ptr<Sink>> sink = NewSink(Context(), kind.url);
+    ASSERT_TRUE(sink) << sink.error().Message();
+    auto manager = Manager(*sink);
+
+    // No bundle yet: explicitly none.
+    EXPECT_THAT(manager->UploadPackGitConfig(Call(true, false), message_),
+                ElementsAre(config::GitConfig{"uploadpack.advertiseBundleURIs", "false"}));
+    ASSERT_FALSE(manager->Generate(Call(false, false), repo_));
+    EXPECT_THAT(manager->UploadPackGitConfig(Call(false, false), message_),
+                ElementsAre(config::GitConfig{"uploadpack.advertiseBundleURIs", "false"}));
+    const std::vector<config::GitConfig> entries = manager->UploadPackGitConfig(Call(true, false), message_);
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[3].key, "bundle.default.uri");
+    EXPECT_THAT(entries[3].value, HasSubstr("/bundles/default/repo.git/uri/default.bundle?"));
+    EXPECT_THAT(entries[3].value, HasSubstr(kind.expiry));
+    EXPECT_EQ(entries[5], (config::GitConfig{"uploadpack.advertiseBundleURIs", "true"}));
+
+    // A protocol-v2 clone takes the bundle before it fetches the rest.
+    std::string uploadPack = testhelper::GitPath();
+    for (const config::GitConfig& c : entries) uploadPack += " -c " + c.key + "='" + c.value + "'";
+    uploadPack += " upload-pack";
+    const std::string clone = dir_.Join("clone-" + kind.name);
+    git({"-c", "transfer.bundleURI=true", "-c", "protocol.version=2", "clone", "-q", "--bare", "--upload-pack",
+         uploadPack, "file://" + path_, clone});
+    EXPECT_EQ(git({"-C", clone, "rev-parse", "main"}), git({"-C", path_, "rev-parse", "main"}));
+    git({"-C", clone, "fsck"});
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         kind.downloads() == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kind.downloads(), 1);
+    // No signed URL reaches the log.
+    EXPECT_EQ(logs_->Text().find(kind.signature), std::string::npos);
+  }
 }
 
 // The strategy on an injected clock, each evaluation awaited through the
