@@ -24,26 +24,6 @@ constexpr size_t kBlockSize = 8 << 20;
 constexpr char kVersion[] = "2021-08-06";
 constexpr char kSASVersion[] = "2018-11-09";
 
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md.data(), &len);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
-}
-
-std::string percentEncode(std::string_view s, bool keepSlash) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += Sprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 std::string timeText(std::chrono::system_clock::time_point at, const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};

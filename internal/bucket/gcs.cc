@@ -37,35 +37,6 @@ constexpr auto kTokenMargin = std::chrono::minutes(5);
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-std::string hexOf(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(md.data()), len));
-}
-
-std::string percentEncode(std::string_view s, bool keepSlash) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += Sprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 std::string base64URL(std::string_view data) {
   std::string out = base64::Encode(data);
   while (!out.empty() && out.back() == '=') out.pop_back();

@@ -18,6 +18,16 @@
 
 namespace ostrel::bucket {
 
+// Lower-case hexadecimal of bytes.
+std::string hexOf(std::string_view bytes);
+// The SHA-256 of data in lower-case hexadecimal.
+std::string sha256Hex(std::string_view data);
+// The raw HMAC-SHA256 of data under key.
+std::string hmacSHA256(std::string_view key, std::string_view data);
+// Percent-encoding of every byte but the unreserved ones (and "/" when
+// keepSlash), as the services' canonical forms and paths want it.
+std::string percentEncode(std::string_view s, bool keepSlash);
+
 std::shared_ptr<Bucket> NewMemBucket();
 Result<std::shared_ptr<Bucket>> OpenFileBucket(const url::URL& u);
 Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u);

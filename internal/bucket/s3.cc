@@ -25,50 +25,13 @@ constexpr size_t kPartSize = 8 << 20;
 // The least part S3 takes (but for the last one).
 constexpr size_t kMinPartSize = 5 << 20;
 
-std::string hexOf(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(md.data()), len));
-}
-
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md.data(), &len);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
-}
-
-// Percent-encoding of every byte but the unreserved ones (and "/" when
-// keepSlash), as the signature's canonical forms want it.
-std::string uriEncode(std::string_view s, bool keepSlash) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += Sprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 using Query = std::map<std::string, std::string>;
 
 std::string canonicalQuery(const Query& query) {
   std::string out;
-  for (const auto& [k, v] : query) out += (out.empty() ? "" : "&") + uriEncode(k, false) + "=" + uriEncode(v, false);
+  for (const auto& [k, v] : query) {
+    out += (out.empty() ? "" : "&") + percentEncode(k, false) + "=" + percentEncode(v, false);
+  }
   return out;
 }
 
@@ -212,9 +175,9 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
 
  private:
   std::string hostFor() const { return cfg_.pathStyle ? cfg_.host : cfg_.bucket + "." + cfg_.host; }
-  std::string bucketPath() const { return cfg_.pathStyle ? "/" + uriEncode(cfg_.bucket, false) : "/"; }
+  std::string bucketPath() const { return cfg_.pathStyle ? "/" + percentEncode(cfg_.bucket, false) : "/"; }
   std::string objectPath(const std::string& key) const {
-    return (cfg_.pathStyle ? "/" + uriEncode(cfg_.bucket, false) : std::string()) + "/" + uriEncode(key, true);
+    return (cfg_.pathStyle ? "/" + percentEncode(cfg_.bucket, false) : std::string()) + "/" + percentEncode(key, true);
   }
   V4Credentials credentials() const { return {cfg_.accessKey, cfg_.secretKey, cfg_.region, cfg_.sessionToken}; }
   static std::string amzNow() {
