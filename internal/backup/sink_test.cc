@@ -275,7 +275,13 @@ TEST_F(SinkKinds, CancelledUploadsAndLargeReads) {
     Result<int64_t> n = Copy(discard, **r);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, kSize);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed memory resident: the bound
+    // holds for the plain build.
     EXPECT_LT(PeakRSS() - before, 64 << 20);
+#else
+    (void)before;
+#endif
     EXPECT_FALSE((*r)->Close());
   }
 }

@@ -84,9 +84,9 @@ bool Serving(const std::shared_ptr<rpc::ClientConn> &conn) {
 // Creates the repository inside router transaction id.
 Error CreateVoting(const std::shared_ptr<rpc::ClientConn> &conn,
                    const std::string &storage, const std::string &path,
-                   uint64_t id) {
+                   uint64_t id, Duration timeout = 10 * kSecond) {
   const Context ctx = metadata::AppendToOutgoingContext(
-      Timeout(),
+      Timeout(timeout),
       {txinfo::kTransactionKey,
        txinfo::Serialize(txinfo::Transaction{0, id, storage, true})});
   CreateRepositoryRequest req;
@@ -233,7 +233,10 @@ TEST(DialTest, VotesReachTheSessionAndARestartedNodeServesTheSameConnection) {
   EXPECT_TRUE(Serving(*health));
 
   // The new session serves the transaction service again.
-  ASSERT_FALSE(CreateVoting(*conn, node.storage, "two.git", 8));
+  // A creation with its votes may take long on a loaded machine (or under
+  // the sanitizers); only its outcome matters here.
+  const Error second = CreateVoting(*conn, node.storage, "two.git", 8, 60 * kSecond);
+  ASSERT_FALSE(second) << second.Message();
   EXPECT_FALSE(votedBy(8).empty());
 }
 
