@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/grpc/health/health.h"
+#include "internal/kestrane/nodes/per_repository_elector.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/testhelper/log.h"
@@ -88,6 +89,13 @@ FROM node_status ORDER BY kestrane_name, shard_name, node_name)");
     out.push_back(r);
   }
   return out;
+}
+
+Context Timeout(Duration d) {
+  static std::vector<CancelFunc> keep;  // the contexts live to the end of the binary
+  auto [ctx, cancel] = WithTimeout(Context(), d);
+  keep.push_back(cancel);
+  return ctx;
 }
 
 HealthyMap Sorted(HealthyMap m) {
@@ -221,7 +229,6 @@ TEST(HealthManagerTest, AZeroTimeoutBoundsAStoppedNodeAtOneSecond) {
   EXPECT_EQ(failed[0]["virtual_storage"], "vs");
   EXPECT_FALSE(failed[0]["correlation_id"].get<std::string>().empty());
   EXPECT_NE(failed[0]["error"].get<std::string>().find("deadline"), std::string::npos) << failed[0];
-  servers[1].Continue();
 }
 
 TEST(HealthManagerTest, TheClusterSeesANodeHealthyWhenAQuorumOfRoutersDoes) {
@@ -255,6 +262,46 @@ TEST(HealthManagerTest, TheClusterSeesANodeHealthyWhenAQuorumOfRoutersDoes) {
   auto b2 = manager("router-b", serving);
   cycle(*b2);
   EXPECT_EQ(healthy(), std::vector<std::string>{"vs/s"});
+}
+
+// The whole path from a dead node to a new primary: the manager stops
+// seeing the node, the cluster's view drops it once its last sighting is
+// older than the view's window, and the next GetPrimary elects the other
+// replica.
+TEST(HealthManagerTest, KillingThePrimaryMovesIt) {
+  kestranetest::Database database;
+  auto db = database.Open();
+  kestranetest::OstrelNodes servers({.count = 2});
+  for (const char* query : {
+           "INSERT INTO repositories (repository_id, virtual_storage, relative_path, replica_path, generation, "
+           "\"primary\") VALUES (1, 'vs', 'r.git', '@r.git', 1, 'ostrel-1')",
+           "INSERT INTO storage_repositories (repository_id, virtual_storage, relative_path, storage, generation) "
+           "VALUES (1, 'vs', 'r.git', 'ostrel-1', 1), (1, 'vs', 'r.git', 'ostrel-2', 1)",
+       }) {
+    ASSERT_TRUE(db->ExecContext(Context(), query).has_value()) << query;
+  }
+  HealthManager manager(log::Logger(), db, "router-1",
+                        {{"vs", {{"ostrel-1", ClientOf(servers[0])}, {"ostrel-2", ClientOf(servers[1])}}}},
+                        kSecond);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto ticker = helper::NewTimerTicker(kSecond);
+  std::jthread run([&, ctx = ctx] { (void)manager.Run(ctx, *ticker); });
+  struct CancelFirst {  // destroyed before run joins, also when an assertion returns early
+    CancelFunc cancel;
+    ~CancelFirst() { cancel(); }
+  } stop{cancel};
+  ASSERT_TRUE(manager.Updated().Recv(Timeout(60 * kSecond)).has_value());
+  PerRepositoryElector elector(log::Logger(), db);
+  EXPECT_EQ(elector.GetPrimary(Context(), "vs", 1).value_or(""), "ostrel-1");
+
+  servers[0].Kill();
+  std::string primary = "ostrel-1";
+  const Context deadline = Timeout(60 * kSecond);
+  while (primary == "ostrel-1" && !deadline.Done()) {
+    deadline.WaitFor(100 * kMillisecond);
+    primary = elector.GetPrimary(Context(), "vs", 1).value_or("");
+  }
+  EXPECT_EQ(primary, "ostrel-2");
 }
 
 }  // namespace
