@@ -7,17 +7,14 @@
 namespace ostrel::kestrane::nodes {
 namespace {
 
-// due: whether an election is due by the statement's snapshot, the primary
-// not being a valid primary (NOT EXISTS, so that a null primary counts as
-// invalid, where NOT IN would yield null) while some replica is. Only then
-// does reread lock the row. The lock is taken through a join on due, so a
-// caller that waited for it gets the row as the first caller left it (the
-// row is rechecked against the join alone, not against the validity of its
-// new primary): it then finds that primary valid, elects nothing and
-// answers with it rather than with the stale primary of its snapshot.
+// reread locks the row only when an election is due: the primary is not a
+// valid primary (NOT EXISTS, so that a null primary counts as invalid,
+// where NOT IN would yield null) while some replica is. A caller that
+// waited for the lock finds the primary the first caller elected valid and
+// elects nothing.
 constexpr char kGetPrimary[] = R"(
-WITH due AS (
-  SELECT repository_id
+WITH reread AS (
+  SELECT repository_id, "primary"
   FROM repositories
   WHERE repository_id = $1::bigint
     AND NOT EXISTS (
@@ -25,12 +22,7 @@ WITH due AS (
       WHERE vp.repository_id = repositories.repository_id AND vp.storage = repositories."primary")
     AND EXISTS (
       SELECT FROM valid_primaries AS vp WHERE vp.repository_id = repositories.repository_id)
-),
-reread AS (
-  SELECT r.repository_id, r."primary"
-  FROM repositories AS r
-  JOIN due ON due.repository_id = r.repository_id
-  FOR NO KEY UPDATE OF r
+  FOR NO KEY UPDATE
 ),
 election AS (
   UPDATE repositories

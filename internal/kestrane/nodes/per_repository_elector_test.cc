@@ -132,5 +132,34 @@ TEST_F(PerRepositoryElectorTest, ConcurrentCallersElectOnce) {
   EXPECT_EQ(changed[0]["previous_primary"], "s1");
 }
 
+// A caller that waited for the row lock of another caller's election
+// answers with the primary that election left, not with its snapshot's.
+TEST_F(PerRepositoryElectorTest, ACallerThatWaitedForTheLockAnswersWithTheElectedPrimary) {
+  Health({"s2"});
+  Repository("s1", {{"s1", 1}, {"s2", 1}});
+  auto logs = testhelper::LogCapture::New();
+  PerRepositoryElector elector(logs->Logger(), db_);
+
+  auto tx = db_->BeginTx(Context());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->ExecContext(Context(), "SELECT FROM repositories WHERE repository_id = 1 FOR NO KEY UPDATE")
+                  .has_value());
+  Result<std::string> got = std::string();
+  std::jthread caller([&] { got = elector.GetPrimary(Context(), "vs", 1); });
+  for (int64_t waiting = 0; waiting == 0;) {
+    ASSERT_FALSE(db_->QueryRowContext(Context(),
+                                      "SELECT COUNT(*) FROM pg_stat_activity "
+                                      "WHERE wait_event_type = 'Lock' AND datname = current_database()")
+                     .Scan(&waiting));
+  }
+  ASSERT_TRUE((*tx)->ExecContext(Context(), "UPDATE repositories SET \"primary\" = 's2' WHERE repository_id = 1")
+                  .has_value());
+  ASSERT_FALSE((*tx)->Commit());
+  caller.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "s2");
+  EXPECT_TRUE(logs->WithMessage("primary node changed").empty());
+}
+
 }  // namespace
 }  // namespace ostrel::kestrane::nodes
