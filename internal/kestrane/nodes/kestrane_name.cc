@@ -32,7 +32,13 @@ std::string GenerateKestraneName(const log::Logger& logger, const config::Config
         .Warn("unable to determine Kestrane hostname, using randomly generated UUID");
     host = *id;
   }
-  return Sprintf("%s:%s", *host, conf.listen_addr.empty() ? conf.socket_path : conf.listen_addr);
+  // An instance listening only on TLS is told apart by that address;
+  // without it every such instance on a host would share one name, its
+  // health rows and its single vote in the quorum.
+  const std::string& listener = !conf.listen_addr.empty()   ? conf.listen_addr
+                                : !conf.socket_path.empty() ? conf.socket_path
+                                                            : conf.tls_listen_addr;
+  return Sprintf("%s:%s", *host, listener);
 }
 
 }  // namespace ostrel::kestrane::nodes

@@ -14,8 +14,8 @@
 namespace ostrel::kestrane::nodes {
 
 // "<host name>:<listen_addr>", or "<host name>:<socket_path>" when
-// listen_addr is empty, so two instances on one host differ by their
-// listener. Without a readable host name a random UUID takes its place,
+// listen_addr is empty, or "<host name>:<tls_listen_addr>" when both are
+// empty, so two instances on one host differ by their listener. Without a readable host name a random UUID takes its place,
 // with a warning.
 std::string GenerateKestraneName(const log::Logger& logger, const config::Config& conf);
 
