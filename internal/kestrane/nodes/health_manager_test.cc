@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "internal/grpc/health/health.h"
@@ -228,7 +230,10 @@ TEST(HealthManagerTest, AZeroTimeoutBoundsAStoppedNodeAtOneSecond) {
   EXPECT_EQ(failed[0]["storage"], "ostrel-2");
   EXPECT_EQ(failed[0]["virtual_storage"], "vs");
   EXPECT_FALSE(failed[0]["correlation_id"].get<std::string>().empty());
-  EXPECT_NE(failed[0]["error"].get<std::string>().find("deadline"), std::string::npos) << failed[0];
+  // The context's own text or gRPC's, depending on which saw the deadline first.
+  std::string error = failed[0]["error"].get<std::string>();
+  std::transform(error.begin(), error.end(), error.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(error.find("deadline"), std::string::npos) << failed[0];
 }
 
 TEST(HealthManagerTest, TheClusterSeesANodeHealthyWhenAQuorumOfRoutersDoes) {
