@@ -45,7 +45,7 @@ struct azConfig {
 
 class azBucket final : public Bucket, public std::enable_shared_from_this<azBucket> {
  public:
-  explicit azBucket(azConfig cfg) : cfg_(std::move(cfg)), transport_(httpclient::NewTransport(transportOptions())) {}
+  explicit azBucket(azConfig cfg) : cfg_(std::move(cfg)), transport_(NewStoreTransport()) {}
 
   // The path of key ("" for the container).
   std::string path(const std::string& key) const {
@@ -182,12 +182,6 @@ class azBucket final : public Bucket, public std::enable_shared_from_this<azBuck
   }
 
  private:
-  static httpclient::TransportOptions transportOptions() {
-    httpclient::TransportOptions opts;
-    opts.http1_only = true;
-    return opts;
-  }
-
   const azConfig cfg_;
   const std::shared_ptr<httpclient::RoundTripper> transport_;
 };

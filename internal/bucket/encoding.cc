@@ -1,4 +1,5 @@
-// Encodings and digests that the request signatures of several stores share.
+// What the requests of several object stores share: encodings, digests and
+// the HTTP transport.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -48,6 +49,12 @@ std::string percentEncode(std::string_view s, bool keepSlash) {
     }
   }
   return out;
+}
+
+std::shared_ptr<httpclient::RoundTripper> NewStoreTransport() {
+  httpclient::TransportOptions opts;
+  opts.http1_only = true;
+  return httpclient::NewTransport(opts);
 }
 
 }  // namespace ostrel::bucket

@@ -195,12 +195,6 @@ struct gcsConfig {
   std::shared_ptr<EVP_PKEY> signingKey;
 };
 
-httpclient::TransportOptions transportOptions() {
-  httpclient::TransportOptions opts;
-  opts.http1_only = true;
-  return opts;
-}
-
 class gcsBucket final : public Bucket, public std::enable_shared_from_this<gcsBucket> {
  public:
   gcsBucket(gcsConfig cfg, std::shared_ptr<httpclient::RoundTripper> transport, std::unique_ptr<tokenSource> tokens)
@@ -632,7 +626,7 @@ Result<std::shared_ptr<Bucket>> OpenGCSBucket(const url::URL& u) {
                                   endpoint));
   }
 
-  auto transport = httpclient::NewTransport(transportOptions());
+  auto transport = NewStoreTransport();
   std::unique_ptr<tokenSource> tokens;
   if (!cfg.anonymous) {
     const std::string path = env("GOOGLE_APPLICATION_CREDENTIALS");

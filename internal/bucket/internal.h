@@ -28,6 +28,10 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 // keepSlash), as the services' canonical forms and paths want it.
 std::string percentEncode(std::string_view s, bool keepSlash);
 
+// The HTTP transport of an object store's requests (HTTP/1.1, which every
+// store and emulator speaks).
+std::shared_ptr<httpclient::RoundTripper> NewStoreTransport();
+
 std::shared_ptr<Bucket> NewMemBucket();
 Result<std::shared_ptr<Bucket>> OpenFileBucket(const url::URL& u);
 Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u);

@@ -57,16 +57,10 @@ struct s3Config {
   std::string accessKey, secretKey, sessionToken;
 };
 
-httpclient::TransportOptions transportOptions() {
-  httpclient::TransportOptions opts;
-  opts.http1_only = true;
-  return opts;
-}
-
 class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Bucket> {
  public:
   explicit s3Bucket(s3Config cfg)
-      : cfg_(std::move(cfg)), transport_(httpclient::NewTransport(transportOptions())) {}
+      : cfg_(std::move(cfg)), transport_(NewStoreTransport()) {}
 
   // One signed exchange about key.
   // With stream, a body comes to it instead of into the response.
