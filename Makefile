@@ -23,11 +23,11 @@ run: configure
 	scripts/run-server.sh
 
 test: build
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+	scripts/ctest.sh $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
 # Everything but the suites labelled "slow".
 test-fast: build
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure -LE slow
+	scripts/ctest.sh $(BUILD_DIR) -j $(JOBS) --output-on-failure -LE slow
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # its own build directory (_build/sanitize).

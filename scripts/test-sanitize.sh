@@ -15,4 +15,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cmake -S . -B "$build_dir" -G Ninja -DOSTREL_SANITIZE=ON -DOSTREL_BIN_DIR="$PWD/$build_dir/bin" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+scripts/ctest.sh "$build_dir" -j "$jobs" --output-on-failure
