@@ -1,88 +1,25 @@
 #include <array>
 #include <optional>
-#include <thread>
 
 #include "internal/base/defer.h"
 #include "internal/base/format.h"
-#include "internal/base/syncpipe.h"
 #include "internal/command/exit_error.h"
-#include "internal/featureflag/featureflag.h"
-#include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
-#include "internal/git/gitcmd/protocol.h"
 #include "internal/git/gitcmd/upload_pack.h"
-#include "internal/git/stats/packfile_negotiation.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/ostrel/service/smarthttp/server.h"
+#include "internal/ostrel/service/uploadpack/uploadpack.h"
 #include "internal/structerr/structerr.h"
 #include "internal/transaction/voting/voting.h"
 
 namespace ostrel::smarthttp {
 namespace {
 
-// The client's request as it arrives over the sidechannel.
-class sidechannelReader final : public Reader {
- public:
-  explicit sidechannelReader(sidechannel::ServerConn& conn) : conn_(conn) {}
-  Result<size_t> Read(std::span<char> buf) override { return conn_.Read(buf); }
-
- private:
-  sidechannel::ServerConn& conn_;
-};
-
 std::string Hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += Sprintf("%02x", static_cast<int>(c));
   return out;
 }
-
-// Parses a copy of what Git reads, on a task of its own, through a
-// synchronous pipe: Git's input copy hands each chunk to the parser before
-// Git gets it. Take ends the task and returns what it parsed; the
-// destructor takes it when nobody did.
-class statsCollector {
- public:
-  statsCollector(const Context& ctx, Reader& r, const log::Logger& logger, CounterFamily& features,
-                 ::prometheus::Histogram& deepen) {
-    auto [pr, pw] = NewSyncPipe();
-    pw_ = pw;
-    tee_.emplace(r, *pw_);
-    task_ = std::thread([ctx, pr = pr, logger, &features, &deepen, this] {
-      std::vector<stats::PackfileNegotiationOption> opts;
-      if (featureflag::LsRefsPipelineRefInstrumentation.IsEnabled(ctx)) {
-        opts.push_back(stats::WithLsRefsPipelineRefPrefixes);
-      }
-      stats::PackfileNegotiation n;
-      if (Error err = n.Parse(*pr, opts)) {
-        logger.WithError(err).DebugContext(ctx, "failed parsing packfile negotiation");
-        return;
-      }
-      n.UpdateMetrics(features, deepen);
-      n.UpdateLsRefsPipelineRefLogFields(ctx);
-      n.UpdateLogFields(ctx);
-      result_ = std::move(n);
-    });
-  }
-  ~statsCollector() { (void)Take(); }
-
-  // What Git reads: the given reader, copied into the parser.
-  Reader& reader() { return *tee_; }
-
-  // The parsed request; nullopt when parsing failed.
-  const std::optional<stats::PackfileNegotiation>& Take() {
-    if (task_.joinable()) {
-      (void)pw_->Close();
-      task_.join();
-    }
-    return result_;
-  }
-
- private:
-  std::shared_ptr<SyncPipeWriter> pw_;
-  std::optional<TeeReader> tee_;
-  std::thread task_;
-  std::optional<stats::PackfileNegotiation> result_;
-};
 
 }  // namespace
 
@@ -136,46 +73,40 @@ Result<PackfileNegotiationStatistics> server::postUploadPack(const Context& ctx,
     if (!closed) (void)(*conn)->Close();
   });
 
-  sidechannelReader body(**conn);
+  uploadpack::SidechannelReader body(**conn);
   voting::VoteHash sha;  // SHA-1 of what Git read
   TeeReader hashed(body, sha);
   std::optional<stats::PackfileNegotiation> negotiation;
   int64_t served = 0;
   {
-    statsCollector collector(ctx, hashed, logger_, *packfileNegotiationMetrics_, *packfileNegotiationDeepenMetrics_);
+    uploadpack::NegotiationCollector collector(ctx, hashed, logger_, *packfileNegotiationMetrics_,
+                                               *packfileNegotiationDeepenMetrics_);
+    // The request as parsed; nothing when it did not parse whole.
+    auto take = [&collector]() -> std::optional<stats::PackfileNegotiation> {
+      const stats::PackfileNegotiation& n = collector.Take();
+      if (!collector.Parsed()) return std::nullopt;
+      return n;
+    };
     auto recordServedBytes = [&](const std::optional<stats::PackfileNegotiation>& n) {
-      if (!n || n->Wants <= 0) return;
-      uploadPackServedBytesMetrics_->Add({{"clone_type", std::string(n->CloneType())}})
-          .Increment(static_cast<double>(served));
+      if (n) uploadpack::RecordServedBytes(*uploadPackServedBytesMetrics_, *n, served);
     };
 
     Error err = [&]() -> Error {
       std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(req.repository());
-      if (bundleURIManager_ != nullptr) {
-        if (Error genErr = bundleURIManager_->GenerateWithStrategy(ctx, repo)) {
-          logger_.WithError(genErr).ErrorContext(ctx, "failed generating bundle");
-        }
-      }
-      for (config::GitConfig& c : bundleURIConfig(ctx, req.repository())) gitConfig->push_back(std::move(c));
-      // Last, so that it wins over an earlier "false".
-      if (advertiseBundleURIs) gitConfig->push_back({"uploadpack.advertiseBundleURIs", "true"});
-
-      Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
-      if (!hash) return Errorf("detecting object hash: %w", hash.error());
-
-      std::vector<gitcmd::CmdOpt> opts = {gitcmd::WithStdin(collector.reader()), gitcmd::WithSetupStdout(),
-                                          gitcmd::WithGitProtocol(logger_, req),
-                                          gitcmd::WithConfig(std::move(*gitConfig)),
-                                          gitcmd::WithPackObjectsHookEnv(&req.repository(), "http", *hash)};
-      if (cfg_.hooks.packobjects_hook_max_proc > 0) {
-        opts.push_back(gitcmd::WithEnv(
-            {Sprintf("%s=%d", gitcmd::kPackObjectsHookMaxProcEnv, cfg_.hooks.packobjects_hook_max_proc)}));
-      }
+      Result<std::vector<gitcmd::CmdOpt>> opts =
+          uploadpack::GitOptions(ctx, logger_, repo, bundleURIManager_.get(), cfg_.hooks.packobjects_hook_max_proc,
+                                 {.repository = req.repository(),
+                                  .gitProtocol = req.git_protocol(),
+                                  .config = std::move(*gitConfig),
+                                  .transport = "http",
+                                  .advertiseBundleURIs = advertiseBundleURIs});
+      if (!opts) return opts.error();
+      opts->insert(opts->begin(), {gitcmd::WithStdin(collector.reader()), gitcmd::WithSetupStdout()});
       auto cmd = repo->Exec(ctx,
                             gitcmd::Command{.Name = "upload-pack",
                                             .Flags = {gitcmd::Flag{"--stateless-rpc"}},
                                             .Args = {*repoPath}},
-                            std::move(opts));
+                            std::move(*opts));
       if (!cmd) return structerr::NewFailedPrecondition("spawning upload-pack: %w", cmd.error());
 
       std::array<char, 64 * 1024> buf;
@@ -198,7 +129,7 @@ Result<PackfileNegotiationStatistics> server::postUploadPack(const Context& ctx,
       }
 
       if (Error waitErr = (*cmd)->Wait()) {
-        negotiation = collector.Take();
+        negotiation = take();
         // Git may end a shallow fetch with a failing status after serving
         // it; a Git killed by a signal served no whole pack.
         const auto [status, exited] = command::ExitStatus(waitErr);
@@ -214,13 +145,13 @@ Result<PackfileNegotiationStatistics> server::postUploadPack(const Context& ctx,
         return structerr::NewFailedPrecondition("waiting for upload-pack: %w", waitErr);
       }
 
-      negotiation = collector.Take();
+      negotiation = take();
       recordServedBytes(negotiation);
       logger_.WithFields({{"request_sha", Hex(sha.Sum())}, {"response_bytes", served}})
           .InfoContext(ctx, "request details");
       return Error();
     }();
-    negotiation = collector.Take();
+    negotiation = take();
     if (err) return std::unexpected(structerr::NewInternal("running upload-pack: %w", err));
   }
 
