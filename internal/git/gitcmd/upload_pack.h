@@ -26,11 +26,6 @@ namespace ostrel::gitcmd {
 void WarnIfTooManyBitmaps(const Context& ctx, const log::Logger& logger, const storages::Locator& locator,
                           std::string_view storage_name, const std::string& repo_path);
 
-// The environment entry through which upload-pack's pack-objects hook
-// learns how many processor threads it may use (packobjects_hook_max_proc
-// of the [hooks] section); absent when that is 0.
-inline constexpr char kPackObjectsHookMaxProcsEnv[] = "OSTREL_PACK_OBJECTS_HOOK_MAX_PROCS";
-
 // Whether a fetch with filter failed only because it asked for an object
 // the server does not advertise: the filter is "blob:none" and
 // upload-pack's standard error is exactly the one line "fatal: git
