@@ -581,4 +581,16 @@ Result<std::unique_ptr<ClientStream>> ClientConn::NewStream(const Context& ctx, 
   return streamer_(ctx, desc, method);
 }
 
+Error RecvEnd(ClientStream& stream) {
+  grpc::ByteBuffer extra;
+  Error err = stream.RecvFrame(extra);
+  if (!err) {
+    return status::Errorf(codes::Internal,
+                          "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+                          "message");
+  }
+  if (Is(err, ErrEOF)) return Error();
+  return err;
+}
+
 }  // namespace ostrel::rpc

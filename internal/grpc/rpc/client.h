@@ -197,6 +197,11 @@ class ClientConn {
   Streamer streamer_;
 };
 
+// Waits for the end of a call whose one response has been read: nothing
+// when it ended well, its status when not, and Internal when the server
+// sent another response.
+Error RecvEnd(ClientStream& stream);
+
 // Typed views of client streams, for the generated clients.
 template <typename Resp>
 class ClientReader {
@@ -219,11 +224,14 @@ class ClientWriter {
  public:
   explicit ClientWriter(std::unique_ptr<ClientStream> stream) : stream_(std::move(stream)) {}
   Error Send(const Req& msg) { return stream_->SendMsg(msg); }
-  // Half-closes and waits for the one response.
+  // Half-closes and waits for the one response and the call's end: the
+  // answer counts only with the status that follows it, by when the
+  // server's handler has returned.
   Result<Resp> CloseAndRecv() {
     if (Error err = stream_->CloseSend()) return std::unexpected(err);
     Resp msg;
     if (Error err = stream_->RecvMsg(msg)) return std::unexpected(err);
+    if (Error err = RecvEnd(*stream_)) return std::unexpected(err);
     return msg;
   }
   ClientStream& stream() { return *stream_; }

@@ -76,7 +76,14 @@ class TestServiceImpl : public rpctest::TestServiceServer {
     }
     Response resp;
     resp.set_text(all);
-    return stream.SendAndClose(resp);
+    if (Error err = stream.SendAndClose(resp)) return err;
+    // What a handler does after its answer is part of the call.
+    if (all == "fail after the answer") return status::Errorf(codes::DataLoss, "failed after the answer");
+    if (all == "linger after the answer") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lingered = true;
+    }
+    return Error();
   }
 
   Error Bidi(ServerReaderWriter<Request, Response>& stream) override {
@@ -98,6 +105,7 @@ class TestServiceImpl : public rpctest::TestServiceServer {
 
   std::atomic<int> calls{0};
   std::atomic<bool> blocking{false};
+  std::atomic<bool> lingered{false};
   std::promise<Error> block_err;
 };
 
@@ -179,6 +187,28 @@ TEST(RPCTest, EveryStreamingKind) {
 // A response whose string field holds bytes that are no UTF-8 fails the call
 // with Internal on the server, unary or streamed, instead of reaching the
 // client for its decoder to refuse.
+// A client stream's answer comes with the call's end: a handler that fails
+// after answering fails the call, and one that lingers has returned when
+// the caller gets the answer.
+TEST(RPCTest, ClientStreamAnswerWaitsForTheStatus) {
+  TestServer server({});
+  rpctest::TestServiceClient client(server.Dial());
+
+  auto failing = client.ClientStream(Context());
+  ASSERT_TRUE(failing);
+  ASSERT_FALSE(failing->Send(Req("fail after the answer")));
+  auto failed = failing->CloseAndRecv();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(status::Convert(failed.error()).code(), codes::DataLoss) << failed.error().Message();
+
+  auto lingering = client.ClientStream(Context());
+  ASSERT_TRUE(lingering);
+  ASSERT_FALSE(lingering->Send(Req("linger after the answer")));
+  auto answered = lingering->CloseAndRecv();
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_TRUE(server.impl().lingered);
+}
+
 TEST(RPCTest, ResponseWithInvalidUTF8FailsTheCall) {
   TestServer server({});
   rpctest::TestServiceClient client(server.Dial());
