@@ -14,6 +14,7 @@
 #include "internal/base/net.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/net.h"
 
 namespace ostrel::cli {
 namespace {
@@ -50,8 +51,9 @@ std::vector<int> Children() {
 }
 
 int FreePort() {
-  auto listener = net::Listen("tcp", "127.0.0.1:0");
-  const std::string addr = (*listener)->Addr();
+  Result<std::string> address = testhelper::FreeLoopbackAddress();
+  EXPECT_TRUE(address.has_value()) << address.error().Message();
+  const std::string addr = address.value_or(":0");
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 

@@ -20,6 +20,7 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/net.h"
 #include "internal/testhelper/s3rver.h"
 #include "internal/version/version.h"
 #include "ref.ostrel.h"
@@ -35,9 +36,9 @@ using ::testing::StartsWith;
 
 // A port nobody listens on right now.
 int FreePort() {
-  auto listener = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(listener.has_value());
-  const std::string addr = (*listener)->Addr();
+  Result<std::string> address = testhelper::FreeLoopbackAddress();
+  EXPECT_TRUE(address.has_value()) << address.error().Message();
+  const std::string addr = address.value_or(":0");
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 

@@ -4,14 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "grpc/health/v1/health.ostrel.h"
 #include "auth/auth.h"
 #include "internal/base/format.h"
-#include "internal/base/net.h"
+#include "internal/testhelper/net.h"
 #include <httplib.h>
 
 extern char** environ;
@@ -29,43 +27,39 @@ std::string OstrelProcess::LockedWriter::str() const {
   return buf_;
 }
 
-namespace {
-
-// A free port of the loopback address (free when asked; the server binds it
-// a moment later, and again when restarted). It comes from below the
-// kernel's range of ephemeral ports where there is room: a port of that
-// range, once let go, may become the source port of any connection made
-// meanwhile on the machine (by a test running beside this one, say), and
-// the server's bind would fail.
-Result<std::string> FreeLoopbackAddress() {
-  constexpr int kFirst = 10000;
-  int low = 0, high = 0;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  if (low - kFirst >= 1000) {
-    thread_local std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> port(kFirst, low - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string address = Sprintf("127.0.0.1:%d", port(random));
-      if (net::Listen("tcp", address)) return address;
-    }
-  }
-  auto listener = net::Listen("tcp", "127.0.0.1:0");
-  if (!listener) return std::unexpected(listener.error());
-  return (*listener)->Addr();
+void OstrelProcess::LockedWriter::Clear() {
+  std::lock_guard lock(mu_);
+  buf_.clear();
 }
 
-}  // namespace
 
 OstrelProcess::OstrelProcess(OstrelOptions opts) : opts_(std::move(opts)) {
   storage_ = dir_.Mkdir("storage");
   runtime_ = dir_.Mkdir("run");
   socket_ = dir_.Join("ostrel.socket");
+  // A port that was free when picked may be taken by the time the server
+  // binds it (by a server of a test running beside this one): the server
+  // then exits, and starts again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    if (!Configure()) return;
+    if (Start() != StartResult::kPortTaken) return;
+    End(SIGKILL);
+    if (attempt == 5) {
+      ADD_FAILURE() << "ostrel found its ports taken five times: " << log();
+      return;
+    }
+    out_.Clear();
+    err_.Clear();
+  }
+}
+
+bool OstrelProcess::Configure() {
   const std::string wendex =
       opts_.wendex_url.empty() ? "http+unix://" + dir_.Join("wendex.socket") : opts_.wendex_url;
   auto metrics = FreeLoopbackAddress();
   if (!metrics) {
     ADD_FAILURE() << metrics.error().Message();
-    return;
+    return false;
   }
   metrics_ = *metrics;
   std::string listeners;
@@ -73,7 +67,7 @@ OstrelProcess::OstrelProcess(OstrelOptions opts) : opts_(std::move(opts)) {
     auto tcp = FreeLoopbackAddress();
     if (!tcp) {
       ADD_FAILURE() << tcp.error().Message();
-      return;
+      return false;
     }
     tcp_ = *tcp;
     listeners = Sprintf("listen_addr = \"%s\"\n", tcp_);
@@ -101,10 +95,10 @@ level = "%s"
                                                socket_, listeners, metrics_, opts_.bin_dir, runtime_,
                                                opts_.storage_name, storage_, wendex, opts_.log_level, auth,
                                                opts_.extra_config));
-  Start();
+  return true;
 }
 
-void OstrelProcess::Start() {
+OstrelProcess::StartResult OstrelProcess::Start() {
   cmd_ = std::make_unique<exec::Cmd>(Context::Background(),
                                      std::vector<std::string>{opts_.binary, "serve", config_});
   const auto given = [this](std::string_view entry) {
@@ -124,7 +118,7 @@ void OstrelProcess::Start() {
   if (Error err = cmd_->Start()) {
     ADD_FAILURE() << "starting ostrel: " << err.Message();
     cmd_.reset();
-    return;
+    return StartResult::kFailed;
   }
   rpc::DialOptions dial;
   if (!opts_.token.empty()) dial.per_rpc_credentials.push_back(auth::RPCCredentialsV2(opts_.token));
@@ -134,12 +128,14 @@ void OstrelProcess::Start() {
     if (auto conn = rpc::ClientConn::Dial(address(), dial)) {
       if (grpc::health::v1::HealthClient(*conn).Check(Context::Background(), {}).has_value()) {
         conn_ = *conn;
-        return;
+        return StartResult::kServing;
       }
     }
+    if (log().find("bind: Address already in use") != std::string::npos) return StartResult::kPortTaken;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "ostrel did not serve: " << log();
+  return StartResult::kFailed;
 }
 
 void OstrelProcess::End(int sig) {
@@ -174,7 +170,9 @@ void OstrelProcess::Continue() {
 
 void OstrelProcess::Restart() {
   End(SIGTERM);
-  Start();
+  // On the same ports: a port this server let go lies outside the range
+  // other connections take theirs from.
+  if (Start() == StartResult::kPortTaken) ADD_FAILURE() << "ostrel found its ports taken on restart: " << log();
 }
 
 std::string OstrelProcess::metrics() const {

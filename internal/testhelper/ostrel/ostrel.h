@@ -111,14 +111,20 @@ class OstrelProcess {
    public:
     Error Write(std::string_view data) override;
     std::string str() const;
+    void Clear();
 
    private:
     mutable std::mutex mu_;
     std::string buf_;
   };
 
-  // Starts the process on config_ and waits until it serves.
-  void Start();
+  // Picks the listeners' addresses and writes config_; false (the test
+  // failed) when no address is free.
+  bool Configure();
+  // Starts the process on config_ and waits until it serves, or until it
+  // reports a listener's port taken (kPortTaken: the test has not failed).
+  enum class StartResult { kServing, kPortTaken, kFailed };
+  StartResult Start();
   // Ends the process with sig (SIGCONT first when it is stopped) and waits.
   void End(int sig);
 
