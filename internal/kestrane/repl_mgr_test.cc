@@ -20,6 +20,7 @@
 #include "internal/kestrane/datastore/memory_repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/ostrel/config/prometheus/prometheus.h"
+#include "internal/ostrel/storage/servers.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "objectpool.ostrel.h"
@@ -686,6 +687,20 @@ TEST_P(ReplMgrTest, WithoutRepositoryRecords) {
   EXPECT_EQ(Refs(1, "plain.git"), Refs(0, "plain.git"));
   EXPECT_EQ(Refs(2, "replica.git"), Refs(0, "replica.git"));
   EXPECT_FALSE(Exists(2, "virtual.git"));
+}
+
+// A job run on a context that already names servers (the track-repository
+// command's, say) tells the target of its source alone: servers read the
+// first value, so a stale one would be dialled instead.
+TEST_P(ReplMgrTest, ProcessReplicationEventNamesOnlyItsSource) {
+  Repository(0, "replicas/1.git");
+  Record(1, "project/repo.git", "replicas/1.git");
+  const Context stale = storages::InjectOstrelServers(ctx_, "ostrel-1", "unix:/nonexistent/socket", "stale-token");
+  ReplicationEvent event = Job(1, "project/repo.git", "ostrel-2");
+  event.CreatedAt = std::chrono::system_clock::now();
+  ASSERT_FALSE(Manager().ProcessReplicationEvent(stale, event, Node(1).Connection));
+  EXPECT_EQ(Refs(1, "replicas/1.git"), Refs(0, "replicas/1.git"));
+  EXPECT_EQ(Generation(1, "ostrel-2"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ReplMgrTest, ::testing::Values("prev", "master"),
