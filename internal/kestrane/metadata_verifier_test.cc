@@ -17,6 +17,7 @@
 #include "internal/featureflag/featureflag.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/reconciler/reconciler.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 
@@ -294,6 +295,32 @@ TEST_P(VerifierOnDiskTest, RemovedReplicas) {
   loop.Pass();
   EXPECT_EQ(Completed(*verifier, "ostrel-1", "valid"), 2);
   EXPECT_EQ(Dequeued(*verifier, "ostrel-1"), 2);
+
+  // The reconciler schedules the repair of the dropped replicas from the
+  // replicas that are left.
+  auto r = reconciler::NewReconciler(logs_->Logger(), db_,
+                                     std::make_shared<nodes::StaticHealthChecker>(
+                                         std::map<std::string, std::vector<std::string>>{{"vs", kStorages}}),
+                                     {}, {1});
+  Loop reconciliation(ctx_, [&](const Context& ctx, helper::Ticker& t) { return r->Run(ctx, t); });
+  reconciliation.Pass();
+  std::vector<std::string> jobs;
+  auto rows = db_->QueryContext(ctx_,
+                                "SELECT job->>'repository_id', job->>'change', job->>'source_node_storage', "
+                                "job->>'target_node_storage' FROM replication_queue ORDER BY job->>'repository_id', "
+                                "job->>'target_node_storage'");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  while (rows->Next()) {
+    std::string id, change, source, target;
+    ASSERT_FALSE(rows->Scan(&id, &change, &source, &target));
+    if (id == std::to_string(one) && source == "ostrel-3") source = "ostrel-1";  // either may be the source
+    jobs.push_back(id + " " + change + " " + source + "->" + target);
+  }
+  EXPECT_EQ(jobs, (std::vector<std::string>{
+                      std::to_string(one) + " update ostrel-1->ostrel-2",
+                      std::to_string(two) + " update ostrel-1->ostrel-2",
+                      std::to_string(two) + " update ostrel-1->ostrel-3",
+                  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, VerifierOnDiskTest,
