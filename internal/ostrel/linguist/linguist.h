@@ -101,10 +101,19 @@ class Instance {
         catfileCache_(std::move(catfileCache)),
         repo_(std::move(repo)) {}
 
-  // The bytes per language of the tree of commitID.
+  // The bytes per language of the tree of commitID, a full object ID of
+  // a commit: from the repository's cache file when it describes that
+  // commit, else computed (from the difference to the cached commit when
+  // nothing forces a full recalculation) and written to the cache. The
+  // map belongs to the caller.
   Result<ByteCountPerLanguage> Stats(const Context& ctx, const std::string& commitID);
 
  private:
+  // Whether the counts for commitID must be computed over the whole tree
+  // rather than from the difference to cachedID: no cache, a cached commit
+  // that is gone, or attribute files that differ.
+  Result<bool> needsFullRecalculation(const Context& ctx, const std::string& cachedID, const std::string& commitID);
+
   config::Cfg cfg_;
   log::Logger logger_;
   std::shared_ptr<catfile::Cache> catfileCache_;
