@@ -202,6 +202,8 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
   if (!full) return std::unexpected(Errorf("linguist cannot determine full recalculation: %w", full.error()));
 
   std::shared_ptr<gitpipe::RevisionIterator> listing;
+  // The tree difference prints unusual paths quoted, the full listing raw.
+  bool quotedPaths = false;
   if (*full || stale || hasLossyPaths(*stats)) {
     stats = newLanguageStats();
     listing = gitpipe::LsTree(
@@ -215,6 +217,7 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
   } else {
     Result<git::ObjectHash> hash = repo_->ObjectHash(ctx);
     if (!hash) return std::unexpected(Errorf("linguist: detect object hash: %w", hash.error()));
+    quotedPaths = true;
     languageStats* record = stats.get();
     listing = gitpipe::DiffTree(
         ctx, *repo_, stats->CommitID, commitID,
@@ -240,7 +243,7 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
   if (!objects) return std::unexpected(Errorf("linguist gitpipe: %w", objects.error()));
   while ((*objects)->Next()) {
     const gitpipe::CatfileObjectResult& object = (*objects)->Result();
-    const std::string path = unquotePath(object.ObjectName);
+    const std::string path = quotedPaths ? unquotePath(object.ObjectName) : object.ObjectName;
     Result<fileInstance> file = newFileInstance(path, checkAttr);
     if (!file) return std::unexpected(Errorf("linguist new file instance: %w", file.error()));
     Result<determined> found = DetermineStats(*file, object);
