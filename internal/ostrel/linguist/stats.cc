@@ -2,7 +2,9 @@
 // repository's cache, updated from the tree difference to the cached
 // commit or recalculated over the whole tree.
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +113,41 @@ Result<fileInstance> newFileInstance(const std::string& filename, const gitattri
   return fileInstance{.filename = filename, .attrs = std::move(*attrs)};
 }
 
+// The attributes the listing's skip test looked up, kept for the object
+// loop that asks for the same path next: one check-attr exchange per file
+// instead of two. The listing runs in its own task, hence the lock.
+class attributeMemo {
+ public:
+  explicit attributeMemo(const gitattributes::CheckAttrCmd& checkAttr) : checkAttr_(checkAttr) {}
+
+  // The listing's lookup, remembered.
+  Result<fileInstance> listed(const std::string& path) {
+    Result<fileInstance> f = newFileInstance(path, checkAttr_);
+    if (f && !f->IsExcluded()) {
+      std::lock_guard lock(m_);
+      memo_[path] = f->attrs;
+    }
+    return f;
+  }
+  // The loop's lookup: the remembered attributes, else a new lookup.
+  Result<fileInstance> take(const std::string& path) {
+    {
+      std::lock_guard lock(m_);
+      if (auto it = memo_.find(path); it != memo_.end()) {
+        fileInstance f{.filename = path, .attrs = std::move(it->second)};
+        memo_.erase(it);
+        return f;
+      }
+    }
+    return newFileInstance(path, checkAttr_);
+  }
+
+ private:
+  const gitattributes::CheckAttrCmd& checkAttr_;
+  std::mutex m_;
+  std::unordered_map<std::string, gitattributes::Attributes> memo_;
+};
+
 struct determined {
   std::string language;
   uint64_t size = 0;
@@ -201,6 +238,8 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
   Result<bool> full = needsFullRecalculation(ctx, stats->CommitID, commitID);
   if (!full) return std::unexpected(Errorf("linguist cannot determine full recalculation: %w", full.error()));
 
+  // Declared before the listing, whose task uses it until it ends.
+  attributeMemo memo(checkAttr);
   std::shared_ptr<gitpipe::RevisionIterator> listing;
   // The tree difference prints unusual paths quoted, the full listing raw.
   bool quotedPaths = false;
@@ -209,8 +248,8 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
     listing = gitpipe::LsTree(
         ctx, *repo_, commitID,
         {gitpipe::LsTreeWithRecursive(), gitpipe::LsTreeWithBlobFilter(),
-         gitpipe::LsTreeWithSkip([&checkAttr](const gitpipe::RevisionResult& r) -> Result<bool> {
-           Result<fileInstance> f = newFileInstance(r.ObjectName, checkAttr);
+         gitpipe::LsTreeWithSkip([&memo](const gitpipe::RevisionResult& r) -> Result<bool> {
+           Result<fileInstance> f = memo.listed(r.ObjectName);
            if (!f) return std::unexpected(Errorf("new file instance: %w", f.error()));
            return f->IsExcluded();
          })});
@@ -222,14 +261,14 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
     listing = gitpipe::DiffTree(
         ctx, *repo_, stats->CommitID, commitID,
         {gitpipe::DiffTreeWithRecursive(), gitpipe::DiffTreeWithIgnoreSubmodules(),
-         gitpipe::DiffTreeWithSkip([&checkAttr, record, zero = hash->ZeroOID](
+         gitpipe::DiffTreeWithSkip([&memo, record, zero = hash->ZeroOID](
                                        const gitpipe::RevisionResult& r) -> Result<bool> {
            const std::string path = unquotePath(r.ObjectName);
            if (r.OID == zero || !r.IsBlob()) {
              record->drop({path});
              return true;
            }
-           Result<fileInstance> f = newFileInstance(path, checkAttr);
+           Result<fileInstance> f = memo.listed(path);
            if (!f) return std::unexpected(Errorf("new file instance: %w", f.error()));
            if (f->IsExcluded()) {
              record->drop({path});
@@ -244,7 +283,7 @@ Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::stri
   while ((*objects)->Next()) {
     const gitpipe::CatfileObjectResult& object = (*objects)->Result();
     const std::string path = quotedPaths ? unquotePath(object.ObjectName) : object.ObjectName;
-    Result<fileInstance> file = newFileInstance(path, checkAttr);
+    Result<fileInstance> file = memo.take(path);
     if (!file) return std::unexpected(Errorf("linguist new file instance: %w", file.error()));
     Result<determined> found = DetermineStats(*file, object);
     if (!found) return std::unexpected(Errorf("linguist determine stats: %w", found.error()));
