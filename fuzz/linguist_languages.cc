@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ostrel::linguist::Language* named = parsed->byName(lang.name);
     FUZZ_CHECK(named != nullptr && named->name == lang.name, lang.name);
     for (const std::string& alias : lang.aliases) FUZZ_CHECK(parsed->byAlias(alias) != nullptr, alias);
-    for (const std::string& file : lang.filenames) (void)parsed->forFile(file);
+    for (const std::string& file : lang.filenames) FUZZ_CHECK(!parsed->byFilename(file).empty(), file);
   }
   return 0;
 }

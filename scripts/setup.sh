@@ -19,6 +19,8 @@ packages=(
   librnp-dev ruby-github-linguist
   # the router's database: the client library, and the server its tests start throw-away clusters of
   libpq-dev postgresql-15
+  # the patterns of the language data that RE2 cannot express (internal/ostrel/linguist)
+  libpcre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ssh-keygen: tests sign commits and tags and check the signatures

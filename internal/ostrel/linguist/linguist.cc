@@ -6,8 +6,7 @@
 #include <cctype>
 
 #include "internal/base/format.h"
-#include "internal/base/scanner.h"
-#include "internal/git/gitcmd/options.h"
+#include "internal/ostrel/linguist/classifier.h"
 
 namespace ostrel::linguist {
 
@@ -76,6 +75,7 @@ std::vector<std::string>* listOf(Language& lang, std::string_view key) {
   if (key == "aliases") return &lang.aliases;
   if (key == "extensions") return &lang.extensions;
   if (key == "filenames") return &lang.filenames;
+  if (key == "interpreters") return &lang.interpreters;
   return nullptr;
 }
 
@@ -151,25 +151,52 @@ Result<LanguageData> ParseLanguageData(std::string_view yaml) {
 }
 
 void LanguageData::index() {
+  byName_.clear();
+  byAlias_.clear();
+  byFilename_.clear();
+  byExtension_.clear();
+  byInterpreter_.clear();
   for (size_t i = 0; i < languages_.size(); ++i) {
     const Language& lang = languages_[i];
     byName_.emplace(lang.name, i);
-    for (const std::string& alias : lang.aliases) byAlias_.emplace(lower(alias), i);
-    if (lang.type != "programming" && lang.type != "markup") continue;
-    for (const std::string& name : lang.filenames) byFilename_.emplace(name, i);
-  }
-  // An extension goes to the language that lists it first, else to the
-  // first language in the data that lists it.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < languages_.size(); ++i) {
-      const Language& lang = languages_[i];
-      if (lang.type != "programming" && lang.type != "markup") continue;
-      for (size_t e = 0; e < lang.extensions.size(); ++e) {
-        if (pass == 0 && e > 0) break;
-        byExtension_.emplace(lower(lang.extensions[e]), i);
-      }
+    std::string defaultAlias = lower(lang.name);
+    for (char& c : defaultAlias) {
+      if (c == ' ' || c == '\t') c = '-';
     }
+    byAlias_.emplace(defaultAlias, i);
+    for (const std::string& alias : lang.aliases) byAlias_.emplace(lower(alias), i);
+    for (const std::string& name : lang.filenames) byFilename_[name].push_back(i);
+    for (const std::string& ext : lang.extensions) {
+      std::vector<size_t>& langs = byExtension_[lower(ext)];
+      if (langs.empty() || langs.back() != i) langs.push_back(i);
+    }
+    for (const std::string& interpreter : lang.interpreters) byInterpreter_[interpreter].push_back(i);
   }
+}
+
+void LanguageData::addExtension(std::string_view name, std::string extension) {
+  auto it = byName_.find(std::string(name));
+  if (it == byName_.end()) return;
+  Language& lang = languages_[it->second];
+  const std::string ext = lower(extension);
+  for (const std::string& have : lang.extensions) {
+    if (lower(have).ends_with(ext)) return;
+  }
+  lang.extensions.push_back(std::move(extension));
+  std::vector<size_t>& langs = byExtension_[ext];
+  langs.push_back(it->second);
+  std::sort(langs.begin(), langs.end());
+}
+
+void LanguageData::addInterpreter(std::string_view name, std::string interpreter) {
+  auto it = byName_.find(std::string(name));
+  if (it == byName_.end()) return;
+  Language& lang = languages_[it->second];
+  if (std::find(lang.interpreters.begin(), lang.interpreters.end(), interpreter) != lang.interpreters.end()) return;
+  std::vector<size_t>& langs = byInterpreter_[interpreter];
+  langs.push_back(it->second);
+  std::sort(langs.begin(), langs.end());
+  lang.interpreters.push_back(std::move(interpreter));
 }
 
 const Language* LanguageData::byName(std::string_view name) const {
@@ -182,14 +209,30 @@ const Language* LanguageData::byAlias(std::string_view alias) const {
   return it == byAlias_.end() ? nullptr : &languages_[it->second];
 }
 
-const Language* LanguageData::forFile(std::string_view baseName) const {
-  if (auto it = byFilename_.find(std::string(baseName)); it != byFilename_.end()) return &languages_[it->second];
-  // The longest extension first: ".d.ts" before ".ts".
+std::vector<const Language*> LanguageData::list(const std::unordered_map<std::string, std::vector<size_t>>& index,
+                                                const std::string& key) const {
+  std::vector<const Language*> out;
+  if (auto it = index.find(key); it != index.end()) {
+    for (size_t i : it->second) out.push_back(&languages_[i]);
+  }
+  return out;
+}
+
+std::vector<const Language*> LanguageData::byFilename(std::string_view baseName) const {
+  return list(byFilename_, std::string(baseName));
+}
+
+std::vector<const Language*> LanguageData::byExtension(std::string_view baseName) const {
   const std::string name = lower(baseName);
   for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-    if (auto it = byExtension_.find(name.substr(dot)); it != byExtension_.end()) return &languages_[it->second];
+    std::vector<const Language*> langs = list(byExtension_, name.substr(dot));
+    if (!langs.empty()) return langs;
   }
-  return nullptr;
+  return {};
+}
+
+std::vector<const Language*> LanguageData::byInterpreter(std::string_view interpreter) const {
+  return list(byInterpreter_, std::string(interpreter));
 }
 
 const LanguageData& Data() {
@@ -198,6 +241,7 @@ const LanguageData& Data() {
     // The data comes from the build machine's package and is parsed by the
     // tests; a failure here is a broken build, not a request's fault.
     if (!parsed) throw std::logic_error("built-in language data: " + parsed.error().Message());
+    addSampleNames(*parsed);
     return std::move(*parsed);
   }();
   return data;
@@ -223,65 +267,6 @@ std::string Color(std::string_view name) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
   return Sprintf("#%02x%02x%02x", int64_t{digest[0]}, int64_t{digest[1]}, int64_t{digest[2]});
-}
-
-namespace {
-SplitResult scanNUL(std::string_view data, bool atEOF) {
-  if (const size_t nul = data.find('\0'); nul != std::string_view::npos) {
-    return SplitResult{.advance = nul + 1, .token = data.substr(0, nul)};
-  }
-  if (atEOF && !data.empty()) return SplitResult{.advance = data.size(), .token = data};
-  return SplitResult{};
-}
-}  // namespace
-
-Result<ByteCountPerLanguage> Instance::Stats(const Context& ctx, const std::string& commitID) {
-  auto cmd = repo_->Exec(ctx,
-                         gitcmd::Command{.Name = "ls-tree",
-                                         .Flags = {gitcmd::Flag{"-r"}, gitcmd::Flag{"-l"}, gitcmd::Flag{"-z"},
-                                                   gitcmd::Flag{"--full-tree"}},
-                                         .Args = {commitID}},
-                         {gitcmd::WithSetupStdout()});
-  if (!cmd) return std::unexpected(Errorf("spawning ls-tree: %w", cmd.error()));
-  ByteCountPerLanguage counts;
-  Scanner records(**cmd, scanNUL, 4096, 64 * 1024);
-  Error parseErr;
-  while (records.Scan()) {
-    // "<mode> <type> <object> <size>\t<path>"
-    const std::string_view record = records.Bytes();
-    const size_t tab = record.find('\t');
-    if (tab == std::string_view::npos) {
-      parseErr = Errorf("invalid tree entry %q", std::string(record));
-      break;
-    }
-    const std::string_view meta = record.substr(0, tab);
-    const std::string_view path = record.substr(tab + 1);
-    if (!meta.starts_with("100644 blob ") && !meta.starts_with("100755 blob ")) continue;
-    const size_t lastSpace = meta.find_last_of(' ');
-    uint64_t size = 0;
-    for (char c : meta.substr(lastSpace + 1)) {
-      if (c < '0' || c > '9') {
-        parseErr = Errorf("invalid tree entry %q", std::string(record));
-        break;
-      }
-      size = size * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (parseErr) break;
-    const size_t slash = path.find_last_of('/');
-    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (const Language* lang = Data().forFile(base)) {
-      const Language* counted = lang;
-      if (!lang->group.empty()) {
-        if (const Language* group = Data().byName(lang->group)) counted = group;
-      }
-      counts[counted->name] += size;
-    }
-  }
-  if (!parseErr) parseErr = records.Err();
-  const Error waitErr = (*cmd)->Wait();
-  if (parseErr) return std::unexpected(parseErr);
-  if (waitErr) return std::unexpected(Errorf("ls-tree: %w", waitErr));
-  return counts;
 }
 
 }  // namespace ostrel::linguist

@@ -1,16 +1,9 @@
-// Languages of a commit's tree: bytes counted per language by file name and
-// extension, with each language's name, numeric ID, aliases, colour and
-// group taken from the language data (a YAML list of languages) that is
-// built into the server from the system's copy of that data.
-//
-// What is counted: the blobs of the tree, recursively, whose file name or
-// extension names a language of type "programming" or "markup"; a file
-// name wins over an extension, and among the languages that share an
-// extension the one listing it first, then the first in the data, is
-// chosen. Submodules and symbolic links are not counted. Generated and
-// vendored files are counted like any other, no content heuristics are
-// applied, attribute overrides are not read and no statistics are cached
-// between calls.
+// The language data built into the server from the system's copy of the
+// language-detection library's data (a YAML list of languages with names,
+// numeric IDs, aliases, types, colours, groups, extensions, file names and
+// interpreters), the display colour and canonical name of a language, and
+// the language statistics of a commit's tree (Instance::Stats, in
+// stats.cc; detection of a single file is in detect.h).
 //
 // Thread safety: the language data is parsed once, on first use, and then
 // read-only; an Instance belongs to one call.
@@ -47,6 +40,7 @@ struct Language {
   std::vector<std::string> aliases;
   std::vector<std::string> extensions;
   std::vector<std::string> filenames;
+  std::vector<std::string> interpreters;
 };
 
 class LanguageData {
@@ -54,17 +48,31 @@ class LanguageData {
   const std::vector<Language>& languages() const { return languages_; }
   // The language named name, or nullptr.
   const Language* byName(std::string_view name) const;
-  // The language with alias (compared in lower case), or nullptr.
+  // The language with alias (compared in lower case), or nullptr. Every
+  // language has its name in lower case with blanks as "-" as an alias.
   const Language* byAlias(std::string_view alias) const;
-  // The counted language of a file's base name, or nullptr.
-  const Language* forFile(std::string_view baseName) const;
+  // The languages that list a file's base name, in the data's order.
+  std::vector<const Language*> byFilename(std::string_view baseName) const;
+  // The languages of the longest extension of baseName that any language
+  // lists (".d.ts" before ".ts"; compared in lower case).
+  std::vector<const Language*> byExtension(std::string_view baseName) const;
+  // The languages that list an interpreter (a script's "#!" program).
+  std::vector<const Language*> byInterpreter(std::string_view interpreter) const;
+
+  // Adds an extension or interpreter to a language that lacks it (the
+  // classifier's samples know some the languages do not list).
+  void addExtension(std::string_view name, std::string extension);
+  void addInterpreter(std::string_view name, std::string interpreter);
 
  private:
   friend Result<LanguageData> ParseLanguageData(std::string_view yaml);
   void index();
+  std::vector<const Language*> list(const std::unordered_map<std::string, std::vector<size_t>>& index,
+                                    const std::string& key) const;
 
   std::vector<Language> languages_;
-  std::unordered_map<std::string, size_t> byName_, byAlias_, byFilename_, byExtension_;
+  std::unordered_map<std::string, size_t> byName_, byAlias_;
+  std::unordered_map<std::string, std::vector<size_t>> byFilename_, byExtension_, byInterpreter_;
 };
 
 // The languages of YAML text in the form of the language data: a mapping
@@ -72,7 +80,8 @@ class LanguageData {
 // name the line that does not fit that form.
 Result<LanguageData> ParseLanguageData(std::string_view yaml);
 
-// The language data built into the server.
+// The language data built into the server, with the extensions and
+// interpreters of the classifier's samples added.
 const LanguageData& Data();
 
 // The canonical name and ID of a language name or alias;
@@ -92,10 +101,19 @@ class Instance {
         catfileCache_(std::move(catfileCache)),
         repo_(std::move(repo)) {}
 
-  // The bytes per language of the tree of commitID.
+  // The bytes per language of the tree of commitID, a full object ID of
+  // a commit: from the repository's cache file when it describes that
+  // commit, else computed (from the difference to the cached commit when
+  // nothing forces a full recalculation) and written to the cache. The
+  // map belongs to the caller.
   Result<ByteCountPerLanguage> Stats(const Context& ctx, const std::string& commitID);
 
  private:
+  // Whether the counts for commitID must be computed over the whole tree
+  // rather than from the difference to cachedID: no cache, a cached commit
+  // that is gone, or attribute files that differ.
+  Result<bool> needsFullRecalculation(const Context& ctx, const std::string& cachedID, const std::string& commitID);
+
   config::Cfg cfg_;
   log::Logger logger_;
   std::shared_ptr<catfile::Cache> catfileCache_;

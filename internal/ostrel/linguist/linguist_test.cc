@@ -23,16 +23,13 @@ TEST(LanguageDataTest, BuiltInData) {
   // The first three bytes of the SHA-256 of the name.
   EXPECT_EQ(Color("No Such Language"), "#5c5f1a");
 
-  for (const auto& [file, language] : std::vector<std::pair<std::string, std::string>>{
-           {"main.go", "Go"}, {"x.RB", "Ruby"}, {"Makefile", "Makefile"}, {"Rakefile", "Ruby"}, {"a.d.ts", "TypeScript"},
-           {"a.cpp", "C++"}, {"script.sh", "Shell"}}) {
-    const Language* lang = data.forFile(file);
-    ASSERT_NE(lang, nullptr) << file;
-    EXPECT_EQ(lang->name, language) << file;
-  }
-  for (const std::string file : {"README", "data.json", "notes.txt", "noext"}) {
-    EXPECT_EQ(data.forFile(file), nullptr) << file;
-  }
+  // Every language has its lower-case name, blanks as dashes, as an alias.
+  ASSERT_NE(data.byAlias("emacs-lisp"), nullptr);
+  EXPECT_EQ(data.byAlias("emacs-lisp")->name, "Emacs Lisp");
+  ASSERT_FALSE(data.byExtension("a.d.ts").empty());
+  EXPECT_EQ(data.byExtension("a.d.ts")[0]->name, "TypeScript");
+  EXPECT_GT(data.byExtension("x.h").size(), 1u);
+  EXPECT_TRUE(data.byExtension("noext").empty());
 }
 
 TEST(LanguageDataTest, Parse) {
@@ -49,7 +46,8 @@ TEST(LanguageDataTest, Parse) {
   EXPECT_EQ(a.extensions, std::vector<std::string>{".a"});
   EXPECT_EQ(parsed->languages()[1].name, "Q's");
   EXPECT_EQ(parsed->languages()[1].group, "A Lang");
-  EXPECT_EQ(parsed->forFile("QFILE"), &parsed->languages()[1]);
+  ASSERT_EQ(parsed->byFilename("QFILE").size(), 1u);
+  EXPECT_EQ(parsed->byFilename("QFILE")[0], &parsed->languages()[1]);
 
   for (const std::string bad : {"  type: x\n", "A:\n  - item\n", "A:\n  color: \"#12\n", "A:\n  language_id: x\n",
                                 "A\n", "A:\n  key:value\n"}) {
