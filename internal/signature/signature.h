@@ -1,18 +1,19 @@
-// The server's signing keys, read from key files, and the check whether one
-// of them made a commit's signature.
+// The server's commit signing keys, read from key files: the primary key
+// signs the commits the server writes, and it and the rotated (older) keys
+// tell which commit signatures the server made.
 //
-// A key file that begins with the marker line of an OpenSSH private key is
-// an SSH key (ed25519, RSA or ECDSA on the NIST curves); signatures checked
-// against it are armored SSH signatures ("SSHSIG") of the namespace "git",
-// as Git makes with gpg.format=ssh. Any other file is an OpenPGP key
-// (armored or binary, public or secret); signatures checked against it are
-// detached OpenPGP signatures. Only verification lives here: the keys are
-// never used to sign.
+// A key file that begins with the armor of an OpenSSH private key is an SSH
+// key (ed25519, RSA or ECDSA on the NIST curves, unencrypted); it makes and
+// checks armored SSH signatures ("SSHSIG") of the namespace "git", as Git
+// makes with gpg.format=ssh, RSA keys with rsa-sha2-512. Any other file is an
+// OpenPGP key as raw (unarmored) packets, its secret key material
+// unprotected; it makes and checks armored detached OpenPGP signatures.
 //
 // Thread safety: parsed keys are immutable and may be used from any thread.
 #ifndef OSTREL_INTERNAL_SIGNATURE_SIGNATURE_H_
 #define OSTREL_INTERNAL_SIGNATURE_SIGNATURE_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ namespace ostrel::signature {
 class SigningKey {
  public:
   virtual ~SigningKey() = default;
+  // The armored signature of content. An OpenPGP signature is dated time,
+  // or the signing key's creation when that is later (a signature older
+  // than its key fails verification); an SSH signature carries no date.
+  virtual Result<std::string> CreateSignature(std::string_view content,
+                                              std::chrono::system_clock::time_point time) const = 0;
+  // An SSH key's public key as one line of the authorized-keys form; an
+  // OpenPGP key has none to give ("gpg public key not implemented").
+  virtual Result<std::string> PublicKey() const = 0;
   // No error when signature is a valid signature by this key over
   // signedText.
   virtual Error Verify(std::string_view signature, std::string_view signedText) const = 0;
@@ -33,11 +42,14 @@ class SigningKey {
 // The marker line that begins an OpenSSH private-key file.
 inline constexpr std::string_view kSSHPrivateKeyMarker = "-----BEGIN OPENSSH PRIVATE KEY-----";
 
-// The public half of an OpenSSH private-key file's content.
+// The key of an unencrypted OpenSSH private-key file's content; failures
+// are "parse private key: %w".
 Result<std::unique_ptr<SigningKey>> ParseSSHSigningKey(std::string_view data);
-// The primary key of an OpenPGP key file's content.
+// The first key (with its subkeys) of raw OpenPGP packets; failures are
+// "read entity: %w".
 Result<std::unique_ptr<SigningKey>> ParseGPGSigningKey(std::string_view data);
-// Either, chosen by the content's first line.
+// Either: an SSH key when the content begins with the start of the OpenSSH
+// armor line, else an OpenPGP key, with no fallback from one to the other.
 Result<std::unique_ptr<SigningKey>> ParseSigningKey(std::string_view data);
 
 class SigningKeys {
@@ -45,6 +57,11 @@ class SigningKeys {
   SigningKeys(std::shared_ptr<const SigningKey> primary, std::vector<std::shared_ptr<const SigningKey>> rotated)
       : primary_(std::move(primary)), rotated_(std::move(rotated)) {}
 
+  // The primary key's signature and public key.
+  Result<std::string> CreateSignature(std::string_view content, std::chrono::system_clock::time_point time) const {
+    return primary_->CreateSignature(content, time);
+  }
+  Result<std::string> PublicKey() const { return primary_->PublicKey(); }
   // Tries the primary key, then each rotated key in order: no error at the
   // first that accepts the signature, else the last key's failure.
   Error Verify(std::string_view signature, std::string_view signedText) const;

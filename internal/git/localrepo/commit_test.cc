@@ -212,9 +212,8 @@ TEST_P(CommitTest, WriteCommitFailures) {
 // The signing table: whether the signing program runs with the configured
 // key, and whose committer identity the commit carries.
 TEST_P(CommitTest, WriteCommitSigning) {
-  // The signing program is not built yet; a stand-in at its path signs
-  // what it is given the way Git expects of a gpg program and notes its
-  // arguments.
+  // A stand-in at the signing program's path signs what it is given the
+  // way Git expects of a gpg program and notes its arguments.
   const std::string args = dir_.Join("signer-args");
   dir_.Write(filepath::Rel(dir_.path(), cfg_.BinaryPath("ostrel-gpg")).value(),
              "#!/bin/sh\necho \"$@\" > " + args + "\ncat > /dev/null\n"

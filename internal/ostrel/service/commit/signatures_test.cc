@@ -25,12 +25,17 @@ class pgpSigner {
     rnp_ffi_destroy(ffi_);
   }
 
-  // The secret key, armored, as a key file holds it.
+  // The secret key as raw packets, as a key file holds it.
   std::string exportSecret() const {
     rnp_output_t out = nullptr;
     rnp_output_to_memory(&out, 0);
-    EXPECT_EQ(rnp_key_export(key_, out, RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SECRET), RNP_SUCCESS);
-    return take(out);
+    EXPECT_EQ(rnp_key_export(key_, out, RNP_KEY_EXPORT_SECRET), RNP_SUCCESS);
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    rnp_output_memory_get_buf(out, &buf, &len, false);
+    std::string bytes(reinterpret_cast<const char*>(buf), len);
+    rnp_output_destroy(out);
+    return bytes;
   }
   // A detached, armored signature of text.
   std::string sign(const std::string& text) const {
@@ -94,7 +99,7 @@ class SignaturesTest : public CommitServiceTest {
           {"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", name, "-f", keys + "/" + name});
       ASSERT_TRUE(made) << made.error().Message();
     }
-    pgpKeyFile = dir_.Write("keys/pgp.asc", pgp.exportSecret());
+    pgpKeyFile = dir_.Write("keys/pgp.key", pgp.exportSecret());
 
     const std::string work = dir_.Mkdir("work");
     git(work, {"init", "-q", "-b", "main"});
