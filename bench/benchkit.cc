@@ -116,6 +116,7 @@ std::string Fixture(const FixtureSpec& spec, const FixtureBuilder& build, const 
   if (ec) Fail("cache directory " + cache + ": " + ec.message());
   const std::string building = path + ".building." + std::to_string(::getpid());
   fs::remove_all(building);
+  const auto start = Clock::now();
   build(building);
   // Another run may have finished the same fixture meanwhile: renaming over
   // its non-empty directory fails, and its copy is as good as this one.
@@ -123,6 +124,7 @@ std::string Fixture(const FixtureSpec& spec, const FixtureBuilder& build, const 
     if (!fs::exists(path)) Fail("renaming " + building + ": " + std::strerror(errno));
     fs::remove_all(building);
   }
+  std::printf("created %s in %.1f s\n", path.c_str(), Seconds(Clock::now() - start));
   return path;
 }
 

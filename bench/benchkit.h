@@ -124,7 +124,8 @@ std::string CacheDir();
 // The path of spec's bare repository in dir (the cache directory when
 // empty), built by build on first use: under a temporary name, renamed into
 // place once complete, so that an interrupted build leaves nothing that
-// passes for a fixture and two runs building at once keep the first. The
+// passes for a fixture and two runs building at once keep the first (a
+// build prints "created <path> in <seconds> s"). The
 // repository is shared by later runs: benchmarks that write to theirs work
 // on a placed copy.
 std::string Fixture(const FixtureSpec& spec, const FixtureBuilder& build, const std::string& dir = "");
