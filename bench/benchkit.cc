@@ -149,6 +149,18 @@ void Importer::Commit(const std::string& ref, long when) {
                ref.c_str(), when, when);
 }
 
+void Importer::History(const std::string& ref, int commits) {
+  for (int i = 0; i < commits; ++i) {
+    const std::string message = "commit " + std::to_string(i) + "\n\n" + std::string(200, 'b') + "\n";
+    std::fprintf(pipe_,
+                 "commit %s\nmark :%d\nauthor A U Thor <author@example.com> %d +0100\n"
+                 "committer C O Mitter <committer@example.com> %d +0100\ndata %zu\n%s\n",
+                 ref.c_str(), i + 1, 1700000000 + i, 1700000000 + i, message.size(), message.c_str());
+    if (i > 0) std::fprintf(pipe_, "from :%d\n", i);
+    std::fprintf(pipe_, "M 100644 inline f\ndata 2\n%d\n\n", i % 10);
+  }
+}
+
 void Importer::File(const std::string& path, std::string_view content) {
   std::fprintf(pipe_, "M 100644 inline %s\ndata %zu\n", path.c_str(), content.size());
   std::fwrite(content.data(), 1, content.size(), pipe_);

@@ -152,6 +152,10 @@ class Importer {
   // Starts a commit on ref by "A U Thor" and "C O Mitter" at the time when
   // (seconds since the epoch, +0100) with the message "commit".
   void Commit(const std::string& ref, long when);
+  // Writes a linear history of commits commits on ref, marked :1 to
+  // :commits, each with a message of a few hundred bytes and a one-line
+  // file "f".
+  void History(const std::string& ref, int commits);
   // Writes a file of the current commit: "M 100644 inline path" and its data.
   void File(const std::string& path, std::string_view content);
   void Close();

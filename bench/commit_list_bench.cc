@@ -32,7 +32,6 @@
 #include "commit.ostrel.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/ostrel/service/commit/server.h"
 
 namespace bench = ostrel::bench;
 
@@ -73,11 +72,7 @@ int main(int argc, char** argv) {
       storage.Place(bench::Fixture({"commits", {{"commits", std::to_string(commits)}}},
                                    [&](const std::string& p) { CreateRepository(p, commits); }, argc > 4 ? argv[4] : ""),
                     relative);
-  bench::ServerOptions commitService;
-  commitService.register_services = [](ostrel::rpc::ServiceRegistrar& s, const ostrel::service::Dependencies& deps) {
-    ostrel::RegisterCommitServiceServer(s, ostrel::service::commit::NewServer(deps));
-  };
-  bench::InProcessServer server(storage.path(), commitService);
+  bench::InProcessServer server(storage.path());
   ostrel::CommitServiceClient client(server.Dial());
   const ostrel::Context buildCtx = bench::BuildContext(build);
   const std::string git = server.Git(buildCtx);

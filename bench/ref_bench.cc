@@ -32,20 +32,9 @@ namespace {
 void CreateRepository(const std::string& path, int count) {
   const std::string git = ostrel::testhelper::GitPath();
   bench::InitBare(path);
-  {
-    constexpr int kCommits = 1000;
-    bench::Importer importer(path);
-    for (int i = 0; i < kCommits; ++i) {
-      const std::string message = "commit " + std::to_string(i) + "\n\n" + std::string(200, 'b') + "\n";
-      std::fprintf(importer.stream(),
-                   "commit refs/heads/c%04d\nmark :%d\nauthor A U Thor <author@example.com> %d +0100\n"
-                   "committer C O Mitter <committer@example.com> %d +0100\ndata %zu\n%s\n",
-                   i, i + 1, 1700000000 + i, 1700000000 + i, message.size(), message.c_str());
-      if (i > 0) std::fprintf(importer.stream(), "from :%d\n", i);
-      std::fprintf(importer.stream(), "M 100644 inline f\ndata 2\n%d\n\n", i % 10);
-    }
-  }
-  const std::string listed = bench::Output({git, "-C", path, "for-each-ref", "--format=%(objectname)", "refs/heads/"});
+  bench::Importer(path).History("refs/heads/main", 1000);
+  // Oldest first.
+  const std::string listed = bench::Output({git, "-C", path, "rev-list", "--reverse", "main"});
   std::vector<std::string> oids;
   for (size_t pos = 0; pos < listed.size();) {
     const size_t end = listed.find('\n', pos);

@@ -31,15 +31,7 @@ void CreateRepository(const std::string& path, int count) {
   {
     constexpr int kCommits = 1000;
     bench::Importer importer(path);
-    for (int i = 0; i < kCommits; ++i) {
-      const std::string message = "commit " + std::to_string(i) + "\n\n" + std::string(200, 'b') + "\n";
-      std::fprintf(importer.stream(),
-                   "commit refs/heads/main\nmark :%d\nauthor A U Thor <author@example.com> %d +0100\n"
-                   "committer C O Mitter <committer@example.com> %d +0100\ndata %zu\n%s\n",
-                   i + 1, 1700000000 + i, 1700000000 + i, message.size(), message.c_str());
-      if (i > 0) std::fprintf(importer.stream(), "from :%d\n", i);
-      std::fprintf(importer.stream(), "M 100644 inline f\ndata 2\n%d\n\n", i % 10);
-    }
+    importer.History("refs/heads/main", kCommits);
     for (int i = 0; i < count; ++i) {
       const std::string message = "release " + std::to_string(i) + "\n\n" + std::string(300, 't') + "\n";
       std::fprintf(importer.stream(), "tag v%07d\nfrom :%d\ntagger T A Gger <tagger@example.com> %d +0100\ndata %zu\n%s\n",

@@ -33,7 +33,6 @@
 #include "commit.ostrel.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/ostrel/service/commit/server.h"
 
 namespace bench = ostrel::bench;
 
@@ -92,11 +91,7 @@ int main(int argc, char** argv) {
       bench::Fixture({"tree", {{"entries", std::to_string(entries)}, {"history", std::to_string(history)}}},
                      [&](const std::string& p) { CreateRepository(p, entries, history); }, argc > 5 ? argv[5] : ""),
       relative);
-  bench::ServerOptions commitService;
-  commitService.register_services = [](ostrel::rpc::ServiceRegistrar& s, const ostrel::service::Dependencies& deps) {
-    ostrel::RegisterCommitServiceServer(s, ostrel::service::commit::NewServer(deps));
-  };
-  bench::InProcessServer server(storage.path(), commitService);
+  bench::InProcessServer server(storage.path());
   ostrel::CommitServiceClient client(server.Dial());
   const ostrel::Context buildCtx = bench::BuildContext(build);
   const std::string git = server.Git(buildCtx);
