@@ -13,7 +13,7 @@
 //     to the end (Drain), and Fail for what cannot go on.
 //
 //   bench::Storage storage;
-//   const std::string path = storage.Place(bench::Fixture({"text-files", {{"mib", mib}}}, build));
+//   const std::string path = storage.Place(bench::Fixture({"text-files", {{"mib", "300"}}}, build));
 //   bench::InProcessServer server(storage.path());
 //   ostrel::RepositoryServiceClient client(server.Dial());
 //   bench::RunRounds(rounds, {viaRPC, viaGit}, bench::Order::kListed, [&](int round, const bench::Times& t) {...});
@@ -24,6 +24,7 @@
 #define OSTREL_BENCH_BENCHKIT_H_
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -125,9 +126,8 @@ std::string CacheDir();
 // empty), built by build on first use: under a temporary name, renamed into
 // place once complete, so that an interrupted build leaves nothing that
 // passes for a fixture and two runs building at once keep the first (a
-// build prints "created <path> in <seconds> s"). The
-// repository is shared by later runs: benchmarks that write to theirs work
-// on a placed copy.
+// build prints "created <path> in <seconds> s"). The repository is shared
+// by later runs: benchmarks that write to theirs work on a placed copy.
 std::string Fixture(const FixtureSpec& spec, const FixtureBuilder& build, const std::string& dir = "");
 
 // A bare repository at path made with the packed Git (master build).
