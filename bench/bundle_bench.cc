@@ -8,186 +8,56 @@
 // costs nothing beyond Git); the end prints the ratio's median and range.
 //
 //   bundle_bench [MiB] [rounds]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
-#include "internal/grpc/backchannel/backchannel.h"
-#include "internal/grpc/rpc/server.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/setup/setup.h"
-#include "internal/ostrel/storage/counter/counter.h"
-#include "internal/ostrel/transaction/manager.h"
-#include "internal/testhelper/fs.h"
+#include "bench/benchkit.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
 #include "repository.ostrel.h"
 
-extern char** environ;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "bundle_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// A bare repository at path with mib MiB of random blobs, 1 MiB each, over
-// commits of 16 blobs, all in one pack.
-void CreateRepository(const std::string& git, const std::string& path, int mib) {
-  if (auto out = ostrel::testhelper::Run({git, "init", "-q", "--bare", "--initial-branch=main", path}); !out) {
-    Fail(out.error().Message());
-  }
-  FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
-  if (importer == nullptr) Fail("cannot start fast-import");
-  std::mt19937_64 rng(42);
-  std::string blob(1 << 20, '\0');
-  constexpr int kBlobsPerCommit = 16;
-  for (int i = 0, commit = 0; i < mib; ++commit) {
-    std::fprintf(importer,
-                 "commit refs/heads/main\nauthor A U Thor <author@example.com> %d +0100\n"
-                 "committer C O Mitter <committer@example.com> %d +0100\ndata 7\ncommit\n",
-                 1700000000 + commit, 1700000000 + commit);
-    for (int j = 0; j < kBlobsPerCommit && i < mib; ++j, ++i) {
-      for (size_t k = 0; k < blob.size(); k += 8) {
-        const uint64_t word = rng();
-        std::memcpy(blob.data() + k, &word, 8);
-      }
-      std::fprintf(importer, "M 100644 inline blob-%05d\ndata %zu\n", i, blob.size());
-      std::fwrite(blob.data(), 1, blob.size(), importer);
-      std::fputc('\n', importer);
-    }
-    std::fputc('\n', importer);
-  }
-  if (::pclose(importer) != 0) Fail("fast-import failed");
-  if (auto out = ostrel::testhelper::Run({git, "-C", path, "tag", "v1", "main"}); !out) Fail(out.error().Message());
-}
-
-// Runs git with args and reads its output to the end; the bytes read.
-size_t RunDirect(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) Fail("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::vector<char> buf(128 * 1024);
-  size_t total = 0;
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
-    if (n < 0) Fail("read");
-    total += static_cast<size_t>(n);
-  }
-  ::close(out[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("git failed");
-  return total;
-}
-
-// Reads the bundle to its end; the bytes received.
-size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<ostrel::CreateBundleResponse>> stream) {
-  if (!stream) Fail(stream.error().Message());
-  size_t total = 0;
-  for (;;) {
-    ostrel::Result<ostrel::CreateBundleResponse> msg = stream->Recv();
-    if (!msg) {
-      if (ostrel::Is(msg.error(), ostrel::ErrEOF)) return total;
-      Fail(msg.error().Message());
-    }
-    total += msg->data().size();
-  }
-}
-
-}  // namespace
+namespace bench = ostrel::bench;
 
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  ostrel::testhelper::TempDir dir;
-  const std::string storage = dir.Mkdir("storage");
-  const std::string path = storage + "/bench.git";
-  CreateRepository(ostrel::testhelper::GitPath(), path, mib);
-
-  ostrel::config::Cfg cfg;
-  cfg.storage = {{"default", storage}};
-  ostrel::service::Dependencies deps;
-  deps.StorageLocator = ostrel::config::NewLocator(cfg);
-  auto factory = ostrel::gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"),
-                                                       {ostrel::gitcmd::WithLocator(deps.StorageLocator)});
-  if (!factory) Fail(factory.error().Message());
-  auto cache = ostrel::catfile::NewCache(cfg);
-  deps.Cfg = cfg;
-  deps.GitCmdFactory = *factory;
-  deps.CatfileCache = cache;
-  deps.TransactionManager = ostrel::transaction::NewManager(
-      ostrel::log::Logger(), std::make_shared<ostrel::backchannel::Registry>(), cfg);
-  deps.RepositoryCounter = std::make_shared<ostrel::counter::RepositoryCounter>(cfg.storage);
-  deps.LocalRepositoryFactory =
-      ostrel::localrepo::NewFactory(ostrel::log::Logger(), deps.StorageLocator, *factory, cache);
-  ostrel::rpc::Server server;
-  ostrel::service::setup::RegisterAll(server, deps);
-  ostrel::testhelper::UnixServer serving(server);
-  ostrel::RepositoryServiceClient client(serving.Dial());
-
-  auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context());
+  // mib MiB of random blobs over commits of 16, all in one pack, and a tag.
+  bench::Storage storage;
+  const std::string path =
+      storage.Place(bench::Fixture({"random-blobs-tagged", {{"mib", std::to_string(mib)}}}, [&](const std::string& p) {
+        bench::CreateRandomBlobs(p, mib);
+        bench::Output({ostrel::testhelper::GitPath(), "-C", p, "tag", "v1", "main"});
+      }));
+  bench::InProcessServer server(storage.path());
+  ostrel::RepositoryServiceClient client(server.Dial());
+  const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
-  const std::string git = (*factory)->GetExecutionEnvironment(ctx).BinaryPath;
-  auto version = (*factory)->GitVersion(ctx);
+  const std::string git = server.Git();
 
   ostrel::CreateBundleRequest request;
-  request.mutable_repository()->set_storage_name("default");
-  request.mutable_repository()->set_relative_path("bench.git");
+  *request.mutable_repository() = server.Repository();
   const std::vector<std::string> direct = {git, "-C", path, "bundle", "create", "-", "--all"};
+  size_t viaRPC = 0, viaGit = 0;
+  auto rpc = [&] {
+    viaRPC = bench::Drain(client.CreateBundle(ctx, request), [](const auto& r) { return r.data().size(); });
+  };
+  auto bundle = [&] { viaGit = bench::RunDirect(direct); };
 
   // Warm the page cache and the server.
-  const size_t size = Drain(client.CreateBundle(ctx, request));
-  RunDirect(direct);
-  std::printf("%d MiB of blobs, bundle of %.1f MiB, %d rounds, git %s\n", mib, size / 1048576.0, rounds,
-              version ? version->c_str() : "?");
+  rpc();
+  bundle();
+  std::printf("%d MiB of blobs, bundle of %.1f MiB, %d rounds, git %s\n", mib, viaRPC / 1048576.0, rounds,
+              server.GitVersion().c_str());
 
   std::vector<double> ratios;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    const size_t viaRPC = Drain(client.CreateBundle(ctx, request));
-    const double rpcTime = Seconds(Clock::now() - start);
-    start = Clock::now();
-    const size_t viaGit = RunDirect(direct);
-    const double gitTime = Seconds(Clock::now() - start);
-    if (viaRPC != viaGit) Fail("sizes differ: " + std::to_string(viaRPC) + " over RPC, " + std::to_string(viaGit));
-    ratios.push_back(rpcTime / gitTime);
-    std::printf("round %d: CreateBundle %.3fs, git bundle create %.3fs: %.3f\n", round + 1, rpcTime, gitTime,
-                ratios.back());
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("CreateBundle over git bundle create: median %.3f, range %.3f-%.3f\n", ratios[ratios.size() / 2],
-              ratios.front(), ratios.back());
-  cache->Stop();
-  cancel();
+  bench::RunRounds(rounds, {rpc, bundle}, bench::Order::kListed, [&](int round, const bench::Times& t) {
+    if (viaRPC != viaGit) bench::Fail("sizes differ: " + std::to_string(viaRPC) + " over RPC, " + std::to_string(viaGit));
+    ratios.push_back(t[0] / t[1]);
+    std::printf("round %d: CreateBundle %.3fs, git bundle create %.3fs: %.3f\n", round + 1, t[0], t[1], ratios.back());
+  });
+  const bench::Summary s = bench::Summarize(ratios);
+  std::printf("CreateBundle over git bundle create: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
   return 0;
 }

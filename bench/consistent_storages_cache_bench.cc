@@ -22,13 +22,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ostrel::bench::Clock;
+using ostrel::bench::Seconds;
 namespace datastore = ostrel::kestrane::datastore;
 
 constexpr int kRepositories = 10000;
 constexpr int kLookups = 100000;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Asks getter for each path of order in turn, `count` times in all; the
 // calls per second.

@@ -27,13 +27,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ostrel::bench::Clock;
+using ostrel::bench::Seconds;
 namespace nodes = ostrel::kestrane::nodes;
 
 constexpr int kRepositories = 10000;
 constexpr int kCalls = 1000;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double ElectorRate(const nodes::PerRepositoryElector& elector, const std::vector<int64_t>& order) {
   const ostrel::Context ctx;

@@ -16,60 +16,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "bench/summary.h"
+#include "bench/benchkit.h"
+#include "bench/benchkit_ostrel.h"
 #include "internal/base/format.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "pack_objects_hook_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+namespace bench = ostrel::bench;
+using bench::Clock;
+using bench::Fail;
 
 void Git(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ostrel::testhelper::GitPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto out = ostrel::testhelper::Run(argv); !out) Fail(out.error().Message());
-}
-
-// A bare repository at path with mib MiB of random blobs, 1 MiB each, over
-// commits of 16 blobs.
-void CreateRepository(const std::string& path, int mib) {
-  Git({"init", "-q", "--bare", "--initial-branch=main", path});
-  FILE* importer = ::popen((ostrel::testhelper::GitPath() + " -C " + path + " fast-import --quiet").c_str(), "w");
-  if (importer == nullptr) Fail("cannot start fast-import");
-  std::mt19937_64 rng(42);
-  std::string blob(1 << 20, '\0');
-  for (int i = 0, commit = 0; i < mib; ++commit) {
-    std::fprintf(importer,
-                 "commit refs/heads/main\nauthor A U Thor <author@example.com> %d +0100\n"
-                 "committer C O Mitter <committer@example.com> %d +0100\ndata 7\ncommit\n",
-                 1700000000 + commit, 1700000000 + commit);
-    for (int j = 0; j < 16 && i < mib; ++j, ++i) {
-      for (size_t k = 0; k < blob.size(); k += 8) {
-        const uint64_t word = rng();
-        std::memcpy(blob.data() + k, &word, 8);
-      }
-      std::fprintf(importer, "M 100644 inline blob-%05d\ndata %zu\n", i, blob.size());
-      std::fwrite(blob.data(), 1, blob.size(), importer);
-      std::fputc('\n', importer);
-    }
-    std::fputc('\n', importer);
-  }
-  if (::pclose(importer) != 0) Fail("fast-import failed");
-  Git({"-C", path, "repack", "-adq"});
+  bench::Output(argv);
 }
 
 // One small commit on main of the repository at path.
@@ -101,18 +68,21 @@ int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
-  ostrel::testhelper::OstrelProcess hooked({.binary = OSTREL_BINARY,
-                                            .bin_dir = OSTREL_BIN_DIR,
-                                            .extra_config = "[pack_objects_cache]\nenabled = true\n",
-                                            .log_level = "warn"});
-  ostrel::testhelper::OstrelProcess plain({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .log_level = "warn"});
-  if (hooked.conn() == nullptr || plain.conn() == nullptr) Fail("the servers did not start");
-  const std::string hookedRepo = hooked.storage() + "/bench.git";
-  const std::string plainRepo = plain.storage() + "/bench.git";
-  CreateRepository(hookedRepo, mib);
-  std::filesystem::copy(hookedRepo, plainRepo, std::filesystem::copy_options::recursive);
-  ostrel::testhelper::SmartHTTPBridge hookedBridge(hooked.address());
-  ostrel::testhelper::SmartHTTPBridge plainBridge(plain.address());
+  const auto hooked = bench::StartOstrel(
+      {.extra_config = "[pack_objects_cache]\nenabled = true\n", .log_level = "warn"});
+  const auto plain = bench::StartOstrel({.log_level = "warn"});
+  const std::string hookedRepo = hooked->storage() + "/bench.git";
+  const std::string plainRepo = plain->storage() + "/bench.git";
+  // mib MiB of random blobs over commits of 16, repacked into one pack.
+  const std::string fixture =
+      bench::Fixture({"random-blobs-repacked", {{"mib", std::to_string(mib)}}}, [&](const std::string& p) {
+        bench::CreateRandomBlobs(p, mib);
+        Git({"-C", p, "repack", "-adq"});
+      });
+  bench::Place(fixture, hookedRepo);
+  bench::Place(fixture, plainRepo);
+  ostrel::testhelper::SmartHTTPBridge hookedBridge(hooked->address());
+  ostrel::testhelper::SmartHTTPBridge plainBridge(plain->address());
 
   ostrel::testhelper::TempDir dir;
   const std::string target = dir.Join("clone.git");
@@ -134,8 +104,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: hook %.3fs, server without hook %.3fs, plain git %.3fs: %.3f over git, %.3f over server\n",
                 round + 1, viaHook, viaServer, viaGit, overGit.back(), overServer.back());
   }
-  const ostrel::bench::Summary g = ostrel::bench::Summarize(overGit);
-  const ostrel::bench::Summary s = ostrel::bench::Summarize(overServer);
+  const bench::Summary g = bench::Summarize(overGit);
+  const bench::Summary s = bench::Summarize(overServer);
   std::printf("clone through the hook over plain git upload-pack: median %.3f, range %.3f-%.3f\n", g.median, g.low,
               g.high);
   std::printf("clone through the hook over the server without it: median %.3f, range %.3f-%.3f\n", s.median, s.low,

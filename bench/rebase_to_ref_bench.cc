@@ -15,53 +15,29 @@
 // and the target moves every time.
 //
 //   rebase_to_ref_bench [rebases] [rounds]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/summary.h"
-#include "internal/base/context.h"
+#include "bench/benchkit.h"
 #include "internal/featureflag/featureflag.h"
-#include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/grpc/rpc/server.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/setup/setup.h"
-#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
 #include "operations.ostrel.h"
 
+namespace bench = ostrel::bench;
+using bench::Line;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "rebase_to_ref_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Git(const std::vector<std::string>& args) {
-  auto out = ostrel::testhelper::Run(args);
-  if (!out) Fail(out.error().Message());
-  std::string text = *out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 constexpr int kBranchCommits = 100;
 
 // A bare repository at path with 200 files on main, a feature branch of
 // 100 commits that each change another of them, and one more commit on
 // main, so that every branch commit is replayed onto a new tree.
-void CreateRepository(const std::string& git, const std::string& path) {
-  Git({git, "init", "-q", "--bare", "--initial-branch=main", path});
+void CreateRepository(const std::string& path) {
+  bench::InitBare(path);
   std::string script = "commit refs/heads/main\nmark :1\ncommitter C <c@example.com> 1700000000 +0000\ndata 5\nbase\n";
   for (int i = 0; i < 200; ++i) {
     const std::string content = "file " + std::to_string(i) + "\n" + std::string(500, 'x') + "\n";
@@ -77,11 +53,8 @@ void CreateRepository(const std::string& git, const std::string& path) {
   }
   script += "\ncommit refs/heads/main\ncommitter C <c@example.com> 1700000200 +0000\ndata 5\nmain\nfrom :1\n"
             "M 100644 inline top\ndata 4\ntop\n\n";
-  if (ostrel::Error err = ostrel::testhelper::FastImport(path, script)) Fail(err.Message());
+  bench::Must(ostrel::testhelper::FastImport(path, script));
 }
-
-using ostrel::bench::Summarize;
-using ostrel::bench::Summary;
 
 }  // namespace
 
@@ -89,46 +62,25 @@ int main(int argc, char** argv) {
   const int rebases = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  ostrel::testhelper::TempDir dir;
-  const std::string storage = dir.Mkdir("storage");
-  const std::string path = storage + "/bench.git";
-
-  ostrel::config::Cfg cfg;
-  cfg.storage = {{"default", storage}};
-  auto factory = ostrel::gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"));
-  if (!factory) Fail(factory.error().Message());
+  bench::Storage storage;
+  const std::string path = storage.Place(
+      bench::Fixture({"rebase-feature", {{"commits", std::to_string(kBranchCommits)}}}, CreateRepository));
+  bench::InProcessServer server(storage.path());
+  ostrel::OperationServiceClient client(server.Dial());
   // The master build, for the server and the direct runs alike: the older
   // one has no replay that the server could use.
-  const ostrel::Context buildCtx = ostrel::metadata::NewIncomingContext(
-      ostrel::Context(), ostrel::metadata::MD::Pairs({ostrel::featureflag::GitMaster.MetadataKey(), "true"}));
-  const std::string git = (*factory)->GetExecutionEnvironment(buildCtx).BinaryPath;
-  CreateRepository(git, path);
-
-  auto cache = ostrel::catfile::NewCache(cfg);
-  ostrel::service::Dependencies deps;
-  deps.Cfg = cfg;
-  deps.StorageLocator = ostrel::config::NewLocator(cfg);
-  deps.GitCmdFactory = *factory;
-  deps.CatfileCache = cache;
-  deps.LocalRepositoryFactory = ostrel::localrepo::NewFactory(ostrel::log::Logger(), deps.StorageLocator, *factory, cache);
-  ostrel::rpc::Server server;
-  ostrel::service::setup::RegisterAll(server, deps);
-  ostrel::testhelper::UnixServer serving(server);
-  ostrel::OperationServiceClient client(serving.Dial());
-
-  auto [base, cancel] = ostrel::WithCancel(ostrel::Context());
+  const ostrel::Context buildCtx = bench::BuildContext("master");
+  const std::string git = server.Git(buildCtx);
   const ostrel::Context ctx = ostrel::metadata::AppendToOutgoingContext(
-      base, {ostrel::featureflag::GitMaster.MetadataKey(), "true", ostrel::featureflag::RebaseWithReplay.MetadataKey(),
-             "true"});
-  auto version = (*factory)->GitVersion(buildCtx);
+      ostrel::Context(), {ostrel::featureflag::GitMaster.MetadataKey(), "true",
+                          ostrel::featureflag::RebaseWithReplay.MetadataKey(), "true"});
   std::printf("%d rebases of %d commits a round, %d rounds, git %s\n", rebases, kBranchCommits, rounds,
-              version ? version->c_str() : "?");
-  const std::string main = Git({git, "-C", path, "rev-parse", "refs/heads/main"});
-  const std::string feature = Git({git, "-C", path, "rev-parse", "refs/heads/feature"});
+              server.GitVersion(buildCtx).c_str());
+  const std::string main = Line({git, "-C", path, "rev-parse", "refs/heads/main"});
+  const std::string feature = Line({git, "-C", path, "rev-parse", "refs/heads/feature"});
 
   ostrel::UserRebaseToRefRequest request;
-  request.mutable_repository()->set_storage_name("default");
-  request.mutable_repository()->set_relative_path("bench.git");
+  *request.mutable_repository() = server.Repository();
   request.mutable_user()->set_name("Jane Doe");
   request.mutable_user()->set_email("jane@example.com");
   request.set_first_parent_ref("refs/heads/main");
@@ -138,8 +90,7 @@ int main(int argc, char** argv) {
   int64_t when = 1800000000;
   auto viaRPC = [&] {
     request.mutable_timestamp()->set_seconds(++when);
-    auto got = client.UserRebaseToRef(ctx, request);
-    if (!got) Fail(got.error().Message());
+    bench::Must(client.UserRebaseToRef(ctx, request));
   };
   std::string directTarget = std::string(main.size(), '0');
   auto direct = [&](bool durable) {
@@ -154,10 +105,10 @@ int main(int argc, char** argv) {
     // would move, which it can only do for a range given by reference names.
     replay.insert(replay.end(), {"-C", path, "replay", "--ref-action=print", "--onto", main,
                                  "refs/heads/main..refs/heads/feature"});
-    const std::string update = Git(replay);
+    const std::string update = Line(replay);
     const size_t start = update.find(' ', update.find(' ') + 1) + 1;
     const std::string tip = update.substr(start, update.find(' ', start) - start);
-    Git({git, "-C", path, "update-ref", "refs/change-requests/2/head", tip, directTarget});
+    Line({git, "-C", path, "update-ref", "refs/change-requests/2/head", tip, directTarget});
     directTarget = tip;
   };
   // Warm the page cache and the server.
@@ -165,26 +116,19 @@ int main(int argc, char** argv) {
   direct(false);
 
   std::vector<double> plainRatios, durableRatios;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    for (int i = 0; i < rebases; ++i) viaRPC();
-    const double rpc = Seconds(Clock::now() - start);
-    double directGit[2];
-    for (const bool durable : {false, true}) {
-      start = Clock::now();
-      for (int i = 0; i < rebases; ++i) direct(durable);
-      directGit[durable] = Seconds(Clock::now() - start);
-    }
-    plainRatios.push_back(directGit[0] / rpc);
-    durableRatios.push_back(directGit[1] / rpc);
-    std::printf("round %d: UserRebaseToRef %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n", round + 1, rpc,
-                directGit[0], plainRatios.back(), directGit[1], durableRatios.back());
-  }
-  const Summary plain = Summarize(plainRatios), durable = Summarize(durableRatios);
+  bench::RunRounds(rounds,
+                   {[&] { for (int i = 0; i < rebases; ++i) viaRPC(); },
+                    [&] { for (int i = 0; i < rebases; ++i) direct(false); },
+                    [&] { for (int i = 0; i < rebases; ++i) direct(true); }},
+                   bench::Order::kListed, [&](int round, const bench::Times& t) {
+                     plainRatios.push_back(t[1] / t[0]);
+                     durableRatios.push_back(t[2] / t[0]);
+                     std::printf("round %d: UserRebaseToRef %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n",
+                                 round + 1, t[0], t[1], plainRatios.back(), t[2], durableRatios.back());
+                   });
+  const bench::Summary plain = bench::Summarize(plainRatios), durable = bench::Summarize(durableRatios);
   std::printf("UserRebaseToRef, git over RPC: median %.2f, range %.2f-%.2f\n", plain.median, plain.low, plain.high);
   std::printf("UserRebaseToRef, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", durable.median, durable.low,
               durable.high);
-  cache->Stop();
-  cancel();
   return 0;
 }

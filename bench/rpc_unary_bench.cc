@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/rpc/server.h"
 #include "rpctest.grpc.pb.h"
@@ -74,30 +75,6 @@ class Listener {
   std::jthread thread_;
 };
 
-// Calls per second of call() run by kClients threads for the duration.
-double Rate(std::chrono::duration<double> duration, const std::function<bool(int)>& call) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> total{0};
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!call(i)) {
-          std::fprintf(stderr, "call failed\n");
-          std::exit(1);
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  threads.clear();
-  return static_cast<double>(total.load()) / duration.count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,14 +118,14 @@ int main(int argc, char** argv) {
     ostrel::rpctest::Response resp;
     return plain_clients[i]->Unary(&ctx, req, &resp).ok();
   };
-  Rate(std::chrono::duration<double>(0.5), our_call);  // warm up both
-  Rate(std::chrono::duration<double>(0.5), plain_call);
+  ostrel::bench::CallRate(kClients, std::chrono::duration<double>(0.5), our_call);  // warm up both
+  ostrel::bench::CallRate(kClients, std::chrono::duration<double>(0.5), plain_call);
 
   std::printf("%-8s %14s %14s %8s\n", "round", "ours (calls/s)", "plain (calls/s)", "ratio");
   double sum_ratio = 0;
   for (int r = 1; r <= rounds; ++r) {
-    const double p = Rate(std::chrono::duration<double>(seconds), plain_call);
-    const double o = Rate(std::chrono::duration<double>(seconds), our_call);
+    const double p = ostrel::bench::CallRate(kClients, std::chrono::duration<double>(seconds), plain_call);
+    const double o = ostrel::bench::CallRate(kClients, std::chrono::duration<double>(seconds), our_call);
     sum_ratio += o / p;
     std::printf("%-8d %14.0f %14.0f %8.3f\n", r, o, p, o / p);
   }

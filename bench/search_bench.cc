@@ -10,121 +10,58 @@
 // and range.
 //
 //   search_bench [files] [rounds]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/git/catfile/cache.h"
+#include "bench/benchkit.h"
 #include "internal/git/gitcmd/command_description.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
-#include "internal/grpc/backchannel/backchannel.h"
-#include "internal/grpc/rpc/server.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/setup/setup.h"
-#include "internal/ostrel/storage/counter/counter.h"
-#include "internal/ostrel/transaction/manager.h"
-#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
 #include "repository.ostrel.h"
 
-extern char** environ;
+namespace bench = ostrel::bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 // A bare repository at path with files text files of 100 lines each in
 // one commit, all in one pack.
-void CreateRepository(const std::string& git, const std::string& path, int files) {
-  if (auto out = ostrel::testhelper::Run({git, "init", "-q", "--bare", "--initial-branch=main", path}); !out) {
-    Fail(out.error().Message());
-  }
-  FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
-  if (importer == nullptr) Fail("cannot start fast-import");
-  std::mt19937_64 rng(42);
-  std::fprintf(importer,
-               "commit refs/heads/main\nauthor A U Thor <author@example.com> 1700000000 +0100\n"
-               "committer C O Mitter <committer@example.com> 1700000000 +0100\ndata 7\ncommit\n");
-  std::string text;
-  for (int i = 0; i < files; ++i) {
-    text.clear();
-    for (int line = 0; line < 100; ++line) {
-      const uint64_t r = rng();
-      text += "line " + std::to_string(line) + " value " + std::to_string(r % 1000000007);
-      text += (r % 64 == 0) ? " needle here\n" : " plain text\n";
+void CreateRepository(const std::string& path, int files) {
+  bench::InitBare(path);
+  {
+    bench::Importer importer(path);
+    std::mt19937_64 rng(42);
+    importer.Commit("refs/heads/main", 1700000000);
+    std::string text;
+    char name[64];
+    for (int i = 0; i < files; ++i) {
+      text.clear();
+      for (int line = 0; line < 100; ++line) {
+        const uint64_t r = rng();
+        text += "line " + std::to_string(line) + " value " + std::to_string(r % 1000000007);
+        text += (r % 64 == 0) ? " needle here\n" : " plain text\n";
+      }
+      std::snprintf(name, sizeof name, "dir%03d/file-%06d.txt", i % 100, i);
+      importer.File(name, text);
     }
-    std::fprintf(importer, "M 100644 inline dir%03d/file-%06d.txt\ndata %zu\n", i % 100, i, text.size());
-    std::fwrite(text.data(), 1, text.size(), importer);
-    std::fputc('\n', importer);
+    std::fputc('\n', importer.stream());
   }
-  std::fputc('\n', importer);
-  if (::pclose(importer) != 0) Fail("fast-import failed");
-  if (auto out = ostrel::testhelper::Run({git, "-C", path, "repack", "-adq"}); !out) Fail(out.error().Message());
-}
-
-// Runs git with args and reads its output to the end; the bytes read.
-size_t RunDirect(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) Fail("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::vector<char> buf(128 * 1024);
-  size_t total = 0;
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
-    if (n < 0) Fail("read");
-    total += static_cast<size_t>(n);
-  }
-  ::close(out[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) Fail("git failed");
-  return total;
+  bench::Output({ostrel::testhelper::GitPath(), "-C", path, "repack", "-adq"});
 }
 
 // Reads the matches to their end; the bytes and matches received.
-std::pair<size_t, size_t> Drain(ostrel::Result<ostrel::rpc::ClientReader<ostrel::SearchFilesByContentResponse>> stream) {
-  if (!stream) Fail(stream.error().Message());
-  size_t total = 0;
+std::pair<size_t, size_t> Drain(
+    ostrel::Result<ostrel::rpc::ClientReader<ostrel::SearchFilesByContentResponse>> stream) {
   size_t matches = 0;
-  for (;;) {
-    ostrel::Result<ostrel::SearchFilesByContentResponse> msg = stream->Recv();
-    if (!msg) {
-      if (ostrel::Is(msg.error(), ostrel::ErrEOF)) return {total, matches};
-      Fail(msg.error().Message());
-    }
-    total += msg->match_data().size();
-    if (msg->end_of_match()) ++matches;
-  }
+  const size_t total = bench::Drain(std::move(stream), [&](const ostrel::SearchFilesByContentResponse& r) {
+    if (r.end_of_match()) ++matches;
+    return r.match_data().size();
+  });
+  return {total, matches};
 }
 
 }  // namespace
@@ -133,40 +70,17 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  ostrel::testhelper::TempDir dir;
-  const std::string storage = dir.Mkdir("storage");
-  const std::string path = storage + "/bench.git";
-  CreateRepository(ostrel::testhelper::GitPath(), path, files);
-
-  ostrel::config::Cfg cfg;
-  cfg.storage = {{"default", storage}};
-  ostrel::service::Dependencies deps;
-  deps.StorageLocator = ostrel::config::NewLocator(cfg);
-  auto factory = ostrel::gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"),
-                                                       {ostrel::gitcmd::WithLocator(deps.StorageLocator)});
-  if (!factory) Fail(factory.error().Message());
-  auto cache = ostrel::catfile::NewCache(cfg);
-  deps.Cfg = cfg;
-  deps.GitCmdFactory = *factory;
-  deps.CatfileCache = cache;
-  deps.TransactionManager = ostrel::transaction::NewManager(
-      ostrel::log::Logger(), std::make_shared<ostrel::backchannel::Registry>(), cfg);
-  deps.RepositoryCounter = std::make_shared<ostrel::counter::RepositoryCounter>(cfg.storage);
-  deps.LocalRepositoryFactory =
-      ostrel::localrepo::NewFactory(ostrel::log::Logger(), deps.StorageLocator, *factory, cache);
-  ostrel::rpc::Server server;
-  ostrel::service::setup::RegisterAll(server, deps);
-  ostrel::testhelper::UnixServer serving(server);
-  ostrel::RepositoryServiceClient client(serving.Dial());
-
-  auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context());
+  bench::Storage storage;
+  const std::string path = storage.Place(bench::Fixture(
+      {"needle-files", {{"files", std::to_string(files)}}}, [&](const std::string& p) { CreateRepository(p, files); }));
+  bench::InProcessServer server(storage.path());
+  ostrel::RepositoryServiceClient client(server.Dial());
+  const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
-  const std::string git = (*factory)->GetExecutionEnvironment(ctx).BinaryPath;
-  auto version = (*factory)->GitVersion(ctx);
+  const std::string git = server.Git();
 
   ostrel::SearchFilesByContentRequest request;
-  request.mutable_repository()->set_storage_name("default");
-  request.mutable_repository()->set_relative_path("bench.git");
+  *request.mutable_repository() = server.Repository();
   request.set_query("needle");
   request.set_ref("main");
   // The server runs grep with grep.threads set for the host; so does the
@@ -176,33 +90,28 @@ int main(int argc, char** argv) {
   const std::vector<std::string> direct = {git, "-C", path, "-c", threads, "grep", "--ignore-case", "-I", "--line-number", "--null",
                                            "--before-context", "2", "--after-context", "2", "--perl-regexp",
                                            "-e", "needle", "main"};
+  // git grep exits 1 when nothing matches.
+  auto grep = [&] { return bench::RunDirect(direct, 1); };
 
   // Warm the page cache and the server.
   const auto [size, matches] = Drain(client.SearchFilesByContent(ctx, request));
   // Git's output holds the matches' data and a separator line between two.
-  const size_t gitSize = RunDirect(direct);
+  const size_t gitSize = grep();
   if (gitSize != size + 3 * (matches - 1)) {
-    Fail("outputs differ: " + std::to_string(size) + " bytes over RPC, " + std::to_string(gitSize) + " from Git");
+    bench::Fail("outputs differ: " + std::to_string(size) + " bytes over RPC, " + std::to_string(gitSize) + " from Git");
   }
   std::printf("%d files, %zu matches, %.1f MiB of match data, %d rounds, git %s\n", files, matches,
-              size / 1048576.0, rounds, version ? version->c_str() : "?");
+              size / 1048576.0, rounds, server.GitVersion().c_str());
 
   std::vector<double> ratios;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    Drain(client.SearchFilesByContent(ctx, request));
-    const double rpcTime = Seconds(Clock::now() - start);
-    start = Clock::now();
-    RunDirect(direct);
-    const double gitTime = Seconds(Clock::now() - start);
-    ratios.push_back(rpcTime / gitTime);
-    std::printf("round %d: SearchFilesByContent %.3fs, git grep %.3fs: %.3f\n", round + 1, rpcTime, gitTime,
-                ratios.back());
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("SearchFilesByContent over git grep: median %.3f, range %.3f-%.3f\n", ratios[ratios.size() / 2],
-              ratios.front(), ratios.back());
-  cache->Stop();
-  cancel();
+  bench::RunRounds(
+      rounds, {[&] { Drain(client.SearchFilesByContent(ctx, request)); }, [&] { grep(); }}, bench::Order::kListed,
+      [&](int round, const bench::Times& t) {
+        ratios.push_back(t[0] / t[1]);
+        std::printf("round %d: SearchFilesByContent %.3fs, git grep %.3fs: %.3f\n", round + 1, t[0], t[1],
+                    ratios.back());
+      });
+  const bench::Summary s = bench::Summarize(ratios);
+  std::printf("SearchFilesByContent over git grep: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
   return 0;
 }

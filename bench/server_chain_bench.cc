@@ -21,6 +21,7 @@
 
 #include <auth/auth.h>
 
+#include "bench/benchkit.h"
 #include "internal/base/io.h"
 #include "internal/grpc/listenmux/listenmux.h"
 #include "internal/grpc/middleware/limithandler/limithandler.h"
@@ -54,30 +55,6 @@ class NoLeases final : public cache::Invalidator {
     return std::unexpected(NewError("no leases"));
   }
 };
-
-// Calls per second of call() run by kClients threads for the duration.
-double Rate(std::chrono::duration<double> duration, const std::function<bool(int)>& call) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> total{0};
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!call(i)) {
-          std::fprintf(stderr, "call failed\n");
-          std::exit(1);
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  threads.clear();
-  return static_cast<double>(total.load()) / duration.count();
-}
 
 std::unique_ptr<net::Listener> Listen(const std::string& path) {
   auto l = net::Listen("unix", path);
@@ -147,14 +124,14 @@ int main(int argc, char** argv) {
   };
   auto full_call = [&](int i) { return check(full_clients[i].RepositoryExists(Context(), requests[i])); };
   auto bare_call = [&](int i) { return check(bare_clients[i].RepositoryExists(Context(), requests[i])); };
-  Rate(std::chrono::duration<double>(0.5), full_call);  // warm up both
-  Rate(std::chrono::duration<double>(0.5), bare_call);
+  ostrel::bench::CallRate(kClients, std::chrono::duration<double>(0.5), full_call);  // warm up both
+  ostrel::bench::CallRate(kClients, std::chrono::duration<double>(0.5), bare_call);
 
   std::printf("%-6s %16s %16s %8s\n", "round", "chain (calls/s)", "bare (calls/s)", "ratio");
   std::vector<double> ratios;
   for (int r = 1; r <= rounds; ++r) {
-    const double b = Rate(std::chrono::duration<double>(seconds), bare_call);
-    const double f = Rate(std::chrono::duration<double>(seconds), full_call);
+    const double b = ostrel::bench::CallRate(kClients, std::chrono::duration<double>(seconds), bare_call);
+    const double f = ostrel::bench::CallRate(kClients, std::chrono::duration<double>(seconds), full_call);
     ratios.push_back(f / b);
     std::printf("%-6d %16.0f %16.0f %8.3f\n", r, f, b, f / b);
   }
