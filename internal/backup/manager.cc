@@ -14,6 +14,7 @@
 #include "corvik/monitoring/registry.h"
 #include "internal/backup/lazy_writer.h"
 #include "internal/backup/local_repository.h"
+#include "internal/backup/remote_repository.h"
 #include "internal/base/bufio.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
@@ -548,6 +549,19 @@ std::unique_ptr<Manager> newManager(std::shared_ptr<Sink> sink, log::Logger logg
                                     RepositoryFactory repositoryFactory, ReferenceBackendFunc newReferenceBackend) {
   return std::make_unique<manager>(std::move(sink), std::move(logger), std::move(locator),
                                    std::move(repositoryFactory), std::move(newReferenceBackend));
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Sink> sink, log::Logger logger, std::shared_ptr<Locator> locator,
+                                    std::shared_ptr<client::Pool> pool) {
+  RepositoryFactory factory = [pool](const Context& ctx, const ::ostrel::Repository& repo,
+                                     const storages::ServerInfo& given) -> Result<std::unique_ptr<Repository>> {
+    storages::ServerInfo server = given;
+    if (Error err = setContextServerInfo(ctx, server, repo.storage_name())) return std::unexpected(err);
+    Result<std::shared_ptr<rpc::ClientConn>> conn = pool->Dial(ctx, server.Address, server.Token);
+    if (!conn) return std::unexpected(conn.error());
+    return NewRemoteRepository(repo, std::move(*conn));
+  };
+  return newManager(std::move(sink), std::move(logger), std::move(locator), std::move(factory), nullptr);
 }
 
 std::unique_ptr<Manager> NewManagerLocal(std::shared_ptr<Sink> sink, log::Logger logger,

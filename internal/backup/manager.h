@@ -1,8 +1,9 @@
 // The backup manager: creates one step of a repository's backup in a sink,
 // and restores a repository from its backup, one repository per call. It
 // reaches each repository only through a Repository that its repository
-// factory opens for the request: the server's own works on its local
-// storages (NewManagerLocal). Both write the layout of layout.h, so either restores
+// factory opens for the request: the backup tool's talks to a server over
+// RPC (NewManager), the server's own works on its local storages
+// (NewManagerLocal). Both write the layout of layout.h, so either restores
 // what the other backed up.
 //
 //   std::unique_ptr<backup::Manager> m = backup::NewManagerLocal(sink, logger, locator, deps...);
@@ -34,6 +35,7 @@
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/factory.h"
 #include "internal/git/reference_backend.h"
+#include "internal/grpc/client/pool.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/storage/servers.h"
@@ -50,6 +52,12 @@ using RepositoryFactory = std::function<Result<std::unique_ptr<Repository>>(
 // The reference backend of repositories a restore creates when the request
 // names none.
 using ReferenceBackendFunc = std::function<git::ReferenceBackend(const Context& ctx)>;
+
+// The backup tool's manager: each repository over a connection of pool to
+// its server (the request's, or the one "ostrel-servers" of the request
+// context names for its storage).
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Sink> sink, log::Logger logger, std::shared_ptr<Locator> locator,
+                                    std::shared_ptr<client::Pool> pool);
 
 // The server's manager: each repository on the server's own storages,
 // through NewLocalRepository; the server address and token of a request

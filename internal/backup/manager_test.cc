@@ -1,11 +1,14 @@
 // Backups and restores of repositories of a running server, into a sink in
-// a local directory: through the server's backup RPCs (whose manager works
-// on the server's own repositories), with the repositories' object format
-// and the server's Git build as parameters.
+// a local directory, both ways a manager reaches them: through the server's
+// backup RPCs (whose manager works on the server's own repositories) and
+// over RPC from a manager of this process, as the backup tool runs it; with
+// the repositories' object format and the server's Git build as parameters.
 #include "internal/backup/manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <prometheus/registry.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvik/monitoring/registry.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
@@ -21,6 +25,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "repository.ostrel.h"
 
@@ -51,8 +56,32 @@ std::string fileContent(const std::string& path) {
   return s.str();
 }
 
-// Object format, Git build.
-using Param = std::tuple<std::string, std::string>;
+// The count or sum of the samples of a histogram of this process.
+double histogram(const std::string& name, bool sum) {
+  for (const auto& family : monitoring::DefaultRegistry()->Collect()) {
+    if (family.name != name) continue;
+    double total = 0;
+    for (const auto& m : family.metric) total += sum ? m.histogram.sample_sum : m.histogram.sample_count;
+    return total;
+  }
+  return 0;
+}
+
+// The sum of the series of name on a metrics page whose labels hold needle.
+double seriesSum(const std::string& page, const std::string& name, const std::string& needle) {
+  double total = 0;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name + "{") && line.find(needle) != std::string::npos) {
+      total += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return total;
+}
+
+// Object format, Git build, and how the manager reaches the repositories:
+// "server" (the server's backup RPCs) or "remote" (over RPC from here).
+using Param = std::tuple<std::string, std::string, std::string>;
 
 class ManagerTest : public ::testing::TestWithParam<Param> {
  protected:
@@ -62,10 +91,16 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
         .binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .extra_config = Sprintf("\n[backup]\nbucket_url = \"%s\"\n", sink_)});
     ASSERT_NE(server_->conn(), nullptr);
     ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
+    if (remote()) {
+      Result<std::shared_ptr<Sink>> sink = ResolveSink(Context(), sink_);
+      ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+      manager_ = NewManager(*sink, logs_->Logger(), std::make_shared<ManifestLocator>(*sink), pool_);
+    }
   }
 
   std::string hash() const { return std::get<0>(GetParam()); }
   std::string build() const { return std::get<1>(GetParam()); }
+  bool remote() const { return std::get<2>(GetParam()) == "remote"; }
 
   ::ostrel::Repository repo(const std::string& rel = "r.git") const {
     ::ostrel::Repository r;
@@ -92,6 +127,14 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
 
   Error backupRepo(const std::string& id, bool incremental, const std::string& rel = "r.git",
                    const std::string& prefix = "") {
+    if (remote()) {
+      return manager_->Create(ctx_, CreateRequest{.Server = {server_->address(), ""},
+                                                  .Repository = repo(rel),
+                                                  .VanityRepository = repo(rel),
+                                                  .Incremental = incremental,
+                                                  .BackupID = id,
+                                                  .PathPrefix = prefix});
+    }
     BackupRepositoryRequest request;
     *request.mutable_repository() = repo(rel);
     *request.mutable_vanity_repository() = repo(rel);
@@ -108,6 +151,16 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
     ::ostrel::ReferenceBackend backend = REFERENCE_BACKEND_UNSPECIFIED;
   };
   Error restoreRepo(const restoreOpts& opts, const std::string& rel = "r.git") {
+    if (remote()) {
+      RestoreRequest request{.Server = {server_->address(), ""},
+                             .Repository = repo(rel),
+                             .VanityRepository = repo(rel),
+                             .BackupID = opts.id,
+                             .UseLatest = opts.useLatest,
+                             .PathPrefix = opts.prefix};
+      if (opts.backend != REFERENCE_BACKEND_UNSPECIFIED) request.ReferenceBackend = *git::ReferenceBackendByProto(opts.backend);
+      return manager_->Restore(ctx_, request);
+    }
     RestoreRepositoryRequest request;
     *request.mutable_repository() = repo(rel);
     *request.mutable_vanity_repository() = repo(rel);
@@ -118,6 +171,21 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
     Result<RestoreRepositoryResponse> r = RepositoryServiceClient(server_->conn()).RestoreRepository(ctx_, request);
     return r ? Error() : r.error();
   }
+  // A restore's failure as the manager put it (the RPC adds its name).
+  std::string restoreText(const Error& err) const {
+    if (remote()) return err.Message();
+    std::string text = status::Convert(err).message();
+    if (text.starts_with("restore repository: ")) text.erase(0, std::string_view("restore repository: ").size());
+    return text;
+  }
+  // The samples of the bundle size, wherever the manager runs.
+  double bundleBytes(bool sum) const {
+    if (remote()) return histogram("ostrel_backup_bundle_bytes", sum);
+    return server_->metric(sum ? "ostrel_backup_bundle_bytes_sum" : "ostrel_backup_bundle_bytes_count");
+  }
+  // The manager's warnings, wherever it runs.
+  std::string managerLog() const { return remote() ? logs_->Text() : server_->log(); }
+
   void removeRepo(const std::string& rel = "r.git") {
     RemoveRepositoryRequest request;
     *request.mutable_repository() = repo(rel);
@@ -159,11 +227,18 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
   std::string sink_;
   std::unique_ptr<testhelper::OstrelProcess> server_;
   Context ctx_;
+  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
+  std::shared_ptr<client::Pool> pool_ = client::NewPool();
+  std::unique_ptr<Manager> manager_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ManagerTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master"),
+                                            ::testing::Values("server", "remote")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
 
 // A chain of a full backup and incremental steps, each restored into the
 // removed repository: references, HEAD and objects come back, and Git
@@ -181,8 +256,8 @@ TEST_P(ManagerTest, ChainOfStepsRestoresIntoARemovedRepository) {
   std::filesystem::permissions(path() + "/custom_hooks/pre-receive", std::filesystem::perms(0755));
   const std::string hookBytes = fileContent(path() + "/custom_hooks/pre-receive");
 
-  auto bundleCount = [&] { return server_->metric("ostrel_backup_bundle_bytes_count"); };
-  auto bundleSum = [&] { return server_->metric("ostrel_backup_bundle_bytes_sum"); };
+  auto bundleCount = [&] { return bundleBytes(false); };
+  auto bundleSum = [&] { return bundleBytes(true); };
 
   const struct {
     std::string name;
@@ -202,7 +277,8 @@ TEST_P(ManagerTest, ChainOfStepsRestoresIntoARemovedRepository) {
     ++id;
     if (!step.change.empty()) work(step.change);
     const double count = bundleCount(), sum = bundleSum();
-    ASSERT_FALSE(backupRepo(Sprintf("%d", id), id > 1)) << server_->log();
+    Error backedUp = backupRepo(Sprintf("%d", id), id > 1);
+    ASSERT_FALSE(backedUp) << backedUp.Message() << "\n" << server_->log();
     const std::string stepDir = Sprintf("%d/%03d", id, id);
     std::vector<std::string> stored = objects();
     if (step.bundle >= 0) {
@@ -244,9 +320,14 @@ TEST_P(ManagerTest, RepositoryHoldingItsObjectsIsResetWithoutBundles) {
   work("git push -q origin :old; git push -q -f origin main~1:main; git push -q origin main:refs/heads/extra");
   sh(path(), "git symbolic-ref HEAD refs/heads/extra");
   ASSERT_NE(state(), before);
+  const auto fetches = [&] {
+    return seriesSum(server_->metrics(), "grpc_server_started_total", "grpc_method=\"FetchBundle\"");
+  };
+  const double fetched = fetches();
   ASSERT_FALSE(restoreRepo({.id = "1"}));
   EXPECT_EQ(state(), before);
-  EXPECT_THAT(server_->logLines({"unable to reset refs"}), IsEmpty());
+  EXPECT_EQ(managerLog().find("unable to reset refs"), std::string::npos);
+  EXPECT_EQ(fetches(), fetched);
 }
 
 // What each kind of backup found makes of the repository.
@@ -264,8 +345,12 @@ TEST_P(ManagerTest, OutcomesByTheBackupFound) {
   const State second = state();
   Error missing = restoreRepo({.id = "nope"});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(status::Convert(missing).code(), codes::Internal);
-  EXPECT_THAT(status::Convert(missing).message(), HasSubstr("doesn't exist"));
+  EXPECT_THAT(restoreText(missing), HasSubstr("doesn't exist"));
+  if (remote()) {
+    EXPECT_TRUE(Is(missing, ErrDoesntExist));
+  } else {
+    EXPECT_EQ(status::Convert(missing).code(), codes::Internal);
+  }
   EXPECT_EQ(state(), second);
   ASSERT_FALSE(restoreRepo({.id = "nope", .useLatest = true}));
   EXPECT_EQ(state(), first);
@@ -332,14 +417,14 @@ TEST_P(ManagerTest, NoManifestRemovesOnlyWhenTheSinkHoldsOthers) {
   for (const std::string prefix : {"", "typo"}) {
     Error err = restoreRepo({.prefix = prefix});
     ASSERT_TRUE(err);
-    EXPECT_EQ(status::Convert(err).message(), "restore repository: manifest: find latest: doesn't exist");
+    EXPECT_EQ(restoreText(err), "manifest: find latest: doesn't exist");
     EXPECT_EQ(state(), before);
   }
   init("other.git");
   ASSERT_FALSE(backupRepo("1", false, "other.git"));
   Error err = restoreRepo({});
   ASSERT_TRUE(err);
-  EXPECT_EQ(status::Convert(err).message(), "restore repository: manifest: find latest: doesn't exist");
+  EXPECT_EQ(restoreText(err), "manifest: find latest: doesn't exist");
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
@@ -352,12 +437,13 @@ TEST_P(ManagerTest, RestoreWhoseBundlesLackObjectsFails) {
   ASSERT_FALSE(backupRepo("1", false));
   commit("b");
   work("git push -q origin main");
-  ASSERT_FALSE(backupRepo("2", true));
+  Error second = backupRepo("2", true);
+  ASSERT_FALSE(second) << second.Message();
   std::filesystem::remove(filepath::Join(sink_, "default/r.git/2/002.bundle"));
   removeRepo();
   Error err = restoreRepo({});
   ASSERT_TRUE(err);
-  EXPECT_THAT(status::Convert(err).message(),
+  EXPECT_THAT(restoreText(err),
               HasSubstr("restore from bundle: verify refs: 1 references differ from the backup, first "
                         "\"refs/heads/main\" points to "));
 }
