@@ -3,9 +3,9 @@
 // locator that lays them out (layout.h), the manager that creates and
 // restores one repository's backup, and the repository it works on.
 //
-// No manager is built yet, so a server answers its backup RPCs "not
-// configured" even with a sink. The server's own repositories are reached
-// through NewLocalRepository (local_repository.h).
+// The manager (manager.h) reaches a repository through a Repository: the
+// server's own repositories through NewLocalRepository
+// (local_repository.h).
 //
 // Thread safety: sinks, locators and managers are safe for concurrent use.
 // A Repository and a RefIterator belong to one backup or restore, which
@@ -27,6 +27,7 @@
 #include "internal/git/reference.h"
 #include "internal/git/reference_backend.h"
 #include "internal/log/logger.h"
+#include "internal/ostrel/storage/servers.h"
 #include "shared.pb.h"
 
 namespace ostrel::backup {
@@ -100,7 +101,11 @@ class Sink;     // sink.h
 class Locator;  // layout.h
 
 struct CreateRequest {
+  // The server that holds the repository; when zero, the one the incoming
+  // request's "ostrel-servers" names for its storage.
+  storages::ServerInfo Server;
   ::ostrel::Repository Repository;
+  // Where the backup is filed; Repository when unset.
   ::ostrel::Repository VanityRepository;
   bool Incremental = false;
   std::string BackupID;
@@ -109,6 +114,7 @@ struct CreateRequest {
 };
 
 struct RestoreRequest {
+  storages::ServerInfo Server;
   ::ostrel::Repository Repository;
   ::ostrel::Repository VanityRepository;
   bool AlwaysCreate = false;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/backup/bundle_writer.h"
 #include "internal/base/scanner.h"
 #include "internal/command/command.h"
 #include "internal/git/gitcmd/command.h"
@@ -75,44 +76,6 @@ class localRefIterator final : public RefIterator {
   bool init_ = false;
   Error err_;
   bool closed_ = false;
-};
-
-// Holds back what Git writes of a bundle until the header has ended and
-// the pack begins: Git refuses an empty bundle only after it has written
-// part of its header, and a caller told that the bundle is empty must have
-// received nothing.
-class bundleWriter final : public Writer {
- public:
-  explicit bundleWriter(Writer& out) : out_(out) {}
-
-  Error Write(std::string_view data) override {
-    if (passing_) return out_.Write(data);
-    if (data.empty()) return nullptr;
-    held_.append(data);
-    // The header ends with an empty line; the pack follows it.
-    const size_t end = held_.find("\n\n", searched_);
-    if (end != std::string::npos && held_.size() > end + 2) return Flush();
-    // Search on from here when more arrives: the empty line may straddle
-    // two writes.
-    searched_ = end != std::string::npos ? end : held_.size() - 1;
-    return nullptr;
-  }
-
-  // Hands on whatever is held.
-  Error Flush() {
-    passing_ = true;
-    if (held_.empty()) return nullptr;
-    Error err = out_.Write(held_);
-    held_.clear();
-    held_.shrink_to_fit();
-    return err;
-  }
-
- private:
-  Writer& out_;
-  std::string held_;
-  size_t searched_ = 0;
-  bool passing_ = false;
 };
 
 // One reference change of a reset: the reference moves to target (the zero

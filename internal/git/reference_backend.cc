@@ -75,6 +75,14 @@ Result<ReferenceBackend> ReferenceBackendByProto(::ostrel::ReferenceBackend prot
   }
 }
 
+Result<::ostrel::ReferenceBackend> ReferenceBackendToProto(const ReferenceBackend& backend) {
+  if (backend.Name.empty()) return REFERENCE_BACKEND_UNSPECIFIED;
+  if (backend.Name == ReferenceBackendFiles.Name) return REFERENCE_BACKEND_FILES;
+  if (backend.Name == ReferenceBackendReftables.Name) return REFERENCE_BACKEND_REFTABLE;
+  if (backend.Name == ReferenceBackendMVCC.Name) return REFERENCE_BACKEND_MVCC;
+  return std::unexpected(Errorf("unknown reference backend: %q", backend.Name));
+}
+
 std::string CreateRefURI(const ReferenceBackend& backend, std::string_view path) {
   std::string uri = backend.Name;
   uri += "://";

@@ -74,6 +74,11 @@ Result<ReferenceBackend> ReferenceBackendByName(std::string_view name);
 // "unknown reference backend: %q".
 Result<ReferenceBackend> ReferenceBackendByProto(::ostrel::ReferenceBackend proto);
 
+// The RPC value of a backend, by its name: unspecified for the empty
+// backend; "unknown reference backend: %q" for a name that is none of the
+// three.
+Result<::ostrel::ReferenceBackend> ReferenceBackendToProto(const ReferenceBackend& backend);
+
 // "<name>://<path>", the form in which Git takes a reference store; the path
 // is not escaped.
 std::string CreateRefURI(const ReferenceBackend& backend, std::string_view path);

@@ -126,6 +126,15 @@ TEST(ReferenceBackendTest, Lookups) {
   EXPECT_EQ(ReferenceBackendByProto(static_cast<::ostrel::ReferenceBackend>(7)).error().Message(),
             R"(unknown reference backend: "7")");
 
+  // And back, by name alone.
+  for (const auto v : {REFERENCE_BACKEND_UNSPECIFIED, REFERENCE_BACKEND_FILES, REFERENCE_BACKEND_REFTABLE,
+                       REFERENCE_BACKEND_MVCC}) {
+    EXPECT_EQ(*ReferenceBackendToProto(*ReferenceBackendByProto(v)), v);
+  }
+  EXPECT_EQ(*ReferenceBackendToProto(ReferenceBackend{.Name = "reftable"}), REFERENCE_BACKEND_REFTABLE);
+  EXPECT_EQ(ReferenceBackendToProto(ReferenceBackend{.Name = "packed"}).error().Message(),
+            R"(unknown reference backend: "packed")");
+
   EXPECT_EQ(CreateRefURI(ReferenceBackendReftables, "/repo/a b"), "reftable:///repo/a b");
 
   // The multi-version backend shares the reftable patterns themselves.

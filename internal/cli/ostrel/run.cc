@@ -90,16 +90,6 @@ std::vector<starter::Config> ListenerTable(const config::Cfg& cfg) {
   return rows;
 }
 
-// Settings this version reads but does not act on yet: each one in effect
-// is named in a warning, lest its silence pass for its effect.
-void WarnSettingsNotActedOn(const log::Logger& logger, const config::Cfg& cfg) {
-  auto warn = [&logger](std::string_view setting, std::string_view consequence) {
-    logger.WithField("setting", std::string(setting))
-        .Warn(Sprintf("%s is not acted on yet: %s", setting, consequence));
-  };
-  if (!cfg.backup.bucket_url.empty()) warn("backup.bucket_url", "no backups are written to the bucket");
-}
-
 // The serving tasks of the RPC listeners, joined once the servers have
 // stopped (which ends their serving), so that none runs on while the
 // process exits.
@@ -278,8 +268,6 @@ Error runWith(const Command&, const log::Logger& logger, config::Cfg cfg, const 
   auto [span, span_ctx] = tracing::StartSpan(server_ctx, "ostrel-bootstrap");
   server_ctx = span_ctx;
   release("start-up span", [span = span] { span->End(); });
-
-  WarnSettingsNotActedOn(logger, cfg);
 
   if (Error err = injected("stale runtime directories")) return err;
   if (!cfg.runtime_dir.empty()) {

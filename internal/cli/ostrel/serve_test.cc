@@ -32,6 +32,7 @@ namespace ostrel::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A port nobody listens on right now.
@@ -514,12 +515,13 @@ TEST_F(ServeTest, UpgradesLoseNoCallOfAClientThatKeepsItsConnection) {
   EXPECT_EQ(Of(server.logs().WithMessage("Ostrel shutdown"), serving).size(), 1u);
 }
 
-TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
-  const std::vector<std::string> settings = {"backup.bucket_url"};
+// Every setting is acted on: none is named in a warning at start-up, and
+// the bundle-URI bucket's URL is logged without its credentials.
+TEST_F(ServeTest, StartUpWarnsOfNoSettingAndHidesBucketCredentials) {
   struct Case {
     std::string name;
     std::string config;
-    bool warned;
+    bool bundleURI;
   };
   for (const Case& c : std::vector<Case>{
            {"set",
@@ -533,18 +535,14 @@ TEST_F(ServeTest, SettingsNotActedOnYetAreNamedInAWarning) {
     ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait().status, 0);
-    std::vector<std::string> warned;
     for (const auto& r : server.logs().Records()) {
-      if (r.is_object() && r.value("level", "") == "warning" && r.contains("setting")) {
-        warned.push_back(r["setting"]);
-        EXPECT_THAT(r.value("msg", ""), HasSubstr("not acted on")) << r.dump();
+      if (r.is_object() && r.value("level", "") == "warning") {
+        EXPECT_FALSE(r.contains("setting")) << r.dump();
+        EXPECT_THAT(r.value("msg", ""), Not(HasSubstr("not acted on"))) << r.dump();
       }
     }
-    EXPECT_EQ(warned, c.warned ? settings : std::vector<std::string>{});
-    // Bundle URIs are acted on; the bucket's URL is logged without its
-    // credentials.
     EXPECT_EQ(server.logs().WithMessage("bundle-uri bucket configured: s3://[FILTERED]@bundles?region=eu-west-1").size(),
-              c.warned ? 1u : 0u);
+              c.bundleURI ? 1u : 0u);
     EXPECT_EQ(server.logs().Text().find("secret"), std::string::npos);
   }
 }
@@ -655,9 +653,9 @@ TEST_F(ServeTest, DailyMaintenanceOptimisesTheStoragesRepositories) {
   EXPECT_EQ(server.Wait().status, 0);
 }
 
-// The backup sink is opened at start-up; until backups are written the
-// backup RPCs still answer "not configured". A location no sink can open
-// ends the run.
+// The backup sink is opened at start-up and the backup RPCs are served
+// (a request without a backup ID reaches their checks). A location no sink
+// can open ends the run.
 TEST_F(ServeTest, BackupSinkAtStartUp) {
   if (std::string why = testhelper::S3rverUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Result<std::unique_ptr<testhelper::S3rver>> emulator = testhelper::StartS3rver("backups");
@@ -671,11 +669,11 @@ TEST_F(ServeTest, BackupSinkAtStartUp) {
     RepositoryServiceClient client(*conn);
     auto backup = client.BackupRepository(Context::Background(), BackupRepositoryRequest());
     ASSERT_FALSE(backup);
-    EXPECT_EQ(status::Convert(backup.error()).code(), codes::FailedPrecondition);
-    EXPECT_EQ(status::Convert(backup.error()).message(), "backup repository: server-side backups are not configured");
+    EXPECT_EQ(status::Convert(backup.error()).code(), codes::InvalidArgument);
+    EXPECT_EQ(status::Convert(backup.error()).message(), "empty BackupId");
     auto restore = client.RestoreRepository(Context::Background(), RestoreRepositoryRequest());
     ASSERT_FALSE(restore);
-    EXPECT_EQ(status::Convert(restore.error()).message(), "restore repository: server-side backups are not configured");
+    EXPECT_EQ(status::Convert(restore.error()).code(), codes::InvalidArgument);
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait().status, 0);
   }

@@ -1,8 +1,9 @@
-// Server-side backups and restores: the RPCs that hand a repository to the
-// machinery that writes into object storage. None of that machinery can be
-// configured yet, so a server answers both FailedPrecondition before
-// looking at the request.
+// Server-side backups and restores: the RPCs that hand a repository of this
+// server to a backup manager, made for each call, that writes into or reads
+// from the server's backup sink. A server without a sink answers both
+// FailedPrecondition before looking at the request.
 #include "internal/backup/backup.h"
+#include "internal/backup/manager.h"
 #include "internal/base/format.h"
 #include "internal/git/reference_backend.h"
 #include "internal/ostrel/service/repository/server.h"
@@ -21,6 +22,16 @@ Error managerFailure(const char* what, const Error& err) {
 }
 
 }  // namespace
+
+backup::ManagerFactory server::localBackupManagers(const service::Dependencies& deps) {
+  if (deps.BackupSink && deps.BackupLocator) backup::RegisterMetrics();
+  return [locator = deps.StorageLocator, gitCmdFactory = deps.GitCmdFactory, catfileCache = deps.CatfileCache,
+          txManager = deps.TransactionManager,
+          repoCounter = deps.RepositoryCounter](const backup::ManagerConfig& cfg) -> std::unique_ptr<backup::Manager> {
+    return backup::NewManagerLocal(cfg.sink, cfg.logger, cfg.locator, locator, gitCmdFactory, catfileCache, txManager,
+                                   repoCounter);
+  };
+}
 
 std::shared_ptr<server> server::withBackup(const service::Dependencies& deps,
                                            backup::ManagerFactory newBackupManager) {
@@ -63,7 +74,6 @@ Error server::validateRestoreRepositoryRequest(const Context& ctx, const Restore
 
 Result<BackupRepositoryResponse> server::BackupRepository(const Context& ctx,
                                                           const BackupRepositoryRequest& request) {
-  // Also with a sink while this build has no manager to write backups.
   if (!backupSink_ || !backupLocator_ || !newBackupManager_) {
     return std::unexpected(
         structerr::NewFailedPrecondition("backup repository: server-side backups are not configured"));

@@ -1,7 +1,7 @@
 // Server-side backups and restores through a client over a Unix socket: a
-// server without them answers "not configured" before looking at the
-// request; with stand-ins for the sink, locator and manager, the requests'
-// checks and the mapping of the manager's answers.
+// server without a sink answers "not configured" before looking at the
+// request; with a stand-in for the manager, the requests' checks and the
+// mapping of the manager's answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,8 +99,9 @@ class BackupRPCTest : public RPCFixture {
 INSTANTIATE_TEST_SUITE_P(Builds, BackupRPCTest, ::testing::Values("prev"),
                          [](const auto& info) { return info.param; });
 
-// Whatever the request holds, the configuration is looked at first: a sink
-// and a locator without a manager are not enough.
+// Whatever the request holds, the configuration is looked at first: without
+// a sink and a locator, nothing is configured; with them, the server's own
+// manager takes the request.
 TEST_P(BackupRPCTest, ServersWithoutThemAnswerNotConfigured) {
   for (bool withSink : {false, true}) {
     SCOPED_TRACE(withSink);
@@ -110,9 +111,14 @@ TEST_P(BackupRPCTest, ServersWithoutThemAnswerNotConfigured) {
     }
     Serve(NewServer(deps_));
     Outcome backup = outcome(client_->BackupRepository(ctx_, BackupRepositoryRequest()));
+    Outcome restore = outcome(client_->RestoreRepository(ctx_, RestoreRepositoryRequest()));
+    if (withSink) {
+      EXPECT_EQ(backup.message, "empty BackupId");
+      EXPECT_EQ(restore.code, codes::InvalidArgument);
+      continue;
+    }
     EXPECT_EQ(backup.code, codes::FailedPrecondition);
     EXPECT_EQ(backup.message, "backup repository: server-side backups are not configured");
-    Outcome restore = outcome(client_->RestoreRepository(ctx_, RestoreRepositoryRequest()));
     EXPECT_EQ(restore.code, codes::FailedPrecondition);
     EXPECT_EQ(restore.message, "restore repository: server-side backups are not configured");
   }

@@ -91,9 +91,12 @@ class ChunkingWriter final : public Writer {
 };
 
 // Patterns go to Git's standard input one per line; a pattern that would
-// read as several lines, or as an option, never reaches it.
+// read as several lines, or as an option, never reaches it. "--all" alone
+// is let through: it is how an incremental backup names every reference
+// before it negates those of the previous step.
 Error checkPattern(const std::string& pattern) {
-  if (pattern.find_first_of(std::string_view("\0\n", 2)) != std::string::npos || pattern.starts_with("-")) {
+  if (pattern.find_first_of(std::string_view("\0\n", 2)) != std::string::npos ||
+      (pattern.starts_with("-") && pattern != "--all")) {
     return structerr::NewInvalidArgument("invalid pattern %q", utf8::Abbreviate(pattern));
   }
   return Error();

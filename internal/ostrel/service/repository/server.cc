@@ -21,7 +21,8 @@ server::server(const service::Dependencies& deps)
       localRepoFactory_(deps.LocalRepositoryFactory),
       cgroupsManager_(deps.CgroupsManager),
       archiveCache_(deps.ArchiveCache ? deps.ArchiveCache : streamcache::NewNullCache()),
-      bundleURIManager_(deps.BundleURIManager) {}
+      bundleURIManager_(deps.BundleURIManager),
+      newBackupManager_(localBackupManagers(deps)) {}
 
 std::shared_ptr<server> NewServer(const service::Dependencies& deps) { return std::make_shared<server>(deps); }
 

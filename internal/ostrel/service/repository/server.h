@@ -134,8 +134,8 @@ class server final : public RepositoryServiceServer {
                                                     const BackupRepositoryRequest& request) override;
   Result<RestoreRepositoryResponse> RestoreRepository(const Context& ctx,
                                                       const RestoreRepositoryRequest& request) override;
-  // A record whose backups run the managers newBackupManager makes (the
-  // process has none yet).
+  // A record whose backups run the managers newBackupManager makes instead
+  // of those over the server's own repositories.
   static std::shared_ptr<server> withBackup(const service::Dependencies& deps,
                                             backup::ManagerFactory newBackupManager);
 
@@ -239,6 +239,8 @@ class server final : public RepositoryServiceServer {
   Error validateRestoreRepositoryRequest(const Context& ctx, const RestoreRepositoryRequest& request) const;
   // A fresh manager for one call.
   Result<std::unique_ptr<backup::Manager>> backupManager() const;
+  // Managers over the server's own repositories (NewManagerLocal).
+  static backup::ManagerFactory localBackupManagers(const service::Dependencies& deps);
   backup::ManagerFactory newBackupManager_;
 };
 

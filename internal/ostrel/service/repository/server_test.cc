@@ -718,10 +718,11 @@ TEST_P(RepositoryServiceTest, CreateBundleFromRefListSplitsPatternsOverRequests)
             git({"-C", path("repo.git"), "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/main",
                  "refs/tags/v1"}));
 
-  // A pattern that Git would read as an option never reaches it, and in
-  // whichever message it comes, no bundle goes out.
+  // A pattern that Git would read as an option never reaches it (but
+  // "--all", which incremental backups send), and in whichever message it
+  // comes, no bundle goes out.
   for (const auto& requests : std::vector<std::vector<std::vector<std::string>>>{
-           {{"--all"}}, {{"refs/heads/main", "refs/tags/v1"}, {"--all"}}}) {
+           {{"--not"}}, {{"refs/heads/main", "refs/tags/v1"}, {"--all", "--branches"}}}) {
     auto stream = client_->CreateBundleFromRefList(ctx_);
     ASSERT_TRUE(stream.has_value());
     for (size_t i = 0; i < requests.size(); ++i) {
