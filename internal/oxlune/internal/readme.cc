@@ -93,10 +93,8 @@ class tagger {
   const row& lexicon(const std::string& word) const {
     if (auto it = words_.find(word); it != words_.end()) return it->second;
     static const row kNumber{{"cd", 1}};
-    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])) &&
-        std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c) || c == '.' || c == ','; })) {
-      return kNumber;
-    }
+    // Versions and numbered variants ("2.0", "3-Clause") read as numbers.
+    if (word.empty() || std::isdigit(static_cast<unsigned char>(word[0]))) return kNumber;
     std::string cls = "-unknown-";
     if (std::isupper(static_cast<unsigned char>(word[0]))) {
       cls = "-cap-";

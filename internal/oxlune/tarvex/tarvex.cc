@@ -74,6 +74,8 @@ class readBudget {
     if (!seen_.insert(cleaned).second) return std::nullopt;
     return cleaned;
   }
+  // A path the walk read by itself: content naming it is not read again.
+  void Seen(const std::string& path) { seen_.insert(filepath::Clean(path)); }
   size_t licenseFiles = 0;
   size_t mentions = 0;
 
@@ -91,6 +93,7 @@ Texts ExtractLicenseFiles(const std::vector<std::string>& paths, Filer& filer, r
     if (!IsLicenseFileName(lower(filepath::Base(trimmed)))) continue;
     if (budget.licenseFiles >= kMaxLicenseFiles) break;
     ++budget.licenseFiles;
+    budget.Seen(candidate);
     std::string path = candidate;
     auto text = filer.ReadFile(path);
     if (!text) continue;
