@@ -17,6 +17,10 @@ packages=(
   libhowardhinnant-date-dev tzdata libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libcli11-dev libjwt-dev libarchive-dev
   # OpenPGP signatures of commits (internal/signature); the language data (internal/ostrel/linguist)
   librnp-dev ruby-github-linguist
+  # the licence detector (internal/oxlune): Markdown, HTML, reStructuredText (rst2html, run as a child),
+  # Unicode, the part-of-speech tagger's lexicon and tag tables; npm fetches its licence texts (below)
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev python3-docutils libicu-dev liblingua-en-tagger-perl
+  python3 nodejs
   # the router's database: the client library, and the server its tests start throw-away clusters of
   libpq-dev postgresql-15
   # the patterns of the language data that RE2 cannot express (internal/ostrel/linguist)
@@ -71,6 +75,33 @@ if command -v npm >/dev/null && [[ ! -x $azurite_dir/node_modules/.bin/azurite-b
   echo "setup: installing azurite $azurite_version into $azurite_dir" >&2
   mkdir -p "$azurite_dir"
   npm install --no-audit --no-fund --loglevel=error --prefix "$azurite_dir" "azurite@$azurite_version" >&2
+fi
+
+# The licence corpus of the licence detector (internal/oxlune/assets turns it into the detector's assets at
+# build time): the SPDX licence list (identifiers, names, deprecation flags, URLs) from Debian's
+# raku-license-spdx, downloaded and unpacked but not installed (installing it brings Raku), and the licence
+# texts from npm's spdx-license-list at a pinned version. Both are data only. Kept beside the Git builds.
+license_list_version=3.18.0-1
+license_texts_version=6.7.0
+license_dir=${OSTREL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel}/licensedata-$license_list_version-$license_texts_version
+if [[ ! -f $license_dir/spdx.json || ! -d $license_dir/spdx-license-list/licenses ]]; then
+  echo "setup: fetching the licence corpus into $license_dir" >&2
+  license_tmp=$(mktemp -d)
+  if ! (cd "$license_tmp" && apt-get download -qq "raku-license-spdx=$license_list_version"); then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    (cd "$license_tmp" && apt-get download -qq "raku-license-spdx=$license_list_version")
+  fi
+  dpkg-deb -x "$license_tmp"/raku-license-spdx_*.deb "$license_tmp/deb"
+  license_json=$(grep -l '"licenseListVersion"' "$license_tmp"/deb/usr/lib/perl6/vendor/resources/*.json | head -n 1)
+  (cd "$license_tmp" && npm pack --silent --loglevel=error "spdx-license-list@$license_texts_version" >/dev/null)
+  mkdir -p "$license_tmp/npm"
+  tar -xzf "$license_tmp/spdx-license-list-$license_texts_version.tgz" -C "$license_tmp/npm"
+  rm -rf "$license_dir"
+  mkdir -p "$license_dir"
+  cp "$license_json" "$license_dir/spdx.json.new"
+  mv "$license_tmp/npm/package" "$license_dir/spdx-license-list"
+  mv "$license_dir/spdx.json.new" "$license_dir/spdx.json"
+  rm -rf "$license_tmp"
 fi
 
 "$(dirname "${BASH_SOURCE[0]}")/build-git.sh"

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/io.h"
 #include "internal/base/os.h"
@@ -12,6 +14,7 @@
 #include "internal/log/sync_writer.h"
 #include "internal/maxprocs/maxprocs.h"
 #include "internal/ostrel/config/sentry/sentry.h"
+#include "internal/oxlune/tarvex/tarvex.h"
 #include "internal/tracing/tracing.h"
 #include "internal/version/version.h"
 
@@ -71,6 +74,16 @@ Result<std::pair<log::Logger, config::Cfg>> configure(const std::string& path) {
     void EnableHandlingTimeHistogram(const std::vector<double>&) override {}
   } no_client_metrics;
   cfg->prometheus.Configure(*logger, grpcmetrics::DefaultServerMetrics(), no_client_metrics);
+
+  // The licence database takes a few seconds to build: built now, beside
+  // start-up, the first FindLicense does not wait for it. It shares only the
+  // logger, which is safe for concurrent use.
+  std::thread([preloadLogger = *logger] {
+    const auto start = std::chrono::steady_clock::now();
+    tarvex::Preload();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    preloadLogger.WithField("duration_ms", static_cast<int64_t>(took.count())).Info("License database preloaded");
+  }).detach();
 
   return std::pair{std::move(*logger), std::move(*cfg)};
 }

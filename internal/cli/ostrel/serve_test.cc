@@ -295,6 +295,59 @@ TEST_F(ServeTest, HooksSetInstallsHooksThroughARunningServer) {
   EXPECT_EQ(server.Wait().status, 0);
 }
 
+// The licence database loads beside start-up and says so; FindLicense then
+// answers from it through the server's socket, for both object formats.
+TEST_F(ServeTest, FindLicenseWithThePreloadedDatabase) {
+  const std::string config = WriteConfig();
+  const std::string mit =
+      "MIT License\n\nCopyright (c) 2026 Someone\n\nPermission is hereby granted, free of charge, to any person "
+      "obtaining a copy\nof this software and associated documentation files (the \"Software\"), to deal\nin the "
+      "Software without restriction, including without limitation the rights\nto use, copy, modify, merge, publish, "
+      "distribute, sublicense, and/or sell\ncopies of the Software, and to permit persons to whom the Software is\n"
+      "furnished to do so, subject to the following conditions:\n\nThe above copyright notice and this permission "
+      "notice shall be included in all\ncopies or substantial portions of the Software.\n\nTHE SOFTWARE IS PROVIDED "
+      "\"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\nIMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF "
+      "MERCHANTABILITY,\nFITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE\nAUTHORS OR "
+      "COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER\nLIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT "
+      "OR OTHERWISE, ARISING FROM,\nOUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n"
+      "SOFTWARE.\n";
+  for (const std::string format : {"sha1", "sha256"}) {
+    const std::string repo = storage_ + "/" + format + ".git";
+    exec::Cmd init(Context::Background(), {testhelper::GitPath(), "init", "-q", "--bare", "--initial-branch=main",
+                                           "--object-format=" + format, repo});
+    ASSERT_FALSE(RunCmd(init));
+    ASSERT_FALSE(testhelper::FastImport(repo, Sprintf("blob\nmark :1\ndata %d\n%s\ncommit refs/heads/main\n"
+                                                      "committer A <a@example.com> 0 +0000\ndata 4\none\n"
+                                                      "M 100644 :1 LICENSE\n\n",
+                                                      mit.size(), mit)));
+  }
+
+  Ostrel server({"serve", config});
+  ASSERT_FALSE(server.logs().WaitFor("License database preloaded", std::chrono::seconds(120)).empty())
+      << server.logs().Text();
+  const auto preloaded = server.logs().WithMessage("License database preloaded");
+  ASSERT_EQ(preloaded.size(), 1u);
+  EXPECT_TRUE(preloaded[0]["duration_ms"].is_number_integer()) << preloaded[0].dump();
+  ASSERT_FALSE(server.logs().WaitFor("Started Ostrel", std::chrono::seconds(60)).empty()) << server.logs().Text();
+
+  auto conn = rpc::ClientConn::Dial("unix:" + socket_);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  for (const std::string format : {"sha1", "sha256"}) {
+    FindLicenseRequest request;
+    request.mutable_repository()->set_storage_name("default");
+    request.mutable_repository()->set_relative_path(format + ".git");
+    auto got = RepositoryServiceClient(*conn).FindLicense(Context::Background(), request);
+    ASSERT_TRUE(got.has_value()) << format << ": " << got.error().Message();
+    EXPECT_EQ(got->license_short_name(), "mit") << format;
+    EXPECT_EQ(got->license_name(), "MIT License") << format;
+    EXPECT_EQ(got->license_url(), "https://opensource.org/licenses/MIT") << format;
+    EXPECT_EQ(got->license_path(), "LICENSE") << format;
+  }
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().status, 0);
+}
+
 // The process ID in the pid file, or 0.
 int PidInFile(const std::string& path) {
   auto content = os::ReadFile(path);

@@ -3,11 +3,18 @@
 // each with its confidence and the file it was found in), and the look-up
 // of a licence's full name and URLs.
 //
-// The detector this process runs is NewDetector's: it lists the project's
-// root and reads the files whose names look like licence files, as the full
-// detector does, but its licence database is empty, so it recognises no
-// text (ErrNoLicenseFound) and knows no identifier (ErrUnknownLicenseID).
-// The matching engine and its licence corpus are still to come.
+// NewDetector's detector reads the licence files of the project's root and
+// of licence directories right below it (LICENSES/, COPYING/, ...) and
+// matches their texts against the licence database compiled into the
+// server; when none yields a licence, it reads the root's READMEs: the
+// licence files they mention by path, then the wording of their licence
+// paragraph. Markup (.md, .rst, .html) is turned into plain text first.
+// Paths taken from file content (a short licence file naming another, a
+// README's mentions) are read only when relative and inside the root, each
+// once, at most 100 of each kind per Detect.
+//
+// The licence database is built once per process, on first use (or by
+// Preload), and is read-only afterwards.
 //
 // Thread safety: a Detector may be used by any number of threads at once; a
 // Filer belongs to the one call it is handed to.
@@ -72,6 +79,12 @@ class Detector {
 
 // The detector of this process (see the file comment).
 std::shared_ptr<const Detector> NewDetector();
+
+// Builds the licence database now, if it is not built yet.
+void Preload();
+
+// Whether a directory name (any case) is a licence directory's.
+bool IsLicenseDirectory(const std::string& name);
 
 // Whether a lower-cased base name looks like a licence file's ("license",
 // "COPYING.md", "LICENSE-MIT", "gpl-3.0.txt", ...).

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/oxlune/assets/assets.h"
 #include "internal/ostrel/service/repository/rpcfixture_test.h"
 
 namespace ostrel::service::repository {
@@ -216,6 +218,81 @@ TEST_P(LicenseTest, ASecondRequestForTheSameCommitComesFromTheCache) {
      "git push -q origin main; cd /; rm -rf \"$w\"");
   ASSERT_TRUE(Find(repo));
   EXPECT_EQ(detector_->runs(), 2);
+}
+
+// The corpus texts of the licences named, each written to dir/<id>.txt, as
+// a project would carry them.
+void writeCorpusTexts(const std::string& dir, const std::vector<std::string>& ids) {
+  auto tar = assets::Asset("licenses.tar");
+  ASSERT_TRUE(tar);
+  std::string_view t = *tar;
+  for (size_t pos = 0; pos + 512 <= t.size();) {
+    std::string_view h = t.substr(pos, 512);
+    std::string name(h.substr(0, h.substr(0, 100).find('\0')));
+    if (name.empty()) break;
+    const size_t size = std::stoul(std::string(h.substr(124, 11)), nullptr, 8);
+    pos += 512;
+    for (const std::string& id : ids) {
+      if (name == "./" + id + ".txt") std::ofstream(filepath::Join(dir, id + ".txt")) << t.substr(pos, size);
+    }
+    pos += (size + 511) / 512 * 512;
+  }
+}
+
+// The process's detector with its licence database, on repositories of
+// both object formats.
+TEST_P(LicenseTest, TheProcessDetectorRecognisesLicenceTexts) {
+  Serve(tarvex::NewDetector());
+  const std::string texts = filepath::Join(dir_.path(), "texts");
+  std::filesystem::create_directories(texts);
+  writeCorpusTexts(texts, {"MIT", "Apache-2.0", "GPL-3.0-only", "BSD-3-Clause", "MPL-2.0", "LGPL-2.1-only"});
+  const std::string t = "T=" + texts + "; ";
+  const struct {
+    std::string name;
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"mit", "cp $T/MIT.txt LICENSE", "mit|MIT License|https://opensource.org/licenses/MIT|LICENSE|"},
+      {"apache", "cp $T/Apache-2.0.txt LICENSE.txt",
+       "apache-2.0|Apache License 2.0|https://www.apache.org/licenses/LICENSE-2.0|LICENSE.txt|"},
+      {"gpl", "cp $T/GPL-3.0-only.txt COPYING",
+       "gpl-3.0|GNU General Public License v3.0 only|https://www.gnu.org/licenses/gpl-3.0-standalone.html|COPYING|"
+       "GNU GPLv3"},
+      // Both canonical and certain: the identifier decides, and the
+      // deprecated LGPL-2.1 (the same text) comes first.
+      {"copying beside license", "cp $T/MIT.txt LICENSE; cp $T/LGPL-2.1-only.txt COPYING",
+       "lgpl-2.1|GNU Lesser General Public License v2.1 only|"
+       "https://www.gnu.org/licenses/old-licenses/lgpl-2.1-standalone.html|COPYING|GNU LGPLv2.1"},
+      {"unknown text", "printf 'You may look at this code but not touch it.\\n' > LICENSE", "other|Other||LICENSE|LICENSE"},
+      {"readme only", "printf 'released under the MIT License\\n' > README.md", "||||"},
+  };
+  for (const std::string& format : {"sha1", "sha256"}) {
+    for (const auto& c : cases) {
+      const std::string relative = format + "-" + c.name + ".git";
+      std::filesystem::create_directories(path(relative));
+      sh(path(relative), "git init -q --bare --initial-branch=main --object-format=" + format + " .");
+      const ::ostrel::Repository repo = built(relative, t + c.script + "; git add .; git commit -qm one; git push -q origin HEAD:main");
+      auto got = Find(repo);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(fields(*got), c.want) << format << " " << c.name;
+    }
+  }
+}
+
+// One file of several licences, cut at 128 KiB by the view, still gives one
+// of them.
+TEST_P(LicenseTest, A128KiBFileOfSeveralLicences) {
+  Serve(tarvex::NewDetector());
+  const std::string texts = filepath::Join(dir_.path(), "texts");
+  std::filesystem::create_directories(texts);
+  writeCorpusTexts(texts, {"MIT", "Apache-2.0", "GPL-3.0-only", "BSD-3-Clause", "MPL-2.0"});
+  auto got = Find(built("mixed.git", "T=" + texts +
+                                         "; for i in 1 2 3; do for l in GPL-3.0-only Apache-2.0 MPL-2.0 MIT BSD-3-Clause; "
+                                         "do cat $T/$l.txt; printf '\\n\\n'; done; done | head -c 140000 > LICENSE; "
+                                         "git add .; git commit -qm one; git push -q origin HEAD:main"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(got->license_short_name(), ::testing::AnyOf("gpl-3.0", "apache-2.0", "mpl-2.0", "mit", "bsd-3-clause"));
+  EXPECT_EQ(got->license_path(), "LICENSE");
 }
 
 }  // namespace
