@@ -114,16 +114,16 @@ class parser {
       if (!rest.empty() && rest.front() != '#') {
         Result<Node> value = inlineValue(l, rest);
         if (!value) return value;
-        node.entries.emplace_back(key->scalar, std::move(*value));
+        node.entries.push_back(Entry{key->scalar, std::move(*value)});
         continue;
       }
       if (pos_ < lines_.size() &&
           (lines_[pos_].indent > indent || (lines_[pos_].indent == indent && isItem(lines_[pos_].text)))) {
         Result<Node> child = block(pos_, lines_[pos_].indent);
         if (!child) return child;
-        node.entries.emplace_back(key->scalar, std::move(*child));
+        node.entries.push_back(Entry{key->scalar, std::move(*child)});
       } else {
-        node.entries.emplace_back(key->scalar, Node{});
+        node.entries.push_back(Entry{key->scalar, Node{}});
       }
     }
     if (pos_ < lines_.size() && lines_[pos_].indent > indent) return fail(lines_[pos_], "unexpected indentation");

@@ -17,17 +17,26 @@
 
 namespace ostrel::linguist::yaml {
 
+struct Entry;
+
 struct Node {
   enum class Kind { Null, Scalar, Sequence, Mapping };
   Kind kind = Kind::Null;
   std::string scalar;
-  std::vector<Node> items;                           // Sequence
-  std::vector<std::pair<std::string, Node>> entries;  // Mapping, in order
+  std::vector<Node> items;     // Sequence
+  std::vector<Entry> entries;  // Mapping, in order
 
   // The value of key in a mapping, or nullptr.
   const Node* Get(std::string_view key) const;
   // A scalar as a list of one, a sequence's scalars; nothing otherwise.
   std::vector<std::string> Strings() const;
+};
+
+// A key of a mapping with its value. Its own type, not a std::pair: a pair
+// of a node cannot be named inside the node's definition.
+struct Entry {
+  std::string first;
+  Node second;
 };
 
 Result<Node> Parse(std::string_view text);
