@@ -10,6 +10,7 @@
 #include "internal/base/os.h"
 #include "internal/cli/ostrel/run.h"
 #include "internal/grpc/grpcmetrics/grpcmetrics.h"
+#include "internal/helper/env/env.h"
 #include "internal/log/hooks.h"
 #include "internal/log/sync_writer.h"
 #include "internal/maxprocs/maxprocs.h"
@@ -77,13 +78,17 @@ Result<std::pair<log::Logger, config::Cfg>> configure(const std::string& path) {
 
   // The licence database takes a few seconds to build: built now, beside
   // start-up, the first FindLicense does not wait for it. It shares only the
-  // logger, which is safe for concurrent use.
-  std::thread([preloadLogger = *logger] {
-    const auto start = std::chrono::steady_clock::now();
-    tarvex::Preload();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    preloadLogger.WithField("duration_ms", static_cast<int64_t>(took.count())).Info("License database preloaded");
-  }).detach();
+  // logger, which is safe for concurrent use. The servers tests start by the
+  // hundred leave it to their first FindLicense.
+  if (!env::GetBool("OSTREL_TESTING_NO_LICENSE_PRELOAD", false).value_or(false)) {
+    std::thread([preloadLogger = *logger] {
+      const auto start = std::chrono::steady_clock::now();
+      tarvex::Preload();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      preloadLogger.WithField("duration_ms", static_cast<int64_t>(took.count())).Info("License database preloaded");
+    }).detach();
+  }
 
   return std::pair{std::move(*logger), std::move(*cfg)};
 }

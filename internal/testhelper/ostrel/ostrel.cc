@@ -111,6 +111,9 @@ OstrelProcess::StartResult OstrelProcess::Start() {
   for (char** e = environ; *e != nullptr; ++e) {
     if (!given(*e)) cmd_->Env.emplace_back(*e);
   }
+  // The licence database is built by the first FindLicense, not at every
+  // start of the many servers tests start, unless a test asks otherwise.
+  if (!given("OSTREL_TESTING_NO_LICENSE_PRELOAD=")) cmd_->Env.emplace_back("OSTREL_TESTING_NO_LICENSE_PRELOAD=true");
   cmd_->Env.insert(cmd_->Env.end(), opts_.env.begin(), opts_.env.end());
   cmd_->Stdout = &out_;
   cmd_->Stderr = &err_;

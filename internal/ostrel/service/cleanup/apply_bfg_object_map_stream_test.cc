@@ -320,9 +320,6 @@ TEST_F(ApplyLargeMapTest, MillionLinesInFlatMemory) {
   const std::string tip = sh(path("repo.git"), "git rev-parse main");
   constexpr int kLines = 1000000;
   constexpr int kLinesPerPiece = 1000;
-  // The server builds its licence database in the background at start:
-  // that memory is not the map's.
-  ASSERT_TRUE(server_->logged({"License database preloaded"})) << server_->log();
   { std::ofstream(Sprintf("/proc/%d/clear_refs", server_->pid())) << "5"; }
   const size_t before = peakResidentBytes(server_->pid());
 
