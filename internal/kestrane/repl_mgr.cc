@@ -169,8 +169,9 @@ class Requeuer {
         cv_.wait(lock);
         continue;
       }
-      if (waiting_.top().due > Clock::now()) {
-        cv_.wait_until(lock, waiting_.top().due);
+      if (const TimePoint due = waiting_.top().due; due > Clock::now()) {
+        // A copy: an Add while this waits may move the queue's entries.
+        cv_.wait_until(lock, due);
         continue;
       }
       StorageProcessing entry = waiting_.top().entry;
