@@ -17,11 +17,21 @@ function(ostrel_component_name out)
   set(${out} ostrel_${rel} PARENT_SCOPE)
 endfunction()
 
-# ostrel_library(SOURCES ... DEPS ...): the component's static library.
+# ostrel_library(SOURCES ... DEPS ...): the component's library, static unless
+# BUILD_SHARED_LIBS is on. The sanitizer build turns it on: with static
+# components each of its few hundred test binaries carries its own
+# instrumented copy of nearly the whole project, some 30 GB in all.
+# Test support (testhelper and the components named *test) links GoogleTest,
+# which this machine has only as a static library: it stays static, so that a
+# test binary holds one copy of GoogleTest and its registry of tests.
 function(ostrel_library)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   ostrel_component_name(name)
-  add_library(${name} STATIC ${ARG_SOURCES})
+  set(type)
+  if(name MATCHES "^ostrel_testhelper|test$")
+    set(type STATIC)
+  endif()
+  add_library(${name} ${type} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
@@ -69,10 +79,16 @@ function(ostrel_test)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# ostrel_executable(<name> SOURCES ... DEPS ...): a program, built into _build/bin.
+# ostrel_executable(<name> SOURCES ... DEPS ...): a program, built into _build/bin
+# (with shared components it loads the shared schema as they do).
 function(ostrel_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrelpb_objects)
+  if(BUILD_SHARED_LIBS)
+    ostrel_link_schema(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrelpb_objects)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OSTREL_BIN_DIR})
 endfunction()
