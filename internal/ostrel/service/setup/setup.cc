@@ -26,6 +26,7 @@
 #include "internal/ostrel/service/cleanup/server.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "internal/ostrel/service/repository/server.h"
+#include "internal/ostrel/service/server/server.h"
 
 #include "internal/ostrel/service/remote/server.h"
 #include "internal/ostrel/service/ssh/server.h"
@@ -99,7 +100,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterSmartHTTPServiceServer(server, smarthttp::NewServer(deps, smartHTTPMetricOptions()));
   RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
-  RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
+  RegisterServerServiceServer(server, server::NewServer(deps));
   RegisterObjectPoolServiceServer(server, objectpool::NewServer(deps));
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
