@@ -13,6 +13,7 @@
 #include "internal/git/stats/metrics.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
+#include "internal/ostrel/service/analysis/server.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/conflicts/server.h"
 #include "internal/ostrel/service/diff/server.h"
@@ -86,7 +87,7 @@ std::vector<smarthttp::ServerOpt> smartHTTPMetricOptions() {
 
 void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
-  RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
+  RegisterAnalysisServiceServer(server, analysis::NewServer(deps));
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
   RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, cleanup::NewServer(deps));
