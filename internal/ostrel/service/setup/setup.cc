@@ -13,6 +13,7 @@
 #include "internal/git/stats/metrics.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
+#include "internal/ostrel/service/analysis/server.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/conflicts/server.h"
 #include "internal/ostrel/service/diff/server.h"
@@ -26,6 +27,7 @@
 #include "internal/ostrel/service/cleanup/server.h"
 #include "internal/ostrel/service/ref/server.h"
 #include "internal/ostrel/service/repository/server.h"
+#include "internal/ostrel/service/server/server.h"
 
 #include "internal/ostrel/service/remote/server.h"
 #include "internal/ostrel/service/ssh/server.h"
@@ -85,7 +87,7 @@ std::vector<smarthttp::ServerOpt> smartHTTPMetricOptions() {
 
 void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
-  RegisterAnalysisServiceServer(server, std::make_shared<AnalysisServiceServer>());
+  RegisterAnalysisServiceServer(server, analysis::NewServer(deps));
   RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
   RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, cleanup::NewServer(deps));
@@ -99,7 +101,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RegisterSmartHTTPServiceServer(server, smarthttp::NewServer(deps, smartHTTPMetricOptions()));
   RegisterConflictsServiceServer(server, conflicts::NewServer(deps));
   RegisterRemoteServiceServer(server, remote::NewServer(deps));
-  RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
+  RegisterServerServiceServer(server, server::NewServer(deps));
   RegisterObjectPoolServiceServer(server, objectpool::NewServer(deps));
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
