@@ -92,7 +92,8 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
   auto queue = std::make_shared<k::datastore::PostgresReplicationEventQueue>(p.db);
   const std::string name = k::nodes::GenerateKestraneName(logger, cfg);
   auto pts = k::datastore::NewPostgresPendingTransactionStore(p.db, name);
-  logger.Info("reads distribution caching is disabled because direct connection to Postgres is not set");
+  // Reads ask the store for consistent storages; the cache in front of it
+  // is not wired in yet.
 
   auto writeLocks = k::datastore::NewRepoReferenceWriteLockManager(ctx, p.db, cfg.db, logger);
   auto txMgr = std::make_shared<k::transactions::Manager>(logger, writeLocks, cfg);
