@@ -42,10 +42,13 @@ class Router::Parts {
     serving.clear();  // each Serve returns, closing its listener, once its server stopped
     if (metrics) metrics->Close();
     if (metrics_thread.joinable()) metrics_thread.join();
+    metrics.reset();
     cancel();
     background.clear();
     if (nodes) nodes->Close();
+    nodes.reset();
     if (db) db->Close();
+    db.reset();
     factory.reset();
   }
 
