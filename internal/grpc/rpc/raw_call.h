@@ -1,8 +1,10 @@
 // The raw side of one server call, below ServerStream: reads, writes and
-// the status, on the library's synchronous call, with one thing the
-// library's own stream handler cannot do: a receive that its caller gave up
-// on stays in flight while the handler returns, and the call sends its
-// status without waiting for the client to close its side first.
+// the status, on the library's synchronous call (registered methods) or on
+// its callback API (the generic service that takes every other method),
+// with one thing the library's own stream handler cannot do: a receive that
+// its caller gave up on stays in flight while the handler returns, and the
+// call sends its status without waiting for the client to close its side
+// first.
 //
 // Internal to the RPC runtime.
 //
@@ -27,38 +29,57 @@
 
 namespace ostrel::rpc::internal {
 
-class RawCall {
+// One server call as the raw handler sees it: reads, writes, header,
+// trailer and status of undecoded messages.
+class ServerCall {
  public:
-  RawCall(grpc::internal::Call* call, grpc::ServerContext* sctx);
-  ~RawCall();
-  RawCall(const RawCall&) = delete;
-  RawCall& operator=(const RawCall&) = delete;
+  virtual ~ServerCall() = default;
 
-  grpc::ServerContext* server_context() const { return sctx_; }
+  virtual grpc::ServerContextBase* server_context() const = 0;
 
   // The next message; false once the client closed its side or the call
   // ended.
-  bool Read(grpc::ByteBuffer* frame);
+  virtual bool Read(grpc::ByteBuffer* frame) = 0;
   // As Read, but gives up when abort is done (nullopt). The receive stays in
   // flight; the next Read or ReadUntil gets what it brings.
-  std::optional<bool> ReadUntil(grpc::ByteBuffer* frame, const Context& abort);
+  virtual std::optional<bool> ReadUntil(grpc::ByteBuffer* frame, const Context& abort) = 0;
 
   // Sends a message, the header first when it has not gone out yet.
-  bool Write(const grpc::ByteBuffer& frame);
+  virtual bool Write(const grpc::ByteBuffer& frame) = 0;
   // Keeps the call's last message to send with the status in Finish: the
   // client then reads the whole answer at once, and a connection that closes
   // right after the call (a server draining its last call) cannot cut the
   // status off from a message the client already has.
-  void WriteLast(grpc::ByteBuffer frame);
-  void AddHeader(const std::string& key, const std::string& value);
-  void SendHeader();
-  bool header_sent() const { return header_sent_; }
-  void AddTrailer(const std::string& key, const std::string& value);
+  virtual void WriteLast(grpc::ByteBuffer frame) = 0;
+  virtual void AddHeader(const std::string& key, const std::string& value) = 0;
+  virtual void SendHeader() = 0;
+  virtual bool header_sent() const = 0;
+  virtual void AddTrailer(const std::string& key, const std::string& value) = 0;
 
   // Sends the header (when still due), the last message (when kept and the
   // status is OK), the trailer and status, and then waits for a receive
   // still in flight, which ends with the call.
-  void Finish(const grpc::Status& status);
+  virtual void Finish(const grpc::Status& status) = 0;
+};
+
+// A call of a registered method, on the library's synchronous API.
+class RawCall final : public ServerCall {
+ public:
+  RawCall(grpc::internal::Call* call, grpc::ServerContext* sctx);
+  ~RawCall() override;
+  RawCall(const RawCall&) = delete;
+  RawCall& operator=(const RawCall&) = delete;
+
+  grpc::ServerContextBase* server_context() const override { return sctx_; }
+  bool Read(grpc::ByteBuffer* frame) override;
+  std::optional<bool> ReadUntil(grpc::ByteBuffer* frame, const Context& abort) override;
+  bool Write(const grpc::ByteBuffer& frame) override;
+  void WriteLast(grpc::ByteBuffer frame) override;
+  void AddHeader(const std::string& key, const std::string& value) override;
+  void SendHeader() override;
+  bool header_sent() const override { return header_sent_; }
+  void AddTrailer(const std::string& key, const std::string& value) override;
+  void Finish(const grpc::Status& status) override;
 
  private:
   // The receive in flight, run by a thread of its own so that its caller

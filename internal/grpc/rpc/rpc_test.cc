@@ -646,3 +646,88 @@ TEST(RPCTest, ConnectWaitsForTheServerWithinItsContext) {
 
 }  // namespace
 }  // namespace ostrel::rpc
+
+namespace ostrel::rpc {
+namespace {
+
+// Calls of methods no service registered reach the fallback handler
+// through the stats handlers and the stream interceptors.
+TEST(RPCTest, FallbackServesUnregisteredMethods) {
+  auto stats = std::make_shared<RecordingStats>();
+  ServerOptions opts;
+  opts.stats_handlers.push_back(stats);
+  std::mutex mu;
+  std::vector<std::string> intercepted;
+  opts.stream_interceptors.push_back([&](ServerStream& stream, const MethodInfo& info, const StreamHandler& next) {
+    {
+      std::lock_guard lock(mu);
+      intercepted.push_back(info.full_method + (info.client_stream && info.server_stream ? " bidi" : ""));
+    }
+    return next(stream);
+  });
+  std::promise<Error> cancelled;
+  opts.unknown_service_handler = [&](ServerStream& stream) -> Error {
+    const std::string method = MethodFromContext(stream.context());
+    if (method.ends_with("/Block")) {
+      stream.context().Wait();
+      cancelled.set_value(stream.context().Err());
+      return stream.context().Err();
+    }
+    if (Error err = stream.SetHeader(metadata::MD::Pairs({"x-fallback", "yes"}))) return err;
+    for (;;) {
+      Request req;
+      Error err = stream.RecvMsg(req);
+      if (Is(err, ErrEOF)) return Error();
+      if (err) return err;
+      if (req.text() == "fail") return structerr::NewFailedPrecondition("refused %q", req.text());
+      // Ends the call while the client may still send.
+      if (req.text() == "stop") return Error();
+      Response resp;
+      resp.set_text(method + ":" + req.text());
+      if (Error err = stream.SendMsg(resp)) return err;
+    }
+  };
+  Server server(std::move(opts));
+  testhelper::UnixServer serving(server);
+  rpctest::TestServiceClient client(serving.Dial());
+  const std::string unary = "/ostrel.rpctest.TestService/Unary";
+
+  auto resp = client.Unary(Context(), Req("hello"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->text(), unary + ":hello");
+  auto failed = client.Unary(Context(), Req("fail"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(status::Convert(failed.error()).code(), codes::FailedPrecondition);
+
+  auto bidi = client.Bidi(Context());
+  ASSERT_TRUE(bidi);
+  ASSERT_FALSE(bidi->Send(Req("a")));
+  auto a = bidi->Recv();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->text(), "/ostrel.rpctest.TestService/Bidi:a");
+  ASSERT_FALSE(bidi->Send(Req("stop")));
+  EXPECT_TRUE(Is(bidi->Recv().error(), ErrEOF));
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::future<Error> handler = cancelled.get_future();
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  EXPECT_EQ(status::Code(client.Block(ctx, Req("x")).error()), codes::Canceled);
+  ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(handler.get(), ErrCanceled);
+
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(intercepted, ElementsAre(unary + " bidi", unary + " bidi", "/ostrel.rpctest.TestService/Bidi bidi",
+                                         "/ostrel.rpctest.TestService/Block bidi"));
+  }
+  std::lock_guard lock(stats->mu);
+  EXPECT_THAT(stats->in[unary], ElementsAre(Req("hello").ByteSizeLong(), Req("fail").ByteSizeLong()));
+  EXPECT_THAT(stats->out[unary], ElementsAre(resp->ByteSizeLong()));
+  EXPECT_THAT(stats->ends[unary], ElementsAre("OK", "refused \"fail\""));
+}
+
+}  // namespace
+}  // namespace ostrel::rpc

@@ -23,6 +23,7 @@
 
 #include "internal/grpc/rpc/method.h"
 #include "internal/grpc/rpc/codec.h"
+#include "internal/grpc/rpc/generic_call.h"
 #include "internal/grpc/rpc/raw_call.h"
 
 // The library's core server. Its graceful GOAWAY (a GOAWAY and a ping, then
@@ -49,7 +50,7 @@ const ContextKey<Peer> kPeerKey{"rpc.peer"};
 const ContextKey<std::string> kMethodKey{"rpc.method"};
 const ContextKey<ServerStream*> kStreamKey{"rpc.stream"};
 
-using internal::RawCall;
+using internal::ServerCall;
 
 // Cancels the contexts of calls whose client went away. The library tells
 // a synchronous handler only when asked, so one thread asks for every call
@@ -62,7 +63,7 @@ class CancelWatcher {
     thread_.join();
   }
 
-  uint64_t Add(grpc::ServerContext* sctx, CancelFunc cancel) {
+  uint64_t Add(grpc::ServerContextBase* sctx, CancelFunc cancel) {
     std::lock_guard lock(mu_);
     const uint64_t id = ++next_id_;
     calls_.emplace(id, Call{sctx, std::move(cancel)});
@@ -76,7 +77,7 @@ class CancelWatcher {
 
  private:
   struct Call {
-    grpc::ServerContext* sctx;
+    grpc::ServerContextBase* sctx;
     CancelFunc cancel;
   };
 
@@ -109,7 +110,7 @@ TimePoint SteadyDeadline(std::chrono::system_clock::time_point deadline) {
   return Clock::now() + (deadline - std::chrono::system_clock::now());
 }
 
-metadata::MD IncomingMetadata(const grpc::ServerContext& sctx) {
+metadata::MD IncomingMetadata(const grpc::ServerContextBase& sctx) {
   metadata::MD md;
   for (const auto& [key, value] : sctx.client_metadata()) {
     md.Append(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -125,7 +126,7 @@ void Notify(const StatsHandlers& handlers, const Context& ctx, const RPCStats& s
 
 class RawServerStream final : public ServerStream {
  public:
-  RawServerStream(Context ctx, RawCall* call, const StatsHandlers& stats)
+  RawServerStream(Context ctx, ServerCall* call, const StatsHandlers& stats)
       : ctx_(std::move(ctx)), call_(call), sctx_(call->server_context()), stats_(stats) {}
 
   const Context& context() const override { return ctx_; }
@@ -220,8 +221,8 @@ class RawServerStream final : public ServerStream {
   }
 
   Context ctx_;
-  RawCall* call_;
-  grpc::ServerContext* sctx_;
+  ServerCall* call_;
+  grpc::ServerContextBase* sctx_;
   const StatsHandlers& stats_;
   std::optional<Context> abort_;
 };
@@ -307,7 +308,7 @@ class Server::Impl {
                                     [e](ServerStream& stream) { return e->desc.stream(e->impl.get(), stream); });
       }
       service_.Add(e->info.full_method,
-                   [this, e](RawCall& call) { return Handle(*e, call); });
+                   [this, e](internal::RawCall& call) { return Handle(*e, call); });
       entries_.push_back(std::move(entry));
     }
   }
@@ -315,6 +316,11 @@ class Server::Impl {
   Error Start() {
     grpc::ServerBuilder builder;
     builder.RegisterService(&service_);
+    if (opts_.unknown_service_handler) {
+      fallback_ = std::make_unique<internal::FallbackService>(
+          [this](const std::string& method, ServerCall& call) { return HandleUnknown(method, call); });
+      builder.RegisterCallbackGenericService(fallback_.get());
+    }
     builder.SetMaxReceiveMessageSize(-1);
     auto set_ms = [&](const char* arg, Duration d) {
       if (d > Duration()) builder.AddChannelArgument(arg, static_cast<int>(d.Milliseconds()));
@@ -464,8 +470,19 @@ class Server::Impl {
   ~Impl() { Shutdown(false); }
 
  private:
-  grpc::Status Handle(const Entry& e, RawCall& call) {
-    grpc::ServerContext* sctx = call.server_context();
+  // A call of a method no registered service serves: the fallback handler
+  // behind the stream chain, as a bidirectional stream.
+  grpc::Status HandleUnknown(const std::string& method, ServerCall& call) {
+    Entry e;
+    e.desc.name = method;
+    e.desc.client_stream = e.desc.server_stream = true;
+    e.info = MethodInfo{method, true, true, nullptr, nullptr};
+    e.stream = ChainStream(opts_.stream_interceptors, e.info, opts_.unknown_service_handler);
+    return Handle(e, call);
+  }
+
+  grpc::Status Handle(const Entry& e, ServerCall& call) {
+    grpc::ServerContextBase* sctx = call.server_context();
     Context ctx;
     CancelFunc cancel;
     const auto deadline = sctx->deadline();
@@ -522,6 +539,8 @@ class Server::Impl {
   }
   std::map<int, SocketID> sockets_;
   CancelWatcher watcher_;
+  // Declared before the library's server, which must go first.
+  std::unique_ptr<internal::FallbackService> fallback_;
   std::unique_ptr<grpc::Server> server_;
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;

@@ -68,6 +68,11 @@ struct ServerOptions {
   // tolerates, and whether it tolerates them without calls in flight.
   Duration min_client_ping_interval;
   bool permit_pings_without_calls = false;
+  // Serves, as bidirectional streams behind the stream interceptors, every
+  // call of a method that no registered service has; without it such calls
+  // answer Unimplemented. Stats handlers and interceptors see these calls
+  // by their full method names, like any other.
+  StreamHandler unknown_service_handler;
 };
 
 // Facts about the connection a call arrived on, for interceptors and handlers.

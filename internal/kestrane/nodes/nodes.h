@@ -165,6 +165,18 @@ public:
                      int64_t repositoryID) const = 0;
 };
 
+// The storage of a repository's primary: what the per-repository router
+// asks before it routes a write or a forced read.
+//
+// Thread safety: implementations may be called from any thread at once.
+class PrimaryGetter {
+public:
+  virtual ~PrimaryGetter() = default;
+  virtual Result<std::string> GetPrimary(const Context &ctx,
+                                         const std::string &virtualStorage,
+                                         int64_t repositoryID) const = 0;
+};
+
 // The assignments and the change of a repository's replication factor.
 class AssignmentStore : public AssignmentGetter {
 public:

@@ -20,13 +20,14 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/kestrane/datastore/wxsql/wxsql.h"
+#include "internal/kestrane/nodes/nodes.h"
 #include "internal/log/logger.h"
 
 namespace ostrel::kestrane::nodes {
 
 inline const Error ErrNoPrimary = NewError("no primary");
 
-class PerRepositoryElector {
+class PerRepositoryElector final : public PrimaryGetter {
  public:
   PerRepositoryElector(log::Logger logger, std::shared_ptr<wxsql::Querier> db)
       : logger_(std::move(logger)), db_(std::move(db)) {}
@@ -35,7 +36,8 @@ class PerRepositoryElector {
   // one is not valid. The repository store's ErrRepositoryNotFound for an
   // unknown ID, ErrNoPrimary when there is none and none can be elected.
   // The virtual storage is not used: the ID alone names the repository.
-  Result<std::string> GetPrimary(const Context& ctx, const std::string& virtualStorage, int64_t repositoryID) const;
+  Result<std::string> GetPrimary(const Context& ctx, const std::string& virtualStorage,
+                                 int64_t repositoryID) const override;
 
  private:
   log::Logger logger_;

@@ -59,10 +59,11 @@ Result<std::string> PrivateKeyPEM(const config::TLSCertificate& cert) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-// The transport of a secure server: TLS with the configured key pair.
-Result<std::shared_ptr<listenmux::TransportCredentials>> TLSCredentials(const config::TLS& tls) {
+}  // namespace
+
+Result<std::shared_ptr<listenmux::TransportCredentials>> NewTLSServerCredentials(const config::TLS& tls) {
   auto cert = tls.Certificate();
-  if (!cert) return std::unexpected(Errorf("error reading certificate and key paths: %w", cert.error()));
+  if (!cert) return std::unexpected(cert.error());
   auto cert_pem = CertificatePEM(*cert);
   if (!cert_pem) return std::unexpected(cert_pem.error());
   auto key_pem = PrivateKeyPEM(*cert);
@@ -75,6 +76,8 @@ Result<std::shared_ptr<listenmux::TransportCredentials>> TLSCredentials(const co
   opts.cipher_list = kSecureCipherList;
   return listenmux::NewTLSCredentials(opts);
 }
+
+namespace {
 
 // Stops every server of the list, each on a thread of its own, and waits
 // for all of them.
@@ -192,8 +195,8 @@ Result<std::shared_ptr<Server>> OstrelServerFactory::New(bool external, bool sec
 
   std::shared_ptr<listenmux::TransportCredentials> creds = listenmux::InsecureCredentials();
   if (secure) {
-    auto tls = TLSCredentials(cfg_.tls);
-    if (!tls) return std::unexpected(tls.error());
+    auto tls = NewTLSServerCredentials(cfg_.tls);
+    if (!tls) return std::unexpected(Errorf("error reading certificate and key paths: %w", tls.error()));
     creds = std::move(*tls);
   }
   auto mux = std::make_shared<listenmux::Mux>(std::move(creds));

@@ -76,6 +76,11 @@ Option WithStreamInterceptor(rpc::StreamServerInterceptor interceptor);
 // follow calls through the chain.
 using ChainMemberHook = std::function<Middleware(std::string_view name, Middleware member)>;
 
+// The transport of a secure server: TLS with the configured key pair and
+// minimum version (TLS 1.2 when unset), offering only secure cipher
+// suites, ALPN not required. Fails when the key pair cannot be read.
+Result<std::shared_ptr<listenmux::TransportCredentials>> NewTLSServerCredentials(const config::TLS& tls);
+
 class OstrelServerFactory {
  public:
   // Each limit handler contributes its interceptors, in list order. The

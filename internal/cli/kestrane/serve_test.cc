@@ -1,0 +1,428 @@
+// The router end to end: a running router before three real servers and a
+// real database, reached by Git over SSH and smart HTTP and by RPC clients.
+// Repositories are recorded through the store and created on every server
+// directly, as the router does not create them yet.
+#include "internal/cli/kestrane/serve.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include <auth/auth.h>
+#include "corvik/monitoring/registry.h"
+#include "grpc/health/v1/health.ostrel.h"
+#include "hook.ostrel.h"
+#include "internal/base/exec.h"
+#include "internal/base/filepath.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/os.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/grpc/sidechannel/sidechannel.h"
+#include "internal/grpc/status/status.h"
+#include "internal/kestrane/datastore/repository_store.h"
+#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/metrics/metrics.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
+#include "internal/testhelper/ostrel/smarthttp_bridge.h"
+#include "partition.ostrel.h"
+#include "ref.ostrel.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::cli::kestrane {
+namespace {
+
+namespace k = ::ostrel::kestrane;
+using ::testing::HasSubstr;
+
+constexpr char kVirtualStorage[] = "default";  // the name the test front ends use
+constexpr char kNodeToken[] = "node-secret";
+constexpr char kRouterToken[] = "router-secret";
+
+// The packed Git's output; the test fails on an error.
+std::string Git(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv;
+  if (!env.empty()) {
+    argv.push_back("/usr/bin/env");
+    argv.insert(argv.end(), env.begin(), env.end());
+  }
+  argv.push_back(testhelper::GitPath());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = testhelper::Run(argv);
+  EXPECT_TRUE(out) << out.error().Message();
+  std::string s = out.value_or("");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The sum of a server's grpc_server_handled_total series for one method.
+double Handled(const testhelper::OstrelProcess& server, const std::string& method) {
+  std::istringstream in(server.metrics());
+  double sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("grpc_server_handled_total{")) continue;
+    if (line.find("grpc_method=\"" + method + "\"") == std::string::npos) continue;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+double ReadDistribution(const std::string& storage) {
+  return k::metrics::ReadDistribution().Add({{"virtual_storage", kVirtualStorage}, {"storage", storage}}).Value();
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
+        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken});
+    db_ = database_.Open();
+    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, {"ostrel-1", "ostrel-2", "ostrel-3"}}});
+    router_ = StartRouter("").get();
+  }
+  void TearDown() override {
+    for (auto& r : routers_) r->Stop();
+    db_->Close();
+  }
+
+  std::unique_ptr<Router>& StartRouter(const std::string& token) {
+    k::config::Config cfg;
+    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
+    cfg.db = database_.Config();
+    cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_.size()) + ".sock");
+    cfg.auth.token = token;
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    EXPECT_TRUE(router) << router.error().Message();
+    routers_.push_back(std::move(*router));
+    return routers_.back();
+  }
+
+  std::string Address() const { return router_->Addresses().front(); }
+  std::shared_ptr<rpc::ClientConn> Dial(const std::string& token = "") const {
+    rpc::DialOptions opts;
+    if (!token.empty()) opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(token));
+    return *rpc::ClientConn::Dial(Address(), std::move(opts));
+  }
+
+  // A repository with two commits on every server at relativePath, recorded
+  // with ostrel-1 as its primary and every replica up to date. Its HEAD.
+  std::string Repository(int64_t id, const std::string& relativePath, const std::string& hash = "sha1") {
+    const std::string work = dir_.Mkdir("work-" + std::to_string(id));
+    Git({"init", "--quiet", "--object-format=" + hash, "-b", "main", work});
+    for (const std::string text : {"one\n", "two\n"}) {
+      dir_.Write("work-" + std::to_string(id) + "/a.txt", text);
+      Git({"-C", work, "add", "a.txt"});
+      Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", text});
+    }
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      Git({"clone", "--quiet", "--bare", work, filepath::Join((*nodes_)[i].storage(), relativePath)});
+    }
+    EXPECT_FALSE(rs_->CreateRepository(Context(), id, kVirtualStorage, relativePath, relativePath, "ostrel-1",
+                                       {"ostrel-2", "ostrel-3"}, {}, true, false));
+    return Git({"-C", work, "rev-parse", "HEAD"});
+  }
+
+  RefExistsRequest Exists(const std::string& path) const {
+    RefExistsRequest req;
+    req.mutable_repository()->set_storage_name(kVirtualStorage);
+    req.mutable_repository()->set_relative_path(path);
+    req.set_ref("refs/heads/main");
+    return req;
+  }
+
+  k::kestranetest::Database database_;
+  testhelper::TempDir dir_;
+  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
+  std::shared_ptr<k::wxsql::DB> db_;
+  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
+  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
+  std::vector<std::unique_ptr<Router>> routers_;
+  Router* router_ = nullptr;
+};
+
+TEST_F(RouterTest, ReadsSpreadOverUpToDateHealthyReplicas) {
+  Repository(1, "repo.git");
+  auto client = NewRefServiceClient(Dial());
+  std::map<std::string, double> handledBefore, readsBefore;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string s = (*nodes_)[i].storageName();
+    handledBefore[s] = Handled((*nodes_)[i], "RefExists");
+    readsBefore[s] = ReadDistribution(s);
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto resp = client.RefExists(Context(), Exists("repo.git"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_TRUE(resp->value());
+  }
+  double total = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string s = (*nodes_)[i].storageName();
+    const double handled = Handled((*nodes_)[i], "RefExists") - handledBefore[s];
+    EXPECT_GE(handled, 60) << s;
+    EXPECT_EQ(handled, ReadDistribution(s) - readsBefore[s]) << s;
+    total += handled;
+  }
+  EXPECT_EQ(total, 300);
+
+  // An outdated replica gets no read.
+  ASSERT_FALSE(rs_->IncrementGeneration(Context(), 1, "ostrel-1", {"ostrel-2"}));
+  const double outdated = Handled((*nodes_)[2], "RefExists");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(client.RefExists(Context(), Exists("repo.git")));
+  EXPECT_EQ(Handled((*nodes_)[2], "RefExists"), outdated);
+
+  // A stopped one neither, once the health checks have seen it go.
+  ASSERT_FALSE(rs_->SetGeneration(Context(), 1, "ostrel-3", "repo.git", 1));
+  (*nodes_)[2].Kill();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    // The last check of the server failed once it was last seen before it.
+    auto row = db_->QueryRowContext(Context(),
+                                    "SELECT COALESCE(bool_and(last_seen_active_at < last_contact_attempt_at), false) "
+                                    "FROM node_status WHERE node_name = 'ostrel-3'",
+                                    {});
+    bool gone = false;
+    ASSERT_FALSE(row.Scan(&gone));
+    if (gone) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the health checks did not see the server go";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto resp = client.RefExists(Context(), Exists("repo.git"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+}
+
+TEST_F(RouterTest, PrimaryReadsAndMaintenance) {
+  Repository(1, "repo.git");
+  const auto repo = Exists("repo.git").repository();
+  struct Case {
+    std::string name;
+    std::vector<std::string> policy;
+    bool onlyPrimary;
+  };
+  const std::vector<Case> cases = {
+      {"primary-only", {"primary-only"}, true},
+      {"Primary-Only", {"Primary-Only"}, false},
+      {"second value", {"x", "primary-only"}, false},
+  };
+  auto refs = NewRefServiceClient(Dial());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> before;
+    for (size_t i = 0; i < 3; ++i) before.push_back(Handled((*nodes_)[i], "RefExists"));
+    metadata::MD md;
+    for (const auto& v : c.policy) md.Append("ostrel-route-repository-accessor-policy", v);
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(refs.RefExists(metadata::NewOutgoingContext(Context(), md), Exists("repo.git")));
+    }
+    const double others = Handled((*nodes_)[1], "RefExists") - before[1] + Handled((*nodes_)[2], "RefExists") - before[2];
+    EXPECT_EQ(others == 0, c.onlyPrimary);
+  }
+
+  auto repos = NewRepositoryServiceClient(Dial());
+  RepositorySizeRequest size;
+  *size.mutable_repository() = repo;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(repos.RepositorySize(Context(), size));
+  EXPECT_EQ(Handled((*nodes_)[0], "RepositorySize"), 20);
+  EXPECT_EQ(Handled((*nodes_)[1], "RepositorySize") + Handled((*nodes_)[2], "RepositorySize"), 0);
+
+  OptimizeRepositoryRequest optimize;
+  *optimize.mutable_repository() = repo;
+  auto ok = repos.OptimizeRepository(Context(), optimize);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Handled((*nodes_)[i], "OptimizeRepository"), 1) << i;
+
+  // The second server lost its replica: its error is the call's, after the
+  // call ran on the two others too.
+  ASSERT_FALSE(os::RemoveAll(filepath::Join((*nodes_)[1].storage(), "repo.git")));
+  auto failed = repos.OptimizeRepository(Context(), optimize);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(status::Convert(failed.error()).code(), codes::NotFound);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Handled((*nodes_)[i], "OptimizeRepository"), 2) << i;
+}
+
+TEST_F(RouterTest, Refusals) {
+  Repository(1, "repo.git");
+  auto refs = NewRefServiceClient(Dial());
+  struct Case {
+    std::string name, storage, path;
+    codes::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no repository", "", "", codes::InvalidArgument, "repository not set"},
+      {"empty storage", "", "repo.git", codes::InvalidArgument, "storage name not set"},
+      {"unknown virtual storage", "other", "repo.git", codes::InvalidArgument, "storage name not found"},
+      {"unrecorded repository", kVirtualStorage, "missing.git", codes::NotFound, "repository not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefExistsRequest req = Exists(c.path);
+    req.mutable_repository()->set_storage_name(c.storage);
+    if (c.storage.empty() && c.path.empty()) req.clear_repository();
+    auto resp = refs.RefExists(Context(), req);
+    ASSERT_FALSE(resp);
+    const status::Status st = status::Convert(resp.error());
+    EXPECT_EQ(st.code(), c.code);
+    EXPECT_EQ(st.message(), c.message);
+  }
+  BackupPartitionRequest partition;
+  partition.set_storage_name(kVirtualStorage);
+  partition.set_partition_id("1");
+  auto backup = NewPartitionServiceClient(Dial()).BackupPartition(Context(), partition);
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(status::Convert(backup.error()).code(), codes::Internal);
+  EXPECT_EQ(status::Convert(backup.error()).message(), "rpc with undefined scope \"partition\"");
+
+  SignalPostReceiveReadyRequest signal;
+  signal.set_storage_name(kVirtualStorage);
+  signal.set_transaction_id(1);
+  auto released = NewHookServiceClient(Dial()).SignalPostReceiveReady(Context(), signal);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(status::Convert(released.error()).code(), codes::PermissionDenied);
+
+  // The request's log line names its route.
+  ASSERT_TRUE(refs.RefExists(Context(), Exists("repo.git")));
+  // It is written once the call has ended.
+  bool routed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!routed && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : capture_->Records()) {
+      if (line.is_object() && line.contains("route") && line.value("grpc.method", "") == "RefExists") {
+        routed = line["route"].contains("storage") && line["route"]["replica_path"] == "repo.git";
+      }
+    }
+    if (!routed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(routed) << capture_->Text();
+}
+
+TEST_F(RouterTest, NodesSeeEveryFlagAndNoneOfTheFilteredMetadata) {
+  Repository(1, "repo.git");
+  // A client's own token and virtual storage: were they to come first at
+  // the node, it would refuse the call or misread it.
+  const metadata::MD md = metadata::MD::Pairs({"authorization", "Bearer not-the-node-token", "virtual_storage",
+                                               "spoofed", "x-wendex-correlation-id", "router-flags",
+                                               featureflag::GPGSigning.MetadataKey(), "false",
+                                               featureflag::BundleURI.MetadataKey(), "true"});
+  auto resp = NewRefServiceClient(Dial()).RefExists(metadata::NewOutgoingContext(Context(), md), Exists("repo.git"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  // A node writes a call's line once the call has ended.
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      for (const auto& line : (*nodes_)[i].logLines({"router-flags", "RefExists"})) lines.push_back(line);
+    }
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = nlohmann::json::parse(lines.front());
+  // Every flag that is on: the router's defaults and the client's choice,
+  // without the one the client turned off.
+  EXPECT_EQ(record.value("feature_flags", ""), "bundle_uri mailmap_options ref_iterator");
+}
+
+TEST_F(RouterTest, HealthNeedsNoToken) {
+  router_ = StartRouter(kRouterToken).get();
+  grpc::health::v1::HealthCheckRequest check;
+  auto health = grpc::health::v1::NewHealthClient(Dial()).Check(Context(), check);
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  Repository(1, "repo.git");
+  auto refused = NewRefServiceClient(Dial()).RefExists(Context(), Exists("repo.git"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status::Convert(refused.error()).code(), codes::Unauthenticated);
+  EXPECT_TRUE(NewRefServiceClient(Dial(kRouterToken)).RefExists(Context(), Exists("repo.git")));
+}
+
+class RouterGitTest : public RouterTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RouterGitTest, CloneAndFetchOverSSHAndSmartHTTP) {
+  const std::string hash = GetParam();
+  const std::string head = Repository(1, "repo.git", hash);
+  const std::vector<std::string> ssh = {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND,
+                                        "GIT_SSH_VARIANT=simple",
+                                        "OSTREL_TEST_SSH_ADDRESS=" + Address(),
+                                        std::string("OSTREL_TEST_SSH_STORAGE=") + kVirtualStorage,
+                                        "OSTREL_TEST_SSH_REPOSITORY=repo.git",
+                                        "OSTREL_TEST_SSH_PROJECT=project-1",
+                                        "OSTREL_TEST_SSH_USER=key-7"};
+  const std::string overSSH = dir_.Join("ssh-clone");
+  Git({"clone", "--quiet", "--bare", "ssh://router/repo.git", overSSH}, ssh);
+  testhelper::SmartHTTPBridge bridge(Address());
+  const std::string overHTTP = dir_.Join("http-clone");
+  Git({"clone", "--quiet", "--bare", bridge.URL() + "/repo.git", overHTTP});
+  for (const std::string& clone : {overSSH, overHTTP}) {
+    EXPECT_EQ(Git({"-C", clone, "rev-parse", "refs/heads/main"}), head);
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      EXPECT_EQ(Git({"-C", clone, "for-each-ref"}),
+                Git({"-C", filepath::Join((*nodes_)[i].storage(), "repo.git"), "for-each-ref"}));
+    }
+  }
+
+  // A new commit on every replica, then fetched through the router.
+  const std::string work = dir_.Join("work-1");
+  dir_.Write("work-1/a.txt", "three\n");
+  Git({"-C", work, "add", "a.txt"});
+  Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", "three"});
+  const std::string newHead = Git({"-C", work, "rev-parse", "HEAD"});
+  for (size_t i = 0; i < nodes_->size(); ++i) {
+    Git({"-C", work, "push", "--quiet", filepath::Join((*nodes_)[i].storage(), "repo.git"), "main"});
+  }
+  Git({"-C", overSSH, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"}, ssh);
+  Git({"-C", overHTTP, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"});
+  EXPECT_EQ(Git({"-C", overSSH, "rev-parse", "refs/heads/main"}), newHead);
+  EXPECT_EQ(Git({"-C", overHTTP, "rev-parse", "refs/heads/main"}), newHead);
+  Git({"-C", overSSH, "fsck", "--no-progress"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectFormats, RouterGitTest, ::testing::Values("sha1", "sha256"));
+
+}  // namespace
+}  // namespace ostrel::cli::kestrane
+
+namespace ostrel::cli::kestrane {
+namespace {
+
+// The executable: serves its configuration file until SIGTERM, then stops
+// gracefully.
+TEST(KestraneCommandTest, ServesUntilTerminated) {
+  k::kestranetest::Database database;
+  k::kestranetest::OstrelNodes nodes({.count = 1, .token = kNodeToken});
+  testhelper::TempDir dir;
+  const k::config::DB db = database.Config();
+  const k::config::Node node = nodes.VirtualStorage("vs").nodes.front();
+  const std::string socket = dir.Join("kestrane.sock");
+  const std::string config = dir.Write(
+      "config.toml", Sprintf("socket_path = %q\n"
+                             "[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n"
+                             "[[virtual_storage]]\nname = \"vs\"\n"
+                             "[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n",
+                             socket, db.host, db.port, db.user, db.dbname, node.storage, node.address, node.token));
+  StringWriter output;
+  exec::Cmd cmd(Context(), {KESTRANE_BINARY, "-config", config, "serve"});
+  cmd.Stdout = &output;
+  cmd.Stderr = &output;
+  ASSERT_FALSE(cmd.Start());
+  auto conn = *rpc::ClientConn::Dial("unix:" + socket);
+  auto [ctx, cancel] = WithTimeout(Context(), kMinute);
+  ASSERT_FALSE(conn->Connect(ctx));
+  grpc::health::v1::HealthCheckRequest check;
+  auto health = grpc::health::v1::NewHealthClient(conn).Check(ctx, check);
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  ASSERT_FALSE(cmd.Signal(SIGTERM));
+  EXPECT_FALSE(cmd.Wait()) << output.str();
+  EXPECT_THAT(output.str(), HasSubstr("Kestrane shutdown"));
+}
+
+}  // namespace
+}  // namespace ostrel::cli::kestrane
