@@ -64,11 +64,13 @@ Error finalizeObjectFile(const std::string& source, const std::string& target) {
   return Error();
 }
 
-Error migrate(const Context& ctx, const std::string& source, const std::string& target) {
+// Moves the entries of source into target, in migration order, and removes
+// the emptied source. The contents are durable before the move starts (see
+// Dir::Migrate), so what is left to flush are the new names: each target
+// directory once its entries are in, through flusher when it is set.
+Error migrate(const std::string& source, const std::string& target, const Flusher* flusher) {
   Result<std::vector<std::string>> names = os::ReadDirNames(source);
   if (!names) return Errorf("reading directory: %w", names.error());
-  const bool needs_sync = storages::NeedsSync(ctx);
-  const safe::Syncer syncer = safe::NewSyncer();
 
   for (const std::string& name : migrationOrder(std::move(*names))) {
     const std::string source_path = filepath::Join(source, name);
@@ -80,9 +82,9 @@ Error migrate(const Context& ctx, const std::string& source, const std::string& 
       if (::mkdir(target_path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Errorf("creating target directory %q: %w", target_path, SyscallError("mkdir " + target_path, errno));
       }
-      if (Error err = migrate(ctx, source_path, target_path)) return Errorf("migrating directory %q: %w", source_path, err);
-      if (needs_sync) {
-        if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync directory: %w", err);
+      if (Error err = migrate(source_path, target_path, flusher)) return Errorf("migrating directory %q: %w", source_path, err);
+      if (flusher != nullptr) {
+        if (Error err = flusher->SyncDirectory(target_path)) return Errorf("sync directory: %w", err);
       }
       continue;
     }
@@ -90,19 +92,48 @@ Error migrate(const Context& ctx, const std::string& source, const std::string& 
     if (Error err = finalizeObjectFile(source_path, target_path)) {
       return Errorf("migrating object file %q: %w", source_path, err);
     }
-    if (needs_sync) {
-      if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync object: %w", err);
-    }
   }
 
-  if (needs_sync) {
-    if (Error err = syncer.Sync(ctx, target)) return Errorf("sync object directory: %w", err);
-  }
   if (::rmdir(source.c_str()) != 0) return Errorf("removing source directory: %w", SyscallError("remove " + source, errno));
   return Error();
 }
 
 }  // namespace
+
+Flusher DiskFlusher() {
+  return Flusher{
+      .SyncContents =
+          [](const std::string& quarantine) -> Error {
+            const int fd = ::open(quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return SyscallError("open " + quarantine, errno);
+            // One flush of the file system for the whole batch: every file
+            // written into the quarantine, whoever wrote it and however,
+            // reaches the disk with its metadata before any of it gets a
+            // name in the repository.
+            const int rc = ::syncfs(fd);
+            const int err = errno;
+            ::close(fd);
+            if (rc != 0) return SyscallError("syncfs " + quarantine, err);
+            return Error();
+          },
+      .SyncDirectory = [syncer = safe::NewSyncer()](const std::string& dir) { return syncer.Sync(Context(), dir); },
+  };
+}
+
+Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher) {
+  if (flusher != nullptr) {
+    Result<std::vector<std::string>> names = os::ReadDirNames(quarantine);
+    if (!names) return Errorf("reading directory: %w", names.error());
+    if (!names->empty()) {
+      if (Error err = flusher->SyncContents(quarantine)) return Errorf("sync quarantine: %w", err);
+    }
+  }
+  if (Error err = migrate(quarantine, target, flusher)) return err;
+  if (flusher != nullptr) {
+    if (Error err = flusher->SyncDirectory(target)) return Errorf("sync object directory: %w", err);
+  }
+  return Error();
+}
 
 std::vector<std::string> migrationOrder(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -160,7 +191,8 @@ Error Dir::Migrate(const Context& ctx) {
                                                         storages::QuarantineDirectoryPrefix(&named), object_dir, {})) {
     return Errorf("migrating quarantine: %w", err);
   }
-  return migrate(ctx, dir_.Path(), filepath::Join(*repo_path, object_dir));
+  const Flusher disk = DiskFlusher();
+  return migrateInto(dir_.Path(), filepath::Join(*repo_path, object_dir), storages::NeedsSync(ctx) ? &disk : nullptr);
 }
 
 }  // namespace ostrel::quarantine

@@ -24,11 +24,20 @@
 // ".pack", ".rev" and ".idx", then the pack's other companions, and a
 // multi-pack index only after every pack it may name.
 //
+// What moved is durable when Migrate returns, at a cost that does not grow
+// with the number of objects: one flush of the file system for the
+// quarantine's contents before the first name is made (so that no name in
+// the repository ever points at a file whose bytes a crash could lose),
+// then one flush of each directory that received names, the object
+// directory last. A crash at any point leaves the repository with some or
+// all of the new objects, each of them whole.
+//
 // Thread safety: a Dir belongs to one request and one thread at a time;
 // the repository may be read and written by others while it migrates.
 #ifndef OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
 #define OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,9 +62,11 @@ class Dir {
   // quarantine. The first failure stops the move; what moved stays moved.
   // Errors: "migrating quarantine: %w" when the repository cannot be
   // found or its object directory breaks the rule of
-  // alternates::ValidateObjectDirectories (InvalidArgument), else those of the move ("reading directory: %w", "creating
-  // target directory %q: %w", "migrating directory %q: %w", "migrating
-  // object file %q: %w", "sync ...: %w", "removing source directory: %w").
+  // alternates::ValidateObjectDirectories (InvalidArgument), else those of the move ("reading directory: %w", "sync
+  // quarantine: %w", "creating target directory %q: %w", "migrating
+  // directory %q: %w", "migrating object file %q: %w", "sync directory:
+  // %w", "sync object directory: %w", "removing source directory: %w").
+  // Flushes to disk as the header says when storages::NeedsSync of ctx.
   Error Migrate(const Context& ctx);
 
  private:
@@ -83,6 +94,26 @@ Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::os
 // quarantine has no path relative to the repository.
 Result<::ostrel::Repository> Apply(std::string_view repo_path, const ::ostrel::Repository& repo,
                                    std::string_view quarantine_path);
+
+// How a migration makes what it moves durable: SyncContents flushes the
+// contents of everything below the quarantine directory it is given (once,
+// before anything moves), SyncDirectory one directory whose entries
+// changed.
+struct Flusher {
+  std::function<Error(const std::string& quarantine)> SyncContents;
+  std::function<Error(const std::string& directory)> SyncDirectory;
+};
+
+// The flusher of Migrate: syncfs(2) of the quarantine's file system (the
+// repository's too: objects enter by links) for the contents, fsync(2) of
+// each directory.
+Flusher DiskFlusher();
+
+// The move of Migrate from quarantine into target (an object directory),
+// flushing through flusher unless it is null: the contents of a quarantine
+// that holds anything, each target directory after its entries, target
+// last. Migrate's errors of the move.
+Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher);
 
 // The order in which Migrate moves the entries of one directory: stable
 // by migration priority, names in lexical order within one priority.

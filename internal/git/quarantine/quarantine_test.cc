@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/filepath.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitcmd/options.h"
@@ -247,6 +248,54 @@ TEST_F(QuarantineTest, FailedMoveKeepsWhatMoved) {
   EXPECT_EQ(testhelper::ReadFile(dir_.Join("storage/repo.git/objects/00/first")), "1");
   EXPECT_EQ(testhelper::ReadFile(dir_.Join(rel + "/11/second")), "2");
   cleanup();
+}
+
+// The flushes of a move: the contents once before the first file moves,
+// then each directory once its files are in, the object directory last; as
+// many for a thousand objects as for one.
+TEST(MigrateIntoTest, FlushesContentsOnceThenEachDirectory) {
+  testhelper::TempDir dir;
+  const std::string quarantine = dir.Mkdir("quarantine");
+  const std::string target = dir.Mkdir("objects");
+  for (int i = 0; i < 1000; ++i) dir.Write(Sprintf("quarantine/%02x/object%04d", i % 3, i), "content");
+  dir.Write("quarantine/pack/pack-1.pack", "pack");
+  dir.Write("quarantine/pack/pack-1.idx", "idx");
+
+  std::vector<std::string> flushes;
+  const Flusher recorder{
+      .SyncContents =
+          [&](const std::string& path) {
+            // Nothing has a name in the repository yet.
+            EXPECT_EQ(os::ReadDirNames(target).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+            flushes.push_back("contents " + path);
+            return Error();
+          },
+      .SyncDirectory =
+          [&](const std::string& path) {
+            flushes.push_back("directory " + path);
+            return Error();
+          },
+  };
+  ASSERT_FALSE(migrateInto(quarantine, target, &recorder));
+  EXPECT_THAT(flushes, ElementsAre("contents " + quarantine, "directory " + target + "/00", "directory " + target + "/01",
+                                   "directory " + target + "/02", "directory " + target + "/pack",
+                                   "directory " + target));
+  EXPECT_EQ(os::ReadDirNames(target + "/01").value_or(std::vector<std::string>{}).size(), 333u);
+  EXPECT_EQ(testhelper::ReadFile(target + "/pack/pack-1.idx"), "idx");
+  struct stat st;
+  EXPECT_NE(::stat(quarantine.c_str(), &st), 0);
+
+  // An empty quarantine has no contents to flush; a failed flush of the
+  // contents moves nothing.
+  flushes.clear();
+  ASSERT_FALSE(migrateInto(dir.Mkdir("empty"), target, &recorder));
+  EXPECT_THAT(flushes, ElementsAre("directory " + target));
+  dir.Write("failing/aa/object", "content");
+  const Flusher failing{.SyncContents = [](const std::string&) { return NewError("disk gone"); },
+                        .SyncDirectory = recorder.SyncDirectory};
+  const Error err = migrateInto(dir.Join("failing"), target, &failing);
+  EXPECT_EQ(err.Message(), "sync quarantine: disk gone");
+  EXPECT_NE(::stat((target + "/aa").c_str(), &st), 0);
 }
 
 }  // namespace
