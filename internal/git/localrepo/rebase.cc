@@ -80,12 +80,15 @@ Result<git::ObjectID> Repo::Rebase(const Context& ctx, const std::string& upstre
   for (const RebaseOption& opt : opts) opt(cfg);
   if (!cfg.committer) return std::unexpected(structerr::NewInvalidArgument("committer missing"));
 
-  Result<git::ObjectID> upstreamOID = ResolveRevision(ctx, git::Revision(upstream + "^{commit}"));
+  // The names are resolved by the pooled object info reader: one process
+  // for all of them at most, none when one is idle.
+
+  Result<git::ObjectID> upstreamOID = ResolveRevisionWithReader(ctx, git::Revision(upstream + "^{commit}"));
   if (!upstreamOID) {
     return std::unexpected(
         structerr::NewInvalidArgument("resolving upstream commit: %w", upstreamOID.error()).WithMetadata("revision", upstream));
   }
-  Result<git::ObjectID> branchOID = ResolveRevision(ctx, git::Revision(branch + "^{commit}"));
+  Result<git::ObjectID> branchOID = ResolveRevisionWithReader(ctx, git::Revision(branch + "^{commit}"));
   if (!branchOID) {
     return std::unexpected(
         structerr::NewInvalidArgument("resolving branch commit: %w", branchOID.error()).WithMetadata("revision", branch));
@@ -93,7 +96,7 @@ Result<git::ObjectID> Repo::Rebase(const Context& ctx, const std::string& upstre
 
   git::ObjectID baseOID;
   if (!cfg.base.empty()) {
-    Result<git::ObjectID> resolved = ResolveRevision(ctx, git::Revision(cfg.base + "^{commit}"));
+    Result<git::ObjectID> resolved = ResolveRevisionWithReader(ctx, git::Revision(cfg.base + "^{commit}"));
     if (!resolved) {
       return std::unexpected(
           structerr::NewInvalidArgument("resolving base commit: %w", resolved.error()).WithMetadata("revision", cfg.base));
