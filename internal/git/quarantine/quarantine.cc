@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
@@ -32,6 +35,9 @@ int migrationPriority(std::string_view name) {
   if (name.ends_with(".idx")) return 4;
   return 5;
 }
+
+// At most this many directory flushes wait at once.
+constexpr size_t kSyncThreads = 16;
 
 int retryEINTR(auto call) {
   int rc;
@@ -65,10 +71,10 @@ Error finalizeObjectFile(const std::string& source, const std::string& target) {
 }
 
 // Moves the entries of source into target, in migration order, and removes
-// the emptied source. The contents are durable before the move starts (see
-// Dir::Migrate), so what is left to flush are the new names: each target
-// directory once its entries are in, through flusher when it is set.
-Error migrate(const std::string& source, const std::string& target, const Flusher* flusher) {
+// the emptied source; each target directory that received an entry is
+// added to changed, a directory after those below it. Flushing is the
+// caller's (migrateInto).
+Error migrate(const std::string& source, const std::string& target, std::vector<std::string>& changed) {
   Result<std::vector<std::string>> names = os::ReadDirNames(source);
   if (!names) return Errorf("reading directory: %w", names.error());
 
@@ -82,9 +88,8 @@ Error migrate(const std::string& source, const std::string& target, const Flushe
       if (::mkdir(target_path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Errorf("creating target directory %q: %w", target_path, SyscallError("mkdir " + target_path, errno));
       }
-      if (Error err = migrate(source_path, target_path, flusher)) return Errorf("migrating directory %q: %w", source_path, err);
-      if (flusher != nullptr) {
-        if (Error err = flusher->SyncDirectory(target_path)) return Errorf("sync directory: %w", err);
+      if (Error err = migrate(source_path, target_path, changed)) {
+        return Errorf("migrating directory %q: %w", source_path, err);
       }
       continue;
     }
@@ -93,44 +98,56 @@ Error migrate(const std::string& source, const std::string& target, const Flushe
       return Errorf("migrating object file %q: %w", source_path, err);
     }
   }
+  // Every directory moved counts: a new one is an entry of its parent.
+  changed.push_back(target);
 
   if (::rmdir(source.c_str()) != 0) return Errorf("removing source directory: %w", SyscallError("remove " + source, errno));
   return Error();
 }
 
+// Flushes every directory of dirs at once: the file system commits
+// flushes that wait together in one go, so a hundred directories cost
+// about what one does. The first failure, after all have ended.
+Error syncDirectories(const std::vector<std::string>& dirs) {
+  const safe::Syncer syncer = safe::NewSyncer();
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Error first;
+  auto work = [&] {
+    for (size_t i = next++; i < dirs.size(); i = next++) {
+      if (Error err = syncer.Sync(Context(), dirs[i])) {
+        const std::lock_guard<std::mutex> lock(mu);
+        if (!first) first = err;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const size_t n = std::min<size_t>(dirs.size(), kSyncThreads);
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
+    work();
+  }
+  return first;
+}
+
 }  // namespace
 
 Flusher DiskFlusher() {
-  return Flusher{
-      .SyncContents =
-          [](const std::string& quarantine) -> Error {
-            const int fd = ::open(quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return SyscallError("open " + quarantine, errno);
-            // One flush of the file system for the whole batch: every file
-            // written into the quarantine, whoever wrote it and however,
-            // reaches the disk with its metadata before any of it gets a
-            // name in the repository.
-            const int rc = ::syncfs(fd);
-            const int err = errno;
-            ::close(fd);
-            if (rc != 0) return SyscallError("syncfs " + quarantine, err);
-            return Error();
-          },
-      .SyncDirectory = [syncer = safe::NewSyncer()](const std::string& dir) { return syncer.Sync(Context(), dir); },
-  };
+  return Flusher{.SyncContents = nullptr, .SyncDirectories = syncDirectories};
 }
 
 Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher) {
-  if (flusher != nullptr) {
-    Result<std::vector<std::string>> names = os::ReadDirNames(quarantine);
-    if (!names) return Errorf("reading directory: %w", names.error());
-    if (!names->empty()) {
-      if (Error err = flusher->SyncContents(quarantine)) return Errorf("sync quarantine: %w", err);
-    }
+  Result<std::vector<std::string>> names = os::ReadDirNames(quarantine);
+  if (!names) return Errorf("reading directory: %w", names.error());
+  // Nothing to move makes nothing new to flush.
+  const bool flush = flusher != nullptr && !names->empty();
+  if (flush && flusher->SyncContents) {
+    if (Error err = flusher->SyncContents(quarantine)) return Errorf("sync quarantine: %w", err);
   }
-  if (Error err = migrate(quarantine, target, flusher)) return err;
-  if (flusher != nullptr) {
-    if (Error err = flusher->SyncDirectory(target)) return Errorf("sync object directory: %w", err);
+  std::vector<std::string> changed;
+  if (Error err = migrate(quarantine, target, changed)) return err;
+  if (flush) {
+    if (Error err = flusher->SyncDirectories(changed)) return Errorf("sync directories: %w", err);
   }
   return Error();
 }

@@ -251,9 +251,9 @@ TEST_F(QuarantineTest, FailedMoveKeepsWhatMoved) {
 }
 
 // The flushes of a move: the contents once before the first file moves,
-// then each directory once its files are in, the object directory last; as
-// many for a thousand objects as for one.
-TEST(MigrateIntoTest, FlushesContentsOnceThenEachDirectory) {
+// each directory that received entries once after the last, the object
+// directory last; one per directory, however many objects.
+TEST(MigrateIntoTest, FlushesEachDirectoryOnceAfterTheMove) {
   testhelper::TempDir dir;
   const std::string quarantine = dir.Mkdir("quarantine");
   const std::string target = dir.Mkdir("objects");
@@ -266,13 +266,16 @@ TEST(MigrateIntoTest, FlushesContentsOnceThenEachDirectory) {
       .SyncContents =
           [&](const std::string& path) {
             // Nothing has a name in the repository yet.
-            EXPECT_EQ(os::ReadDirNames(target).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+            EXPECT_THAT(os::ReadDirNames(target).value_or(std::vector<std::string>{"?"}), IsEmpty());
             flushes.push_back("contents " + path);
             return Error();
           },
-      .SyncDirectory =
-          [&](const std::string& path) {
-            flushes.push_back("directory " + path);
+      .SyncDirectories =
+          [&](const std::vector<std::string>& dirs) {
+            // Everything has.
+            EXPECT_EQ(os::ReadDirNames(target + "/01").value_or(std::vector<std::string>{}).size(), 333u);
+            EXPECT_EQ(testhelper::ReadFile(target + "/pack/pack-1.idx"), "idx");
+            for (const std::string& d : dirs) flushes.push_back("directory " + d);
             return Error();
           },
   };
@@ -280,22 +283,35 @@ TEST(MigrateIntoTest, FlushesContentsOnceThenEachDirectory) {
   EXPECT_THAT(flushes, ElementsAre("contents " + quarantine, "directory " + target + "/00", "directory " + target + "/01",
                                    "directory " + target + "/02", "directory " + target + "/pack",
                                    "directory " + target));
-  EXPECT_EQ(os::ReadDirNames(target + "/01").value_or(std::vector<std::string>{}).size(), 333u);
-  EXPECT_EQ(testhelper::ReadFile(target + "/pack/pack-1.idx"), "idx");
   struct stat st;
   EXPECT_NE(::stat(quarantine.c_str(), &st), 0);
 
-  // An empty quarantine has no contents to flush; a failed flush of the
-  // contents moves nothing.
+  // An empty quarantine has nothing to flush; a failed flush of the
+  // contents moves nothing; a failed flush of a directory fails the move.
   flushes.clear();
   ASSERT_FALSE(migrateInto(dir.Mkdir("empty"), target, &recorder));
-  EXPECT_THAT(flushes, ElementsAre("directory " + target));
-  dir.Write("failing/aa/object", "content");
-  const Flusher failing{.SyncContents = [](const std::string&) { return NewError("disk gone"); },
-                        .SyncDirectory = recorder.SyncDirectory};
-  const Error err = migrateInto(dir.Join("failing"), target, &failing);
-  EXPECT_EQ(err.Message(), "sync quarantine: disk gone");
-  EXPECT_NE(::stat((target + "/aa").c_str(), &st), 0);
+  EXPECT_THAT(flushes, IsEmpty());
+  dir.Write("failing/ff/object", "content");
+  const Flusher failingContents{.SyncContents = [](const std::string&) { return NewError("disk gone"); },
+                                .SyncDirectories = recorder.SyncDirectories};
+  EXPECT_EQ(migrateInto(dir.Join("failing"), target, &failingContents).Message(), "sync quarantine: disk gone");
+  EXPECT_NE(::stat((target + "/ff").c_str(), &st), 0);
+  const Flusher failingDirectories{.SyncContents = nullptr,
+                                   .SyncDirectories = [](const std::vector<std::string>&) { return NewError("gone"); }};
+  EXPECT_EQ(migrateInto(dir.Join("failing"), target, &failingDirectories).Message(), "sync directories: gone");
+}
+
+// The disk's flusher flushes every directory, and names the first it
+// could not.
+TEST(MigrateIntoTest, DiskFlusherFlushesEveryDirectory) {
+  testhelper::TempDir dir;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 40; ++i) dirs.push_back(dir.Mkdir(Sprintf("d%d", i)));
+  const Flusher disk = DiskFlusher();
+  EXPECT_FALSE(disk.SyncContents);
+  EXPECT_FALSE(disk.SyncDirectories(dirs));
+  dirs.push_back(dir.Join("missing"));
+  EXPECT_THAT(disk.SyncDirectories(dirs).Message(), HasSubstr(dir.Join("missing")));
 }
 
 }  // namespace
