@@ -180,8 +180,9 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   Result<git::Signature> committer = git::SignatureFromRequest(request);
   if (!committer) return std::unexpected(structerr::NewInvalidArgument("%w", committer.error()));
 
-  Result<git::ObjectID> tip = quarantined->Rebase(ctx, firstParent->String(), source->String(),
-                                                  {localrepo::RebaseWithCommitter(*committer)});
+  Result<git::ObjectID> tip =
+      quarantined->Rebase(ctx, firstParent->String(), source->String(),
+                          {localrepo::RebaseWithCommitter(*committer), localrepo::RebaseWithResolver(*repo)});
   if (!tip) {
     if (As<localrepo::RebaseConflictError>(tip.error()) != nullptr) {
       return std::unexpected(
