@@ -376,4 +376,17 @@ void RunRounds(int rounds, const std::vector<Contenders>& comparisons,
   }
 }
 
+std::vector<std::string> DurableGitOptions() {
+  return {"-c", "core.fsync=objects,derived-metadata,reference", "-c", "core.fsyncMethod=fsync"};
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "load unknown";
+  char text[96];
+  std::snprintf(text, sizeof(text), "load %.2f %.2f %.2f on %u cores", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+  return text;
+}
+
 }  // namespace ostrel::bench

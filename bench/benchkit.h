@@ -256,6 +256,17 @@ Context BuildContext(const std::string& build);
 // call returns false. For the contenders of a throughput benchmark.
 double CallRate(int clients, std::chrono::duration<double> duration, const std::function<bool(int client)>& call);
 
+// The words that give a Git run directly the durability the server asks
+// of every Git it runs ("-c core.fsync=objects,derived-metadata,reference
+// -c core.fsyncMethod=fsync"), to go before the subcommand: a baseline of
+// a write compares like with like.
+std::vector<std::string> DurableGitOptions();
+
+// The machine's load averages over 1, 5 and 15 minutes, "load 1.02 0.87
+// 0.66 on 15 cores", for a run to print where it starts and ends: ratios of
+// a busy machine say less than those of a quiet one.
+std::string LoadAverage();
+
 // The seconds of each contender in one round, in the order listed.
 using Times = std::vector<double>;
 // Contenders measured one after the other in the same round.

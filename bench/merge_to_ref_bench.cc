@@ -3,11 +3,16 @@
 // in the same run: `git merge-tree --write-tree`, `git commit-tree` with
 // both parents and `git update-ref` of the target with its old value.
 //
-// Each round merges `merges` times both ways and prints the direct time
+// The direct runs go twice: as a user would type them, and with the
+// durability the server asks of every Git it runs (core.fsync of objects
+// and references, one fsync per file), which is what the server's write
+// promises too. Each round merges `merges` times each way, the contenders
+// in turn starting one further each round, and prints the direct times
 // over the RPC's (1.0: the RPC costs nothing beyond Git); the end prints
-// the ratio's median and range. The server resolves both revisions and
-// reads the target reference before it merges, so about six Git processes
-// run per call against three.
+// each ratio's median and range, and the machine's load at the start and
+// the end. The server resolves both revisions through its pooled cat-file
+// and reads the target reference before it merges: four Git processes
+// start per call against three.
 //
 //   merge_to_ref_bench [merges] [rounds]
 #include <cstdio>
@@ -76,29 +81,48 @@ int main(int argc, char** argv) {
     bench::Must(client.UserMergeToRef(ctx, request));
   };
   std::string directTarget = std::string(main.size(), '0');
-  auto direct = [&] {
-    const std::string tree = Line({git, "-C", path, "merge-tree", "--write-tree", "-z", "--allow-unrelated-histories",
-                                   "--name-only", main, feature});
+  auto direct = [&](bool durable) {
+    std::vector<std::string> git_options = {git};
+    if (durable) {
+      const std::vector<std::string> options = bench::DurableGitOptions();
+      git_options.insert(git_options.end(), options.begin(), options.end());
+    }
+    git_options.insert(git_options.end(), {"-C", path});
+    auto command = [&](std::vector<std::string> env, std::vector<std::string> args) {
+      env.insert(env.end(), git_options.begin(), git_options.end());
+      env.insert(env.end(), args.begin(), args.end());
+      return env;
+    };
+    const std::string tree = Line(command(
+        {}, {"merge-tree", "--write-tree", "-z", "--allow-unrelated-histories", "--name-only", main, feature}));
     const std::string date = std::to_string(++when) + " +0000";
-    const std::string commit =
-        Line({"/usr/bin/env", "GIT_AUTHOR_NAME=Jane Doe", "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_AUTHOR_DATE=" + date,
-              "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com", "GIT_COMMITTER_DATE=" + date, git,
-              "-C", path, "commit-tree", "-p", main, "-p", feature, "-m", "merge", tree.substr(0, tree.find('\0'))});
-    Line({git, "-C", path, "update-ref", "refs/change-requests/2/merge", commit, directTarget});
+    const std::string commit = Line(command(
+        {"/usr/bin/env", "GIT_AUTHOR_NAME=Jane Doe", "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_AUTHOR_DATE=" + date,
+         "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com", "GIT_COMMITTER_DATE=" + date},
+        {"commit-tree", "-p", main, "-p", feature, "-m", "merge", tree.substr(0, tree.find('\0'))}));
+    Line(command({}, {"update-ref", "refs/change-requests/2/merge", commit, directTarget}));
     directTarget = commit;
   };
   // Warm the page cache and the server.
   viaRPC();
-  direct();
+  direct(false);
+  const std::string loadBefore = bench::LoadAverage();
 
-  std::vector<double> ratios;
-  bench::RunRounds(
-      rounds, {[&] { for (int i = 0; i < merges; ++i) viaRPC(); }, [&] { for (int i = 0; i < merges; ++i) direct(); }},
-      bench::Order::kListed, [&](int round, const bench::Times& t) {
-        ratios.push_back(t[1] / t[0]);
-        std::printf("round %d: UserMergeToRef %.3fs (git %.3fs): %.2f\n", round + 1, t[0], t[1], ratios.back());
-      });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("UserMergeToRef, git over RPC: median %.2f, range %.2f-%.2f\n", s.median, s.low, s.high);
+  std::vector<double> plainRatios, durableRatios;
+  bench::RunRounds(rounds,
+                   {[&] { for (int i = 0; i < merges; ++i) viaRPC(); },
+                    [&] { for (int i = 0; i < merges; ++i) direct(false); },
+                    [&] { for (int i = 0; i < merges; ++i) direct(true); }},
+                   bench::Order::kRotating, [&](int round, const bench::Times& t) {
+                     plainRatios.push_back(t[1] / t[0]);
+                     durableRatios.push_back(t[2] / t[0]);
+                     std::printf("round %d: UserMergeToRef %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n",
+                                 round + 1, t[0], t[1], plainRatios.back(), t[2], durableRatios.back());
+                   });
+  const bench::Summary plain = bench::Summarize(plainRatios), durable = bench::Summarize(durableRatios);
+  std::printf("UserMergeToRef, git over RPC: median %.2f, range %.2f-%.2f\n", plain.median, plain.low, plain.high);
+  std::printf("UserMergeToRef, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", durable.median, durable.low,
+              durable.high);
+  std::printf("%s at the start, %s at the end\n", loadBefore.c_str(), bench::LoadAverage().c_str());
   return 0;
 }

@@ -5,14 +5,17 @@
 // replay` of the branch onto main and `git update-ref` of the target with
 // its old value.
 //
-// The direct runs go twice: as a user would type them, and with the object
-// durability the server asks of every Git it runs (core.fsync of objects,
-// one fsync per file), which alone makes the replay of 100 commits three
-// to four times slower on a disk. Each round rebases `rebases` times each
-// way and prints the direct times over the RPC's (1.0: the RPC costs
-// nothing beyond Git); the end prints each ratio's median and range. Every
-// rebase has a committer date of its own, so each writes 100 new commits
-// and the target moves every time.
+// The direct runs go twice: as a user would type them, and with the
+// durability the server asks of every Git it runs (core.fsync of objects
+// and references, one fsync per file), which alone makes the replay of 100
+// commits three to four times slower on a disk and is what the server's
+// write promises too. Each round rebases `rebases` times each way, the
+// contenders in turn starting one further each round, and prints the
+// direct times over the RPC's (1.0: the RPC costs nothing beyond Git); the
+// end prints each ratio's median and range, and the machine's load at the
+// start and the end. Every rebase has a committer date of its own, so each
+// writes 100 new commits (about 300 objects, moved out of the server's
+// quarantine) and the target moves every time.
 //
 //   rebase_to_ref_bench [rebases] [rounds]
 #include <cstdio>
@@ -97,10 +100,9 @@ int main(int argc, char** argv) {
     const std::string date = std::to_string(++when) + " +0000";
     std::vector<std::string> replay = {"/usr/bin/env", "GIT_COMMITTER_NAME=Jane Doe",
                                        "GIT_COMMITTER_EMAIL=jane@example.com", "GIT_COMMITTER_DATE=" + date, git};
-    if (durable) {
-      replay.insert(replay.end(),
-                    {"-c", "core.fsync=objects,derived-metadata", "-c", "core.fsyncMethod=fsync"});
-    }
+    std::vector<std::string> options;
+    if (durable) options = bench::DurableGitOptions();
+    replay.insert(replay.end(), options.begin(), options.end());
     // "update refs/heads/feature <new> <old>": replay names the branch it
     // would move, which it can only do for a range given by reference names.
     replay.insert(replay.end(), {"-C", path, "replay", "--ref-action=print", "--onto", main,
@@ -108,19 +110,23 @@ int main(int argc, char** argv) {
     const std::string update = Line(replay);
     const size_t start = update.find(' ', update.find(' ') + 1) + 1;
     const std::string tip = update.substr(start, update.find(' ', start) - start);
-    Line({git, "-C", path, "update-ref", "refs/change-requests/2/head", tip, directTarget});
+    std::vector<std::string> updateRef = {git};
+    updateRef.insert(updateRef.end(), options.begin(), options.end());
+    updateRef.insert(updateRef.end(), {"-C", path, "update-ref", "refs/change-requests/2/head", tip, directTarget});
+    Line(updateRef);
     directTarget = tip;
   };
   // Warm the page cache and the server.
   viaRPC();
   direct(false);
+  const std::string loadBefore = bench::LoadAverage();
 
   std::vector<double> plainRatios, durableRatios;
   bench::RunRounds(rounds,
                    {[&] { for (int i = 0; i < rebases; ++i) viaRPC(); },
                     [&] { for (int i = 0; i < rebases; ++i) direct(false); },
                     [&] { for (int i = 0; i < rebases; ++i) direct(true); }},
-                   bench::Order::kListed, [&](int round, const bench::Times& t) {
+                   bench::Order::kRotating, [&](int round, const bench::Times& t) {
                      plainRatios.push_back(t[1] / t[0]);
                      durableRatios.push_back(t[2] / t[0]);
                      std::printf("round %d: UserRebaseToRef %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n",
@@ -130,5 +136,6 @@ int main(int argc, char** argv) {
   std::printf("UserRebaseToRef, git over RPC: median %.2f, range %.2f-%.2f\n", plain.median, plain.low, plain.high);
   std::printf("UserRebaseToRef, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", durable.median, durable.low,
               durable.high);
+  std::printf("%s at the start, %s at the end\n", loadBefore.c_str(), bench::LoadAverage().c_str());
   return 0;
 }

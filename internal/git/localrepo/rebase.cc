@@ -33,6 +33,9 @@ RebaseOption RebaseWithCommitter(git::Signature committer) {
 RebaseOption RebaseWithBase(std::string base) {
   return [base = std::move(base)](rebaseConfig& cfg) { cfg.base = base; };
 }
+RebaseOption RebaseWithResolver(Repo& resolver) {
+  return [&resolver](rebaseConfig& cfg) { cfg.resolver = &resolver; };
+}
 
 namespace {
 
@@ -80,12 +83,16 @@ Result<git::ObjectID> Repo::Rebase(const Context& ctx, const std::string& upstre
   for (const RebaseOption& opt : opts) opt(cfg);
   if (!cfg.committer) return std::unexpected(structerr::NewInvalidArgument("committer missing"));
 
-  Result<git::ObjectID> upstreamOID = ResolveRevision(ctx, git::Revision(upstream + "^{commit}"));
+  // The names are resolved by a pooled object info reader: one process for
+  // all of them at most, none when one is idle.
+  Repo& names = cfg.resolver != nullptr ? *cfg.resolver : *this;
+
+  Result<git::ObjectID> upstreamOID = names.ResolveRevisionWithReader(ctx, git::Revision(upstream + "^{commit}"));
   if (!upstreamOID) {
     return std::unexpected(
         structerr::NewInvalidArgument("resolving upstream commit: %w", upstreamOID.error()).WithMetadata("revision", upstream));
   }
-  Result<git::ObjectID> branchOID = ResolveRevision(ctx, git::Revision(branch + "^{commit}"));
+  Result<git::ObjectID> branchOID = names.ResolveRevisionWithReader(ctx, git::Revision(branch + "^{commit}"));
   if (!branchOID) {
     return std::unexpected(
         structerr::NewInvalidArgument("resolving branch commit: %w", branchOID.error()).WithMetadata("revision", branch));
@@ -93,7 +100,7 @@ Result<git::ObjectID> Repo::Rebase(const Context& ctx, const std::string& upstre
 
   git::ObjectID baseOID;
   if (!cfg.base.empty()) {
-    Result<git::ObjectID> resolved = ResolveRevision(ctx, git::Revision(cfg.base + "^{commit}"));
+    Result<git::ObjectID> resolved = names.ResolveRevisionWithReader(ctx, git::Revision(cfg.base + "^{commit}"));
     if (!resolved) {
       return std::unexpected(
           structerr::NewInvalidArgument("resolving base commit: %w", resolved.error()).WithMetadata("revision", cfg.base));

@@ -25,17 +25,26 @@
 
 namespace ostrel::localrepo {
 
+class Repo;
+
 // The settings of one Rebase call.
 struct rebaseConfig {
   // The committer of every commit the rebase writes; required.
   std::optional<git::Signature> committer;
   // When set, only the branch's commits after this one are replayed.
   std::string base;
+  // Where the names are resolved: the rebasing handle when null.
+  Repo* resolver = nullptr;
 };
 using RebaseOption = std::function<void(rebaseConfig&)>;
 
 RebaseOption RebaseWithCommitter(git::Signature committer);
 RebaseOption RebaseWithBase(std::string base);
+// Resolves the upstream, the branch and the base in resolver (which must
+// outlive the call) rather than in the rebasing handle: for a handle on a
+// quarantine that holds nothing yet, the repository it belongs to answers
+// alike, through an object info reader that may be running already.
+RebaseOption RebaseWithResolver(Repo& resolver);
 
 // "rebase: commit %q: there are conflicting files": the replay of Commit, a
 // commit of the branch as the caller named it, conflicted.

@@ -1,6 +1,7 @@
 // References and revisions: resolving revisions, listing and reading
 // references, one-reference transactions, HEAD, remote listings and the
 // default branch.
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,37 @@ Result<git::ObjectID> Repo::ResolveRevision(const Context& ctx, const git::Revis
   Result<git::ObjectID> oid = hash->FromHex(text);
   if (!oid) return std::unexpected(Errorf("unsupported object hash %q: %w", std::string(text), oid.error()));
   return oid;
+}
+
+Result<git::ObjectID> Repo::ResolveRevisionWithReader(const Context& ctx, const git::Revision& revision) {
+  const std::string& text = revision.String();
+  if (text.empty()) return std::unexpected(NewError("repository cannot contain empty reference name"));
+  // What the command layer refuses, or rev-parse reads as an option, or no
+  // reader may carry gets rev-parse's own answer.
+  if (text.starts_with('-') || text.find_first_of(std::string_view("\0\n", 2)) != std::string::npos) {
+    return ResolveRevision(ctx, revision);
+  }
+
+  Result<git::ObjectHash> hash = ObjectHash(ctx);
+  if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));
+  // Git takes a full hexadecimal ID as the object's name before it looks
+  // at any reference, and rev-parse does not ask whether it exists.
+  if (text.size() == hash->EncodedLen() &&
+      text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hash->FromHex(lower);
+  }
+
+  Result<catfile::ObjectInfo> info = ReadObjectInfo(ctx, revision);
+  if (!info) {
+    if (As<InvalidObjectError>(info.error()) != nullptr) {
+      if (Error done = ctx.Err()) return std::unexpected(done);
+      return std::unexpected(git::ErrReferenceNotFound);
+    }
+    return std::unexpected(info.error());
+  }
+  return info->Oid;
 }
 
 Result<bool> Repo::HasRevision(const Context& ctx, const git::Revision& revision) {

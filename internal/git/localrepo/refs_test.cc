@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/remote.h"
 #include "internal/git/localrepo/remote_references.h"
@@ -31,38 +33,59 @@ class RefsTest : public testrepo::RepoTest {
   }
 };
 
+// The reader's resolution gives rev-parse's answer, errors included.
 TEST_P(RefsTest, ResolveRevision) {
   struct Case {
     std::string revision;
     std::string want;  // the object ID, or the error
   };
+  std::string missing = commit_;
+  missing[0] = missing[0] == 'f' ? 'e' : 'f';
+  std::string upper = commit_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
       {"main", commit_},
       {"main~", parent_},
       {"main^{tree}", tree_},
       {"main:file", blob_},
+      {"main^{commit}", commit_},
+      {"refs/heads/main", commit_},
       {commit_, commit_},
+      {upper, commit_},
+      {commit_.substr(0, 12), commit_},
+      // A full ID is its own name, present or not.
+      {missing, missing},
+      {missing + "^{commit}", "reference not found"},
       {"nope", "reference not found"},
       {"main:missing", "reference not found"},
+      {"main\nmain", "reference not found"},
       {"", "repository cannot contain empty reference name"},
       {"--all", R"(positional arg "--all" cannot start with dash '-': invalid argument)"},
+      {std::string("main\0x", 6), R"(argument "main\x00x" contains a NUL byte: invalid argument)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.revision);
-    Result<git::ObjectID> oid = repo_->ResolveRevision(ctx_, Revision(c.revision));
-    Result<bool> has = repo_->HasRevision(ctx_, Revision(c.revision));
-    if (oid) {
-      EXPECT_EQ(oid->String(), c.want);
-      EXPECT_TRUE(has.value_or(false));
-      continue;
+    for (bool reader : {false, true}) {
+      SCOPED_TRACE(reader ? "reader" : "rev-parse");
+      Result<git::ObjectID> oid = reader ? repo_->ResolveRevisionWithReader(ctx_, Revision(c.revision))
+                                         : repo_->ResolveRevision(ctx_, Revision(c.revision));
+      if (oid) {
+        EXPECT_EQ(oid->String(), c.want);
+        continue;
+      }
+      EXPECT_EQ(oid.error().Message(), c.want);
+      if (c.want == "reference not found") {
+        EXPECT_EQ(oid.error(), git::ErrReferenceNotFound);
+      }
     }
-    EXPECT_EQ(oid.error().Message(), c.want);
+    Result<bool> has = repo_->HasRevision(ctx_, Revision(c.revision));
     if (c.want == "reference not found") {
-      EXPECT_EQ(oid.error(), git::ErrReferenceNotFound);
       EXPECT_FALSE(has.value_or(true));
-    } else {
+    } else if (c.want.find(' ') != std::string::npos) {
       // Anything but an unresolvable revision is an error, not "no".
       EXPECT_FALSE(has.has_value());
+    } else {
+      EXPECT_TRUE(has.value_or(false));
     }
   }
   EXPECT_TRUE(Is(repo_->ResolveRevision(ctx_, Revision("--all")).error(), gitcmd::ErrInvalidArg));
@@ -75,6 +98,9 @@ TEST_P(RefsTest, ResolveRevisionReportsAnEndedRequest) {
   ASSERT_FALSE(oid.has_value());
   EXPECT_NE(oid.error(), git::ErrReferenceNotFound);
   EXPECT_FALSE(repo_->HasRevision(ctx, Revision("main")).has_value());
+  Result<git::ObjectID> read = repo_->ResolveRevisionWithReader(ctx, Revision("main"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error(), git::ErrReferenceNotFound);
 }
 
 TEST_P(RefsTest, GetReference) {

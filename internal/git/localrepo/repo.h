@@ -396,6 +396,13 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // command layer's refusal unchanged, "detecting object hash: %w",
   // "unsupported object hash %q: %w".
   Result<git::ObjectID> ResolveRevision(const Context& ctx, const git::Revision& revision) override;
+  // ResolveRevision's answer without a process of its own: the handle's
+  // pooled object info reader resolves the name, which Git does by the same
+  // rules, and a full object ID is its own answer whether the object exists
+  // or not, as rev-parse gives it. A revision no reader may carry (a NUL
+  // byte, a line feed) or that starts with a dash goes to ResolveRevision.
+  // The same errors, and those of ReadObjectInfo but its InvalidObjectError.
+  Result<git::ObjectID> ResolveRevisionWithReader(const Context& ctx, const git::Revision& revision);
   // Whether the revision resolves; false without error when it does not.
   Result<bool> HasRevision(const Context& ctx, const git::Revision& revision);
   // The reference of exactly that name: git::ErrReferenceNotFound, or

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/filepath.h"
 #include "internal/base/io.h"
@@ -32,6 +35,9 @@ int migrationPriority(std::string_view name) {
   if (name.ends_with(".idx")) return 4;
   return 5;
 }
+
+// At most this many directory flushes wait at once.
+constexpr size_t kSyncThreads = 16;
 
 int retryEINTR(auto call) {
   int rc;
@@ -64,11 +70,13 @@ Error finalizeObjectFile(const std::string& source, const std::string& target) {
   return Error();
 }
 
-Error migrate(const Context& ctx, const std::string& source, const std::string& target) {
+// Moves the entries of source into target, in migration order, and removes
+// the emptied source; each target directory that received an entry is
+// added to changed, a directory after those below it. Flushing is the
+// caller's (migrateInto).
+Error migrate(const std::string& source, const std::string& target, std::vector<std::string>& changed) {
   Result<std::vector<std::string>> names = os::ReadDirNames(source);
   if (!names) return Errorf("reading directory: %w", names.error());
-  const bool needs_sync = storages::NeedsSync(ctx);
-  const safe::Syncer syncer = safe::NewSyncer();
 
   for (const std::string& name : migrationOrder(std::move(*names))) {
     const std::string source_path = filepath::Join(source, name);
@@ -80,9 +88,8 @@ Error migrate(const Context& ctx, const std::string& source, const std::string& 
       if (::mkdir(target_path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Errorf("creating target directory %q: %w", target_path, SyscallError("mkdir " + target_path, errno));
       }
-      if (Error err = migrate(ctx, source_path, target_path)) return Errorf("migrating directory %q: %w", source_path, err);
-      if (needs_sync) {
-        if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync directory: %w", err);
+      if (Error err = migrate(source_path, target_path, changed)) {
+        return Errorf("migrating directory %q: %w", source_path, err);
       }
       continue;
     }
@@ -90,19 +97,60 @@ Error migrate(const Context& ctx, const std::string& source, const std::string& 
     if (Error err = finalizeObjectFile(source_path, target_path)) {
       return Errorf("migrating object file %q: %w", source_path, err);
     }
-    if (needs_sync) {
-      if (Error err = syncer.Sync(ctx, target_path)) return Errorf("sync object: %w", err);
-    }
   }
+  // Every directory moved counts: a new one is an entry of its parent.
+  changed.push_back(target);
 
-  if (needs_sync) {
-    if (Error err = syncer.Sync(ctx, target)) return Errorf("sync object directory: %w", err);
-  }
   if (::rmdir(source.c_str()) != 0) return Errorf("removing source directory: %w", SyscallError("remove " + source, errno));
   return Error();
 }
 
+// Flushes every directory of dirs at once: the file system commits
+// flushes that wait together in one go, so a hundred directories cost
+// about what one does. The first failure, after all have ended.
+Error syncDirectories(const std::vector<std::string>& dirs) {
+  const safe::Syncer syncer = safe::NewSyncer();
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Error first;
+  auto work = [&] {
+    for (size_t i = next++; i < dirs.size(); i = next++) {
+      if (Error err = syncer.Sync(Context(), dirs[i])) {
+        const std::lock_guard<std::mutex> lock(mu);
+        if (!first) first = err;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const size_t n = std::min<size_t>(dirs.size(), kSyncThreads);
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
+    work();
+  }
+  return first;
+}
+
 }  // namespace
+
+Flusher DiskFlusher() {
+  return Flusher{.SyncContents = nullptr, .SyncDirectories = syncDirectories};
+}
+
+Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher) {
+  Result<std::vector<std::string>> names = os::ReadDirNames(quarantine);
+  if (!names) return Errorf("reading directory: %w", names.error());
+  // Nothing to move makes nothing new to flush.
+  const bool flush = flusher != nullptr && !names->empty();
+  if (flush && flusher->SyncContents) {
+    if (Error err = flusher->SyncContents(quarantine)) return Errorf("sync quarantine: %w", err);
+  }
+  std::vector<std::string> changed;
+  if (Error err = migrate(quarantine, target, changed)) return err;
+  if (flush) {
+    if (Error err = flusher->SyncDirectories(changed)) return Errorf("sync directories: %w", err);
+  }
+  return Error();
+}
 
 std::vector<std::string> migrationOrder(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -160,7 +208,8 @@ Error Dir::Migrate(const Context& ctx) {
                                                         storages::QuarantineDirectoryPrefix(&named), object_dir, {})) {
     return Errorf("migrating quarantine: %w", err);
   }
-  return migrate(ctx, dir_.Path(), filepath::Join(*repo_path, object_dir));
+  const Flusher disk = DiskFlusher();
+  return migrateInto(dir_.Path(), filepath::Join(*repo_path, object_dir), storages::NeedsSync(ctx) ? &disk : nullptr);
 }
 
 }  // namespace ostrel::quarantine

@@ -24,11 +24,21 @@
 // ".pack", ".rev" and ".idx", then the pack's other companions, and a
 // multi-pack index only after every pack it may name.
 //
+// What moved is durable when Migrate returns, at a cost that does not grow
+// with the number of objects: the object files were flushed by the Git
+// that wrote them (the server runs every Git with core.fsync of objects),
+// so the move adds names only, and each directory that received names is
+// flushed once, all of them at once, so that the file system commits them
+// together. Until the caller points a reference at them, the new objects
+// are unreferenced: a crash at any point leaves the repository with some
+// or all of them, each whole.
+//
 // Thread safety: a Dir belongs to one request and one thread at a time;
 // the repository may be read and written by others while it migrates.
 #ifndef OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
 #define OSTREL_INTERNAL_GIT_QUARANTINE_QUARANTINE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,9 +63,11 @@ class Dir {
   // quarantine. The first failure stops the move; what moved stays moved.
   // Errors: "migrating quarantine: %w" when the repository cannot be
   // found or its object directory breaks the rule of
-  // alternates::ValidateObjectDirectories (InvalidArgument), else those of the move ("reading directory: %w", "creating
-  // target directory %q: %w", "migrating directory %q: %w", "migrating
-  // object file %q: %w", "sync ...: %w", "removing source directory: %w").
+  // alternates::ValidateObjectDirectories (InvalidArgument), else those of the move ("reading directory: %w", "sync
+  // quarantine: %w", "creating target directory %q: %w", "migrating
+  // directory %q: %w", "migrating object file %q: %w", "removing source
+  // directory: %w", "sync directories: %w").
+  // Flushes to disk as the header says when storages::NeedsSync of ctx.
   Error Migrate(const Context& ctx);
 
  private:
@@ -83,6 +95,25 @@ Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::os
 // quarantine has no path relative to the repository.
 Result<::ostrel::Repository> Apply(std::string_view repo_path, const ::ostrel::Repository& repo,
                                    std::string_view quarantine_path);
+
+// How a migration makes what it moves durable: SyncContents, when set,
+// flushes the contents of everything below the quarantine directory it is
+// given, before anything moves; SyncDirectories flushes the directories
+// that received entries (the object directory last), after everything has
+// moved.
+struct Flusher {
+  std::function<Error(const std::string& quarantine)> SyncContents;
+  std::function<Error(const std::vector<std::string>& directories)> SyncDirectories;
+};
+
+// The flusher of Migrate: no contents (Git flushed them), and fsync(2) of
+// the directories, up to 16 waiting at once.
+Flusher DiskFlusher();
+
+// The move of Migrate from quarantine into target (an object directory),
+// flushing through flusher unless it is null or the quarantine is empty.
+// Migrate's errors of the move.
+Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher);
 
 // The order in which Migrate moves the entries of one directory: stable
 // by migration priority, names in lexical order within one priority.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/filepath.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitcmd/options.h"
@@ -247,6 +248,70 @@ TEST_F(QuarantineTest, FailedMoveKeepsWhatMoved) {
   EXPECT_EQ(testhelper::ReadFile(dir_.Join("storage/repo.git/objects/00/first")), "1");
   EXPECT_EQ(testhelper::ReadFile(dir_.Join(rel + "/11/second")), "2");
   cleanup();
+}
+
+// The flushes of a move: the contents once before the first file moves,
+// each directory that received entries once after the last, the object
+// directory last; one per directory, however many objects.
+TEST(MigrateIntoTest, FlushesEachDirectoryOnceAfterTheMove) {
+  testhelper::TempDir dir;
+  const std::string quarantine = dir.Mkdir("quarantine");
+  const std::string target = dir.Mkdir("objects");
+  for (int i = 0; i < 1000; ++i) dir.Write(Sprintf("quarantine/%02x/object%04d", i % 3, i), "content");
+  dir.Write("quarantine/pack/pack-1.pack", "pack");
+  dir.Write("quarantine/pack/pack-1.idx", "idx");
+
+  std::vector<std::string> flushes;
+  const Flusher recorder{
+      .SyncContents =
+          [&](const std::string& path) {
+            // Nothing has a name in the repository yet.
+            EXPECT_THAT(os::ReadDirNames(target).value_or(std::vector<std::string>{"?"}), IsEmpty());
+            flushes.push_back("contents " + path);
+            return Error();
+          },
+      .SyncDirectories =
+          [&](const std::vector<std::string>& dirs) {
+            // Everything has.
+            EXPECT_EQ(os::ReadDirNames(target + "/01").value_or(std::vector<std::string>{}).size(), 333u);
+            EXPECT_EQ(testhelper::ReadFile(target + "/pack/pack-1.idx"), "idx");
+            for (const std::string& d : dirs) flushes.push_back("directory " + d);
+            return Error();
+          },
+  };
+  ASSERT_FALSE(migrateInto(quarantine, target, &recorder));
+  EXPECT_THAT(flushes, ElementsAre("contents " + quarantine, "directory " + target + "/00", "directory " + target + "/01",
+                                   "directory " + target + "/02", "directory " + target + "/pack",
+                                   "directory " + target));
+  struct stat st;
+  EXPECT_NE(::stat(quarantine.c_str(), &st), 0);
+
+  // An empty quarantine has nothing to flush; a failed flush of the
+  // contents moves nothing; a failed flush of a directory fails the move.
+  flushes.clear();
+  ASSERT_FALSE(migrateInto(dir.Mkdir("empty"), target, &recorder));
+  EXPECT_THAT(flushes, IsEmpty());
+  dir.Write("failing/ff/object", "content");
+  const Flusher failingContents{.SyncContents = [](const std::string&) { return NewError("disk gone"); },
+                                .SyncDirectories = recorder.SyncDirectories};
+  EXPECT_EQ(migrateInto(dir.Join("failing"), target, &failingContents).Message(), "sync quarantine: disk gone");
+  EXPECT_NE(::stat((target + "/ff").c_str(), &st), 0);
+  const Flusher failingDirectories{.SyncContents = nullptr,
+                                   .SyncDirectories = [](const std::vector<std::string>&) { return NewError("gone"); }};
+  EXPECT_EQ(migrateInto(dir.Join("failing"), target, &failingDirectories).Message(), "sync directories: gone");
+}
+
+// The disk's flusher flushes every directory, and names the first it
+// could not.
+TEST(MigrateIntoTest, DiskFlusherFlushesEveryDirectory) {
+  testhelper::TempDir dir;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 40; ++i) dirs.push_back(dir.Mkdir(Sprintf("d%d", i)));
+  const Flusher disk = DiskFlusher();
+  EXPECT_FALSE(disk.SyncContents);
+  EXPECT_FALSE(disk.SyncDirectories(dirs));
+  dirs.push_back(dir.Join("missing"));
+  EXPECT_THAT(disk.SyncDirectories(dirs).Message(), HasSubstr(dir.Join("missing")));
 }
 
 }  // namespace

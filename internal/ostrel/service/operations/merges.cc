@@ -243,9 +243,12 @@ Result<UserMergeToRefResponse> Server::UserMergeToRef(const Context& ctx, const 
   if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));
 
   const std::string& firstParentRef = request.first_parent_ref().empty() ? request.branch() : request.first_parent_ref();
-  Result<git::ObjectID> firstParent = repo->ResolveRevision(ctx, git::Revision(firstParentRef));
+  // Both names are resolved by the pooled object info reader, so that the
+  // write itself starts only the processes that write: merge-tree,
+  // commit-tree and the update-ref of the target.
+  Result<git::ObjectID> firstParent = repo->ResolveRevisionWithReader(ctx, git::Revision(firstParentRef));
   if (!firstParent) return std::unexpected(structerr::NewInvalidArgument("Invalid merge source"));
-  Result<git::ObjectID> source = repo->ResolveRevision(ctx, git::Revision(request.source_sha()));
+  Result<git::ObjectID> source = repo->ResolveRevisionWithReader(ctx, git::Revision(request.source_sha()));
   if (!source) return std::unexpected(structerr::NewInvalidArgument("Invalid merge source"));
 
   Result<git::Signature> signature = git::SignatureFromRequest(request);

@@ -161,9 +161,12 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   auto& [quarantineDir, quarantined, cleanup] = *q;
   deferred removeQuarantine(cleanup);
 
-  Result<git::ObjectID> firstParent = quarantined->ResolveRevision(ctx, git::Revision(request.first_parent_ref()));
+  // The quarantine holds nothing yet, so the repository's own pooled
+  // object info reader resolves the names as the quarantine would.
+  std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
+  Result<git::ObjectID> firstParent = repo->ResolveRevisionWithReader(ctx, git::Revision(request.first_parent_ref()));
   if (!firstParent) return std::unexpected(structerr::NewInvalidArgument("invalid FirstParentRef"));
-  Result<git::ObjectID> source = quarantined->ResolveRevision(ctx, git::Revision(request.source_sha()));
+  Result<git::ObjectID> source = repo->ResolveRevisionWithReader(ctx, git::Revision(request.source_sha()));
   if (!source) return std::unexpected(structerr::NewInvalidArgument("invalid SourceSha"));
 
   Result<git::ObjectHash> hash = quarantined->ObjectHash(ctx);
@@ -177,8 +180,9 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   Result<git::Signature> committer = git::SignatureFromRequest(request);
   if (!committer) return std::unexpected(structerr::NewInvalidArgument("%w", committer.error()));
 
-  Result<git::ObjectID> tip = quarantined->Rebase(ctx, firstParent->String(), source->String(),
-                                                  {localrepo::RebaseWithCommitter(*committer)});
+  Result<git::ObjectID> tip =
+      quarantined->Rebase(ctx, firstParent->String(), source->String(),
+                          {localrepo::RebaseWithCommitter(*committer), localrepo::RebaseWithResolver(*repo)});
   if (!tip) {
     if (As<localrepo::RebaseConflictError>(tip.error()) != nullptr) {
       return std::unexpected(
@@ -194,7 +198,6 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
     return std::unexpected(structerr::NewInternal("migrating quarantined objects: %w", err));
   }
 
-  std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   if (Error err = repo->UpdateRef(ctx, target, *tip, *oldOID)) {
     return std::unexpected(
         structerr::NewFailedPrecondition("could not update %s. Please refresh and try again", request.target_ref()));
