@@ -120,7 +120,7 @@ TEST(PingAllTest, ReportsEveryAddress) {
   Lines out;
   const Error err = PingAll(Context(), conf, out, false);
   std::vector<std::string> wantUnhealthy = {duplicate.address(), readOnly.address(), missing.address(),
-                                            notServing.address(), real[0].address(), unreachable};
+                                            notServing.address(), unreachable};
   std::sort(wantUnhealthy.begin(), wantUnhealthy.end());
   EXPECT_EQ(Unhealthy(err), wantUnhealthy);
 
@@ -139,14 +139,10 @@ TEST(PingAllTest, ReportsEveryAddress) {
   EXPECT_EQ(out.Of(notServing.address()),
             (std::vector<std::string>{"dialing...", "dialed successfully!", "checking health...",
                                       "ERROR: health check did not report serving, instead reported: NOT_SERVING"}));
-  // The real server authenticates the token and does not answer ServerInfo yet.
-  auto realLines = out.Of(real[0].address());
-  ASSERT_EQ(realLines.size(), kUntilConsistency.size() + 2) << ::testing::PrintToString(realLines);
-  EXPECT_EQ(std::vector<std::string>(realLines.begin(), realLines.begin() + kUntilConsistency.size()),
-            kUntilConsistency);
-  EXPECT_TRUE(realLines[5].starts_with("ERROR: failed to receive state from the remote: ")) << realLines[5];
-  EXPECT_NE(realLines[5].find("Unimplemented"), std::string::npos) << realLines[5];
-  EXPECT_EQ(realLines[6], "ERROR: consistency check failed");
+  // The real server authenticates the token and reports its storage.
+  EXPECT_EQ(out.Of(real[0].address()),
+            Then({R"(SUCCESS: confirmed Ostrel storage "ostrel-1" in virtual storages [vs2] is served)",
+                  "SUCCESS: node configuration is consistent!"}));
   auto unreachableLines = out.Of(unreachable);
   ASSERT_EQ(unreachableLines.size(), 4u) << ::testing::PrintToString(unreachableLines);
   EXPECT_TRUE(unreachableLines[3].starts_with("ERROR: unable to request health check: ")) << unreachableLines[3];
