@@ -80,7 +80,7 @@ class requestQueue final : public Queue {
  public:
   // Replies come from processOutput, requests go to processInput.
   requestQueue(git::ObjectHash hash, Reader& processOutput, Writer& processInput)
-      : objectHash_(std::move(hash)), stdout_(processOutput), stdin_(processInput) {}
+      : objectHash_(std::move(hash)), stdout_(processOutput, kOutputBuffer), stdin_(processInput) {}
 
   Error Flush(const Context& ctx) override;
   Result<ObjectInfo> ReadInfo(const Context& ctx) override;
@@ -99,6 +99,9 @@ class requestQueue final : public Queue {
 
  private:
   friend class catfile::Object;
+  // Answers stream through it: objects of a few hundred bytes take one
+  // read of the pipe for many of them.
+  static constexpr size_t kOutputBuffer = 64 * 1024;
   Error request(const Context& ctx, std::string_view word, const git::Revision& revision);
   Result<ObjectInfo> takeReplyHeader();
   // Content of the object being read, then its terminator.
