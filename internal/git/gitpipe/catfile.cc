@@ -22,17 +22,18 @@ namespace {
 const Error errObjectExpired = NewError("object read after the next object was asked for");
 
 // The request side of CatfileInfo and CatfileObject: pulls the input and
-// writes one request per input object, in batches of about
-// kCatfileRequestBatch bytes, each followed by a flush. It refills as the
-// consumer takes answers, so that Git works on the next batches while the
-// consumer handles the answers of this one, and it keeps the bytes of the
-// requests whose answers were not taken yet (flushes included) within
-// kCatfileRequestWindow. Git reads a request before it answers it, so no
-// more than that is ever unread in the pipe to Git: writing never blocks
-// on a process that is itself blocked writing answers we have not read
-// yet, since a pipe holds at least one page. A request longer than the
-// window alone is written only when nothing is outstanding, when Git is
-// reading.
+// writes one request per input object, in batches of at most
+// kCatfileBatchBytes (the flush after them included), which the queue
+// writes to the pipe in one go at the flush. It refills as the consumer
+// takes answers, so that Git works on the next batches while the consumer
+// handles the answers of this one, and it keeps the batches not answered
+// to their end within the queue's request window, counted in pages: a
+// write of at most a page takes at most one page of a pipe, and Git reads a
+// batch before it answers its last request, so the batches that may still
+// be in the pipe never fill it and writing never blocks on a process that
+// is itself blocked writing answers we have not read yet. A request longer
+// than a batch is written alone, and only when nothing is outstanding,
+// when Git is reading.
 class requestWindow {
  public:
   // A request whose answer is to be read next, or a failure of the request
@@ -42,8 +43,9 @@ class requestWindow {
     std::string objectName;
     std::string trailers;
     Error err;
-    // The bytes written for it, and for the flush after it if any.
+    // The bytes written for it, and whether a flush followed it.
     size_t bytes = 0;
+    bool endsBatch = false;
   };
 
   enum class kind { info, object };
@@ -52,21 +54,22 @@ class requestWindow {
       : queue_(queue),
         input_(std::move(input)),
         trailers_(k == kind::object ? dynamic_cast<const trailerCarrier*>(input_.get()) : nullptr),
-        kind_(k) {}
+        kind_(k),
+        maxBatches_(std::max<size_t>(1, queue.RequestWindow() / kCatfileBatchBytes)) {}
 
   // The next request; its answer must be taken before next is called again.
   std::optional<request> next(const Context& ctx) {
     // The answer of the request handed out last has been taken.
-    outstanding_ -= std::exchange(taken_, 0);
-    // With nothing pending, nothing is outstanding either, and fill always
+    if (std::exchange(takenEndsBatch_, false)) --batches_;
+    // With nothing pending, no batch is outstanding either, and fill always
     // writes a request or ends.
-    while (!done_ && (pending_.empty() || outstanding_ + kCatfileRequestBatch <= kCatfileRequestWindow)) {
+    while (!done_ && (pending_.empty() || batches_ < maxBatches_)) {
       if (!fill(ctx)) break;
     }
     if (pending_.empty()) return std::nullopt;
     request r = std::move(pending_.front());
     pending_.pop_front();
-    taken_ = r.bytes;
+    takenEndsBatch_ = r.endsBatch;
     return r;
   }
 
@@ -77,10 +80,10 @@ class requestWindow {
     return (kind_ == kind::info ? 5 : 9) + oid.String().size() + 1;  // "info "/"contents " revision NUL
   }
 
-  // Writes one batch and flushes it; stops early before a request that
-  // would take the outstanding bytes beyond the window (it is kept for the
-  // next batch), and at the end of the input. False when not even the first
-  // request fitted, so nothing was written.
+  // Writes one batch and flushes it; stops before a request that would
+  // make it longer than kCatfileBatchBytes (it is kept for the next batch),
+  // and at the end of the input. False when nothing was written: the
+  // request held is longer than a batch and batches are outstanding.
   bool fill(const Context& ctx) {
     size_t unflushed = 0;
     size_t batch = 0;
@@ -96,8 +99,10 @@ class requestWindow {
         fail(flushErr);
         return false;
       }
-      if (unflushed > 0) pending_.back().bytes += kFlushBytes;
-      outstanding_ += batch + (unflushed > 0 ? kFlushBytes : 0);
+      if (unflushed > 0) {
+        pending_.back().endsBatch = true;
+        ++batches_;
+      }
       return true;
     };
 
@@ -116,11 +121,15 @@ class requestWindow {
                         .trailers = trailers_ != nullptr ? trailers_->Trailers() : std::string(),
                         .bytes = bytes};
       }
-      const bool alone = outstanding_ == 0 && batch == 0;
-      if (!alone && outstanding_ + batch + held_->bytes + kFlushBytes > kCatfileRequestWindow) {
-        if (batch == 0) return false;
-        flush();
-        return true;
+      // Below the page, so that the queue's buffer of a page never fills
+      // before the flush, which writes the batch at once.
+      if (batch + held_->bytes + kFlushBytes >= kCatfileBatchBytes) {
+        if (batch > 0) {
+          flush();
+          return true;
+        }
+        // Too long for any batch: alone, once Git has nothing left to answer.
+        if (batches_ > 0) return false;
       }
 
       const git::Revision revision = held_->objectID.Revision();
@@ -129,8 +138,8 @@ class requestWindow {
         held_.reset();
         // The requests written before it are answered first.
         if (unflushed > 0 && !queue_.Flush(ctx)) {
-          pending_.back().bytes += kFlushBytes;
-          outstanding_ += batch + kFlushBytes;
+          pending_.back().endsBatch = true;
+          ++batches_;
           unflushed = 0;
         }
         fail(err);
@@ -140,10 +149,6 @@ class requestWindow {
       pending_.push_back(std::move(*held_));
       held_.reset();
       ++unflushed;
-      if (batch >= kCatfileRequestBatch) {
-        flush();
-        return true;
-      }
     }
   }
 
@@ -151,14 +156,16 @@ class requestWindow {
   std::shared_ptr<ObjectIterator> input_;
   const trailerCarrier* trailers_;
   const kind kind_;
+  const size_t maxBatches_;
   // Written and flushed, answers not handed out yet.
   std::deque<request> pending_;
-  // Pulled from the input but not written: it did not fit the window.
+  // Pulled from the input but not written: it did not fit the batch.
   std::optional<request> held_;
-  // Bytes of the requests written whose answers were not taken yet.
-  size_t outstanding_ = 0;
-  // Bytes of the request handed out last, whose answer the consumer takes.
-  size_t taken_ = 0;
+  // Batches written whose last answer was not taken yet.
+  size_t batches_ = 0;
+  // Whether the request handed out last, whose answer the consumer takes,
+  // ended its batch.
+  bool takenEndsBatch_ = false;
   bool done_ = false;
 };
 

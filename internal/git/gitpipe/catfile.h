@@ -6,11 +6,12 @@
 // as they run (a second stage on the same reader fails at once with "object
 // queue already in use") and give it back when the stream ends or the
 // iterator is destroyed. They ask for the objects of their input in
-// batches of about kCatfileRequestBatch bytes of requests, each flushed in
-// one go, and write the next batch as soon as the answers taken leave room
-// for it within kCatfileRequestWindow bytes of requests not answered yet:
-// the process works on the next batches while the consumer handles the
-// answers of this one, and writing a request never waits on the process.
+// batches of up to kCatfileBatchBytes, each flushed in one go, and write
+// the next batch as soon as the answers taken leave room for it within the
+// queue's RequestWindow (what the pipe to the process holds, 64 KiB or 16
+// batches unless the system gives less): the process works on the next
+// batches while the consumer handles the answers of this one, and writing
+// a request never waits on the process.
 //
 // CatfileObject hands out one object at a time. Each must be read to its
 // end (Read until ErrEOF, or WriteTo; reading exactly ObjectSize bytes is
@@ -39,13 +40,10 @@
 
 namespace ostrel::gitpipe {
 
-// The bytes of requests (about 50 for an object of a SHA-1 repository)
-// written to `cat-file` between two flushes, and the most bytes of
-// requests whose answers were not taken yet: one page, the least a pipe
-// holds, so that requests never wait in a full pipe for a process that is
-// itself waiting for its answers to be read.
-inline constexpr size_t kCatfileRequestBatch = 1024;
-inline constexpr size_t kCatfileRequestWindow = 4096;
+// The most bytes of one batch of requests (about 50 each for an object of
+// a SHA-1 repository: some 80 objects) and its flush: one page, which one
+// write puts into one page of a pipe.
+inline constexpr size_t kCatfileBatchBytes = 4096;
 
 // CatfileObject was asked for the next object before the previous one was
 // read to its end.

@@ -87,9 +87,19 @@ class CatfileTest : public testrepo::RepoTest {
 TEST_F(CatfileTest, EveryObjectInOrderAroundTheRequestWindow) {
   auto infoReader = InfoReader();
   auto objectReader = ObjectReader();
-  // A batch is 21 requests of this repository (50 bytes each), the window
-  // 80 of them.
-  for (size_t n : {0, 1, 20, 21, 22, 42, 80, 81, 82, 300}) {
+  // The requests of this repository take 50 bytes ("contents " and 40 hex
+  // digits and NUL; "info " requests fewer): around a batch and the window.
+  size_t batches = 0;
+  {
+    auto lent = objectReader->Queue(ctx_);
+    ASSERT_TRUE(lent.has_value());
+    batches = lent->first->RequestWindow() / kCatfileBatchBytes;
+    lent->second();
+  }
+  ASSERT_GE(batches, 1u);
+  const size_t batch = (kCatfileBatchBytes - 7) / 50;
+  for (size_t n : {size_t{0}, size_t{1}, batch - 1, batch, batch + 1, 2 * batch + 1, batches * batch - 1,
+                   batches * batch, batches * batch + 1, 3 * batches * batch}) {
     SCOPED_TRACE(n);
     const auto items = inputs(n);
 
