@@ -61,6 +61,11 @@ size_t RuneCount(std::string_view s) {
 
 bool Valid(std::string_view s) {
   while (!s.empty()) {
+    // ASCII, most of what is checked, is valid byte by byte.
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     auto [r, w] = Decode(s);
     if (r == kRuneError && w == 1) return false;
     s.remove_prefix(w);

@@ -59,6 +59,10 @@ Result<ObjectInfo> parseInfoLine(const git::ObjectHash& hash, std::string_view l
 
 }  // namespace
 
+Result<ObjectInfo> ParseObjectInfoLine(const git::ObjectHash& hash, std::string_view line) {
+  return parseInfoLine(hash, line);
+}
+
 Result<ObjectInfo> ParseObjectInfo(const git::ObjectHash& hash, BufferedReader& r, bool nulTerminated) {
   const char terminator = nulTerminated ? '\0' : '\n';
   auto [line, err] = r.ReadSlice(terminator);

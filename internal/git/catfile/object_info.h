@@ -70,6 +70,9 @@ class NotFoundError final : public ErrorNode, public structerr::ErrorMetadater {
 // "invalid info line: %q" when it is malformed.
 Result<ObjectInfo> ParseObjectInfo(const git::ObjectHash& hash, BufferedReader& r, bool nulTerminated);
 
+// The header line without its terminator, parsed as ParseObjectInfo does.
+Result<ObjectInfo> ParseObjectInfoLine(const git::ObjectHash& hash, std::string_view line);
+
 }  // namespace ostrel::catfile
 
 #endif  // OSTREL_INTERNAL_GIT_CATFILE_OBJECT_INFO_H_

@@ -88,6 +88,10 @@ class Queue {
   virtual Result<catfile::Object> ReadObject(const Context& ctx) = 0;
   virtual Error RequestInfo(const Context& ctx, const git::Revision& revision) = 0;
   virtual Error RequestObject(const Context& ctx, const git::Revision& revision) = 0;
+  // The most bytes of requests (flushes included) that may be written and
+  // not answered yet without a write ever waiting on the process: what the
+  // pipe to the process holds, since it reads a request before answering.
+  virtual size_t RequestWindow() const = 0;
 };
 
 // What the process cache holds. Closing and the state checks are for the

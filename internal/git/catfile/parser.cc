@@ -21,6 +21,13 @@ SignatureType signatureTypeOf(std::string_view firstLine) {
   return NONE;
 }
 
+// The first line of a message without trailing CR and LF.
+std::string_view subjectOf(std::string_view body) {
+  std::string_view subject = body.substr(0, body.find('\n'));
+  while (!subject.empty() && (subject.back() == '\r' || subject.back() == '\n')) subject.remove_suffix(1);
+  return subject;
+}
+
 std::string_view trimOneNewline(std::string_view s) { return s.ends_with('\n') ? s.substr(0, s.size() - 1) : s; }
 
 // The key and value of a header line: split at the first space; nothing
@@ -121,52 +128,123 @@ Result<Tag> buildAnnotatedTag(const Context& ctx, ObjectContentReader& reader, g
 
 CommitAuthor parseCommitAuthor(std::string_view text) {
   CommitAuthor author;
-  const size_t lt = text.find('<');
-  std::string_view name = text.substr(0, lt);
-  if (name.ends_with(' ')) name.remove_suffix(1);
-  author.set_name(std::string(name));
-  if (lt == std::string_view::npos) return author;
-
-  const std::string_view rest = text.substr(lt + 1);
-  const size_t gt = rest.find('>');
-  if (gt == std::string_view::npos) return author;
-  author.set_email(std::string(rest.substr(0, gt)));
-
-  const std::vector<std::string_view> fields = utf8::Fields(rest.substr(gt + 1));
-  if (!fields.empty()) author.mutable_date()->set_seconds(git::ParseDateSeconds(fields[0]));
-  if (fields.size() == 2) author.set_timezone(std::string(fields[1]));
+  parseCommitAuthorInto(text, author);
   return author;
 }
 
-std::string subjectFromBody(std::string_view body) {
-  std::string_view subject = body.substr(0, body.find('\n'));
-  while (!subject.empty() && (subject.back() == '\r' || subject.back() == '\n')) subject.remove_suffix(1);
-  return std::string(subject);
+void parseCommitAuthorInto(std::string_view text, CommitAuthor& author) {
+  const size_t lt = text.find('<');
+  std::string_view name = text.substr(0, lt);
+  if (name.ends_with(' ')) name.remove_suffix(1);
+  author.set_name(name.data(), name.size());
+  std::string_view email, seconds, zone;
+  size_t fieldCount = 0;
+  if (lt != std::string_view::npos) {
+    const std::string_view rest = text.substr(lt + 1);
+    const size_t gt = rest.find('>');
+    if (gt != std::string_view::npos) {
+      email = rest.substr(0, gt);
+      const std::string_view tail = rest.substr(gt + 1);
+      if (std::all_of(tail.begin(), tail.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII only: its white space is the ASCII one, split here without
+        // building the list of fields.
+        auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        for (size_t i = 0; i < tail.size();) {
+          if (isSpace(tail[i])) {
+            ++i;
+            continue;
+          }
+          size_t j = i;
+          while (j < tail.size() && !isSpace(tail[j])) ++j;
+          if (fieldCount == 0) seconds = tail.substr(i, j - i);
+          if (fieldCount == 1) zone = tail.substr(i, j - i);
+          ++fieldCount;
+          i = j;
+        }
+      } else {
+        const std::vector<std::string_view> fields = utf8::Fields(tail);
+        fieldCount = fields.size();
+        if (fieldCount > 0) seconds = fields[0];
+        if (fieldCount > 1) zone = fields[1];
+      }
+    }
+  }
+  author.set_email(email.data(), email.size());
+  if (fieldCount > 0) {
+    author.mutable_date()->set_seconds(git::ParseDateSeconds(seconds));
+    author.mutable_date()->set_nanos(0);
+  } else {
+    author.clear_date();
+  }
+  if (fieldCount == 2) {
+    author.set_timezone(zone.data(), zone.size());
+  } else {
+    author.clear_timezone();
+  }
 }
 
+std::string subjectFromBody(std::string_view body) { return std::string(subjectOf(body)); }
+
 Result<Commit> parser::ParseCommit(git::Object& object) {
-  bufferedReader_.Reset(object);
   Commit out;
-  GitCommit& commit = out.GitCommit;
-  std::vector<std::string>& signatures = out.SignatureData.Signatures;
-  std::string& payload = out.SignatureData.Payload;
-  commit.set_id(object.ObjectID().String());
+  if (Error err = ParseCommitInto(object, out.GitCommit, &out.SignatureData)) return std::unexpected(err);
+  return out;
+}
+
+Error parser::ParseCommitInto(git::Object& object, GitCommit& commit, SignatureData* signatureData) {
+  // The whole object first, into a buffer kept from commit to commit: the
+  // header and the message are then views into it. The buffer grows with
+  // what arrives, so a size announced but never sent costs no memory.
   const int64_t objectSize = object.ObjectSize();
-  int64_t remaining = objectSize;
-
-  enum class state { header, signature, unexpected, body, end };
-  state st = state::header;
-  std::string line;
-  while (st != state::end) {
-    line.clear();
-    bool last = false;
-    if (Error err = bufferedReader_.ReadUntil('\n', line)) {
-      if (!Is(err, ErrEOF)) return std::unexpected(Errorf("parse raw commit: %w", err));
-      last = true;
+  content_.clear();
+  Error readErr;
+  {
+    size_t used = 0;
+    content_.resize(static_cast<size_t>(std::clamp<int64_t>(objectSize, 0, 1 << 20)) + 1);
+    for (;;) {
+      if (used == content_.size()) content_.resize(content_.size() * 2);
+      Result<size_t> n = object.Read(std::span<char>(content_.data() + used, content_.size() - used));
+      if (!n) {
+        if (!Is(n.error(), ErrEOF)) readErr = n.error();
+        break;
+      }
+      used += *n;
     }
-    remaining -= static_cast<int64_t>(line.size());
-    if (line == "\n") st = state::body;
+    content_.resize(used);
+  }
+  const std::string_view content = content_;
 
+  std::vector<std::string>* signatures = signatureData != nullptr ? &signatureData->Signatures : nullptr;
+  std::string* payload = signatureData != nullptr ? &signatureData->Payload : nullptr;
+  const std::string oid = object.ObjectID().String();
+  commit.set_id(oid);
+  commit.clear_tree_id();
+  commit.clear_parent_ids();
+  bool author = false, committer = false;
+  commit.clear_encoding();
+  commit.set_signature_type(NONE);
+  commit.clear_subject();
+  commit.clear_body();
+  commit.set_body_size(0);
+  commit.clear_trailers();
+  commit.clear_short_stats();
+  commit.clear_referenced_by();
+
+  // Header lines up to the blank line that begins the message, each with
+  // its line feed (the last one of an object without message may lack it).
+  enum class state { header, signature, unexpected };
+  state st = state::header;
+  size_t pos = 0;
+  std::optional<size_t> body;  // where the message begins
+  while (pos < content.size()) {
+    const size_t newline = content.find('\n', pos);
+    const size_t end = newline == std::string_view::npos ? content.size() : newline + 1;
+    const std::string_view line = content.substr(pos, end - pos);
+    pos = end;
+    if (line == "\n") {
+      body = pos;
+      break;
+    }
     switch (st) {
       case state::header: {
         auto header = splitHeader(line);
@@ -175,64 +253,78 @@ Result<Commit> parser::ParseCommit(git::Object& object) {
         const std::string_view value = trimOneNewline(rawValue);
         if (key == "gpgsig" || key == "gpgsig-sha256") {
           commit.set_signature_type(signatureTypeOf(value));
-          signatures.push_back(std::string(value) + "\n");
+          if (signatures != nullptr) signatures->push_back(std::string(value) + "\n");
           st = state::signature;
           break;
         }
         if (key == "tree") {
-          commit.set_tree_id(std::string(value));
+          commit.set_tree_id(value.data(), value.size());
         } else if (key == "parent") {
-          commit.add_parent_ids(std::string(value));
+          commit.add_parent_ids(value.data(), value.size());
         } else if (key == "author") {
-          *commit.mutable_author() = parseCommitAuthor(value);
+          parseCommitAuthorInto(value, *commit.mutable_author());
+          author = true;
         } else if (key == "committer") {
-          *commit.mutable_committer() = parseCommitAuthor(value);
+          parseCommitAuthorInto(value, *commit.mutable_committer());
+          committer = true;
         } else if (key == "encoding") {
-          commit.set_encoding(std::string(value));
+          commit.set_encoding(value.data(), value.size());
         }
-        payload += line;
+        if (payload != nullptr) payload->append(line);
         break;
       }
       case state::signature: {
         if (line.starts_with(' ')) {
-          signatures.back().append(line, 1);
+          if (signatures != nullptr) signatures->back().append(line.substr(1));
           break;
         }
         auto header = splitHeader(line);
         if (header && (header->first == "gpgsig" || header->first == "gpgsig-sha256")) {
-          signatures.push_back(std::string(header->second));
+          if (signatures != nullptr) signatures->push_back(std::string(header->second));
           break;
         }
-        payload += line;
+        if (payload != nullptr) payload->append(line);
         st = state::unexpected;
         break;
       }
       case state::unexpected:
-        payload += line;
-        break;
-      case state::body: {
-        payload += line;
-        Result<std::string> body = readMessage(bufferedReader_, objectSize, remaining, "commit");
-        if (!body) return std::unexpected(body.error());
-        if (!body->empty()) {
-          commit.set_subject(subjectFromBody(*body));
-          commit.set_body_size(static_cast<int64_t>(body->size()));
-          commit.set_body(body->substr(0, helper::MaxCommitOrTagMessageSize));
-          payload += *body;
-        }
-        st = state::end;
-        break;
-      }
-      case state::end:
+        if (payload != nullptr) payload->append(line);
         break;
     }
-    if (last) st = state::end;
   }
+  if (!author) commit.clear_author();
+  if (!committer) commit.clear_committer();
 
-  for (std::string& signature : signatures) {
-    if (signature.ends_with('\n')) signature.pop_back();
+  // A failed read is reported as the reader met it: within the header, or
+  // within the message once the header was read.
+  if (readErr) {
+    if (!body) return Errorf("parse raw commit: %w", readErr);
+    return Errorf("reading commit message: %w", readErr);
   }
-  return out;
+  if (signatures != nullptr) {
+    for (std::string& signature : *signatures) {
+      if (signature.ends_with('\n')) signature.pop_back();
+    }
+  }
+  if (!body) return Error();
+
+  if (payload != nullptr) payload->append("\n");
+  const std::string_view message = content.substr(*body);
+  const int64_t remaining = objectSize - static_cast<int64_t>(*body);
+  const int64_t size = static_cast<int64_t>(message.size());
+  if (remaining < 0 || size > remaining) {
+    return Errorf("commit message exceeds expected length %v by %v bytes", objectSize, size - remaining);
+  }
+  if (size < remaining) return Errorf("reading commit message: %w", size > 0 ? ErrUnexpectedEOF : ErrEOF);
+  if (!message.empty()) {
+    const std::string_view subject = subjectOf(message);
+    commit.set_subject(subject.data(), subject.size());
+    commit.set_body_size(size);
+    const std::string_view kept = message.substr(0, helper::MaxCommitOrTagMessageSize);
+    commit.set_body(kept.data(), kept.size());
+    if (payload != nullptr) payload->append(message);
+  }
+  return Error();
 }
 
 Result<std::tuple<Tag, std::string, std::string>> parser::parseTag(git::Object& object, std::string_view name) {

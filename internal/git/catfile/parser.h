@@ -58,6 +58,12 @@ class parser {
   parser() : bufferedReader_(4096) {}
 
   Result<Commit> ParseCommit(git::Object& object);
+  // ParseCommit into commit, which may hold an earlier commit: every field
+  // is set anew (the trailers, statistics and references cleared), so that
+  // a message filled again keeps the memory of its strings. The signatures
+  // and their payload go to signatures when it is given. On a failure
+  // commit holds a part of the object.
+  Error ParseCommitInto(git::Object& object, GitCommit& commit, SignatureData* signatures = nullptr);
   Result<Tag> ParseTag(git::Object& object);
   // The tag (named name unless its header names it and name is empty), the
   // tagged object's ID and its type.
@@ -65,6 +71,8 @@ class parser {
 
  private:
   BufferedReader bufferedReader_;
+  // The content of the commit being parsed; kept for the next.
+  std::string content_;
 };
 
 inline parser NewParser() { return parser(); }
@@ -72,6 +80,8 @@ inline parser NewParser() { return parser(); }
 // The author, committer or tagger of a header's value: "name <email> seconds
 // zone". Never fails.
 CommitAuthor parseCommitAuthor(std::string_view text);
+// parseCommitAuthor into author, every field set anew.
+void parseCommitAuthorInto(std::string_view text, CommitAuthor& author);
 
 // The first line of a commit message without trailing CR and LF.
 std::string subjectFromBody(std::string_view body);

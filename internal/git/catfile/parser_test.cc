@@ -142,6 +142,37 @@ TEST(ParseCommitTest, SizesThatDoNotMatchTheContent) {
   EXPECT_EQ(parseCommit(object, int64_t{1} << 60).error().Message(), "reading commit message: unexpected EOF");
 }
 
+// A message filled again holds nothing of the commit before: every pair
+// of these commits parsed one after the other into the same message gives
+// what the second alone gives.
+TEST(ParseCommitTest, IntoAMessageFilledBefore) {
+  const std::string objects[] = {
+      kHeader + "parent 4444444444444444444444444444444444444444\nencoding ISO-8859-1\n"
+                "gpgsig -----BEGIN PGP SIGNATURE-----\n abc\n -----END PGP SIGNATURE-----\n\nSubject\n\nBody\n",
+      "tree 1111111111111111111111111111111111111111\n\n",
+      "tree 3333333333333333333333333333333333333333\nauthor Jane <j@x>\ncommitter J <k@y> 5\n",
+      kHeader + "\n" + std::string(20000, 'y'),
+  };
+  for (const std::string& first : objects) {
+    for (const std::string& second : objects) {
+      parser p;
+      GitCommit commit;
+      StringObject a(first);
+      ASSERT_FALSE(p.ParseCommitInto(a, commit));
+      // What callers add after a parse goes too.
+      commit.add_trailers()->set_key("Signed-off-by");
+      commit.mutable_short_stats()->set_additions(3);
+      commit.add_referenced_by("refs/heads/main");
+      StringObject b(second);
+      ASSERT_FALSE(p.ParseCommitInto(b, commit));
+      Result<Commit> alone = parseCommit(second);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(commit.DebugString(), alone->GitCommit.DebugString()) << first << "\nthen\n" << second;
+      EXPECT_EQ(commit.SerializeAsString(), alone->GitCommit.SerializeAsString());
+    }
+  }
+}
+
 TEST(ParseCommitAuthorTest, Forms) {
   const struct {
     std::string text;
@@ -157,6 +188,10 @@ TEST(ParseCommitAuthorTest, Forms) {
       {"Jane <j@x> not-a-date +0000", "Jane", "j@x", git::fallbackTimeValue, "+0000", true},
       {"Jane <unterminated 12 +0100", "Jane", "", 0, "", false},
       {"No Email ", "No Email", "", 0, "", false},
+      // White space is Unicode's: a tab, or a no-break space between fields.
+      {"Jane <j@x>\t12\t+0100 ", "Jane", "j@x", 12, "+0100", true},
+      {"Jane <j@x>\u00a012\u00a0+0100", "Jane", "j@x", 12, "+0100", true},
+      {"Jane <j@x> 12 +01\u00e900", "Jane", "j@x", 12, "+01\u00e900", true},
   };
   for (const auto& c : cases) {
     const CommitAuthor author = parseCommitAuthor(c.text);

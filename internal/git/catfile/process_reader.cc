@@ -1,5 +1,7 @@
 #include "internal/git/catfile/process_reader.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 
@@ -236,7 +238,16 @@ Result<std::shared_ptr<objectReader>> newObjectReader(const Context& ctx, gitcmd
   Result<git::ObjectHash> hash = repo.ObjectHash(ctx);
   if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));
 
-  return std::shared_ptr<objectReader>(new objectReader(std::move(*cmd), std::move(counter), std::move(*hash)));
+  // What the pipe to the process holds; one page, the least a pipe holds,
+  // when it cannot be told.
+  size_t requestWindow = 4096;
+  if (auto* pipe = dynamic_cast<PipeWriter*>(&(*cmd)->Stdin()); pipe != nullptr && pipe->fd() >= 0) {
+    if (const int capacity = ::fcntl(pipe->fd(), F_GETPIPE_SZ); capacity > 0) {
+      requestWindow = static_cast<size_t>(capacity);
+    }
+  }
+  return std::shared_ptr<objectReader>(
+      new objectReader(std::move(*cmd), std::move(counter), std::move(*hash), requestWindow));
 }
 
 Result<std::pair<requestQueue*, ReleaseFunc>> objectReader::queue(const Context& ctx, std::string_view spanName) {

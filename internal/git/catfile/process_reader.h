@@ -78,15 +78,20 @@ struct queueCounters {
 
 class requestQueue final : public Queue {
  public:
-  // Replies come from processOutput, requests go to processInput.
-  requestQueue(git::ObjectHash hash, Reader& processOutput, Writer& processInput)
-      : objectHash_(std::move(hash)), stdout_(processOutput), stdin_(processInput) {}
+  // Replies come from processOutput, requests go to processInput, a pipe
+  // that holds requestWindow bytes.
+  requestQueue(git::ObjectHash hash, Reader& processOutput, Writer& processInput, size_t requestWindow)
+      : objectHash_(std::move(hash)),
+        stdout_(processOutput, kOutputBuffer),
+        stdin_(processInput),
+        requestWindow_(requestWindow) {}
 
   Error Flush(const Context& ctx) override;
   Result<ObjectInfo> ReadInfo(const Context& ctx) override;
   Result<catfile::Object> ReadObject(const Context& ctx) override;
   Error RequestInfo(const Context& ctx, const git::Revision& revision) override;
   Error RequestObject(const Context& ctx, const git::Revision& revision) override;
+  size_t RequestWindow() const override { return requestWindow_; }
 
   void close() { counters_.closed.store(1); }
   bool isClosed() const { return counters_.closed.load() == 1; }
@@ -99,6 +104,9 @@ class requestQueue final : public Queue {
 
  private:
   friend class catfile::Object;
+  // Answers stream through it: objects of a few hundred bytes take one
+  // read of the pipe for many of them.
+  static constexpr size_t kOutputBuffer = 64 * 1024;
   Error request(const Context& ctx, std::string_view word, const git::Revision& revision);
   Result<ObjectInfo> takeReplyHeader();
   // Content of the object being read, then its terminator.
@@ -108,6 +116,7 @@ class requestQueue final : public Queue {
   const git::ObjectHash objectHash_;
   BufferedReader stdout_;
   BufferedWriter stdin_;
+  const size_t requestWindow_;
   std::shared_ptr<catfile::trace> trace_;
 };
 
@@ -133,8 +142,9 @@ class objectReader final : public ObjectContentReader, public ObjectInfoReader {
   friend Result<std::shared_ptr<objectReader>> newObjectReader(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                                                                std::shared_ptr<CounterVec> counter,
                                                                std::vector<ObjectReaderOption> opts);
-  objectReader(std::shared_ptr<command::Command> cmd, std::shared_ptr<CounterVec> counter, git::ObjectHash hash)
-      : cmd_(std::move(cmd)), counter_(std::move(counter)), q_(std::move(hash), *cmd_, *cmd_) {}
+  objectReader(std::shared_ptr<command::Command> cmd, std::shared_ptr<CounterVec> counter, git::ObjectHash hash,
+               size_t requestWindow)
+      : cmd_(std::move(cmd)), counter_(std::move(counter)), q_(std::move(hash), *cmd_, *cmd_, requestWindow) {}
 
   Result<std::pair<requestQueue*, ReleaseFunc>> queue(const Context& ctx, std::string_view spanName);
 

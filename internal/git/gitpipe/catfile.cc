@@ -21,12 +21,19 @@ namespace {
 
 const Error errObjectExpired = NewError("object read after the next object was asked for");
 
-// The request side of CatfileInfo and CatfileObject: pulls the input, writes
-// one request per input object and flushes every kCatfileRequestWindow
-// requests and once at the end of the input. Requests are written only when
-// every earlier answer has been taken, so the process is never asked for
-// more while its output waits to be read, and writing can never block on a
-// process that is blocked writing to us.
+// The request side of CatfileInfo and CatfileObject: pulls the input and
+// writes one request per input object, in batches of at most
+// kCatfileBatchBytes (the flush after them included), which the queue
+// writes to the pipe in one go at the flush. It refills as the consumer
+// takes answers, so that Git works on the next batches while the consumer
+// handles the answers of this one, and it keeps the batches not answered
+// to their end within the queue's request window, counted in pages: a
+// write of at most a page takes at most one page of a pipe, and Git reads a
+// batch before it answers its last request, so the batches that may still
+// be in the pipe never fill it and writing never blocks on a process that
+// is itself blocked writing answers we have not read yet. A request longer
+// than a batch is written alone, and only when nothing is outstanding,
+// when Git is reading.
 class requestWindow {
  public:
   // A request whose answer is to be read next, or a failure of the request
@@ -36,6 +43,9 @@ class requestWindow {
     std::string objectName;
     std::string trailers;
     Error err;
+    // The bytes written for it, and whether a flush followed it.
+    size_t bytes = 0;
+    bool endsBatch = false;
   };
 
   enum class kind { info, object };
@@ -44,21 +54,39 @@ class requestWindow {
       : queue_(queue),
         input_(std::move(input)),
         trailers_(k == kind::object ? dynamic_cast<const trailerCarrier*>(input_.get()) : nullptr),
-        kind_(k) {}
+        kind_(k),
+        maxBatches_(std::max<size_t>(1, queue.RequestWindow() / kCatfileBatchBytes)) {}
 
+  // The next request; its answer must be taken before next is called again.
   std::optional<request> next(const Context& ctx) {
-    while (pending_.empty()) {
-      if (done_) return std::nullopt;
-      fill(ctx);
+    // The answer of the request handed out last has been taken.
+    if (std::exchange(takenEndsBatch_, false)) --batches_;
+    // With nothing pending, no batch is outstanding either, and fill always
+    // writes a request or ends.
+    while (!done_ && (pending_.empty() || batches_ < maxBatches_)) {
+      if (!fill(ctx)) break;
     }
+    if (pending_.empty()) return std::nullopt;
     request r = std::move(pending_.front());
     pending_.pop_front();
+    takenEndsBatch_ = r.endsBatch;
     return r;
   }
 
  private:
-  void fill(const Context& ctx) {
+  static constexpr size_t kFlushBytes = 6;  // "flush" NUL
+
+  size_t requestBytes(const git::ObjectID& oid) const {
+    return (kind_ == kind::info ? 5 : 9) + oid.String().size() + 1;  // "info "/"contents " revision NUL
+  }
+
+  // Writes one batch and flushes it; stops before a request that would
+  // make it longer than kCatfileBatchBytes (it is kept for the next batch),
+  // and at the end of the input. False when nothing was written: the
+  // request held is longer than a batch and batches are outstanding.
+  bool fill(const Context& ctx) {
     size_t unflushed = 0;
+    size_t batch = 0;
     // Requests without a flush get no answer: they are dropped, and the
     // reader stays dirty, so the cache closes it.
     auto fail = [&](Error err) {
@@ -66,38 +94,61 @@ class requestWindow {
       pending_.push_back(request{.err = std::move(err)});
       done_ = true;
     };
+    auto flush = [&]() {
+      if (Error flushErr = queue_.Flush(ctx)) {
+        fail(flushErr);
+        return false;
+      }
+      if (unflushed > 0) {
+        pending_.back().endsBatch = true;
+        ++batches_;
+      }
+      return true;
+    };
 
     for (;;) {
-      if (!input_->Next()) {
-        Error flushErr = queue_.Flush(ctx);
-        if (flushErr) {
-          fail(flushErr);
-        } else if (Error inputErr = input_->Err()) {
-          pending_.push_back(request{.err = inputErr});
+      if (!held_) {
+        if (!input_->Next()) {
+          if (!flush()) return true;
+          if (Error inputErr = input_->Err()) pending_.push_back(request{.err = inputErr});
           done_ = true;
-        } else {
-          done_ = true;
+          return true;
         }
-        return;
+        git::ObjectID oid = input_->ObjectID();
+        const size_t bytes = requestBytes(oid);
+        held_ = request{.objectID = std::move(oid),
+                        .objectName = input_->ObjectName(),
+                        .trailers = trailers_ != nullptr ? trailers_->Trailers() : std::string(),
+                        .bytes = bytes};
+      }
+      // Below the page, so that the queue's buffer of a page never fills
+      // before the flush, which writes the batch at once.
+      if (batch + held_->bytes + kFlushBytes >= kCatfileBatchBytes) {
+        if (batch > 0) {
+          flush();
+          return true;
+        }
+        // Too long for any batch: alone, once Git has nothing left to answer.
+        if (batches_ > 0) return false;
       }
 
-      git::ObjectID oid = input_->ObjectID();
-      const git::Revision revision = oid.Revision();
+      const git::Revision revision = held_->objectID.Revision();
       Error err = kind_ == kind::info ? queue_.RequestInfo(ctx, revision) : queue_.RequestObject(ctx, revision);
       if (err) {
+        held_.reset();
         // The requests written before it are answered first.
-        if (unflushed > 0 && !queue_.Flush(ctx)) unflushed = 0;
+        if (unflushed > 0 && !queue_.Flush(ctx)) {
+          pending_.back().endsBatch = true;
+          ++batches_;
+          unflushed = 0;
+        }
         fail(err);
-        return;
+        return true;
       }
-      pending_.push_back(request{.objectID = std::move(oid),
-                                 .objectName = input_->ObjectName(),
-                                 .trailers = trailers_ != nullptr ? trailers_->Trailers() : std::string()});
+      batch += held_->bytes;
+      pending_.push_back(std::move(*held_));
+      held_.reset();
       ++unflushed;
-      if (++sent_ % kCatfileRequestWindow == 0) {
-        if (Error flushErr = queue_.Flush(ctx)) fail(flushErr);
-        return;
-      }
     }
   }
 
@@ -105,8 +156,16 @@ class requestWindow {
   std::shared_ptr<ObjectIterator> input_;
   const trailerCarrier* trailers_;
   const kind kind_;
+  const size_t maxBatches_;
+  // Written and flushed, answers not handed out yet.
   std::deque<request> pending_;
-  size_t sent_ = 0;
+  // Pulled from the input but not written: it did not fit the batch.
+  std::optional<request> held_;
+  // Batches written whose last answer was not taken yet.
+  size_t batches_ = 0;
+  // Whether the request handed out last, whose answer the consumer takes,
+  // ended its batch.
+  bool takenEndsBatch_ = false;
   bool done_ = false;
 };
 
@@ -251,11 +310,11 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
  public:
   allObjectsIterator(const Context& ctx, gitcmd::RepositoryExecutor& repo, catfileInfoConfig cfg)
       : pullIterator(ctx), skip_(std::move(cfg.skipResult)) {
-    startErr_ = start(repo, cfg.objectType);
+    startErr_ = start(repo, cfg.objectType, cfg.sizes);
   }
 
  private:
-  Error start(gitcmd::RepositoryExecutor& repo, const std::string& objectType) {
+  Error start(gitcmd::RepositoryExecutor& repo, const std::string& objectType, bool sizes) {
     ostrel::Result<git::ObjectHash> hash = repo.ObjectHash(ctx_);
     if (!hash) return Errorf("detecting object hash: %w", hash.error());
     hash_ = std::move(*hash);
@@ -277,7 +336,19 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
 
     std::vector<gitcmd::Option> flags;
     if (featureflag::MailmapOptions.IsEnabled(ctx_)) flags.emplace_back(gitcmd::Flag{"--use-mailmap"});
-    flags.emplace_back(gitcmd::Flag{"--batch-check"});
+    // Only what is used: a type Git filters on is known, and a size asked
+    // for costs Git the inflation of a delta's header.
+    if (sizes) {
+      fields_ = fields::all;
+      flags.emplace_back(gitcmd::Flag{"--batch-check"});
+    } else if (gitFilters) {
+      fields_ = fields::name;
+      filteredType_ = objectType;
+      flags.emplace_back(gitcmd::Flag{"--batch-check=%(objectname)"});
+    } else {
+      fields_ = fields::nameType;
+      flags.emplace_back(gitcmd::Flag{"--batch-check=%(objectname) %(objecttype)"});
+    }
     flags.emplace_back(gitcmd::Flag{"--batch-all-objects"});
     flags.emplace_back(gitcmd::Flag{"--buffer"});
     flags.emplace_back(gitcmd::Flag{"--unordered"});
@@ -294,14 +365,33 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
 
   std::optional<CatfileInfoResult> produce() override {
     if (startErr_) return failure(startErr_);
+    std::string longLine;
     for (;;) {
-      ostrel::Result<catfile::ObjectInfo> info = catfile::ParseObjectInfo(hash_, *output_, false);
-      if (!info) {
-        if (!Is(info.error(), ErrEOF)) return failure(Errorf("parsing object info: %w", info.error()));
-        if (Error err = cmd_->Wait()) return failure(Errorf("cat-file failed: %w, stderr: %q", err, stderr_->str()));
+      auto [line, err] = output_->ReadSlice('\n');
+      if (err == ErrBufferFull) {
+        longLine.assign(line);
+        err = output_->ReadUntil('\n', longLine);
+        line = longLine;
+      }
+      if (err) {
+        // A last line without its newline ends the stream as the end does:
+        // Git's exit status tells whether it broke off.
+        if (!Is(err, ErrEOF)) return failure(Errorf("parsing object info: %w", Errorf("read info line: %w", err)));
+        if (Error waitErr = cmd_->Wait()) {
+          return failure(Errorf("cat-file failed: %w, stderr: %q", waitErr, stderr_->str()));
+        }
         return std::nullopt;
       }
-      if ((!onlyType_.empty() && info->Type != onlyType_) || (skip_ && skip_(*info))) {
+      line.remove_suffix(1);
+      // The light pass: an object of another type is dropped by its type
+      // field alone.
+      if (!onlyType_.empty() && typeField(line) != onlyType_) {
+        if (ctx_.Done()) return std::nullopt;
+        continue;
+      }
+      ostrel::Result<catfile::ObjectInfo> info = parse(line);
+      if (!info) return failure(Errorf("parsing object info: %w", info.error()));
+      if (skip_ && skip_(*info)) {
         if (ctx_.Done()) return std::nullopt;
         continue;
       }
@@ -311,13 +401,50 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
     }
   }
 
+  // The second space-separated field, where the type is when Git prints
+  // it; what cannot be one (no space) fails the parse later.
+  static std::string_view typeField(std::string_view line) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return line;
+    const std::string_view rest = line.substr(space + 1);
+    return rest.substr(0, rest.find(' '));
+  }
+
+  ostrel::Result<catfile::ObjectInfo> parse(std::string_view line) const {
+    switch (fields_) {
+      case fields::all:
+        return catfile::ParseObjectInfoLine(hash_, line);
+      case fields::nameType: {
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos) {
+          return std::unexpected(Errorf("invalid info line: %q", line));
+        }
+        const std::string_view oid = line.substr(0, space);
+        if (Error err = hash_.ValidateHex(oid)) return std::unexpected(Errorf("parse object ID: %w", err));
+        return catfile::ObjectInfo(git::ObjectID(std::string(oid)), std::string(line.substr(space + 1)), -1,
+                                   hash_.Format);
+      }
+      case fields::name:
+        if (Error err = hash_.ValidateHex(line)) return std::unexpected(Errorf("parse object ID: %w", err));
+        // The type is the one Git filtered on.
+        return catfile::ObjectInfo(git::ObjectID(std::string(line)), filteredType_, -1, hash_.Format);
+    }
+    return std::unexpected(NewError("unknown info fields"));
+  }
+
   // Git writes a line of up to about 80 bytes per object; one read takes
   // what the pipe holds.
   static constexpr size_t kOutputBuffer = 64 * 1024;
 
+  // The fields of Git's info lines: its default format, or the one named.
+  enum class fields { all, name, nameType };
+
   std::function<bool(const catfile::ObjectInfo&)> skip_;
   // The one type to hand out, when Git cannot filter by type itself.
   std::string onlyType_;
+  // The type Git filters on, which its lines then leave out.
+  std::string filteredType_;
+  fields fields_ = fields::all;
   Error startErr_;
   git::ObjectHash hash_;
   std::shared_ptr<StringWriter> stderr_ = std::make_shared<StringWriter>();
@@ -329,6 +456,10 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
 
 CatfileInfoOption WithSkipCatfileInfoResult(std::function<bool(const catfile::ObjectInfo&)> skip) {
   return [skip = std::move(skip)](catfileInfoConfig& cfg) { cfg.skipResult = skip; };
+}
+
+CatfileInfoOption WithoutCatfileObjectSizes() {
+  return [](catfileInfoConfig& cfg) { cfg.sizes = false; };
 }
 
 CatfileInfoOption WithCatfileObjectTypeFilter(std::string objectType) {

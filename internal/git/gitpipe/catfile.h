@@ -5,10 +5,13 @@
 // CatfileInfo and CatfileObject take the reader's request queue for as long
 // as they run (a second stage on the same reader fails at once with "object
 // queue already in use") and give it back when the stream ends or the
-// iterator is destroyed. They ask for the objects of their input 32 at a
-// time: up to 32 requests are written, flushed in one go, and their answers
-// read in order before the next 32 are written, so the process answers in
-// batches and a consumer never waits on more than one exchange.
+// iterator is destroyed. They ask for the objects of their input in
+// batches of up to kCatfileBatchBytes, each flushed in one go, and write
+// the next batch as soon as the answers taken leave room for it within the
+// queue's RequestWindow (what the pipe to the process holds, 64 KiB or 16
+// batches unless the system gives less): the process works on the next
+// batches while the consumer handles the answers of this one, and writing
+// a request never waits on the process.
 //
 // CatfileObject hands out one object at a time. Each must be read to its
 // end (Read until ErrEOF, or WriteTo; reading exactly ObjectSize bytes is
@@ -37,8 +40,10 @@
 
 namespace ostrel::gitpipe {
 
-// The number of requests written to `cat-file` between two flushes.
-inline constexpr size_t kCatfileRequestWindow = 32;
+// The most bytes of one batch of requests (about 50 each for an object of
+// a SHA-1 repository: some 80 objects) and its flush: one page, which one
+// write puts into one page of a pipe.
+inline constexpr size_t kCatfileBatchBytes = 4096;
 
 // CatfileObject was asked for the next object before the previous one was
 // read to its end.
@@ -49,6 +54,8 @@ struct catfileInfoConfig {
   std::function<bool(const catfile::ObjectInfo&)> skipResult;
   // Only objects of this type ("blob", "tree", "commit", "tag"); empty: all.
   std::string objectType;
+  // Whether the sizes are asked for.
+  bool sizes = true;
 };
 using CatfileInfoOption = std::function<void(catfileInfoConfig&)>;
 
@@ -58,6 +65,11 @@ CatfileInfoOption WithSkipCatfileInfoResult(std::function<bool(const catfile::Ob
 // fails with "invalid object type %q" for a name that is no type);
 // CatfileInfo ignores it (filter its output with a skip function).
 CatfileInfoOption WithCatfileObjectTypeFilter(std::string objectType);
+
+// Honoured by CatfileInfoAllObjects: Git is not asked for the objects'
+// sizes, which it must inflate a delta's header to tell, and the results
+// carry a size of -1.
+CatfileInfoOption WithoutCatfileObjectSizes();
 
 // The header of each object input names, carrying the input's name along.
 // Fails at once, with Queue's error, when the reader's queue is taken.
@@ -72,7 +84,11 @@ Result<std::unique_ptr<CatfileInfoIterator>> CatfileInfo(const Context& ctx,
 // The header of every object of repo, in the order Git finds them, from
 // `git cat-file --batch-check --batch-all-objects --buffer --unordered`
 // (with "--use-mailmap" first while the flag mailmap_options is on, and
-// "--filter=object:type=<type>" last with a type filter). Never fails at
+// "--filter=object:type=<type>" last with a type filter; the format names
+// only the fields that Git does not filter on and that are wanted, see
+// WithoutCatfileObjectSizes). With an older Git the objects of other types
+// are dropped by looking at their type alone, before any result is made of
+// them. Never fails at
 // the call; stream failures: "detecting object hash: %w", "spawning
 // cat-file failed: %w", "parsing object info: %w", and "cat-file failed:
 // %w, stderr: %q" when Git fails. repo is used only during the call.

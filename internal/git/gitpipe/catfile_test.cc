@@ -87,7 +87,19 @@ class CatfileTest : public testrepo::RepoTest {
 TEST_F(CatfileTest, EveryObjectInOrderAroundTheRequestWindow) {
   auto infoReader = InfoReader();
   auto objectReader = ObjectReader();
-  for (size_t n : {0, 1, 31, 32, 33, 64, 65, 100}) {
+  // The requests of this repository take 50 bytes ("contents " and 40 hex
+  // digits and NUL; "info " requests fewer): around a batch and the window.
+  size_t batches = 0;
+  {
+    auto lent = objectReader->Queue(ctx_);
+    ASSERT_TRUE(lent.has_value());
+    batches = lent->first->RequestWindow() / kCatfileBatchBytes;
+    lent->second();
+  }
+  ASSERT_GE(batches, 1u);
+  const size_t batch = (kCatfileBatchBytes - 7) / 50;
+  for (size_t n : {size_t{0}, size_t{1}, batch - 1, batch, batch + 1, 2 * batch + 1, batches * batch - 1,
+                   batches * batch, batches * batch + 1, 3 * batches * batch}) {
     SCOPED_TRACE(n);
     const auto items = inputs(n);
 
@@ -116,6 +128,31 @@ TEST_F(CatfileTest, EveryObjectInOrderAroundTheRequestWindow) {
     EXPECT_EQ(i, n);
     EXPECT_FALSE((*objects)->Err()) << (*objects)->Err().Message();
   }
+}
+
+// Answers far larger than a pipe holds: Git blocks writing the first one
+// while requests for the next ones are outstanding, and the window must
+// never wait on it (a stall here hangs the test).
+TEST_F(CatfileTest, LargeAnswersWhileRequestsAreOutstanding) {
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  testrepo::fastImport(repo_.path, "commit refs/heads/big\ncommitter C <c@example.com> 1700000000 +0000\n" +
+                                       testrepo::data("big") + "M 100644 inline big\n" + testrepo::data(big));
+  const std::string oid = testrepo::git({"-C", repo_.path, "rev-parse", "big:big"});
+  std::vector<listIterator::item> items;
+  for (int i = 0; i < 200; ++i) items.push_back({oid, "big " + std::to_string(i)});
+
+  auto objects = CatfileObject(ctx_, ObjectReader(), std::make_shared<listIterator>(items));
+  ASSERT_TRUE(objects.has_value()) << objects.error().Message();
+  size_t n = 0;
+  for (; (*objects)->Next(); ++n) {
+    ASSERT_EQ((*objects)->ObjectName(), items[n].name);
+    StringWriter content;
+    ASSERT_FALSE((*objects)->Result().WriteTo(content).second);
+    ASSERT_EQ(content.str(), big);
+  }
+  EXPECT_FALSE((*objects)->Err()) << (*objects)->Err().Message();
+  EXPECT_EQ(n, items.size());
 }
 
 // A failure anywhere upstream ends the stream after every earlier result:
@@ -265,6 +302,8 @@ TEST_F(CatfileTest, AllObjectsOfTheRepository) {
     std::vector<CatfileInfoOption> opts;
     std::vector<std::string> flags;
     std::function<bool(const header&)> expected;
+    // Whether Git is asked for sizes; without, every size is -1.
+    bool sizes = true;
   };
   const Context noMailmap =
       metadata::NewIncomingContext(ctx_, metadata::MD::Pairs({"ostrel-feature-mailmap-options", "false"}));
@@ -289,6 +328,20 @@ TEST_F(CatfileTest, AllObjectsOfTheRepository) {
        {}, [](const header& h) { return h.type == "blob" && h.size != 0; }},
       {"skip everything", ctx_, {WithSkipCatfileInfoResult([](const catfile::ObjectInfo&) { return true; })}, {},
        [](const header&) { return false; }},
+      // Only the fields that are used are asked for.
+      {"without sizes", ctx_, {WithoutCatfileObjectSizes()},
+       {"cat-file", "--use-mailmap", "--batch-check=%(objectname) %(objecttype)", "--batch-all-objects", "--buffer",
+        "--unordered", "--end-of-options"},
+       [](const header&) { return true; }, false},
+      {"type filter without sizes", gitMaster(), {WithCatfileObjectTypeFilter("commit"), WithoutCatfileObjectSizes()},
+       {"cat-file", "--use-mailmap", "--batch-check=%(objectname)", "--batch-all-objects", "--buffer", "--unordered",
+        "--filter=object:type=commit", "--end-of-options"},
+       [](const header& h) { return h.type == "commit"; }, false},
+      {"type filter without sizes without Git's", ctx_,
+       {WithCatfileObjectTypeFilter("commit"), WithoutCatfileObjectSizes()},
+       {"cat-file", "--use-mailmap", "--batch-check=%(objectname) %(objecttype)", "--batch-all-objects", "--buffer",
+        "--unordered", "--end-of-options"},
+       [](const header& h) { return h.type == "commit"; }, false},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -301,7 +354,7 @@ TEST_F(CatfileTest, AllObjectsOfTheRepository) {
     EXPECT_FALSE(it->Err()) << it->Err().Message();
     std::map<std::string, header> want;
     for (const auto& [oid, h] : headers_) {
-      if (tc.expected(h)) want[oid] = h;
+      if (tc.expected(h)) want[oid] = tc.sizes ? h : header{h.type, -1};
     }
     EXPECT_EQ(got, want);
     if (!tc.flags.empty()) {

@@ -19,7 +19,7 @@
 // process, or from its input and the shared `cat-file` process, just as much
 // as the result it returns needs. So Git is read only as fast as the
 // consumer takes results, and nothing is buffered beyond one result per
-// stage and one window of 32 `cat-file` requests.
+// stage and one window of `cat-file` requests (what the pipe to it holds).
 //
 // Every failure arrives as the last item of the stream: Next returns false
 // and Err returns it; results delivered before it stay valid. A stage whose

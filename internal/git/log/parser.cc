@@ -1,6 +1,7 @@
 #include "internal/git/log/parser.h"
 
 #include "internal/git/catfile/parser.h"
+#include "internal/git/gitpipe/catfile.h"
 #include "internal/git/gitcmd/options.h"
 
 namespace ostrel::gitlog {
@@ -24,6 +25,31 @@ Result<std::shared_ptr<command::Command>> GitLogCommand(const Context& ctx, gitc
                    std::move(opts));
 }
 
+// The commit IDs of the lines of src, as the object stage's input.
+class Parser::lineIterator final : public gitpipe::ObjectIterator {
+ public:
+  explicit lineIterator(Reader& src) : scanner_(src, ScanLines, 4096, 64 * 1024) {}
+
+  Error Err() const override { return scanner_.Err(); }
+  bool Next() override {
+    if (!scanner_.Scan()) return false;
+    oid_ = git::ObjectID(std::string(scanner_.Bytes()));
+    return true;
+  }
+  git::ObjectID ObjectID() const override { return oid_; }
+  const std::string& ObjectName() const override { return name_; }
+
+ private:
+  Scanner scanner_;
+  git::ObjectID oid_;
+  const std::string name_;
+};
+
+Parser::Parser(Reader& src, std::shared_ptr<catfile::ObjectContentReader> objectReader)
+    : lines_(std::make_shared<lineIterator>(src)), objectReader_(std::move(objectReader)) {}
+
+Parser::~Parser() = default;
+
 Result<std::pair<std::unique_ptr<Parser>, catfile::ReleaseFunc>> NewParser(const Context& ctx, catfile::Cache& cache,
                                                                            gitcmd::RepositoryExecutor& repo,
                                                                            Reader& src) {
@@ -34,19 +60,35 @@ Result<std::pair<std::unique_ptr<Parser>, catfile::ReleaseFunc>> NewParser(const
 }
 
 bool Parser::Parse(const Context& ctx) {
-  if (err || !scanner.Scan()) return false;
-  Result<catfile::Commit> commit = catfile::GetCommit(ctx, *objectReader, git::Revision(std::string(scanner.Bytes())));
-  if (!commit) {
-    err = commit.error();
+  loaded_ = Parse(ctx, commit_);
+  return loaded_;
+}
+
+bool Parser::Parse(const Context& ctx, ::ostrel::GitCommit& commit) {
+  if (err_) return false;
+  if (!objects_) {
+    Result<std::unique_ptr<gitpipe::CatfileObjectIterator>> objects = gitpipe::CatfileObject(ctx, objectReader_, lines_);
+    if (!objects) {
+      err_ = objects.error();
+      return false;
+    }
+    objects_ = std::move(*objects);
+  }
+  if (!objects_->Next()) {
+    if (Error err = objects_->Err()) {
+      // A line that names no commit fails as the reader reported it.
+      const catfile::NotFoundError* missing = As<catfile::NotFoundError>(err);
+      err_ = missing != nullptr ? Error(catfile::NotFoundError(missing->Revision)) : err;
+    }
     return false;
   }
-  currentCommit = std::move(commit->GitCommit);
+  if (Error err = parser_.ParseCommitInto(*objects_->Result().Object, commit)) {
+    err_ = err;
+    return false;
+  }
   return true;
 }
 
-Error Parser::Err() {
-  if (!err) err = scanner.Err();
-  return err;
-}
+Error Parser::Err() { return err_; }
 
 }  // namespace ostrel::gitlog

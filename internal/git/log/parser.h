@@ -1,6 +1,10 @@
 // Streaming the commits a `log` lists: GitLogCommand starts Git with one
 // commit ID per line of output, and a Parser turns the lines into loaded
-// commits, one at a time, through a `cat-file` reader it borrows.
+// commits, one at a time, through a `cat-file` reader it borrows. The
+// commits are asked for ahead of the consumer (the object stage of
+// gitpipe/catfile.h), so that Git loads the next ones while the consumer
+// handles this one; the reader's queue is the parser's from the first
+// Parse to the end of the input (or the parser's end).
 //
 //   auto cmd = gitlog::GitLogCommand(ctx, repo, {git::Revision("main")}, {"README"}, nullptr, {});
 //   auto [parser, release] = *gitlog::NewParser(ctx, cache, repo, **cmd);
@@ -25,6 +29,8 @@
 #include "internal/git/catfile/cache.h"
 #include "internal/git/gitcmd/command.h"
 #include "internal/git/gitcmd/factory.h"
+#include "internal/git/catfile/parser.h"
+#include "internal/git/gitpipe/pipeline.h"
 #include "internal/git/reference.h"
 #include "shared.pb.h"
 
@@ -42,26 +48,37 @@ Result<std::shared_ptr<command::Command>> GitLogCommand(const Context& ctx, gitc
 
 class Parser {
  public:
+  ~Parser();
+
   // Loads the commit the next line names; false at the end of the input or
-  // on the first error (see Err), and every time after that.
+  // on the first error (see Err), and every time after that. Each Parse
+  // takes the same ctx.
   bool Parse(const Context& ctx);
-  // The commit the last successful Parse loaded; nullptr before the first.
-  const ::ostrel::GitCommit* Commit() const { return currentCommit ? &*currentCommit : nullptr; }
+  // Parse into commit (see catfile::parser::ParseCommitInto) instead of the
+  // parser's own message.
+  bool Parse(const Context& ctx, ::ostrel::GitCommit& commit);
+  // The commit the last successful Parse(ctx) loaded, valid until the next
+  // Parse; nullptr before the first.
+  const ::ostrel::GitCommit* Commit() const { return loaded_ ? &commit_ : nullptr; }
   // What ended parsing: the reader's failure for a line that names no
-  // commit, the scanner's for a line longer than 64 KiB or a failing input;
-  // none at a clean end.
+  // commit (catfile::NotFoundError, unwrapped), the scanner's for a line
+  // longer than 64 KiB or a failing input; none at a clean end.
   Error Err();
 
  private:
+  class lineIterator;
   friend Result<std::pair<std::unique_ptr<Parser>, catfile::ReleaseFunc>> NewParser(
       const Context& ctx, catfile::Cache& cache, gitcmd::RepositoryExecutor& repo, Reader& src);
-  Parser(Reader& src, std::shared_ptr<catfile::ObjectContentReader> objectReader)
-      : scanner(src, ScanLines, 4096, 64 * 1024), objectReader(std::move(objectReader)) {}
+  Parser(Reader& src, std::shared_ptr<catfile::ObjectContentReader> objectReader);
 
-  Scanner scanner;
-  std::optional<::ostrel::GitCommit> currentCommit;
-  Error err;
-  std::shared_ptr<catfile::ObjectContentReader> objectReader;
+  std::shared_ptr<lineIterator> lines_;
+  std::shared_ptr<catfile::ObjectContentReader> objectReader_;
+  // The object stage over lines_, started by the first Parse.
+  std::unique_ptr<gitpipe::CatfileObjectIterator> objects_;
+  catfile::parser parser_;
+  ::ostrel::GitCommit commit_;
+  bool loaded_ = false;
+  Error err_;
 };
 
 // A parser of the commit IDs src yields, one per line, with a reader

@@ -6,9 +6,11 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/utf8.h"
 #include "internal/grpc/status/status.h"
@@ -27,75 +29,112 @@ bool checksUTF8(const FieldDescriptor& field) {
   return field.type() == FieldDescriptor::TYPE_STRING && field.file()->syntax() == FileDescriptor::SYNTAX_PROTO3;
 }
 
-// Whether messages of a type can hold a string field that must be UTF-8,
-// directly or in a message below them. Known per type once, so that the
-// many messages without such fields (byte chunks, say) are passed at once.
-class StringFieldIndex {
+// What validUTF8 looks at in the messages of one type: its proto3 string
+// fields, and its message fields whose types can hold one, directly or in a
+// message below them; nothing for the many types without (byte chunks, a
+// commit's author), which are passed at once. Made once per type and kept,
+// each plan pointing to the plans of the types below it, so that checking
+// a message takes no lookup and no list of its set fields.
+struct utf8Plan {
+  struct field {
+    const FieldDescriptor* descriptor;
+    // The plan of a message field's type; null for a string field.
+    const utf8Plan* message;
+  };
+  std::vector<field> fields;
+};
+
+class utf8Plans {
  public:
-  bool HasStrings(const Descriptor* type) {
+  // The plan of type; null when its messages need no check.
+  const utf8Plan* Of(const Descriptor* type) {
     {
       std::shared_lock lock(mu_);
-      if (auto it = known_.find(type); it != known_.end()) return it->second;
+      if (auto it = plans_.find(type); it != plans_.end()) return it->second.get();
     }
-    std::unordered_map<const Descriptor*, bool> visiting;
-    const bool has = compute(type, visiting);
     std::unique_lock lock(mu_);
-    known_.emplace(type, has);
-    return has;
+    return make(type);
   }
 
  private:
-  bool compute(const Descriptor* type, std::unordered_map<const Descriptor*, bool>& visiting) {
+  // Called with mu_ held.
+  const utf8Plan* make(const Descriptor* type) {
+    if (auto it = plans_.find(type); it != plans_.end()) return it->second.get();
+    // A walk of its own: what a walk finds for a type it entered through a
+    // cycle is not that type's answer.
+    std::unordered_map<const Descriptor*, bool> visiting;
+    if (!hasStrings(type, visiting)) {
+      plans_.emplace(type, nullptr);
+      return nullptr;
+    }
+    // Entered before its fields, so that a recursive type finds itself.
+    utf8Plan* plan = plans_.emplace(type, std::make_unique<utf8Plan>()).first->second.get();
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor* f = type->field(i);
+      if (checksUTF8(*f)) {
+        plan->fields.push_back({f, nullptr});
+      } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+        if (const utf8Plan* below = make(f->message_type())) plan->fields.push_back({f, below});
+      }
+    }
+    return plan;
+  }
+
+  // Whether messages of type can hold a string field that must be UTF-8.
+  static bool hasStrings(const Descriptor* type, std::unordered_map<const Descriptor*, bool>& visiting) {
     if (auto it = visiting.find(type); it != visiting.end()) return it->second;
     visiting.emplace(type, false);  // a recursive type adds nothing new
     bool has = false;
     for (int i = 0; i < type->field_count() && !has; ++i) {
       const FieldDescriptor* field = type->field(i);
       if (checksUTF8(*field)) has = true;
-      else if (field->type() == FieldDescriptor::TYPE_MESSAGE) has = compute(field->message_type(), visiting);
+      else if (field->type() == FieldDescriptor::TYPE_MESSAGE) has = hasStrings(field->message_type(), visiting);
     }
     visiting[type] = has;
     return has;
   }
 
   std::shared_mutex mu_;
-  std::unordered_map<const Descriptor*, bool> known_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<utf8Plan>> plans_;
 };
 
-StringFieldIndex& stringFieldIndex() {
-  static StringFieldIndex index;
+utf8Plans& plans() {
+  static utf8Plans index;
   return index;
 }
 
-// Whether every proto3 string field set in msg, at any depth, is valid
-// UTF-8, as every peer's decoder demands.
-bool validUTF8(const Message& msg) {
-  const Descriptor* type = msg.GetDescriptor();
-  if (!stringFieldIndex().HasStrings(type)) return true;
+bool validUTF8(const Message& msg, const utf8Plan& plan) {
   const Reflection* reflection = msg.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(msg, &fields);
   std::string scratch;
-  for (const FieldDescriptor* field : fields) {
-    if (checksUTF8(*field)) {
-      if (field->is_repeated()) {
-        for (int i = 0; i < reflection->FieldSize(msg, field); ++i) {
-          if (!utf8::Valid(reflection->GetRepeatedStringReference(msg, field, i, &scratch))) return false;
+  for (const utf8Plan::field& f : plan.fields) {
+    if (f.message == nullptr) {
+      if (f.descriptor->is_repeated()) {
+        const int n = reflection->FieldSize(msg, f.descriptor);
+        for (int i = 0; i < n; ++i) {
+          if (!utf8::Valid(reflection->GetRepeatedStringReference(msg, f.descriptor, i, &scratch))) return false;
         }
-      } else if (!utf8::Valid(reflection->GetStringReference(msg, field, &scratch))) {
+      } else if (!utf8::Valid(reflection->GetStringReference(msg, f.descriptor, &scratch))) {
         return false;
       }
-    } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        for (int i = 0; i < reflection->FieldSize(msg, field); ++i) {
-          if (!validUTF8(reflection->GetRepeatedMessage(msg, field, i))) return false;
-        }
-      } else if (!validUTF8(reflection->GetMessage(msg, field))) {
-        return false;
+    } else if (f.descriptor->is_repeated()) {
+      const int n = reflection->FieldSize(msg, f.descriptor);
+      for (int i = 0; i < n; ++i) {
+        if (!validUTF8(reflection->GetRepeatedMessage(msg, f.descriptor, i), *f.message)) return false;
       }
+    } else if (reflection->HasField(msg, f.descriptor) &&
+               !validUTF8(reflection->GetMessage(msg, f.descriptor), *f.message)) {
+      return false;
     }
   }
   return true;
+}
+
+// Whether every proto3 string field set in msg, at any depth, is valid
+// UTF-8, as every peer's decoder demands. (A string field not set is empty,
+// and so valid.)
+bool validUTF8(const Message& msg) {
+  const utf8Plan* plan = plans().Of(msg.GetDescriptor());
+  return plan == nullptr || validUTF8(msg, *plan);
 }
 
 }  // namespace

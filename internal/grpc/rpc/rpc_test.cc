@@ -1,3 +1,4 @@
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gmock/gmock.h>
 #include <grpcpp/channel.h>
@@ -10,6 +11,7 @@
 
 #include "internal/base/net.h"
 #include "internal/grpc/rpc/client.h"
+#include "internal/grpc/rpc/codec.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
@@ -207,6 +209,49 @@ TEST(RPCTest, ClientStreamAnswerWaitsForTheStatus) {
   auto answered = lingering->CloseAndRecv();
   ASSERT_TRUE(answered) << answered.error().Message();
   EXPECT_TRUE(server.impl().lingered);
+}
+
+// Strings that must be UTF-8 are found at any depth: in map keys and
+// values, in lists, through a recursive type; bytes may hold anything.
+TEST(CodecTest, InvalidUTF8AtAnyDepthFailsTheEncoding) {
+  using google::protobuf::Struct;
+  using google::protobuf::Value;
+  auto deep = [](const std::string& text) {
+    Struct inner;
+    (*inner.mutable_fields())["b"].set_string_value(text);
+    Value listed;
+    *listed.mutable_struct_value() = inner;
+    Struct outer;
+    *(*outer.mutable_fields())["a"].mutable_list_value()->add_values() = listed;
+    (*outer.mutable_fields())["c"].set_number_value(1);
+    return outer;
+  };
+  Struct badKey;
+  (*badKey.mutable_fields())["\xff"].set_bool_value(true);
+  google::protobuf::BytesValue bytes;
+  bytes.set_value("\xff\xfe");
+  google::protobuf::StringValue text;
+  text.set_value("caf\xc3\xa9 \xc3");
+  const struct {
+    const char* name;
+    const google::protobuf::Message& msg;
+    bool valid;
+  } cases[] = {
+      {"valid deep", deep("caf\xc3\xa9"), true},
+      {"invalid deep", deep("\xc3("), false},
+      {"invalid map key", badKey, false},
+      {"bytes", bytes, true},
+      {"cut string", text, false},
+  };
+  for (const auto& c : cases) {
+    Result<grpc::ByteBuffer> encoded = Encode(c.msg);
+    EXPECT_EQ(encoded.has_value(), c.valid) << c.name;
+    if (!encoded) {
+      EXPECT_EQ(encoded.error().Message(),
+                "rpc error: code = Internal desc = error while marshaling: string field contains invalid UTF-8")
+          << c.name;
+    }
+  }
 }
 
 TEST(RPCTest, ResponseWithInvalidUTF8FailsTheCall) {

@@ -1,11 +1,14 @@
 // FindCommits and CommitsByMessage: history searches through `git log`.
 
+#include <deque>
+
 #include "errors.pb.h"
 #include "internal/base/defer.h"
 #include "internal/base/format.h"
 #include "internal/base/scanner.h"
 #include "internal/git/catfile/parser.h"
 #include "internal/git/gitcmd/options.h"
+#include "internal/git/gitpipe/catfile.h"
 #include "internal/git/trailerparser/trailerparser.h"
 #include "internal/ostrel/service/commit/log_format.h"
 #include "internal/ostrel/service/commit/server.h"
@@ -61,12 +64,16 @@ gitcmd::Command getLogCommandSubCmd(const FindCommitsRequest& req) {
   return cmd;
 }
 
-// The commits of one FindCommits call, read from Git's output.
-class getCommits {
+// The records of Git's output, as the input of the object stage: each
+// record handed to the stage waits in a queue until its commit comes back,
+// in the same order.
+class recordIterator final : public gitpipe::ObjectIterator {
  public:
-  getCommits(Reader& src, bool withStats, catfile::ObjectContentReader& reader)
-      : scanner_(src, withStats ? SplitFunc(splitStat) : SplitFunc(ScanLines), 4096, kMaxLogRecordSize),
-        reader_(reader) {}
+  recordIterator(Reader& src, bool trailers, bool stats, bool refs)
+      : scanner_(src, stats ? SplitFunc(splitStat) : SplitFunc(ScanLines), 4096, kMaxLogRecordSize),
+        trailers_(trailers),
+        stats_(stats),
+        refs_(refs) {}
 
   // Skips n records: "skipping commit: %w" around ErrEOF when the output
   // ends first, or around the read error.
@@ -80,14 +87,42 @@ class getCommits {
     return Error();
   }
 
-  bool Scan() { return scanner_.Scan(); }
-  Error Err() const { return scanner_.Err(); }
+  Error Err() const override { return scanner_.Err(); }
+  bool Next() override {
+    if (!scanner_.Scan()) return false;
+    records_.push_back(splitLogRecord(scanner_.Bytes(), stats_, refs_, trailers_));
+    oid_ = git::ObjectID(records_.back().oid);
+    return true;
+  }
+  git::ObjectID ObjectID() const override { return oid_; }
+  const std::string& ObjectName() const override { return name_; }
 
-  Result<GitCommit> Commit(const Context& ctx, bool trailers, bool stats, bool refs) {
-    const logRecord record = splitLogRecord(scanner_.Bytes(), stats, refs, trailers);
-    Result<catfile::Commit> commit = catfile::GetCommit(ctx, reader_, git::Revision(record.oid));
-    if (!commit) return std::unexpected(Errorf("cat-file get commit %q: %w", record.oid, commit.error()));
-    GitCommit out = std::move(commit->GitCommit);
+  // The record whose commit comes next.
+  logRecord& Front() { return records_.front(); }
+  void Pop() { records_.pop_front(); }
+
+ private:
+  Scanner scanner_;
+  const bool trailers_, stats_, refs_;
+  std::deque<logRecord> records_;
+  git::ObjectID oid_;
+  const std::string name_;
+};
+
+Error streamCommits(const Context& ctx, std::shared_ptr<recordIterator> records,
+                    std::shared_ptr<catfile::ObjectContentReader> reader, rpc::ServerWriter<FindCommitsResponse>& stream) {
+  auto objects = gitpipe::CatfileObject(ctx, std::move(reader), records);
+  if (!objects) return objects.error();
+
+  commitBatcher<FindCommitsResponse> batcher([&](FindCommitsResponse& resp) { return stream.Send(resp); },
+                                             &FindCommitsResponse::mutable_commits);
+  catfile::parser parser = catfile::NewParser();
+  while ((*objects)->Next()) {
+    logRecord& record = records->Front();
+    GitCommit& out = batcher.Next();
+    if (Error err = parser.ParseCommitInto(*(*objects)->Result().Object, out)) {
+      return Errorf("cat-file get commit %q: %w", record.oid, err);
+    }
     if (record.refs) {
       for (std::string& ref : parseRefs(*record.refs)) out.add_referenced_by(std::move(ref));
     }
@@ -96,32 +131,21 @@ class getCommits {
     }
     if (record.stats) {
       Result<CommitStatInfo> stat = parseStat(*record.stats);
-      if (!stat) return std::unexpected(Errorf("get stats: %w", stat.error()));
+      if (!stat) return Errorf("get stats: %w", stat.error());
       *out.mutable_short_stats() = std::move(*stat);
     }
-    return out;
+    records->Pop();
+    if (Error err = batcher.Push()) return err;
   }
-
- private:
-  Scanner scanner_;
-  catfile::ObjectContentReader& reader_;
-};
-
-Error streamCommits(const Context& ctx, getCommits& commits, rpc::ServerWriter<FindCommitsResponse>& stream,
-                    bool trailers, bool stats, bool refs) {
-  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*) {
-    FindCommitsResponse resp;
-    resp.mutable_commits()->Swap(&batch);
-    return stream.Send(resp);
-  });
-  chunk::Chunker chunker(sender);
-  while (commits.Scan()) {
-    Result<GitCommit> commit = commits.Commit(ctx, trailers, stats, refs);
-    if (!commit) return commit.error();
-    if (Error err = chunker.Send(*commit)) return err;
+  if (Error err = (*objects)->Err()) {
+    if (Error scanErr = records->Err(); scanErr == err) return Errorf("get commits: %w", err);
+    // The object of the record at the front could not be read; a missing
+    // one fails as the reader reported it.
+    const catfile::NotFoundError* missing = As<catfile::NotFoundError>(err);
+    return Errorf("cat-file get commit %q: %w", records->Front().oid,
+                  missing != nullptr ? Error(catfile::NotFoundError(missing->Revision)) : err);
   }
-  if (Error err = commits.Err()) return Errorf("get commits: %w", err);
-  return chunker.Flush();
+  return batcher.Flush();
 }
 
 Error wrapGitLogCmdError(const std::string& stderr_text) {
@@ -130,23 +154,6 @@ Error wrapGitLogCmdError(const std::string& stderr_text) {
   }
   return structerr::NewInternal("listing commits failed").WithMetadata("stderr", Value(stderr_text));
 }
-
-// Batches the answers of CommitsByMessage.
-class commitsByMessageSender final : public chunk::Sender {
- public:
-  explicit commitsByMessageSender(rpc::ServerWriter<CommitsByMessageResponse>& stream) : stream_(stream) {}
-  void Append(const google::protobuf::Message& item) override {
-    const auto* commit = dynamic_cast<const GitCommit*>(&item);
-    if (commit == nullptr) throw std::logic_error("commitsByMessageSender: unexpected " + item.GetTypeName());
-    *response_.add_commits() = *commit;
-  }
-  void Reset() override { response_.clear_commits(); }
-  Error Send() override { return stream_.Send(response_); }
-
- private:
-  rpc::ServerWriter<CommitsByMessageResponse>& stream_;
-  CommitsByMessageResponse response_;
-};
 
 }  // namespace
 
@@ -184,15 +191,15 @@ Error server::findCommits(const Context& ctx, const FindCommitsRequest& req, loc
     if (!lent) return Errorf("creating catfile: %w", lent.error());
     DeferStack defers;
     defers.Push(lent->second);
-    getCommits commits(**cmd, req.include_shortstat(), *lent->first);
+    auto records = std::make_shared<recordIterator>(**cmd, req.trailers(), req.include_shortstat(),
+                                                    !req.include_referenced_by().empty());
     if (req.follow() && req.offset() > 0) {
-      if (Error skipErr = commits.Offset(req.offset())) {
+      if (Error skipErr = records->Offset(req.offset())) {
         if (Is(skipErr, ErrEOF)) return Error();
         return Errorf("skipping to offset %d: %w", req.offset(), skipErr);
       }
     }
-    if (Error streamErr = streamCommits(ctx, commits, stream, req.trailers(), req.include_shortstat(),
-                                        !req.include_referenced_by().empty())) {
+    if (Error streamErr = streamCommits(ctx, records, lent->first, stream)) {
       return Errorf("error streaming commits: %w", streamErr);
     }
     return Error();
@@ -226,8 +233,9 @@ Error server::CommitsByMessage(const CommitsByMessageRequest& req,
   std::vector<std::string> paths;
   if (!req.path().empty()) paths.push_back(req.path());
 
-  commitsByMessageSender sender(stream);
-  if (Error err = sendCommits(ctx, sender, *repo, {revision}, paths,
+  commitBatcher<CommitsByMessageResponse> batcher([&](CommitsByMessageResponse& resp) { return stream.Send(resp); },
+                                                  &CommitsByMessageResponse::mutable_commits);
+  if (Error err = sendCommits(ctx, batcher, *repo, {revision}, paths,
                               req.has_global_options() ? &req.global_options() : nullptr, std::move(flags))) {
     return structerr::NewInternal("%w", err);
   }

@@ -126,13 +126,12 @@ Error server::ListCommits(const ListCommitsRequest& req, rpc::ServerWriter<ListC
   auto objects = gitpipe::CatfileObject(ctx, lent->first, revisions);
   if (!objects) return objects.error();
 
-  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor* cursor) {
-    ListCommitsResponse resp;
-    resp.mutable_commits()->Swap(&batch);
-    if (cursor != nullptr) *resp.mutable_pagination_cursor() = *cursor;
-    return stream.Send(resp);
-  });
-  chunk::Chunker chunker(sender);
+  commitBatcher<ListCommitsResponse> batcher(
+      [&](ListCommitsResponse& resp) {
+        if (const PaginationCursor* cursor = batcher.cursor()) *resp.mutable_pagination_cursor() = *cursor;
+        return stream.Send(resp);
+      },
+      &ListCommitsResponse::mutable_commits);
   catfile::parser parser = catfile::NewParser();
   int32_t sent = 0;
   bool more = false;
@@ -143,22 +142,24 @@ Error server::ListCommits(const ListCommitsRequest& req, rpc::ServerWriter<ListC
       break;
     }
     const gitpipe::CatfileObjectResult& result = (*objects)->Result();
-    Result<catfile::Commit> commit = parser.ParseCommit(*result.Object);
-    if (!commit) return structerr::NewInternal("parsing commit: %w", commit.error());
-    if (req.trailers()) {
-      for (CommitTrailer& t : trailerparser::Parse(result.Trailers)) *commit->GitCommit.add_trailers() = std::move(t);
+    GitCommit& commit = batcher.Next();
+    if (Error err = parser.ParseCommitInto(*result.Object, commit)) {
+      return structerr::NewInternal("parsing commit: %w", err);
     }
-    last = commit->GitCommit.id();
-    if (Error err = chunker.Send(commit->GitCommit)) return structerr::NewInternal("sending commit: %w", err);
+    if (req.trailers()) {
+      for (CommitTrailer& t : trailerparser::Parse(result.Trailers)) *commit.add_trailers() = std::move(t);
+    }
+    last = commit.id();
+    if (Error err = batcher.Push()) return structerr::NewInternal("sending commit: %w", err);
     ++sent;
   }
   if (Error err = (*objects)->Err()) return structerr::NewInternal("iterating objects: %w", err);
   if (more && sent > 0) {
     PaginationCursor cursor;
     cursor.set_next_cursor(encodeListCommitsPageToken(last));
-    sender.SetPaginationCursor(std::move(cursor));
+    batcher.SetPaginationCursor(std::move(cursor));
   }
-  if (Error err = chunker.Flush()) return structerr::NewInternal("flushing commits: %w", err);
+  if (Error err = batcher.Flush()) return structerr::NewInternal("flushing commits: %w", err);
   return Error();
 }
 
@@ -181,28 +182,27 @@ Error server::ListAllCommits(const ListAllCommitsRequest& req, rpc::ServerWriter
     }
     return info.Type != "commit";
   };
-  std::shared_ptr<gitpipe::ObjectIterator> infos = gitpipe::CatfileInfoAllObjects(
-      ctx, *repo, {gitpipe::WithCatfileObjectTypeFilter("commit"), gitpipe::WithSkipCatfileInfoResult(skip)});
+  std::shared_ptr<gitpipe::ObjectIterator> infos =
+      gitpipe::CatfileInfoAllObjects(ctx, *repo,
+                                     {gitpipe::WithCatfileObjectTypeFilter("commit"),
+                                      gitpipe::WithoutCatfileObjectSizes(), gitpipe::WithSkipCatfileInfoResult(skip)});
   auto objects = gitpipe::CatfileObject(ctx, lent->first, infos);
   if (!objects) return objects.error();
 
-  commitsSender sender([&](google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*) {
-    ListAllCommitsResponse resp;
-    resp.mutable_commits()->Swap(&batch);
-    return stream.Send(resp);
-  });
-  chunk::Chunker chunker(sender);
+  commitBatcher<ListAllCommitsResponse> batcher([&](ListAllCommitsResponse& resp) { return stream.Send(resp); },
+                                                &ListAllCommitsResponse::mutable_commits);
   catfile::parser parser = catfile::NewParser();
   const int32_t limit = req.pagination_params().limit();
   int32_t sent = 0;
   while ((limit < 1 || sent < limit) && (*objects)->Next()) {
-    Result<catfile::Commit> commit = parser.ParseCommit(*(*objects)->Result().Object);
-    if (!commit) return structerr::NewInternal("parsing commit: %w", commit.error());
-    if (Error err = chunker.Send(commit->GitCommit)) return structerr::NewInternal("sending commit: %w", err);
+    if (Error err = parser.ParseCommitInto(*(*objects)->Result().Object, batcher.Next())) {
+      return structerr::NewInternal("parsing commit: %w", err);
+    }
+    if (Error err = batcher.Push()) return structerr::NewInternal("sending commit: %w", err);
     ++sent;
   }
   if (Error err = (*objects)->Err()) return structerr::NewInternal("iterating objects: %w", err);
-  if (Error err = chunker.Flush()) return structerr::NewInternal("flushing commits: %w", err);
+  if (Error err = batcher.Flush()) return structerr::NewInternal("flushing commits: %w", err);
   return Error();
 }
 

@@ -38,17 +38,6 @@ bool IsUnknownRevisionError(const std::string& stderr_text) {
          RE2::PartialMatch(stderr_text, p.invalidRevisionRangeRegex);
 }
 
-void commitsSender::Append(const google::protobuf::Message& item) {
-  const auto* commit = dynamic_cast<const GitCommit*>(&item);
-  if (commit == nullptr) throw std::logic_error("commitsSender: expected a GitCommit, got " + item.GetTypeName());
-  *commits_.Add() = *commit;
-}
-
-Error commitsSender::Send() {
-  std::optional<PaginationCursor> cursor = std::exchange(pendingCursor_, std::nullopt);
-  return send_(commits_, cursor ? &*cursor : nullptr);
-}
-
 server::server(const Dependencies& deps)
     : logger_(deps.Logger),
       locator_(deps.StorageLocator),
@@ -66,7 +55,7 @@ Error server::validateRepository(const Context& ctx, const ::ostrel::Repository*
   return locator_->ValidateRepository(ctx, &named);
 }
 
-Error server::sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::Repo& repo,
+Error server::sendCommits(const Context& ctx, commitBatcher<CommitsByMessageResponse>& batcher, localrepo::Repo& repo,
                           const std::vector<std::string>& revisions, const std::vector<std::string>& paths,
                           const GlobalOptions* options, std::vector<gitcmd::Option> extraArgs) const {
   std::vector<git::Revision> revs;
@@ -80,9 +69,8 @@ Error server::sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::
   DeferStack defers;
   defers.Push(release);
 
-  chunk::Chunker chunker(sender);
-  while (logParser->Parse(ctx)) {
-    if (Error err = chunker.Send(*logParser->Commit())) return err;
+  while (logParser->Parse(ctx, batcher.Next())) {
+    if (Error err = batcher.Push()) return err;
   }
   const Error parseErr = logParser->Err();
   // Git's verdict first: a walk that broke midway leaves a short list that
@@ -97,9 +85,9 @@ Error server::sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::
       return structerr::NewInternal("listing commits failed").WithMetadata("stderr", Value(stderr_text));
     }
     logger_.WithError(err).InfoContext(ctx, "ignoring git-log error");
-    return chunker.Flush();
+    return batcher.Flush();
   }
-  return chunker.Flush();
+  return batcher.Flush();
 }
 
 }  // namespace ostrel::service::commit

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commit.ostrel.h"
@@ -55,23 +56,87 @@ const Patterns& GetPatterns();
 // of a walk that means "no commits" rather than a broken answer.
 bool IsUnknownRevisionError(const std::string& stderr_text);
 
-// The sender through which lists of GitCommit are streamed. A cursor set
-// with SetPaginationCursor rides on the next batch sent, and only on it.
-class commitsSender final : public chunk::Sender {
+// Streams commits in responses of Resp (through list, its repeated
+// GitCommit field), cut by size exactly as chunk::Chunker cuts them, and
+// filled in place: a commit is parsed straight into a message of the
+// pending response, and the messages of a sent response are kept for the
+// commits after it, so that once the first response has gone a commit
+// costs no allocation of its own. A cursor set with SetPaginationCursor
+// rides on the next response sent, and only on it.
+//
+//   commitBatcher<ListAllCommitsResponse> batcher(send, &ListAllCommitsResponse::mutable_commits);
+//   GitCommit& commit = batcher.Next();   // fill every field
+//   batcher.Push();                       // ... and at the end
+//   batcher.Flush();
+//
+// Not synchronised: it belongs to one call.
+template <typename Resp>
+class commitBatcher {
  public:
-  // Gets the batch to take its commits from (they are not used again).
-  using SendFunc = std::function<Error(google::protobuf::RepeatedPtrField<GitCommit>& batch, const PaginationCursor*)>;
-  explicit commitsSender(SendFunc send) : send_(std::move(send)) {}
+  using SendFunc = std::function<Error(Resp&)>;
+  using ListFunc = google::protobuf::RepeatedPtrField<GitCommit>* (Resp::*)();
 
-  void Append(const google::protobuf::Message& item) override;
-  void Reset() override { commits_.Clear(); }
-  Error Send() override;
+  commitBatcher(SendFunc send, ListFunc list) : send_(std::move(send)), list_((response_.*list)()) {}
+
+  // A message to fill with the next commit: it may hold an earlier commit,
+  // so every field must be set anew (catfile::parser::ParseCommitInto does).
+  GitCommit& Next() {
+    if (pool_.empty()) {
+      next_ = std::make_unique<GitCommit>();
+    } else {
+      next_ = std::move(pool_.back());
+      pool_.pop_back();
+    }
+    return *next_;
+  }
+
+  // Adds the commit Next gave, first sending the pending response when the
+  // commit would make it reach the limit. A send error is returned and the
+  // commit is not added.
+  Error Push() {
+    const size_t itemSize = next_->ByteSizeLong();
+    if (itemSize + size_ >= chunk::kMaxMessageSize) {
+      size_ = 0;
+      pending_ = false;
+      if (Error err = send()) return err;
+    }
+    list_->AddAllocated(next_.release());
+    size_ += itemSize;
+    pending_ = true;
+    return Error();
+  }
+
+  // Sends the pending response, if any commit is pending.
+  Error Flush() {
+    if (!pending_) return Error();
+    size_ = 0;
+    pending_ = false;
+    return send();
+  }
+
   void SetPaginationCursor(PaginationCursor cursor) { pendingCursor_ = std::move(cursor); }
+  // The cursor for the response being sent; null when none rides on it.
+  const PaginationCursor* cursor() const { return sendingCursor_ ? &*sendingCursor_ : nullptr; }
 
  private:
-  google::protobuf::RepeatedPtrField<GitCommit> commits_;
+  Error send() {
+    sendingCursor_ = std::exchange(pendingCursor_, std::nullopt);
+    Error err = send_(response_);
+    sendingCursor_.reset();
+    while (!list_->empty()) pool_.emplace_back(list_->ReleaseLast());
+    response_.Clear();
+    return err;
+  }
+
   SendFunc send_;
+  Resp response_;
+  google::protobuf::RepeatedPtrField<GitCommit>* list_;
+  std::unique_ptr<GitCommit> next_;
+  std::vector<std::unique_ptr<GitCommit>> pool_;
+  size_t size_ = 0;
+  bool pending_ = false;
   std::optional<PaginationCursor> pendingCursor_;
+  std::optional<PaginationCursor> sendingCursor_;
 };
 
 class server final : public CommitServiceServer {
@@ -122,7 +187,7 @@ class server final : public CommitServiceServer {
   // sender. Git failing for an unknown revision streams nothing more and
   // succeeds; any other failure of Git is Internal "listing commits failed"
   // with Git's standard error as "stderr" metadata.
-  Error sendCommits(const Context& ctx, chunk::Sender& sender, localrepo::Repo& repo,
+  Error sendCommits(const Context& ctx, commitBatcher<CommitsByMessageResponse>& batcher, localrepo::Repo& repo,
                     const std::vector<std::string>& revisions, const std::vector<std::string>& paths,
                     const GlobalOptions* options, std::vector<gitcmd::Option> extraArgs) const;
   Error findCommits(const Context& ctx, const FindCommitsRequest& req, localrepo::Repo& repo,
