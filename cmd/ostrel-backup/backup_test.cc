@@ -1,7 +1,7 @@
 // ostrel-backup as operators run it: the program with jobs on standard
 // input, against two running servers (one storage each, the second behind a
-// token), into a directory and into an S3 emulator; then its messages and
-// exit statuses.
+// token), into a directory and into each object store's emulator (or fake);
+// then its messages and exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +18,10 @@
 #include "internal/base/base64.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
+#include "internal/bucket/internal.h"
+#include "internal/testhelper/azurite.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/gcs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/program.h"
@@ -129,6 +132,18 @@ class ToolFixture : public ::testing::Test {
       ASSERT_TRUE(s3.has_value()) << s3.error().Message();
       s3_ = std::move(*s3);
       sink_ = s3_->URL();
+    } else if (sink == "azblob") {
+      auto azurite = testhelper::StartAzurite();
+      ASSERT_TRUE(azurite.has_value()) << azurite.error().Message();
+      azurite_ = std::move(*azurite);
+      sink_ = azurite_->URL("backups");
+      ASSERT_FALSE(bucket::CreateAzureContainer(Context(), sink_));
+    } else if (sink == "gs") {
+      auto gcs = testhelper::StartGCSFake();
+      ASSERT_TRUE(gcs.has_value()) << gcs.error().Message();
+      gcs_ = std::move(*gcs);
+      gcs_->CreateBucket("backups");
+      sink_ = gcs_->URL("backups");
     } else {
       sink_ = dir_.Join("sink");
     }
@@ -196,6 +211,8 @@ class ToolFixture : public ::testing::Test {
 
   testhelper::TempDir dir_;
   std::unique_ptr<testhelper::S3rver> s3_;
+  std::unique_ptr<testhelper::Azurite> azurite_;
+  std::unique_ptr<testhelper::GCSFake> gcs_;
   std::string sinkKind_, sink_;
   std::unique_ptr<testhelper::OstrelProcess> a_, b_;
 };
@@ -211,7 +228,7 @@ class DanglingTest : public ToolFixture {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sinks, BackupToolTest,
-                         ::testing::Combine(::testing::Values("dir", "s3"), ::testing::Values("prev", "master")),
+                         ::testing::Combine(::testing::Values("dir", "s3", "azblob", "gs"), ::testing::Values("prev", "master")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 // A full backup and two incremental ones with pushes between, restored into
