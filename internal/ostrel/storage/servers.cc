@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/utf8.h"
 #include "internal/base/value.h"
 #include "internal/grpc/client/connstr/connstr.h"
 #include "internal/grpc/metadata/metadata.h"
@@ -51,17 +54,8 @@ bool IsDiallableAddress(std::string_view address) {
   return address.empty() || connstr::getConnectionType(address) != connstr::connectionType::invalid;
 }
 
-Result<OstrelServers> ExtractOstrelServers(const Context& ctx) {
-  const metadata::MD* md = metadata::FromIncomingContext(ctx);
-  if (md == nullptr) return std::unexpected(ErrEmptyMetadata);
-  const auto& values = md->Get(kOstrelServersKey);
-  if (values.empty()) return std::unexpected(NewError("empty ostrel-servers metadata"));
-  if (!HasVerifiedToken(ctx)) {
-    return std::unexpected(
-        structerr::NewPermissionDenied("ostrel-servers metadata is accepted only from callers with a valid token"));
-  }
-
-  auto decoded = base64::Decode(values.front());
+Result<OstrelServers> unmarshalOstrelServers(std::string_view text) {
+  auto decoded = base64::Decode(text);
   if (!decoded) return std::unexpected(Errorf("failed decoding base64: %w", decoded.error()));
   const auto doc = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::unexpected(Unmarshal("invalid JSON text"));
@@ -86,6 +80,32 @@ Result<OstrelServers> ExtractOstrelServers(const Context& ctx) {
     servers[storage] = std::move(info);
   }
   return servers;
+}
+
+Result<Context> InjectOstrelServersEnv(const Context& ctx) {
+  const char* value = std::getenv("OSTREL_SERVERS");
+  const std::string text(utf8::TrimSpace(value == nullptr ? std::string_view() : std::string_view(value)));
+  if (text.empty()) return ctx;
+  // Validated here so that a malformed value fails the program before its
+  // first job; every lookup decodes the metadata again.
+  if (auto servers = unmarshalOstrelServers(text); !servers) {
+    return std::unexpected(Errorf("injecting OSTREL_SERVERS: %w", servers.error()));
+  }
+  // The program's own environment: trusted as a checked token is.
+  return ContextWithVerifiedToken(metadata::NewIncomingContext(ctx, metadata::MD::Pairs({kOstrelServersKey, text})));
+}
+
+Result<OstrelServers> ExtractOstrelServers(const Context& ctx) {
+  const metadata::MD* md = metadata::FromIncomingContext(ctx);
+  if (md == nullptr) return std::unexpected(ErrEmptyMetadata);
+  const auto& values = md->Get(kOstrelServersKey);
+  if (values.empty()) return std::unexpected(NewError("empty ostrel-servers metadata"));
+  if (!HasVerifiedToken(ctx)) {
+    return std::unexpected(
+        structerr::NewPermissionDenied("ostrel-servers metadata is accepted only from callers with a valid token"));
+  }
+
+  return unmarshalOstrelServers(values.front());
 }
 
 Result<ServerInfo> ExtractOstrelServer(const Context& ctx, const std::string& storage) {

@@ -60,6 +60,19 @@ Context InjectOstrelServers(const Context& ctx, const std::string& storage, cons
 // JSON null names no servers.
 Result<OstrelServers> ExtractOstrelServers(const Context& ctx);
 
+// Decodes the value of "ostrel-servers" (also of the environment variable
+// OSTREL_SERVERS): the errors of ExtractOstrelServers from "failed decoding
+// base64: %w" on.
+Result<OstrelServers> unmarshalOstrelServers(std::string_view text);
+
+// For a program that finds servers through the environment variable
+// OSTREL_SERVERS (the value "ostrel-servers" takes): a child of ctx whose
+// incoming metadata, replacing any, is that one pair with the variable's
+// trimmed text, marked as verified (the program trusts its own
+// environment); ctx itself when the variable is unset or blank. A value
+// that does not decode fails with "injecting OSTREL_SERVERS: %w".
+Result<Context> InjectOstrelServersEnv(const Context& ctx);
+
 // The server of one storage: the errors above, or "storage name not found"
 // (which is not ErrStorageNotFound) when the value does not name it.
 Result<ServerInfo> ExtractOstrelServer(const Context& ctx, const std::string& storage);

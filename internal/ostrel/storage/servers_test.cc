@@ -10,6 +10,7 @@
 #include "internal/ostrel/storage/metadata.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/env.h"
 
 namespace ostrel::storages {
 namespace {
@@ -51,6 +52,48 @@ TEST(OstrelServersTest, InjectAndExtract) {
   EXPECT_TRUE((ServerInfo{"", ""}).Zero());
   EXPECT_FALSE((ServerInfo{"", "t"}).Zero());
   EXPECT_FALSE((ServerInfo{"tcp://a:1", ""}).Zero());
+}
+
+// The program's own OSTREL_SERVERS: trimmed, trusted, replacing incoming
+// metadata; a value that does not decode fails without quoting it.
+TEST(OstrelServersTest, InjectFromEnvironment) {
+  const Context incoming = metadata::NewIncomingContext(Context(), metadata::MD::Pairs({"other", "x"}));
+  {
+    testhelper::ScopedEnv unset("OSTREL_SERVERS", std::nullopt);
+    auto ctx = InjectOstrelServersEnv(incoming);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(metadata::GetValue(*ctx, "other"), "x");
+    testhelper::ScopedEnv blank("OSTREL_SERVERS", " \n");
+    auto same = InjectOstrelServersEnv(Context());
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(Is(ExtractOstrelServers(*same).error(), ErrEmptyMetadata));
+  }
+  const std::string value = base64::Encode(R"({"a":{"address":"unix:/tmp/a","token":"secret-a"}})");
+  {
+    testhelper::ScopedEnv env("OSTREL_SERVERS", "  " + value + "\n");
+    auto ctx = InjectOstrelServersEnv(incoming);
+    ASSERT_TRUE(ctx) << ctx.error().Message();
+    EXPECT_EQ(metadata::GetValue(*ctx, "other"), "");
+    EXPECT_EQ(metadata::GetValue(*ctx, kOstrelServersKey), value);
+    auto server = ExtractOstrelServer(*ctx, "a");
+    ASSERT_TRUE(server) << server.error().Message();
+    EXPECT_EQ(*server, (ServerInfo{"unix:/tmp/a", "secret-a"}));
+    EXPECT_EQ(metadata::FromOutgoingContext(*ctx), nullptr);
+  }
+  struct Case {
+    std::string value, prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not base64 secret-b!", "injecting OSTREL_SERVERS: failed decoding base64: "},
+           {base64::Encode(R"({"a":{"address":"unix:/tmp/a","token":"secret-b")"), "injecting OSTREL_SERVERS: failed unmarshalling json: "},
+           {base64::Encode(R"({"a":{"address":"unix:/tmp/a","token":7}})"), "injecting OSTREL_SERVERS: failed unmarshalling json: "},
+       }) {
+    testhelper::ScopedEnv env("OSTREL_SERVERS", c.value);
+    auto ctx = InjectOstrelServersEnv(Context());
+    ASSERT_FALSE(ctx) << c.value;
+    EXPECT_THAT(ctx.error().Message(), StartsWith(c.prefix));
+    EXPECT_THAT(ctx.error().Message(), Not(HasSubstr("secret")));
+  }
 }
 
 TEST(OstrelServersTest, Failures) {
