@@ -165,7 +165,11 @@ class curlTransport final : public RoundTripper {
     auto fail = [&](std::string_view reason) {
       return std::unexpected(Errorf("%s %q: %s", req.method, Shown(req.url), reason));
     };
-    if (Error err = req.ctx.Err()) return fail(err.Message());
+    // The context's own errors stay recognisable through the wrapping.
+    auto failWith = [&](const Error& err) {
+      return std::unexpected(Errorf("%s %q: %w", req.method, Shown(req.url), err));
+    };
+    if (Error err = req.ctx.Err()) return failWith(err);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("cannot make a transfer");
@@ -238,14 +242,14 @@ class curlTransport final : public RoundTripper {
         limit = left;
         limit_is_deadline = true;
       }
-      if (limit <= Duration()) return fail("context deadline exceeded");
+      if (limit <= Duration()) return failWith(ErrDeadlineExceeded);
     }
     const TimePoint start = Clock::now();
 
     for (int redirects = 0;; ++redirects) {
       if (limit > Duration()) {
         const Duration left = limit - Duration(Clock::now() - start);
-        if (left <= Duration()) return fail(limit_is_deadline ? "context deadline exceeded" : "Timeout was reached");
+        if (left <= Duration()) return limit_is_deadline ? failWith(ErrDeadlineExceeded) : fail("Timeout was reached");
         // Rounded up: the transfer must not end before the deadline has
         // passed, or its failure would read as the deadline's too soon.
         const int64_t ms = (left.Nanoseconds() + 999999) / 1000000;
@@ -256,8 +260,10 @@ class curlTransport final : public RoundTripper {
       if (rc != CURLE_OK) {
         if (ex.stream_err) return std::unexpected(Errorf("%s %q: %w", req.method, Shown(req.url), ex.stream_err));
         if (ex.too_long) return fail(Sprintf("response body exceeds %d bytes", options_.max_response_bytes));
-        if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return fail(req.ctx.Err().Message());
-        if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return fail("context deadline exceeded");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx.Err()) return failWith(req.ctx.Err());
+        // curl's own clock may call time a moment before the context's
+        // deadline has passed: the deadline it was given is the context's.
+        if (rc == CURLE_OPERATION_TIMEDOUT && limit_is_deadline) return failWith(ErrDeadlineExceeded);
         return fail(curl_easy_strerror(rc));
       }
       long code = 0;

@@ -251,12 +251,14 @@ void SetCommonHeaders(httpclient::Request& req, const std::string& user, const s
   if (!user.empty()) req.header.Set("Authorization", "Basic " + base64::Encode(user + ":" + password));
 }
 
-// The context's end, when it has come: the transport may see a deadline
-// pass a moment before the context's own timer does.
-Error ContextError(const Context& ctx) {
+// The context's end when the exchange failed of it, else the failure: the
+// transport may see a deadline pass a moment before the context's own timer
+// does.
+Error ContextError(const Context& ctx, const Error& failure) {
   if (Error err = ctx.Err()) return err;
   if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
-  return Error();
+  if (ctx.Deadline() && Is(failure, ErrDeadlineExceeded)) return ErrDeadlineExceeded;
+  return failure;
 }
 
 }  // namespace
@@ -377,7 +379,7 @@ Result<HTTPClone> PerformHTTPClone(const Context& ctx, const std::string& url, c
   Error err = clone.ReferenceDiscovery.perform(ctx, url, user, password, interactive);
   if (!err) err = clone.FetchPack.perform(ctx, url, user, password, clone.ReferenceDiscovery.Refs(),
                                         clone.ReferenceDiscovery.Caps(), interactive);
-  if (err) return std::unexpected(ContextError(ctx) ? ContextError(ctx) : err);
+  if (err) return std::unexpected(ContextError(ctx, err));
   return clone;
 }
 
@@ -387,7 +389,7 @@ Result<HTTPPush> PerformHTTPPush(const Context& ctx, const std::string& url, con
                                  InteractiveOutput interactive) {
   HTTPPush push;
   if (Error err = push.SendPack.perform(ctx, url, user, password, objectHash, commands, packfile, interactive)) {
-    return std::unexpected(ContextError(ctx) ? ContextError(ctx) : err);
+    return std::unexpected(ContextError(ctx, err));
   }
   return push;
 }
