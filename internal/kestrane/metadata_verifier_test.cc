@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "internal/featureflag/featureflag.h"
+#include "internal/kestrane/datastore/replication_queue.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/reconciler/reconciler.h"
+#include "internal/kestrane/repl_mgr.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 
@@ -90,6 +94,61 @@ class Loop {
   helper::ManualTicker ticker_;
   Error result_;
   std::jthread task_;
+};
+
+// The PostgreSQL queue, telling when jobs have been acknowledged completed.
+class AcknowledgedQueue final : public datastore::ReplicationEventQueue {
+ public:
+  explicit AcknowledgedQueue(std::shared_ptr<wxsql::Querier> db)
+      : inner_(std::make_shared<datastore::PostgresReplicationEventQueue>(std::move(db))) {}
+
+  Result<datastore::ReplicationEvent> Enqueue(const Context& ctx, const datastore::ReplicationEvent& e) override {
+    return inner_->Enqueue(ctx, e);
+  }
+  Result<std::vector<datastore::ReplicationEvent>> Dequeue(const Context& ctx, const std::string& virtual_storage,
+                                                           const std::string& node_storage, int count) override {
+    return inner_->Dequeue(ctx, virtual_storage, node_storage, count);
+  }
+  Result<std::vector<uint64_t>> Acknowledge(const Context& ctx, const datastore::JobState& state,
+                                            const std::vector<uint64_t>& ids) override {
+    auto acknowledged = inner_->Acknowledge(ctx, state, ids);
+    std::lock_guard lock(mu_);
+    if (acknowledged) {
+      for (uint64_t id : *acknowledged) states_[id] = state;
+    }
+    cv_.notify_all();
+    return acknowledged;
+  }
+  Error StartHealthUpdate(const Context& ctx, datastore::HealthTrigger& trigger,
+                          const std::vector<datastore::ReplicationEvent>& events) override {
+    return inner_->StartHealthUpdate(ctx, trigger, events);
+  }
+  Result<int64_t> AcknowledgeStale(const Context& ctx, Duration stale_after) override {
+    return inner_->AcknowledgeStale(ctx, stale_after);
+  }
+  Result<int64_t> CleanUp(const Context& ctx) override { return inner_->CleanUp(ctx); }
+
+  // Waits until every job of ids was acknowledged completed; false when
+  // one ended otherwise or after two minutes.
+  bool WaitCompleted(const std::vector<uint64_t>& ids) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(2), [&] {
+      for (uint64_t id : ids) {
+        if (!states_.contains(id)) return false;
+      }
+      return true;
+    });
+    for (uint64_t id : ids) {
+      if (!states_.contains(id) || states_[id] != datastore::JobStateCompleted) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<datastore::ReplicationEventQueue> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::string> states_;
 };
 
 // A replica record as the verifier leaves it: when it was verified
@@ -231,10 +290,17 @@ class VerifierOnDiskTest : public VerifierTest,
 
 // Replicas removed on disk are found missing: with deletions off their
 // records stay, verified; with deletions on the records go. The check asks
-// for the replica path, not the relative path.
+// for the replica path, not the relative path. Then the repair, end to
+// end: the reconciler schedules the copies, the replication manager makes
+// them, and the copies are whole and recorded at the repository's
+// generation.
 TEST_P(VerifierOnDiskTest, RemovedReplicas) {
   const int64_t one = Repository("one.git", "@cluster/one.git");
   const int64_t two = Repository("two.git", "@cluster/two.git");
+  // A write went to every replica: generation 1.
+  for (int64_t id : {one, two}) {
+    ASSERT_FALSE(repositories_.IncrementGeneration(ctx_, id, "ostrel-1", {"ostrel-2", "ostrel-3"}));
+  }
   ASSERT_TRUE(std::filesystem::remove_all(servers_[1].storage() + "/@cluster/one.git"));
   ASSERT_TRUE(std::filesystem::remove_all(servers_[1].storage() + "/@cluster/two.git"));
   ASSERT_TRUE(std::filesystem::remove_all(servers_[2].storage() + "/@cluster/two.git"));
@@ -305,22 +371,69 @@ TEST_P(VerifierOnDiskTest, RemovedReplicas) {
   Loop reconciliation(ctx_, [&](const Context& ctx, helper::Ticker& t) { return r->Run(ctx, t); });
   reconciliation.Pass();
   std::vector<std::string> jobs;
+  std::vector<uint64_t> job_ids;
   auto rows = db_->QueryContext(ctx_,
-                                "SELECT job->>'repository_id', job->>'change', job->>'source_node_storage', "
+                                "SELECT id, job->>'repository_id', job->>'change', job->>'source_node_storage', "
                                 "job->>'target_node_storage' FROM replication_queue ORDER BY job->>'repository_id', "
                                 "job->>'target_node_storage'");
   ASSERT_TRUE(rows) << rows.error().Message();
   while (rows->Next()) {
+    int64_t job_id = 0;
     std::string id, change, source, target;
-    ASSERT_FALSE(rows->Scan(&id, &change, &source, &target));
+    ASSERT_FALSE(rows->Scan(&job_id, &id, &change, &source, &target));
     if (id == std::to_string(one) && source == "ostrel-3") source = "ostrel-1";  // either may be the source
     jobs.push_back(id + " " + change + " " + source + "->" + target);
+    job_ids.push_back(static_cast<uint64_t>(job_id));
   }
   EXPECT_EQ(jobs, (std::vector<std::string>{
                       std::to_string(one) + " update ostrel-1->ostrel-2",
                       std::to_string(two) + " update ostrel-1->ostrel-2",
                       std::to_string(two) + " update ostrel-1->ostrel-3",
                   }));
+
+  // The replication manager works the queue until the three jobs are done.
+  const datastore::ConfiguredStorages configured = {{"vs", kStorages}};
+  auto queue = std::make_shared<AcknowledgedQueue>(db_);
+  ReplMgr mgr = NewReplMgr(logs_->Logger(), configured, queue,
+                           std::make_shared<datastore::PostgresRepositoryStore>(db_, configured),
+                           std::make_shared<nodes::StaticHealthChecker>(configured), set_);
+  bool completed = false;
+  {
+    auto [backlog_ctx, stop] = WithCancel(ctx_);
+    const ExpBackoffFactory backoff(kMillisecond, 5 * kMillisecond);
+    std::jthread backlog([&, backlog_ctx = backlog_ctx] { mgr.ProcessBacklog(backlog_ctx, backoff); });
+    completed = queue->WaitCompleted(job_ids);
+    stop();
+  }
+  ASSERT_TRUE(completed) << logs_->Text();
+
+  // Git's output in a replica.
+  auto git = [&](size_t server, const std::string& replica, std::vector<std::string> args) {
+    args.insert(args.begin(), {testhelper::GitBuildDir(build_) + "/bin/git", "-C",
+                               servers_[server].storage() + "/" + replica});
+    auto out = testhelper::Run(args);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out.value_or("");
+  };
+  for (const auto& [id, server] : std::vector<std::pair<int64_t, size_t>>{{one, 1}, {two, 1}, {two, 2}}) {
+    const std::string replica = id == one ? "@cluster/one.git" : "@cluster/two.git";
+    const std::string storage = kStorages[server];
+    SCOPED_TRACE(replica + " on " + storage);
+    git(server, replica, {"fsck", "--strict", "--no-dangling"});
+    const std::string refs = git(server, replica, {"for-each-ref", "--format=%(objectname) %(refname)"});
+    EXPECT_NE(refs, "");
+    EXPECT_EQ(refs, git(0, replica, {"for-each-ref", "--format=%(objectname) %(refname)"}));
+    EXPECT_EQ(git(server, replica, {"rev-parse", "--show-object-format"}), format_ + "\n");
+    int64_t replica_generation = -1, repository_generation = -1;
+    ASSERT_FALSE(db_->QueryRowContext(ctx_,
+                                      "SELECT storage_repositories.generation, repositories.generation "
+                                      "FROM storage_repositories JOIN repositories USING (repository_id) "
+                                      "WHERE repository_id = $1 AND storage = $2",
+                                      {id, storage})
+                     .Scan(&replica_generation, &repository_generation));
+    EXPECT_EQ(replica_generation, 1);
+    EXPECT_EQ(repository_generation, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, VerifierOnDiskTest,
