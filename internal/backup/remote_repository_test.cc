@@ -1,21 +1,28 @@
 // The remote repository against a recording stand-in server: what each
 // operation sends, in how many messages, and how it reads the answers
-// (cases a real server cannot be made to give on demand).
+// (cases a real server cannot be made to give on demand), and a restore
+// over it whose optimistic reset fails.
 #include "internal/backup/remote_repository.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/backup/layout.h"
+#include "internal/backup/manager.h"
+#include "internal/backup/sink.h"
 #include "internal/git/localrepo/bundle.h"
 #include "internal/grpc/middleware/statushandler/statushandler.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/codes.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
 #include "ref.ostrel.h"
 #include "repository.ostrel.h"
@@ -261,6 +268,52 @@ TEST_F(RemoteRepositoryTest, CreateRemoveAndEmptyListings) {
   EXPECT_FALSE((*it)->Next());
   EXPECT_FALSE((*it)->Err());
   EXPECT_FALSE((*it)->Close());
+}
+
+// A restore over RPC into a repository that lacks the backup's objects:
+// the plain reset fails, the bundle is fetched, and the optimistic change
+// sequence fails on the server too, which ResetRefs lets pass. The server
+// still lists the old target, so the restore fails rather than passing for
+// a complete one.
+TEST_F(RemoteRepositoryTest, RestoreWhoseOptimisticChangesFail) {
+  testhelper::TempDir dir;
+  const std::string root = dir.Mkdir("sink");
+  Result<std::shared_ptr<Sink>> sink = ResolveSink(Context(), root);
+  ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+  ::ostrel::Repository msg;
+  msg.set_storage_name("default");
+  msg.set_relative_path("r.git");
+  auto locator = std::make_shared<ManifestLocator>(*sink);
+  Result<Backup> backup = locator->BeginFull(ctx_, msg, "1");
+  ASSERT_TRUE(backup.has_value()) << backup.error().Message();
+  backup->ObjectFormat = "sha1";
+  backup->HeadReference = "refs/heads/main";
+  for (const auto& [key, content] : {std::pair{backup->Steps[0].RefPath, oid('d') + " refs/heads/main\n"},
+                                     std::pair{backup->Steps[0].BundlePath, std::string("bundle bytes")}}) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + key).parent_path());
+    std::ofstream(root + "/" + key, std::ios::binary) << content;
+  }
+  ASSERT_FALSE(locator->Commit(ctx_, *backup));
+
+  rec_->listPages = {{listed("HEAD", oid('a')), listed("refs/heads/main", oid('a'))}};
+  rec_->updateFailures = {{0, structerr::NewNotFound("target object missing")},
+                          {1, structerr::NewNotFound("target object missing")}};
+  auto logs = testhelper::LogCapture::New();
+  auto m = newManager(*sink, logs->Logger(), locator,
+                      [&](const Context&, const ::ostrel::Repository& repo, const storages::ServerInfo&)
+                          -> Result<std::unique_ptr<Repository>> { return NewRemoteRepository(repo, serving_->Dial()); },
+                      nullptr);
+  Error err = m->Restore(ctx_, RestoreRequest{.Repository = msg});
+  EXPECT_EQ(err.Message(), "manager: restore from bundle: verify refs: 1 references differ from the backup, first "
+                           "\"refs/heads/main\" points to " + oid('a') + " instead of " + oid('d'));
+  EXPECT_NE(logs->Text().find("unable to reset refs. Proceeding with a normal restore"), std::string::npos);
+  // The plain reset's sequence and the optimistic changes: no removals.
+  ASSERT_EQ(rec_->updateCalls.size(), 2u);
+  for (const auto& call : rec_->updateCalls) {
+    EXPECT_THAT(updatesOf(call), ElementsAre(ElementsAre("refs/heads/main " + oid('d'))));
+  }
+  ASSERT_EQ(rec_->fetchMessages.size(), 1u);
+  EXPECT_EQ(rec_->fetchMessages[0].data(), "bundle bytes");
 }
 
 }  // namespace
