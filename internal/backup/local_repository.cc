@@ -283,8 +283,13 @@ Error localRepository::ResetRefs(const Context& ctx, const std::vector<git::Refe
 
 Error localRepository::updateRefs(const Context& ctx, const std::vector<refChange>& changes) {
   // No dereferencing: a symbolic reference is itself deleted or set, never
-  // the reference it points to, which the list may want kept as it is.
-  Result<std::unique_ptr<updateref::Updater>> updater = updateref::New(ctx, *repo_, {updateref::WithNoDeref()});
+  // the reference it points to, which the list may want kept as it is. A
+  // restore may set 100,000 references: the prepared transaction is synced
+  // once rather than reference by reference.
+  Result<std::string> path = repo_->Path(ctx);
+  if (!path) return Errorf("get repository path: %w", path.error());
+  Result<std::unique_ptr<updateref::Updater>> updater =
+      updateref::New(ctx, *repo_, {updateref::WithNoDeref(), updateref::WithSyncedPrepare(*path)});
   if (!updater) return Errorf("error when running creating new updater: %w", updater.error());
   auto apply = [&]() -> Error {
     if (Error err = (*updater)->Start()) return Errorf("start reset refs transaction: %w", err);

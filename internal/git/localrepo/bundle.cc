@@ -15,6 +15,7 @@
 #include "internal/git/gitcmd/show_ref.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/revision_lines.h"
+#include "internal/git/updateref/updateref.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -115,17 +116,63 @@ Error Repo::FetchBundle(const Context& ctx, transaction::Manager& manager, Reade
   const std::string& bundlePath = temp->first;
 
   // A remote that exists only in this fetch's environment; the server names
-  // the file itself, so it is no request's URL.
+  // the file itself, so it is no request's URL. The fetch stores the objects
+  // of every reference under "refs/" (after Git's connectivity check) but,
+  // as a dry run, no reference; the references follow in one transaction
+  // of their own. A fetch into the files backend syncs every reference it
+  // creates one by one, which for a bundle of 100,000 references took
+  // minutes; the transaction syncs them all at once.
   FetchOpts fetchOpts;
+  fetchOpts.DryRun = true;
   fetchOpts.CommandOptions = {gitcmd::WithConfigEnv({
       {"remote.inmemory.url", bundlePath},
       {"remote.inmemory.fetch", "+refs/*:refs/*"},
   })};
   if (Error err = fetchRemote(ctx, "inmemory", std::move(fetchOpts), false)) return Errorf("fetch bundle: %w", err);
+  if (Error err = writeBundleReferences(ctx, bundlePath)) return Errorf("fetch bundle: %w", err);
 
   if (opts.UpdateHead) {
     if (Error err = updateHeadFromBundle(ctx, manager, bundlePath)) return Errorf("fetch bundle: %w", err);
   }
+  return nullptr;
+}
+
+Error Repo::writeBundleReferences(const Context& ctx, const std::string& bundlePath) {
+  // The bundle's references under "refs/", as "+refs/*:refs/*" maps them:
+  // each to its own name, replacing what is there.
+  std::vector<git::Reference> refs;
+  {
+    auto cmd = Exec(ctx, {.Name = "bundle", .Action = "list-heads", .Args = {bundlePath}}, {gitcmd::WithSetupStdout()});
+    if (!cmd) return Errorf("list bundle references: %w", cmd.error());
+    gitcmd::ShowRefDecoder decoder(**cmd);
+    for (;;) {
+      git::Reference ref;
+      if (Error err = decoder.Decode(ref)) {
+        if (err == ErrEOF) break;
+        (void)(*cmd)->Wait();
+        return Errorf("list bundle references: %w", err);
+      }
+      if (ref.Name.String().starts_with("refs/")) refs.push_back(std::move(ref));
+    }
+    if (Error err = (*cmd)->Wait()) return Errorf("list bundle references: %w", err);
+  }
+  if (refs.empty()) return nullptr;
+
+  Result<std::string> repoPath = Path(ctx);
+  if (!repoPath) return Errorf("update references: %w", repoPath.error());
+  Result<std::unique_ptr<updateref::Updater>> updater =
+      updateref::New(ctx, *this, {updateref::WithSyncedPrepare(*repoPath)});
+  if (!updater) return Errorf("update references: %w", updater.error());
+  Error err = [&]() -> Error {
+    if (Error err = (*updater)->Start()) return err;
+    for (const git::Reference& ref : refs) {
+      if (Error err = (*updater)->Update(ref.Name, git::ObjectID(ref.Target), git::ObjectID(""))) return err;
+    }
+    return (*updater)->Commit();
+  }();
+  Error closeErr = (*updater)->Close();
+  if (err) return Errorf("update references: %w", err);
+  if (closeErr) return Errorf("update references: %w", closeErr);
   return nullptr;
 }
 

@@ -662,6 +662,9 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   Result<std::pair<std::string, tempdir::CleanupFunc>> createTempBundle(const Context& ctx, Reader& bundle);
   // Points HEAD at the branch of the bundle's HEAD, if it has one: "update
   // head from bundle: %w".
+  // Writes the references under "refs/" of the bundle at bundlePath, whose
+  // objects the repository holds, in one transaction.
+  Error writeBundleReferences(const Context& ctx, const std::string& bundlePath);
   Error updateHeadFromBundle(const Context& ctx, transaction::Manager& manager, const std::string& bundlePath);
   // The bundle's HEAD, or nothing when it has none: "find bundle HEAD: %w".
   Result<std::optional<git::Reference>> findBundleHead(const Context& ctx, const std::string& bundlePath);

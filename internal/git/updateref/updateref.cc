@@ -1,5 +1,10 @@
 #include "internal/git/updateref/updateref.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -32,6 +37,18 @@ std::optional<std::vector<std::string>> match(const git::ReferenceBackend::Patte
   std::vector<std::string> out;
   for (int i = 1; i <= groups; ++i) out.emplace_back(found[i].data(), found[i].size());
   return out;
+}
+
+// Flushes everything written to the file system that holds dir: the lock
+// files of a prepared transaction among it.
+Error syncFileSystem(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", dir, std::strerror(errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Errorf("syncfs %s: %s", dir, std::strerror(err));
+  return Error();
 }
 
 }  // namespace
@@ -84,6 +101,10 @@ UpdaterOption WithNoDeref() {
   return [](updaterConfig& c) { c.noDeref = true; };
 }
 
+UpdaterOption WithSyncedPrepare(std::string dir) {
+  return [dir = std::move(dir)](updaterConfig& c) { c.syncDir = dir; };
+}
+
 UpdaterOption WithRefURI(const git::ReferenceBackend& backend, const std::string& path) {
   return [backend, uri = git::CreateRefURI(backend, path)](updaterConfig& c) {
     c.refBackend = backend;
@@ -100,6 +121,13 @@ Result<std::unique_ptr<Updater>> New(const Context& ctx, gitcmd::RepositoryExecu
   if (!hash) return std::unexpected(Errorf("detecting object hash: %w", hash.error()));
 
   std::unique_ptr<Updater> updater(new Updater(ctx, *hash));
+  if (cfg.refBackend) {
+    updater->referenceBackend_ = *cfg.refBackend;
+  } else {
+    Result<git::ReferenceBackend> backend = repo.ReferenceBackend(ctx);
+    if (!backend) return std::unexpected(Errorf("detecting reference backend: %w", backend.error()));
+    updater->referenceBackend_ = *backend;
+  }
 
   std::vector<gitcmd::Option> flags{gitcmd::Flag{"-z"}, gitcmd::Flag{"--stdin"}};
   if (cfg.noDeref) flags.emplace_back(gitcmd::Flag{"--no-deref"});
@@ -111,21 +139,18 @@ Result<std::unique_ptr<Updater>> New(const Context& ctx, gitcmd::RepositoryExecu
       gitcmd::WithStderr(updater->stderr_),
   };
   if (!cfg.refURI.empty()) cmd_opts.push_back(gitcmd::WithEnv({"GIT_REFERENCE_BACKEND=" + cfg.refURI}));
+  // The files backend writes every lock file at prepare; the sync after it
+  // stands in for Git's sync of each (the other components stay synced).
+  if (!cfg.syncDir.empty() && updater->referenceBackend_.Name == git::ReferenceBackendFiles.Name) {
+    updater->syncDir_ = cfg.syncDir;
+    cmd_opts.push_back(gitcmd::WithConfig({{"core.fsync", "objects,derived-metadata"}}));
+  }
 
   Result<std::shared_ptr<command::Command>> cmd =
       repo.Exec(ctx, gitcmd::Command{.Name = "update-ref", .Flags = std::move(flags)}, std::move(cmd_opts));
   if (!cmd) return std::unexpected(cmd.error());
   updater->cmd_ = std::move(*cmd);
   updater->stdout_ = std::make_unique<BufferedReader>(*updater->cmd_, 4096);
-
-  if (cfg.refBackend) {
-    updater->referenceBackend_ = *cfg.refBackend;
-  } else {
-    Result<git::ReferenceBackend> backend = repo.ReferenceBackend(ctx);
-    // The destructor ends the process that was started.
-    if (!backend) return std::unexpected(Errorf("detecting reference backend: %w", backend.error()));
-    updater->referenceBackend_ = *backend;
-  }
   return updater;
 }
 
@@ -185,13 +210,23 @@ Error Updater::UpdateSymbolicReference(const git::ReferenceName& reference, cons
 
 Error Updater::Prepare() {
   if (Error err = expectState("started")) return err;
+  return prepare();
+}
+
+Error Updater::prepare() {
   state_ = "prepared";
-  return setState("prepare");
+  if (Error err = setState("prepare")) return err;
+  if (syncDir_.empty()) return Error();
+  if (Error err = syncFileSystem(syncDir_)) return closeWithError(Errorf("sync prepared references: %w", err));
+  return Error();
 }
 
 Error Updater::Commit() {
   if (state_ != "prepared") {
     if (Error err = expectState("started")) return err;
+    if (!syncDir_.empty()) {
+      if (Error err = prepare()) return err;
+    }
   } else if (closeErr_) {
     return closeErr_;
   }

@@ -26,6 +26,17 @@
 // abandons an open transaction, which Git discards; the destructor closes
 // an Updater its owner did not.
 //
+// Durability: Git normally syncs every reference it writes, one file at a
+// time, which for a transaction of many references in the files backend
+// costs one disk flush per reference (100,000 references took minutes).
+// With WithSyncedPrepare the files backend writes its lock files without
+// syncing each, and the Updater syncs the repository's file system once
+// after Git prepared the transaction and before it commits, which renames
+// the lock files into place: every reference reaches its name only once
+// its new value is on disk, as with Git's own syncs. Commit from "started"
+// then prepares first. The reftable backend writes its tables at commit
+// and keeps Git's syncs.
+//
 // Reference names, targets and object IDs never reach Git when they hold a
 // NUL byte or a line feed: such a call fails with ErrInvalidArg and closes
 // the Updater, so a transaction is never committed without one of its
@@ -173,6 +184,7 @@ class invalidStateTransitionError final : public ErrorNode {
 struct updaterConfig {
   bool disableTransactions = false;
   bool noDeref = false;
+  std::string syncDir;
   std::optional<git::ReferenceBackend> refBackend;
   std::string refURI;
 };
@@ -183,6 +195,10 @@ using UpdaterOption = std::function<void(updaterConfig&)>;
 UpdaterOption WithDisabledTransactions();
 // Updates act on symbolic references themselves, not on what they point to.
 UpdaterOption WithNoDeref();
+// Syncs the file system of dir (the repository's directory) once after Git
+// prepared a transaction, in place of Git's sync of each reference (files
+// backend only; see the opening comment).
+UpdaterOption WithSyncedPrepare(std::string dir);
 // Git uses the reference store of backend at path (GIT_REFERENCE_BACKEND),
 // and its failures are read with that backend's patterns.
 UpdaterOption WithRefURI(const git::ReferenceBackend& backend, const std::string& path);
@@ -230,10 +246,14 @@ class Updater {
   Error setState(const std::string& word);
   Error closeWithError(Error cause);
   Error parseStderr(const std::string& stderr_text) const;
+  // The "prepare" exchange, followed by the sync of syncDir_ when set.
+  Error prepare();
 
   Context ctx_;
   git::ObjectHash objectHash_;
   git::ReferenceBackend referenceBackend_;
+  // Where the prepared transaction is synced; empty when Git syncs itself.
+  std::string syncDir_;
   // Declared before cmd_: the process writes into it until it is reaped.
   StringWriter stderr_;
   std::shared_ptr<command::Command> cmd_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/base/filepath.h"
@@ -435,6 +437,58 @@ TEST_P(UpdaterTest, ReferenceTransactionHookGetsThePayload) {
     EXPECT_EQ(payload->RequestedHooks, gitcmd::ReferenceTransactionHook);
   }
   EXPECT_THAT(phases, ::testing::ElementsAre("prepared", "committed"));
+}
+
+// With WithSyncedPrepare the files backend runs without Git's sync of each
+// reference, and its lock files hold the new values once Git has prepared
+// (when the Updater syncs them), also when the caller commits straight
+// away; reftable keeps Git's syncs. Failures stay typed.
+TEST_P(UpdaterTest, SyncedPrepare) {
+  const std::string record = dir_.Join("hook-calls");
+  dir_.Write("runtime/ostrel-hooks",
+             "#!/bin/sh\ncat >/dev/null\n"
+             "printf '%s\\n%s\\n%s\\n' \"$1\" \"$GIT_CONFIG_PARAMETERS\" "
+             "\"$(cat \"$GIT_DIR/refs/heads/synced.lock\" 2>/dev/null)\" >>'" + record + "'\n",
+             0755);
+  for (bool prepareFirst : {true, false}) {
+    SCOPED_TRACE(prepareFirst);
+    std::filesystem::remove(record);
+    auto u = newUpdater({WithSyncedPrepare(path_)});
+    ASSERT_NE(u, nullptr);
+    ASSERT_FALSE(u->Start());
+    ASSERT_FALSE(u->Update(ref("refs/heads/synced"), oid(prepareFirst ? commit_ : second_), oid("")));
+    if (prepareFirst) ASSERT_FALSE(u->Prepare());
+    ASSERT_FALSE(u->Commit());
+    ASSERT_FALSE(u->Close());
+    EXPECT_EQ(resolve("refs/heads/synced"), prepareFirst ? commit_ : second_);
+
+    // Three lines per phase: its name, Git's configuration, the lock file.
+    std::istringstream lines(testhelper::ReadFile(record));
+    std::map<std::string, std::pair<std::string, std::string>> phases;
+    for (std::string phase, params, lock; std::getline(lines, phase) && std::getline(lines, params) &&
+                                          std::getline(lines, lock);) {
+      phases[phase] = {params, lock};
+    }
+    ASSERT_TRUE(phases.contains("prepared") && phases.contains("committed"));
+    const auto& [params, lock] = phases["prepared"];
+    // The last core.fsync Git was given is the one it uses.
+    ASSERT_NE(params.rfind("'core.fsync'="), std::string::npos) << params;
+    const std::string fsync = params.substr(params.rfind("'core.fsync'="));
+    if (GetParam() == "files") {
+      EXPECT_THAT(fsync, StartsWith("'core.fsync'='objects,derived-metadata'"));
+      EXPECT_EQ(lock, prepareFirst ? commit_ : second_);
+    } else {
+      EXPECT_THAT(fsync, StartsWith("'core.fsync'='objects,derived-metadata,reference'"));
+    }
+  }
+
+  auto u = newUpdater({WithSyncedPrepare(path_)});
+  ASSERT_NE(u, nullptr);
+  ASSERT_FALSE(u->Start());
+  ASSERT_FALSE(u->Update(ref("refs/heads/new"), oid("deadbeefdeadbeefdeadbeefdeadbeefdeadbeef"), oid("")));
+  Error err = u->Commit();
+  EXPECT_NE(As<NonExistentObjectError>(err), nullptr) << err.Message();
+  EXPECT_EQ(resolve("refs/heads/new"), "");
 }
 
 TEST_P(FilesUpdaterTest, RefURIPointsGitAtAnotherStore) {

@@ -151,9 +151,15 @@ Error server::UpdateReferences(rpc::ServerReader<UpdateReferencesRequest, Update
   if (!hash) return Errorf("detecting object hash: %w", hash.error());
   first->clear_repository();
 
+  Result<std::string> repoPath = repo->Path(ctx);
+  if (!repoPath) return Errorf("getting repository path: %w", repoPath.error());
+
   // The update-ref process belongs to the call: it ends with the call's
-  // context, which abandons a transaction that was not committed.
-  Result<std::unique_ptr<updateref::Updater>> updater = updateref::New(ctx, *repo);
+  // context, which abandons a transaction that was not committed. A call
+  // may carry any number of updates: the prepared transaction is synced
+  // once rather than reference by reference.
+  Result<std::unique_ptr<updateref::Updater>> updater =
+      updateref::New(ctx, *repo, {updateref::WithSyncedPrepare(*repoPath)});
   if (!updater) return Errorf("creating updater: %w", updater.error());
   if (Error err = (*updater)->Start()) return Errorf("starting updater: %w", err);
 
