@@ -149,12 +149,14 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
     bool useLatest = false;
     std::string prefix;
     ::ostrel::ReferenceBackend backend = REFERENCE_BACKEND_UNSPECIFIED;
+    // The repository the backup is filed under, when not the one restored.
+    std::string vanity;
   };
   Error restoreRepo(const restoreOpts& opts, const std::string& rel = "r.git") {
     if (remote()) {
       RestoreRequest request{.Server = {server_->address(), ""},
                              .Repository = repo(rel),
-                             .VanityRepository = repo(rel),
+                             .VanityRepository = repo(opts.vanity.empty() ? rel : opts.vanity),
                              .BackupID = opts.id,
                              .UseLatest = opts.useLatest,
                              .PathPrefix = opts.prefix};
@@ -163,7 +165,7 @@ class ManagerTest : public ::testing::TestWithParam<Param> {
     }
     RestoreRepositoryRequest request;
     *request.mutable_repository() = repo(rel);
-    *request.mutable_vanity_repository() = repo(rel);
+    *request.mutable_vanity_repository() = repo(opts.vanity.empty() ? rel : opts.vanity);
     request.set_backup_id(opts.id);
     request.set_use_latest(opts.useLatest);
     request.set_path_prefix(opts.prefix);
@@ -446,6 +448,49 @@ TEST_P(ManagerTest, RestoreWhoseBundlesLackObjectsFails) {
   EXPECT_THAT(restoreText(err),
               HasSubstr("restore from bundle: verify refs: 1 references differ from the backup, first "
                         "\"refs/heads/main\" points to "));
+}
+
+// 100,000 references, a case of its own: each run writes and removes
+// 200,000 reference files. Both formats, builds and ways to the
+// repositories, in two runs.
+class ManyReferencesTest : public ManagerTest {};
+INSTANTIATE_TEST_SUITE_P(Formats, ManyReferencesTest,
+                         ::testing::Values(Param{"sha1", "prev", "remote"}, Param{"sha256", "master", "server"}),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
+
+// 100,000 references come back both ways: by a reset of a repository
+// that holds the objects but lost its references, and from the bundle into
+// a repository that does not exist (filed under the first one's name).
+TEST_P(ManyReferencesTest, HundredThousandReferences) {
+  init();
+  commit("a");
+  work("git push -q origin main");
+  // All in packed-refs, which is how a repository of that many references
+  // keeps them (written whole: creating and packing them costs minutes
+  // here).
+  sh(path(), "c=$(git rev-parse main); { echo '# pack-refs with: peeled fully-peeled sorted '; "
+             "awk -v c=$c 'BEGIN { for (i = 0; i < 100000; i++) printf \"%s refs/heads/b/%06d\\n\", c, i }'; "
+             "echo \"$c refs/heads/main\"; } >packed-refs; rm refs/heads/main");
+  ASSERT_FALSE(backupRepo("1", false));
+  const State before = state();
+  ASSERT_EQ(std::count(before.refs.begin(), before.refs.end(), '\n'), 100000);  // main and the 100,000, less the last newline
+
+  sh(path(), "rm packed-refs");
+  ASSERT_EQ(sh(path(), "git for-each-ref"), "");
+  const size_t logged = managerLog().size();
+  Error err = restoreRepo({});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(managerLog().find("unable to reset refs", logged), std::string::npos);
+  fsck();
+
+  err = restoreRepo({.vanity = "r.git"}, "copy.git");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(state("copy.git"), before);
+  fsck("copy.git");
 }
 
 // A repository whose listing, bundle or hooks copy fails part way, after
