@@ -289,7 +289,7 @@ Error localRepository::updateRefs(const Context& ctx, const std::vector<refChang
   Result<std::string> path = repo_->Path(ctx);
   if (!path) return Errorf("get repository path: %w", path.error());
   Result<std::unique_ptr<updateref::Updater>> updater =
-      updateref::New(ctx, *repo_, {updateref::WithNoDeref(), updateref::WithSyncedPrepare(*path)});
+      updateref::New(ctx, *repo_, {updateref::WithNoDeref(), updateref::WithSyncedPrepare(*path, changes.size())});
   if (!updater) return Errorf("error when running creating new updater: %w", updater.error());
   auto apply = [&]() -> Error {
     if (Error err = (*updater)->Start()) return Errorf("start reset refs transaction: %w", err);

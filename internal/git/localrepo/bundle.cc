@@ -163,7 +163,7 @@ Error Repo::writeBundleReferences(const Context& ctx, const std::string& bundleP
   // No dereferencing: the bundle's reference replaces what has its name,
   // a symbolic reference too, never the reference that one points to.
   Result<std::unique_ptr<updateref::Updater>> updater =
-      updateref::New(ctx, *this, {updateref::WithNoDeref(), updateref::WithSyncedPrepare(*repoPath)});
+      updateref::New(ctx, *this, {updateref::WithNoDeref(), updateref::WithSyncedPrepare(*repoPath, refs.size())});
   if (!updater) return Errorf("update references: %w", updater.error());
   Error err = [&]() -> Error {
     if (Error err = (*updater)->Start()) return err;

@@ -101,7 +101,8 @@ UpdaterOption WithNoDeref() {
   return [](updaterConfig& c) { c.noDeref = true; };
 }
 
-UpdaterOption WithSyncedPrepare(std::string dir) {
+UpdaterOption WithSyncedPrepare(std::string dir, size_t updates) {
+  if (updates < kSyncedPrepareMinUpdates) return [](updaterConfig&) {};
   return [dir = std::move(dir)](updaterConfig& c) { c.syncDir = dir; };
 }
 

@@ -35,7 +35,9 @@
 // the lock files into place: every reference reaches its name only once
 // its new value is on disk, as with Git's own syncs. Commit from "started"
 // then prepares first. The reftable backend writes its tables at commit
-// and keeps Git's syncs.
+// and keeps Git's syncs. A sync of the whole file system costs from a few
+// to a few hundred milliseconds on a busy disk, a flush of one file one to
+// four: small transactions keep Git's syncs (kSyncedPrepareMinUpdates).
 //
 // Reference names, targets and object IDs never reach Git when they hold a
 // NUL byte or a line feed: such a call fails with ErrInvalidArg and closes
@@ -46,6 +48,7 @@
 #ifndef OSTREL_INTERNAL_GIT_UPDATEREF_UPDATEREF_H_
 #define OSTREL_INTERNAL_GIT_UPDATEREF_UPDATEREF_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -195,10 +198,14 @@ using UpdaterOption = std::function<void(updaterConfig&)>;
 UpdaterOption WithDisabledTransactions();
 // Updates act on symbolic references themselves, not on what they point to.
 UpdaterOption WithNoDeref();
+// The fewest updates for which WithSyncedPrepare syncs once: below it Git's
+// sync of each reference is the cheaper.
+inline constexpr size_t kSyncedPrepareMinUpdates = 128;
 // Syncs the file system of dir (the repository's directory) once after Git
 // prepared a transaction, in place of Git's sync of each reference (files
-// backend only; see the opening comment).
-UpdaterOption WithSyncedPrepare(std::string dir);
+// backend only; see the opening comment), when the caller will queue at
+// least kSyncedPrepareMinUpdates updates; else it changes nothing.
+UpdaterOption WithSyncedPrepare(std::string dir, size_t updates);
 // Git uses the reference store of backend at path (GIT_REFERENCE_BACKEND),
 // and its failures are read with that backend's patterns.
 UpdaterOption WithRefURI(const git::ReferenceBackend& backend, const std::string& path);

@@ -439,10 +439,11 @@ TEST_P(UpdaterTest, ReferenceTransactionHookGetsThePayload) {
   EXPECT_THAT(phases, ::testing::ElementsAre("prepared", "committed"));
 }
 
-// With WithSyncedPrepare the files backend runs without Git's sync of each
-// reference, and its lock files hold the new values once Git has prepared
-// (when the Updater syncs them), also when the caller commits straight
-// away; reftable keeps Git's syncs. Failures stay typed.
+// With WithSyncedPrepare for enough updates the files backend runs without
+// Git's sync of each reference, and its lock files hold the new values
+// once Git has prepared (when the Updater syncs them), also when the caller
+// commits straight away; reftable, and fewer updates, keep Git's syncs.
+// Failures stay typed.
 TEST_P(UpdaterTest, SyncedPrepare) {
   const std::string record = dir_.Join("hook-calls");
   dir_.Write("runtime/ostrel-hooks",
@@ -450,10 +451,16 @@ TEST_P(UpdaterTest, SyncedPrepare) {
              "printf '%s\\n%s\\n%s\\n' \"$1\" \"$GIT_CONFIG_PARAMETERS\" "
              "\"$(cat \"$GIT_DIR/refs/heads/synced.lock\" 2>/dev/null)\" >>'" + record + "'\n",
              0755);
-  for (bool prepareFirst : {true, false}) {
-    SCOPED_TRACE(prepareFirst);
+  struct Case {
+    bool prepareFirst;
+    size_t updates;
+  };
+  for (const Case& c : {Case{true, kSyncedPrepareMinUpdates}, Case{false, kSyncedPrepareMinUpdates},
+                        Case{true, kSyncedPrepareMinUpdates - 1}}) {
+    const bool prepareFirst = c.prepareFirst;
+    SCOPED_TRACE(testing::Message() << prepareFirst << " " << c.updates);
     std::filesystem::remove(record);
-    auto u = newUpdater({WithSyncedPrepare(path_)});
+    auto u = newUpdater({WithSyncedPrepare(path_, c.updates)});
     ASSERT_NE(u, nullptr);
     ASSERT_FALSE(u->Start());
     ASSERT_FALSE(u->Update(ref("refs/heads/synced"), oid(prepareFirst ? commit_ : second_), oid("")));
@@ -474,7 +481,7 @@ TEST_P(UpdaterTest, SyncedPrepare) {
     // The last core.fsync Git was given is the one it uses.
     ASSERT_NE(params.rfind("'core.fsync'="), std::string::npos) << params;
     const std::string fsync = params.substr(params.rfind("'core.fsync'="));
-    if (GetParam() == "files") {
+    if (GetParam() == "files" && c.updates >= kSyncedPrepareMinUpdates) {
       EXPECT_THAT(fsync, StartsWith("'core.fsync'='objects,derived-metadata'"));
       EXPECT_EQ(lock, prepareFirst ? commit_ : second_);
     } else {
@@ -482,7 +489,7 @@ TEST_P(UpdaterTest, SyncedPrepare) {
     }
   }
 
-  auto u = newUpdater({WithSyncedPrepare(path_)});
+  auto u = newUpdater({WithSyncedPrepare(path_, kSyncedPrepareMinUpdates)});
   ASSERT_NE(u, nullptr);
   ASSERT_FALSE(u->Start());
   ASSERT_FALSE(u->Update(ref("refs/heads/new"), oid("deadbeefdeadbeefdeadbeefdeadbeefdeadbeef"), oid("")));

@@ -5,6 +5,9 @@
 // locking and after committing. UpdateReferences leaves the votes to Git's
 // reference-transaction hook, which the Updater configures and which votes
 // with the router while Git prepares and commits.
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,17 +157,62 @@ Error server::UpdateReferences(rpc::ServerReader<UpdateReferencesRequest, Update
   Result<std::string> repoPath = repo->Path(ctx);
   if (!repoPath) return Errorf("getting repository path: %w", repoPath.error());
 
+  // The requests are read ahead until they hold enough updates for the
+  // prepared transaction to be synced once rather than reference by
+  // reference, which must be decided before Git starts; they are checked
+  // in their order below, and a receive failure met ahead is answered once
+  // the requests before it have been.
+  std::deque<UpdateReferencesRequest> ahead;
+  size_t updates = first->updates_size();
+  ahead.push_back(std::move(*first));
+  bool ended = false;
+  Error receiveErr;
+  while (updates > 0 && updates < updateref::kSyncedPrepareMinUpdates) {
+    Result<UpdateReferencesRequest> next = stream.Recv();
+    if (!next) {
+      if (Is(next.error(), ErrEOF)) {
+        ended = true;
+      } else {
+        receiveErr = next.error();
+      }
+      break;
+    }
+    // A request that will be refused ends the reading ahead, so that
+    // empty ones cannot pile up in memory.
+    const bool refused = next->updates().empty() || next->has_repository();
+    updates += next->updates_size();
+    ahead.push_back(std::move(*next));
+    if (refused) break;
+  }
+  // The next request to apply, nothing at the stream's end.
+  auto nextRequest = [&]() -> Result<std::optional<UpdateReferencesRequest>> {
+    if (!ahead.empty()) {
+      UpdateReferencesRequest request = std::move(ahead.front());
+      ahead.pop_front();
+      return request;
+    }
+    if (receiveErr) return std::unexpected(receiveErr);
+    if (ended) return std::nullopt;
+    Result<UpdateReferencesRequest> next = stream.Recv();
+    if (!next) {
+      if (Is(next.error(), ErrEOF)) return std::nullopt;
+      return std::unexpected(next.error());
+    }
+    return std::move(*next);
+  };
+
   // The update-ref process belongs to the call: it ends with the call's
-  // context, which abandons a transaction that was not committed. A call
-  // may carry any number of updates: the prepared transaction is synced
-  // once rather than reference by reference.
+  // context, which abandons a transaction that was not committed.
   Result<std::unique_ptr<updateref::Updater>> updater =
-      updateref::New(ctx, *repo, {updateref::WithSyncedPrepare(*repoPath)});
+      updateref::New(ctx, *repo, {updateref::WithSyncedPrepare(*repoPath, updates)});
   if (!updater) return Errorf("creating updater: %w", updater.error());
   if (Error err = (*updater)->Start()) return Errorf("starting updater: %w", err);
 
-  UpdateReferencesRequest request = std::move(*first);
+  Result<std::optional<UpdateReferencesRequest>> current = nextRequest();
   for (;;) {
+    if (!current) return Errorf("receiving subsequent request: %w", current.error());
+    if (!*current) break;
+    UpdateReferencesRequest& request = **current;
     if (request.has_repository()) return structerr::NewInvalidArgument("repository set in subsequent request");
     if (request.updates().empty()) return structerr::NewInvalidArgument("no updates specified");
 
@@ -192,12 +240,7 @@ Error server::UpdateReferences(rpc::ServerReader<UpdateReferencesRequest, Update
       }
     }
 
-    Result<UpdateReferencesRequest> next = stream.Recv();
-    if (!next) {
-      if (Is(next.error(), ErrEOF)) break;
-      return Errorf("receiving subsequent request: %w", next.error());
-    }
-    request = std::move(*next);
+    current = nextRequest();
   }
 
   if (Error err = (*updater)->Commit()) {

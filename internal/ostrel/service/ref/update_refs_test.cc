@@ -238,6 +238,36 @@ TEST_P(UpdateRefsTest, UpdateReferencesAllOrNothing) {
   EXPECT_EQ(sh(path_, "git symbolic-ref refs/heads/sym"), "refs/heads/main");
 }
 
+// Enough updates for one sync of the whole transaction, in messages of a
+// hundred: a refusal in a message read after that was decided still drops
+// everything, and a good stream applies every update.
+TEST_P(UpdateRefsTest, UpdateReferencesOfManyReferences) {
+  const std::string c1 = rev("refs/heads/feature");
+  const std::vector<std::string> before = refs();
+  auto messages = [&](const std::string& lastTarget) {
+    std::vector<UpdateReferencesRequest> out;
+    for (int m = 0; m < 3; m++) {
+      std::vector<std::tuple<std::string, std::string, std::string>> updates;
+      for (int i = 0; i < 100; i++) {
+        const bool last = m == 2 && i == 99;
+        updates.emplace_back("refs/heads/many/" + std::to_string(m * 100 + i), "", last ? lastTarget : c1);
+      }
+      out.push_back(message(updates, m == 0));
+    }
+    return out;
+  };
+
+  Result<UpdateReferencesResponse> refused = update(messages("not-an-id"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), codes::InvalidArgument) << refused.error().Message();
+  EXPECT_EQ(refs(), before);
+
+  Result<UpdateReferencesResponse> applied = update(messages(c1));
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  EXPECT_EQ(sh(path_, "git for-each-ref --format='%(objectname)' refs/heads/many/ | sort | uniq -c | awk '{print $1, $2}'"),
+            "300 " + c1);
+}
+
 TEST_P(UpdateRefsTest, UpdateReferencesFailuresAtCommit) {
   const std::string c1 = rev("refs/heads/feature"), c2 = rev("refs/heads/main");
   const std::vector<std::string> before = refs();
