@@ -1,7 +1,6 @@
-// What the blob service's tests run against: a storage "default" with one
-// bare repository written by the packed Git, the service registered by the
-// server's own RegisterAll on an RPC server that listens on a Unix socket,
-// and a client for it. Each test runs once per packed Git build: "prev"
+// What the blob service's tests run against: the services' test server
+// with one bare repository written by the packed Git, and a client for the
+// blob service. Each test runs once per packed Git build: "prev"
 // (the server's default) and "master" (chosen per call by its feature
 // flag).
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_BLOB_TESTSERVER_TEST_H_
@@ -18,17 +17,11 @@
 #include "internal/base/context.h"
 #include "internal/base/filepath.h"
 #include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/dependencies.h"
-#include "internal/ostrel/service/setup/setup.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
+#include "internal/testhelper/service/service.h"
 
 namespace ostrel::blob::blobtest {
 
@@ -55,16 +48,7 @@ inline std::string commitHeader(const std::string& ref, int64_t seconds) {
 // Every response of a server stream, or the call's error.
 template <typename Resp>
 Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> reader) {
-  if (!reader) return std::unexpected(reader.error());
-  std::vector<Resp> out;
-  for (;;) {
-    Result<Resp> msg = reader->Recv();
-    if (!msg) {
-      if (Is(msg.error(), ErrEOF)) return out;
-      return std::unexpected(msg.error());
-    }
-    out.push_back(std::move(*msg));
-  }
+  return testhelper::Collect(std::move(reader));
 }
 
 // The error of a call, none when it succeeded.
@@ -77,33 +61,16 @@ class BlobServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::tie(base_, cancel_) = WithCancel(Context());
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"));
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cmdFactory_ = *cmdFactory;
-    locator_ = config::NewLocator(cfg_);
-    cache_ = catfile::NewCache(cfg_);
-
-    deps_.Cfg = cfg_;
-    deps_.StorageLocator = locator_;
-    deps_.GitCmdFactory = cmdFactory_;
-    deps_.CatfileCache = cache_;
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_);
-    service::setup::RegisterAll(server_, deps_);
-    serving_ = std::make_unique<testhelper::UnixServer>(server_);
-    client_ = std::make_unique<BlobServiceClient>(NewBlobServiceClient(serving_->Dial()));
-
-    path_ = filepath::Join(storage_, "repo.git");
-    git({"init", "-q", "--bare", "--object-format=sha1", "-b", "main", path_});
-    repo_.set_storage_name("default");
-    repo_.set_relative_path("repo.git");
+    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
+    storage_ = service_->Storage();
+    cache_ = service_->Cache();
+    client_ = std::make_unique<BlobServiceClient>(NewBlobServiceClient(service_->Dial()));
+    path_ = service_->CreateRepo("repo.git", "sha1", &repo_);
   }
 
   void TearDown() override {
     client_.reset();
-    serving_.reset();
-    cache_->Stop();
+    service_.reset();
     cancel_();
   }
 
@@ -128,14 +95,9 @@ class BlobServiceTest : public ::testing::TestWithParam<std::string> {
   testhelper::TempDir dir_;
   Context base_;
   CancelFunc cancel_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
-  config::Cfg cfg_;
-  std::shared_ptr<gitcmd::ExecCommandFactory> cmdFactory_;
-  std::shared_ptr<const storages::Locator> locator_;
   std::shared_ptr<catfile::ProcessCache> cache_;
-  service::Dependencies deps_;
-  rpc::Server server_;
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<BlobServiceClient> client_;
   std::string path_;
   ::ostrel::Repository repo_;

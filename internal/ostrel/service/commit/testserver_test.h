@@ -1,5 +1,5 @@
-// The commit service on a Unix socket, over one storage with real
-// repositories written by the packed Git, and a client for it. Each test
+// The services' test server, over one storage with real repositories
+// written by the packed Git, and a client for its commit service. Each test
 // runs once with each packed Git build: "prev" (the default) and "master",
 // chosen per call by the feature flag the client sends.
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_COMMIT_TESTSERVER_TEST_H_
@@ -24,32 +24,22 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/rpc.h"
+#include "internal/testhelper/service/service.h"
 
 namespace ostrel::service::commit {
 
 class CommitServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    auto factory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"));
-    ASSERT_TRUE(factory) << factory.error().Message();
-    Dependencies deps;
-    deps.Cfg = cfg_;
-    deps.GitCmdFactory = *factory;
-    deps.StorageLocator = config::NewLocator(cfg_);
-    cache_ = catfile::NewCache(cfg_);
-    deps.CatfileCache = cache_;
-    deps.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps.StorageLocator, *factory, cache_);
-    server_ = NewServer(deps);
-    RegisterCommitServiceServer(rpc_, server_);
-    serving_ = std::make_unique<testhelper::UnixServer>(rpc_);
-    client_ = std::make_unique<CommitServiceClient>(serving_->Dial());
+    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
+    storage_ = service_->Storage();
+    cfg_ = service_->Cfg();
+    cache_ = service_->Cache();
+    client_ = std::make_unique<CommitServiceClient>(service_->Dial());
   }
   void TearDown() override {
     client_.reset();
-    serving_.reset();
-    cache_->Stop();
+    service_.reset();
   }
 
   // Runs the packed Git of the test's build in dir (a fixed identity and
@@ -80,29 +70,14 @@ class CommitServiceTest : public ::testing::TestWithParam<std::string> {
 
   // The context of a call: the test's Git build.
   Context ctx() const {
-    return metadata::AppendToOutgoingContext(
-        Context(), {featureflag::GitMaster.MetadataKey(), GetParam() == "master" ? "true" : "false"});
+    return testhelper::BuildCtx(GetParam());
   }
-  ::ostrel::Repository repo(const std::string& relative_path) const {
-    ::ostrel::Repository r;
-    r.set_storage_name("default");
-    r.set_relative_path(relative_path);
-    return r;
-  }
+  ::ostrel::Repository repo(const std::string& relative_path) const { return testhelper::RepoMessage(relative_path); }
 
   // Every response of a server stream, or the error that ended it.
   template <typename Resp>
   Result<std::vector<Resp>> drain(Result<rpc::ClientReader<Resp>> reader) {
-    if (!reader) return std::unexpected(reader.error());
-    std::vector<Resp> out;
-    while (true) {
-      Result<Resp> msg = reader->Recv();
-      if (!msg) {
-        if (Is(msg.error(), ErrEOF)) return out;
-        return std::unexpected(msg.error());
-      }
-      out.push_back(std::move(*msg));
-    }
+    return testhelper::Collect(std::move(reader));
   }
   // The IDs of the commits of every response.
   template <typename Resp>
@@ -115,12 +90,10 @@ class CommitServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   testhelper::TempDir dir_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
   config::Cfg cfg_;
   std::shared_ptr<catfile::ProcessCache> cache_;
-  std::shared_ptr<CommitServiceServer> server_;
-  rpc::Server rpc_;
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<CommitServiceClient> client_;
 };
 

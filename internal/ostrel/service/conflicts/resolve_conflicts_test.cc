@@ -114,7 +114,7 @@ TEST_P(ResolveConflictsTest, CleanMergeIsCommitted) {
   EXPECT_EQ(git("show ours:b.txt"), "theirs");
   // The branch moved through the hooks: the platform was asked.
   std::vector<std::string> asked;
-  for (const auto& r : platform_.received()) asked.push_back(r.path);
+  for (const auto& r : service_->Platform().received()) asked.push_back(r.path);
   EXPECT_THAT(asked, Contains("/api/v1/internal/allowed"));
 }
 

@@ -17,26 +17,12 @@
 
 #include "conflicts.ostrel.h"
 #include "internal/base/filepath.h"
-#include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
-#include "internal/grpc/client/pool.h"
-#include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/hook/manager.h"
-#include "internal/ostrel/hook/post_receive_registry.h"
-#include "internal/ostrel/hook/updateref/updateref.h"
-#include "internal/ostrel/server/auth/auth.h"
-#include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/servers.h"
-#include "internal/ostrel/transaction/manager.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
-#include "internal/wendex/wendex.h"
-#include "internal/wendex/wendextest/fake.h"
+#include "internal/testhelper/service/service.h"
 
 namespace ostrel::conflicts::conflictstest {
 
@@ -63,52 +49,16 @@ inline std::string sh(const std::string& dir, const std::string& script) {
 inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
 inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
 
-// A transaction manager for calls that take part in no transaction.
-class NoTransactions final : public transaction::Manager {
- public:
-  Error Stop(const Context&, const txinfo::Transaction&) override { return NewError("unexpected stop"); }
-  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase) override {
-    return NewError("unexpected vote");
-  }
-};
-
 class ConflictsTest : public ::testing::TestWithParam<Param> {
  protected:
-  ConflictsTest()
-      : server_(rpc::ServerOptions{.unary_interceptors = {auth::UnaryServerInterceptor({})},
-                                   .stream_interceptors = {auth::StreamServerInterceptor({})}}) {}
-
   void SetUp() override {
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"));
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cache_ = catfile::NewCache(cfg_);
-    platform_.Set("/api/v1/internal/allowed", {200, "application/json", R"({"status":true})"});
-    platform_.Set("/api/v1/internal/pre_receive", {200, "application/json", R"({"reference_counter_increased":true})"});
-    platform_.Set("/api/v1/internal/post_receive",
-                  {200, "application/json", R"({"reference_counter_decreased":true})"});
-    auto wendexClient =
-        wendex::NewHTTPClient(log::Logger(), config::Wendex{.url = platform_.URL(), .secret = "s"}, config::TLS{}, {});
-    ASSERT_TRUE(wendexClient.has_value()) << wendexClient.error().Message();
-
-    deps_.Cfg = cfg_;
-    deps_.StorageLocator = config::NewLocator(cfg_);
-    deps_.GitCmdFactory = *cmdFactory;
-    deps_.CatfileCache = cache_;
-    deps_.TransactionManager = std::make_shared<NoTransactions>();
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    deps_.OstrelHookManager =
-        hook::NewManager(cfg_, deps_.StorageLocator, log::Logger(), *cmdFactory, deps_.TransactionManager,
-                         *wendexClient, nullptr, hook::NewPostReceiveRegistry(cfg_));
-    deps_.UpdaterWithHooks = hook::updateref::NewUpdaterWithHooks(cfg_, log::Logger(), deps_.StorageLocator,
-                                                                  deps_.OstrelHookManager, *cmdFactory, cache_);
-    deps_.ClientPool = client::NewPool();
-    service::setup::RegisterAll(server_, deps_);
-    serving_ = std::make_unique<testhelper::UnixServer>(server_);
-    client_ = std::make_unique<ConflictsServiceClient>(serving_->Dial());
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
-    ctx_ = storages::InjectOstrelServers(ctx_, "default", serving_->address(), "");
+    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
+    storage_ = service_->Storage();
+    cfg_ = service_->Cfg();
+    cache_ = service_->Cache();
+    client_ = std::make_unique<ConflictsServiceClient>(service_->Dial());
+    ctx_ = testhelper::BuildCtx(build());
+    ctx_ = storages::InjectOstrelServers(ctx_, "default", service_->Address(), "");
 
     repoPath_ = createRepo("repo.git", repo_);
     work_ = filepath::Join(dir_.path(), "work");
@@ -118,9 +68,7 @@ class ConflictsTest : public ::testing::TestWithParam<Param> {
   void TearDown() override {
     EXPECT_EQ(quarantines(), std::vector<std::string>()) << "a call left its quarantine";
     client_.reset();
-    (void)deps_.ClientPool->Close();
-    serving_.reset();
-    cache_->Stop();
+    service_.reset();
   }
 
   const std::string& format() const { return std::get<0>(GetParam()); }
@@ -164,13 +112,10 @@ class ConflictsTest : public ::testing::TestWithParam<Param> {
   }
 
   testhelper::TempDir dir_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
   config::Cfg cfg_;
   std::shared_ptr<catfile::ProcessCache> cache_;
-  wendextest::FakeAPI platform_;
-  service::Dependencies deps_;
-  rpc::Server server_;
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<ConflictsServiceClient> client_;
   Context ctx_;
   ::ostrel::Repository repo_;

@@ -16,15 +16,10 @@
 #include "internal/base/format.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
-#include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
-#include "internal/ostrel/config/locator.h"
-#include "internal/ostrel/service/setup/setup.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/rpc.h"
+#include "internal/testhelper/service/service.h"
 #include "ref.ostrel.h"
 
 namespace ostrel::ref {
@@ -54,43 +49,24 @@ std::string sh(const std::string& dir, const std::string& script) {
 
 template <typename Resp>
 Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
-  if (!stream) return std::unexpected(stream.error());
-  std::vector<Resp> out;
-  for (;;) {
-    Result<Resp> msg = stream->Recv();
-    if (!msg) {
-      if (Is(msg.error(), ErrEOF)) return out;
-      return std::unexpected(msg.error());
-    }
-    out.push_back(std::move(*msg));
-  }
+  return testhelper::Collect(std::move(stream));
 }
 
-codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
+codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
 
 class RefServiceTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"));
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cache_ = catfile::NewCache(cfg_);
-    deps_.Cfg = cfg_;
-    deps_.StorageLocator = config::NewLocator(cfg_);
-    deps_.GitCmdFactory = *cmdFactory;
-    deps_.CatfileCache = cache_;
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    service::setup::RegisterAll(server_, deps_);
-    serving_ = std::make_unique<testhelper::UnixServer>(server_);
-    client_ = std::make_unique<RefServiceClient>(serving_->Dial());
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, build() == "master");
+    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
+    storage_ = service_->Storage();
+    cache_ = service_->Cache();
+    client_ = std::make_unique<RefServiceClient>(service_->Dial());
+    ctx_ = testhelper::BuildCtx(build());
   }
 
   void TearDown() override {
     client_.reset();
-    serving_.reset();
-    cache_->Stop();
+    service_.reset();
   }
 
   const std::string& format() const { return std::get<0>(GetParam()); }
@@ -98,11 +74,7 @@ class RefServiceTest : public ::testing::TestWithParam<Param> {
 
   // A new bare repository in the storage, HEAD on main.
   std::string createRepo(const std::string& name, ::ostrel::Repository& message) {
-    const std::string path = filepath::Join(storage_, name);
-    git({"init", "-q", "--bare", "--initial-branch=main", "--object-format=" + format(), path});
-    message.set_storage_name("default");
-    message.set_relative_path(name);
-    return path;
+    return service_->CreateRepo(name, format(), &message);
   }
 
   // A root commit with message whose committer date is date, written with
@@ -143,12 +115,9 @@ class RefServiceTest : public ::testing::TestWithParam<Param> {
   }
 
   testhelper::TempDir dir_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
-  config::Cfg cfg_;
   std::shared_ptr<catfile::ProcessCache> cache_;
-  service::Dependencies deps_;
-  rpc::Server server_;
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<RefServiceClient> client_;
   Context ctx_;
 };

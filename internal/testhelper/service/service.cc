@@ -1,0 +1,138 @@
+#include "internal/testhelper/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "internal/base/filepath.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/localrepo/repo.h"
+#include "internal/grpc/client/pool.h"
+#include "internal/grpc/middleware/statushandler/statushandler.h"
+#include "internal/ostrel/config/locator.h"
+#include "internal/ostrel/hook/manager.h"
+#include "internal/ostrel/hook/post_receive_registry.h"
+#include "internal/ostrel/hook/updateref/updateref.h"
+#include "internal/ostrel/server/auth/auth.h"
+#include "internal/ostrel/transaction/manager.h"
+#include "internal/wendex/wendex.h"
+#include "internal/ostrel/service/setup/setup.h"
+#include "internal/testhelper/git.h"
+
+namespace ostrel::testhelper {
+
+std::string Chomp(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string Sh(const std::string& dir, const std::string& script) {
+  const std::string gitDir = filepath::Dir(GitPath());
+  Result<std::string> out = Run(
+      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
+       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
+       "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
+  EXPECT_TRUE(out.has_value()) << out.error().Message() << "\nscript: " << script;
+  return Chomp(out.value_or(""));
+}
+
+codes::Code CodeOf(const Error& err) { return status::Convert(err).code(); }
+
+std::string MessageOf(const Error& err) { return status::Convert(err).message(); }
+
+Context BuildCtx(const std::string& build, const Context& parent) {
+  return featureflag::OutgoingCtxWithFeatureFlag(parent, featureflag::GitMaster, build == "master");
+}
+
+::ostrel::Repository RepoMessage(const std::string& relativePath, const std::string& storage) {
+  ::ostrel::Repository message;
+  message.set_storage_name(storage);
+  message.set_relative_path(relativePath);
+  return message;
+}
+
+namespace {
+
+// A transaction manager for calls that take part in no transaction.
+class NoTransactions final : public transaction::Manager {
+ public:
+  Error Stop(const Context&, const txinfo::Transaction&) override { return NewError("unexpected stop"); }
+  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase) override {
+    return NewError("unexpected vote");
+  }
+};
+
+// The server's authentication with no token set, after its mapping of
+// errors when asked for.
+rpc::ServerOptions serverOptions(const ServiceServer::Options& opts) {
+  rpc::ServerOptions options;
+  if (opts.mapErrors) {
+    options.unary_interceptors.push_back(statushandler::Unary());
+    options.stream_interceptors.push_back(statushandler::Stream());
+  }
+  options.unary_interceptors.push_back(auth::UnaryServerInterceptor({}));
+  options.stream_interceptors.push_back(auth::StreamServerInterceptor({}));
+  return options;
+}
+
+}  // namespace
+
+ServiceServer::ServiceServer(TempDir& dir) : ServiceServer(dir, Options()) {}
+
+ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions(opts)) {
+  storage_ = dir.Mkdir("storage");
+  config::Cfg cfg;
+  cfg.storage = {{"default", storage_}};
+  if (opts.configure) opts.configure(cfg);
+  // As the server's, the factory resolves repositories with the locator,
+  // which admits the staging repositories of creations.
+  deps_.StorageLocator = config::NewLocator(cfg);
+  auto cmdFactory = gitcmdtest::NewCommandFactory(cfg, dir.Mkdir("factory"), {gitcmd::WithLocator(deps_.StorageLocator)});
+  EXPECT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
+  cache_ = catfile::NewCache(cfg);
+  deps_.Cfg = cfg;
+  if (cmdFactory) {
+    deps_.GitCmdFactory = *cmdFactory;
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+  }
+  deps_.CatfileCache = cache_;
+  if (opts.extraDeps) opts.extraDeps(deps_);
+
+  platform_.Set("/api/v1/internal/allowed", {200, "application/json", R"({"status":true})"});
+  platform_.Set("/api/v1/internal/pre_receive", {200, "application/json", R"({"reference_counter_increased":true})"});
+  platform_.Set("/api/v1/internal/post_receive", {200, "application/json", R"({"reference_counter_decreased":true})"});
+  if (!deps_.TransactionManager) deps_.TransactionManager = std::make_shared<NoTransactions>();
+  if (!deps_.ClientPool) deps_.ClientPool = client::NewPool();
+  if (!deps_.OstrelHookManager && cmdFactory) {
+    auto wendexClient =
+        wendex::NewHTTPClient(log::Logger(), config::Wendex{.url = platform_.URL(), .secret = "s"}, config::TLS{}, {});
+    EXPECT_TRUE(wendexClient.has_value()) << wendexClient.error().Message();
+    if (wendexClient) {
+      deps_.OstrelHookManager = hook::NewManager(cfg, deps_.StorageLocator, log::Logger(), *cmdFactory,
+                                                 deps_.TransactionManager, *wendexClient, nullptr,
+                                                 hook::NewPostReceiveRegistry(cfg));
+    }
+  }
+  if (!deps_.UpdaterWithHooks && deps_.OstrelHookManager && cmdFactory) {
+    deps_.UpdaterWithHooks = hook::updateref::NewUpdaterWithHooks(cfg, log::Logger(), deps_.StorageLocator,
+                                                                  deps_.OstrelHookManager, *cmdFactory, cache_);
+  }
+  service::setup::RegisterAll(server_, deps_);
+  serving_ = std::make_unique<UnixServer>(server_);
+}
+
+ServiceServer::~ServiceServer() {
+  if (deps_.ClientPool) (void)deps_.ClientPool->Close();
+  serving_.reset();
+  cache_->Stop();
+}
+
+std::string ServiceServer::CreateRepo(const std::string& name, const std::string& format,
+                                      ::ostrel::Repository* message) {
+  Sh(storage_, "git init -q --bare --initial-branch=main --object-format=" + format + " '" + name + "'");
+  if (message) *message = RepoMessage(name);
+  return filepath::Join(storage_, name);
+}
+
+}  // namespace ostrel::testhelper

@@ -1,0 +1,130 @@
+// What the tests of the server's services run against: a server in the
+// test's process with every service registered as the server registers
+// them, over one storage "default" in a temporary directory and real
+// components (the packed Git builds, the object reader cache, the
+// repository locator, the hook manager and the reference updater with
+// hooks over a fake of the platform's internal API that allows every
+// change), behind the server's authentication (no token set),
+// listening on a Unix socket; and the helpers those tests share to make
+// repositories, run the packed Git and read answers.
+//
+// A test picks its Git build per call: Ctx("master") sends the feature flag
+// of the newer packed build, Ctx("prev") the default.
+#ifndef OSTREL_INTERNAL_TESTHELPER_SERVICE_SERVICE_H_
+#define OSTREL_INTERNAL_TESTHELPER_SERVICE_SERVICE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/git/catfile/cache.h"
+#include "internal/git/gitcmd/command.h"
+#include "internal/grpc/rpc/client.h"
+#include "internal/grpc/rpc/server.h"
+#include "internal/grpc/status/status.h"
+#include "internal/ostrel/config/config.h"
+#include "internal/ostrel/service/dependencies.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/rpc.h"
+#include "internal/wendex/wendextest/fake.h"
+#include "shared.pb.h"
+
+namespace ostrel::testhelper {
+
+// text less its trailing newlines.
+std::string Chomp(std::string text);
+
+// Runs a shell script in dir with the packed Git first on PATH, a fixed
+// identity (Jane Doe <jane@example.com>) and no system configuration; the
+// test fails unless it exits 0. The output less its trailing newlines.
+std::string Sh(const std::string& dir, const std::string& script);
+
+codes::Code CodeOf(const Error& err);
+std::string MessageOf(const Error& err);
+
+// The one detail of type D that err's status carries, or null.
+template <typename D>
+std::shared_ptr<const D> DetailOf(const Error& err) {
+  for (const auto& detail : status::Convert(err).Details()) {
+    if (auto d = std::dynamic_pointer_cast<const D>(detail)) return d;
+  }
+  return nullptr;
+}
+
+// Every response of a server stream, or the error that ended it.
+template <typename Resp>
+Result<std::vector<Resp>> Collect(Result<rpc::ClientReader<Resp>> stream) {
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<Resp> out;
+  for (;;) {
+    Result<Resp> msg = stream->Recv();
+    if (!msg) {
+      if (Is(msg.error(), ErrEOF)) return out;
+      return std::unexpected(msg.error());
+    }
+    out.push_back(std::move(*msg));
+  }
+}
+
+// The outgoing context of a call with the Git build "prev" or "master".
+Context BuildCtx(const std::string& build, const Context& parent = Context());
+
+// The message naming relativePath in storage.
+::ostrel::Repository RepoMessage(const std::string& relativePath, const std::string& storage = "default");
+
+// Serves every service until destroyed; the test's failures (a component
+// that cannot be made) are reported through GoogleTest. Not thread-safe to
+// construct or destroy; the server it runs is.
+class ServiceServer {
+ public:
+  struct Options {
+    // Errors without a code reach clients as Internal, and those of a
+    // call's context with its code, as the server's interceptors map them
+    // (else as the RPC runtime answers them: Unknown).
+    bool mapErrors = false;
+    // Changes the configuration before any component is made from it.
+    std::function<void(config::Cfg&)> configure;
+    // Adds components before the services are registered; the hook
+    // manager, the updater with hooks, the client pool and a transaction
+    // manager refusing every vote are made after it where it set none.
+    std::function<void(service::Dependencies&)> extraDeps;
+  };
+
+  // Everything is made under dir, which must outlive the server.
+  explicit ServiceServer(TempDir& dir);
+  ServiceServer(TempDir& dir, Options opts);
+  ~ServiceServer();
+  ServiceServer(const ServiceServer&) = delete;
+  ServiceServer& operator=(const ServiceServer&) = delete;
+
+  std::shared_ptr<rpc::ClientConn> Dial() const { return serving_->Dial(); }
+  const std::string& Address() const { return serving_->address(); }
+
+  // The storage "default"'s directory.
+  const std::string& Storage() const { return storage_; }
+  const config::Cfg& Cfg() const { return deps_.Cfg; }
+  // What the services were made from.
+  const service::Dependencies& Deps() const { return deps_; }
+  const std::shared_ptr<catfile::ProcessCache>& Cache() const { return cache_; }
+  // The platform's internal API the hooks call.
+  wendextest::FakeAPI& Platform() { return platform_; }
+
+  // A new bare repository name in the storage, of the object format
+  // ("sha1" or "sha256"), HEAD on main; its path. message names it.
+  std::string CreateRepo(const std::string& name, const std::string& format, ::ostrel::Repository* message = nullptr);
+
+ private:
+  std::string storage_;
+  std::shared_ptr<catfile::ProcessCache> cache_;
+  wendextest::FakeAPI platform_;
+  service::Dependencies deps_;
+  rpc::Server server_;
+  std::unique_ptr<UnixServer> serving_;
+};
+
+}  // namespace ostrel::testhelper
+
+#endif  // OSTREL_INTERNAL_TESTHELPER_SERVICE_SERVICE_H_
