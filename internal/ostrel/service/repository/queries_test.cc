@@ -30,6 +30,7 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/rpc.h"
+#include "internal/ostrel/service/repository/testserver_test.h"
 #include "repository.ostrel.h"
 
 namespace ostrel::service::repository {
@@ -51,57 +52,30 @@ std::string sh(const std::string& dir, const std::string& script) {
   return text;
 }
 
-codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
 
 template <typename Resp>
 Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
-  if (!stream) return std::unexpected(stream.error());
-  std::vector<Resp> out;
-  for (;;) {
-    Result<Resp> msg = stream->Recv();
-    if (!msg) {
-      if (Is(msg.error(), ErrEOF)) return out;
-      return std::unexpected(msg.error());
-    }
-    out.push_back(std::move(*msg));
-  }
+  return testhelper::Collect(std::move(stream));
 }
 
 class QueriesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    storage_ = dir_.Mkdir("storage");
-    cfg_.storage = {{"default", storage_}};
-    deps_.StorageLocator = config::NewLocator(cfg_);
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
-                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cache_ = catfile::NewCache(cfg_);
-    deps_.Cfg = cfg_;
-    deps_.GitCmdFactory = *cmdFactory;
-    deps_.CatfileCache = cache_;
-    deps_.TransactionManager = transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), cfg_);
-    deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    service::setup::RegisterAll(server_, deps_);
-    serving_ = std::make_unique<testhelper::UnixServer>(server_);
-    client_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, GetParam() == "master");
+    service_ = newRepositoryServer(dir_);
+    storage_ = service_->Storage();
+    cache_ = service_->Cache();
+    client_ = std::make_unique<RepositoryServiceClient>(service_->Dial());
+    ctx_ = testhelper::BuildCtx(GetParam());
   }
 
   void TearDown() override {
     client_.reset();
-    serving_.reset();
-    cache_->Stop();
+    service_.reset();
   }
 
-  ::ostrel::Repository message(const std::string& relative) const {
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(relative);
-    return repo;
-  }
+  ::ostrel::Repository message(const std::string& relative) const { return testhelper::RepoMessage(relative); }
   std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
 
   // A bare repository in the storage whose history the script builds in a
@@ -116,13 +90,9 @@ class QueriesTest : public ::testing::TestWithParam<std::string> {
   std::string git(const std::string& relative, const std::string& args) { return sh(path(relative), "git " + args); }
 
   testhelper::TempDir dir_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
-  config::Cfg cfg_;
   std::shared_ptr<catfile::ProcessCache> cache_;
-  service::Dependencies deps_;
-  rpc::Server server_{rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
-                                         .stream_interceptors = {statushandler::Stream()}}};
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<RepositoryServiceClient> client_;
   Context ctx_;
 };

@@ -36,7 +36,7 @@
 #include "internal/testhelper/git_daemon.h"
 #include "internal/testhelper/http.h"
 #include "internal/testhelper/rpc.h"
-#include "internal/testhelper/service/service.h"
+#include "internal/ostrel/service/repository/testserver_test.h"
 #include "repository.ostrel.h"
 
 namespace ostrel::service::repository {
@@ -93,12 +93,7 @@ std::string joinChunks(const std::vector<Resp>& responses) {
 class RepositoryServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<testhelper::ServiceServer>(
-        dir_, testhelper::ServiceServer::Options{.mapErrors = true, .extraDeps = [](service::Dependencies& deps) {
-          deps.TransactionManager =
-              transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), deps.Cfg);
-          deps.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(deps.Cfg.storage);
-        }});
+    service_ = newRepositoryServer(dir_);
     storage_ = service_->Storage();
     cfg_ = service_->Cfg();
     cache_ = service_->Cache();
@@ -133,7 +128,6 @@ class RepositoryServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   testhelper::TempDir dir_;
-  // Errors without a code reach clients as Internal, as on the server.
   std::unique_ptr<testhelper::ServiceServer> service_;
   std::string storage_;
   config::Cfg cfg_;
