@@ -20,8 +20,10 @@
 #include "internal/kestrane/datastore/write_lock.h"
 #include "internal/kestrane/nodes/health_manager.h"
 #include "internal/kestrane/nodes/kestrane_name.h"
+#include "internal/kestrane/nodes/manager.h"
 #include "internal/kestrane/nodes/nodes.h"
 #include "internal/kestrane/nodes/per_repository_elector.h"
+#include "internal/kestrane/node_manager_router.h"
 #include "internal/kestrane/per_repository_router.h"
 #include "internal/kestrane/server_factory.h"
 #include "internal/kestrane/service/transaction/server.h"
@@ -45,6 +47,10 @@ class Router::Parts {
     metrics.reset();
     cancel();
     background.clear();
+    // The node manager owns its connections: stopping it closes them once
+    // its electors' passes have ended.
+    if (mgr) mgr->Stop();
+    mgr.reset();
     if (nodes) nodes->Close();
     nodes.reset();
     if (db) db->Close();
@@ -55,7 +61,8 @@ class Router::Parts {
   Context ctx;
   CancelFunc cancel = [] {};
   std::shared_ptr<wxsql::DB> db;
-  std::optional<k::nodes::NodeSet> nodes;
+  std::optional<k::nodes::NodeSet> nodes;  // dialled for per-repository election only
+  std::shared_ptr<k::nodes::Mgr> mgr;       // the legacy strategies' node manager
   std::shared_ptr<k::ServerFactory> factory;
   std::shared_ptr<net::Listener> metrics;
   std::jthread metrics_thread;
@@ -74,9 +81,7 @@ Result<std::unique_ptr<net::Listener>> listenOn(std::string_view network, const 
 
 Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::Config cfg, log::Logger logger) {
   if (!cfg.allow_legacy_electors) cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
-  if (cfg.failover.election_strategy != k::config::ElectionStrategyPerRepository) {
-    return std::unexpected(Errorf("election strategy %q is not supported", cfg.failover.election_strategy));
-  }
+  const bool legacy = cfg.failover.election_strategy != k::config::ElectionStrategyPerRepository;
   if (cfg.memory_queue_enabled) {
     return std::unexpected(NewError("the per-repository election needs the database: memory_queue_enabled is not supported"));
   }
@@ -117,26 +122,46 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
                                  5 * kMinute});
 
   const protoregistry::Registry& registry = protoregistry::OstrelProtoPreregistered();
-  auto nodeSet = k::nodes::DialNodes(ctx, cfg.virtual_storages, registry, nullptr, handshaker, sidechannels, logger);
-  if (!nodeSet) return std::unexpected(Errorf("dial nodes: %w", nodeSet.error()));
-  p.nodes = std::move(*nodeSet);
-
-  auto health = std::make_shared<k::nodes::HealthManager>(logger, p.db, name,
-                                                          p.nodes->HealthClients(), cfg.failover.health_check_timeout);
-  p.background.emplace_back([health, logger, ctx] {
-    auto ticker = helper::NewTimerTicker(kSecond);
-    if (Error err = health->Run(ctx, *ticker); err && !ctx.Err()) {
-      logger.WithError(err).Error("health manager exited");
+  std::shared_ptr<k::Router> route;
+  std::shared_ptr<k::nodes::PrimaryGetter> primaryGetter;
+  std::shared_ptr<k::nodes::AssignmentStore> assignments;
+  k::nodes::Connections conns;
+  if (legacy) {
+    if (cfg.failover.enabled) {
+      logger.WithField("election_strategy", cfg.failover.election_strategy).Warn("Deprecated election strategy in use");
     }
-  });
-  if (auto first = health->Updated().Recv(ctx); !first) return std::unexpected(first.error());
+    auto mgr = k::nodes::NewManager(logger, cfg, p.db, rs, nullptr, registry, nullptr, handshaker, sidechannels);
+    if (!mgr) return std::unexpected(mgr.error());
+    p.mgr = *mgr;
+    conns = k::nodes::NodeSetFromNodeManager(*p.mgr).Connections();
+    route = k::NewNodeManagerRouter(p.mgr, rs);
+    primaryGetter = p.mgr;
+    assignments = k::nodes::NewDisabledAssignmentStore(cfg.virtual_storages);
+    p.mgr->Start(cfg.failover.bootstrap_interval, cfg.failover.monitor_interval);
+  } else {
+    auto nodeSet = k::nodes::DialNodes(ctx, cfg.virtual_storages, registry, nullptr, handshaker, sidechannels, logger);
+    if (!nodeSet) return std::unexpected(Errorf("dial nodes: %w", nodeSet.error()));
+    p.nodes = std::move(*nodeSet);
 
-  auto elector = k::nodes::NewPerRepositoryElector(logger, p.db);
-  auto assignments = std::make_shared<k::datastore::AssignmentStore>(p.db, storages);
-  std::map<std::string, int> factors;
-  for (const auto& [vs, factor] : cfg.DefaultReplicationFactors()) factors[vs] = static_cast<int>(factor);
-  auto route = k::NewPerRepositoryRouter(p.nodes->Connections(), elector, health, k::nodes::NewLockedRandom(), rs,
-                                         assignments, rs, factors);
+    auto health = std::make_shared<k::nodes::HealthManager>(logger, p.db, name,
+                                                            p.nodes->HealthClients(), cfg.failover.health_check_timeout);
+    p.background.emplace_back([health, logger, ctx] {
+      auto ticker = helper::NewTimerTicker(kSecond);
+      if (Error err = health->Run(ctx, *ticker); err && !ctx.Err()) {
+        logger.WithError(err).Error("health manager exited");
+      }
+    });
+    if (auto first = health->Updated().Recv(ctx); !first) return std::unexpected(first.error());
+
+    auto elector = k::nodes::NewPerRepositoryElector(logger, p.db);
+    assignments = std::make_shared<k::datastore::AssignmentStore>(p.db, storages);
+    std::map<std::string, int> factors;
+    for (const auto& [vs, factor] : cfg.DefaultReplicationFactors()) factors[vs] = static_cast<int>(factor);
+    route = k::NewPerRepositoryRouter(p.nodes->Connections(), elector, health, k::nodes::NewLockedRandom(), rs,
+                                      assignments, rs, factors);
+    primaryGetter = elector;
+    conns = p.nodes->Connections();
+  }
   logger.WithField("election_strategy", cfg.failover.election_strategy).Info("election strategy");
   logger.Info("background started: ostrel nodes health monitoring");
 
@@ -155,8 +180,8 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
   deps.AssignmentStore = assignments;
   deps.Router = route;
   deps.Registry = &registry;
-  deps.Conns = p.nodes->Connections();
-  deps.PrimaryGetter = elector;
+  deps.Conns = conns;
+  deps.PrimaryGetter = primaryGetter;
   p.factory = k::NewServerFactory(std::move(deps));
 
   struct Listen {

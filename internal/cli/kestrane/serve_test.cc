@@ -98,11 +98,15 @@ class RouterTest : public ::testing::Test {
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_.size()) + ".sock");
     cfg.auth.token = token;
+    Configure(cfg);
     auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
     EXPECT_TRUE(router) << router.error().Message();
     routers_.push_back(std::move(*router));
     return routers_.back();
   }
+
+  // What a fixture changes in the router's configuration.
+  virtual void Configure(k::config::Config&) {}
 
   std::string Address() const { return router_->Addresses().front(); }
   std::shared_ptr<rpc::ClientConn> Dial(const std::string& token = "") const {
@@ -198,6 +202,61 @@ TEST_F(RouterTest, ReadsSpreadOverUpToDateHealthyReplicas) {
     ASSERT_TRUE(resp) << resp.error().Message();
   }
 }
+
+// The router under the legacy election strategies, which the
+// configuration must allow explicitly.
+class LegacyRouterTest : public RouterTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void Configure(k::config::Config& cfg) override {
+    cfg.allow_legacy_electors = true;
+    cfg.failover.election_strategy = GetParam();
+    cfg.failover.bootstrap_interval = Duration(0);
+    cfg.failover.monitor_interval = 100 * kMillisecond;
+  }
+};
+
+TEST_P(LegacyRouterTest, RoutesThroughTheNodeManager) {
+  auto deprecated = capture_->WithMessage("Deprecated election strategy in use");
+  ASSERT_EQ(deprecated.size(), 1u);
+  EXPECT_EQ(deprecated[0]["election_strategy"], GetParam());
+  auto strategy = capture_->WithMessage("election strategy");
+  ASSERT_EQ(strategy.size(), 1u);
+  EXPECT_EQ(strategy[0]["election_strategy"], GetParam());
+
+  Repository(1, "repo.git");
+  auto refs = NewRefServiceClient(Dial());
+  // A node serves reads once three checks in a row have passed: the SQL
+  // elector's start makes one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!refs.RefExists(Context(), Exists("repo.git"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no node became healthy";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // ostrel-3 misses the last write: no read reaches it.
+  ASSERT_FALSE(rs_->IncrementGeneration(Context(), 1, "ostrel-1", {"ostrel-2"}));
+  std::vector<double> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(Handled((*nodes_)[i], "RefExists"));
+  for (int i = 0; i < 60; ++i) {
+    auto resp = refs.RefExists(Context(), Exists("repo.git"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(resp->value());
+  }
+  EXPECT_EQ(Handled((*nodes_)[0], "RefExists") - before[0] + Handled((*nodes_)[1], "RefExists") - before[1], 60);
+  EXPECT_EQ(Handled((*nodes_)[2], "RefExists"), before[2]);
+
+  // Forced to the primary, the virtual storage's one: the first node.
+  metadata::MD md;
+  md.Append("ostrel-route-repository-accessor-policy", "primary-only");
+  before.clear();
+  for (size_t i = 0; i < 3; ++i) before.push_back(Handled((*nodes_)[i], "RefExists"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(refs.RefExists(metadata::NewOutgoingContext(Context(), md), Exists("repo.git")));
+  }
+  EXPECT_EQ(Handled((*nodes_)[0], "RefExists") - before[0], 10);
+  EXPECT_EQ(Handled((*nodes_)[1], "RefExists") + Handled((*nodes_)[2], "RefExists"), before[1] + before[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, LegacyRouterTest, ::testing::Values("sql", "local"));
 
 TEST_F(RouterTest, PrimaryReadsAndMaintenance) {
   Repository(1, "repo.git");
