@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/io.h"
