@@ -20,6 +20,8 @@
 #include "internal/grpc/middleware/statushandler/statushandler.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/kestrane/middleware/middleware.h"
+#include "internal/kestrane/service/info/server.h"
+#include "internal/kestrane/service/server/server.h"
 #include "internal/kestrane/service/transaction/server.h"
 #include "internal/log/interceptors.h"
 #include "internal/ostrel/server/auth/auth.h"
@@ -52,8 +54,10 @@ class RecordingRegistrar final : public rpc::ServiceRegistrar {
 
 void registerServices(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
-  RegisterServerServiceServer(server, std::make_shared<ServerServiceServer>());
-  RegisterKestraneInfoServiceServer(server, std::make_shared<KestraneInfoServiceServer>());
+  RegisterServerServiceServer(server, service::server::NewServer(deps.Config, deps.Logger, deps.Conns, deps.Checks));
+  RegisterKestraneInfoServiceServer(server,
+                                    service::info::NewServer(deps.Config, deps.Logger, deps.RepositoryStore,
+                                                             deps.AssignmentStore, deps.Conns, deps.PrimaryGetter));
   // Servers vote over their backchannel sessions only; on the listeners,
   // which clients reach, every call is refused.
   RegisterRefTransactionServer(server, std::make_shared<transaction::Server>(deps.TxMgr, std::nullopt));

@@ -36,6 +36,7 @@
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/nodes/nodes.h"
 #include "internal/kestrane/router.h"
+#include "internal/kestrane/service/checks.h"
 #include "internal/kestrane/transactions/manager.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/server/server.h"
@@ -58,6 +59,8 @@ struct Dependencies {
   const protoregistry::Registry* Registry = nullptr;
   nodes::Connections Conns;
   std::shared_ptr<nodes::PrimaryGetter> PrimaryGetter;
+  // The start-up checks the readiness RPC runs.
+  std::vector<service::CheckFunc> Checks;
 };
 
 // Interceptors appended after the built-in chains.
