@@ -1,0 +1,221 @@
+// The repository RPCs the router answers itself, end to end: a running
+// router before three real servers and a real database. Repositories are
+// recorded through the store and put on the servers' disks directly (or
+// through the servers' own RPCs), as the router does not create them yet.
+#include "internal/kestrane/repository_handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <auth/auth.h>
+#include "internal.ostrel.h"
+#include "internal/base/filepath.h"
+#include "internal/base/net.h"
+#include "internal/cli/kestrane/serve.h"
+#include "internal/grpc/status/status.h"
+#include "internal/kestrane/datastore/repository_store.h"
+#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/ostrel/storage/metadata.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
+#include "objectpool.ostrel.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::kestrane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kVirtualStorage[] = "default";
+constexpr char kNodeToken[] = "node-secret";
+const std::vector<std::string> kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
+// A pool path in the web application's form.
+const std::string kPoolPath = "@pools/ab/cd/abcd" + std::string(60, '0') + ".git";
+
+Repository Repo(const std::string& storage, const std::string& path) {
+  Repository r;
+  r.set_storage_name(storage);
+  r.set_relative_path(path);
+  return r;
+}
+
+class RepositoryHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodes_ = std::make_unique<kestranetest::OstrelNodes>(kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken});
+    db_ = database_.Open();
+    rs_ = datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, kStorages}});
+  }
+  void TearDown() override {
+    if (router_) router_->Stop();
+    db_->Close();
+  }
+
+  // A router on the three servers, serving on a Unix socket.
+  std::shared_ptr<rpc::ClientConn> Router() {
+    if (!router_) {
+      config::Config cfg;
+      cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
+      cfg.db = database_.Config();
+      cfg.socket_path = dir_.Join("kestrane.sock");
+      auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger());
+      EXPECT_TRUE(router) << router.error().Message();
+      if (!router) return nullptr;
+      router_ = std::move(*router);
+    }
+    return *rpc::ClientConn::Dial(router_->Addresses().front());
+  }
+
+  // A client of server i, as the router reaches it.
+  std::shared_ptr<rpc::ClientConn> Node(size_t i) const {
+    rpc::DialOptions opts;
+    opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(kNodeToken));
+    return *rpc::ClientConn::Dial((*nodes_)[i].address(), std::move(opts));
+  }
+
+  std::string OnNode(size_t i, const std::string& path) const { return filepath::Join((*nodes_)[i].storage(), path); }
+
+  // A repository with one commit at path on the servers given.
+  void OnDisk(const std::string& path, std::vector<size_t> servers = {0, 1, 2}) {
+    if (seed_.empty()) {
+      seed_ = dir_.Mkdir("seed");
+      Git({"init", "--quiet", "-b", "main", seed_});
+      dir_.Write("seed/a.txt", "one\n");
+      Git({"-C", seed_, "add", "a.txt"});
+      Git({"-C", seed_, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", "one"});
+    }
+    for (size_t i : servers) Git({"clone", "--quiet", "--bare", seed_, OnNode(i, path)});
+  }
+
+  // Records a repository held by all three servers, up to date on each.
+  void Record(int64_t id, const std::string& path, const std::string& replicaPath) {
+    ASSERT_FALSE(rs_->CreateRepository(Context(), id, kVirtualStorage, path, replicaPath, "ostrel-1",
+                                       {"ostrel-2", "ostrel-3"}, {}, true, false));
+  }
+
+  void Git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testhelper::GitPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = testhelper::Run(argv);
+    ASSERT_TRUE(out) << out.error().Message();
+  }
+
+  kestranetest::Database database_;
+  testhelper::TempDir dir_;
+  std::string seed_;
+  std::unique_ptr<kestranetest::OstrelNodes> nodes_;
+  std::shared_ptr<wxsql::DB> db_;
+  std::shared_ptr<datastore::PostgresRepositoryStore> rs_;
+  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
+  std::unique_ptr<cli::kestrane::Router> router_;
+};
+
+// Every handler's refusals of malformed requests, and of requests the
+// database cannot answer.
+TEST_F(RepositoryHandlersTest, Refusals) {
+  Record(1, "recorded.git", "recorded.git");
+  auto conn = Router();
+  auto repos = NewRepositoryServiceClient(conn);
+  auto pools = NewObjectPoolServiceClient(conn);
+  auto unary = [](auto resp) -> Error { return resp ? Error() : resp.error(); };
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    codes::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"exists: no repository", [&] { return unary(repos.RepositoryExists(Context(), {})); },
+       codes::InvalidArgument, "repository not set"},
+      {"exists: no storage",
+       [&] {
+         RepositoryExistsRequest req;
+         *req.mutable_repository() = Repo("", "recorded.git");
+         return unary(repos.RepositoryExists(Context(), req));
+       },
+       codes::InvalidArgument, "storage name not set"},
+      {"exists: no path",
+       [&] {
+         RepositoryExistsRequest req;
+         *req.mutable_repository() = Repo(kVirtualStorage, "");
+         return unary(repos.RepositoryExists(Context(), req));
+       },
+       codes::InvalidArgument, "repository path not set"},
+      {"walk: no storage",
+       [&]() -> Error {
+         auto stream = NewInternalOstrelClient(conn).WalkRepos(Context(), {});
+         if (!stream) return stream.error();
+         auto first = stream->Recv();
+         return first ? NewError("a path") : first.error();
+       },
+       codes::InvalidArgument, "storage name not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.call();
+    ASSERT_TRUE(err);
+    const status::Status st = status::Convert(err);
+    EXPECT_EQ(st.code(), c.code);
+    EXPECT_EQ(st.message(), c.message);
+  }
+  auto still = rs_->RepositoryExists(Context(), kVirtualStorage, "recorded.git");
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still);
+}
+
+// Whether a repository exists is the database's answer alone.
+TEST_F(RepositoryHandlersTest, RepositoryExistsAsRecorded) {
+  OnDisk("disk-only.git");
+  Record(1, "recorded.git", storages::DeriveReplicaPath(1));
+  auto repos = NewRepositoryServiceClient(Router());
+  auto exists = [&](const std::string& path) {
+    RepositoryExistsRequest req;
+    *req.mutable_repository() = Repo(kVirtualStorage, path);
+    auto resp = repos.RepositoryExists(Context(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp && resp->exists();
+  };
+  EXPECT_FALSE(exists("disk-only.git"));
+  EXPECT_TRUE(exists("recorded.git"));
+  for (size_t i = 0; i < nodes_->size(); ++i) (*nodes_)[i].Kill();
+  EXPECT_TRUE(exists("recorded.git"));
+}
+
+TEST_F(RepositoryHandlersTest, WalkReposListsTheRecordedPaths) {
+  OnDisk("disk-only.git");
+  Record(1, "b.git", storages::DeriveReplicaPath(1));
+  Record(2, "a/c.git", storages::DeriveReplicaPath(2));
+  auto walk = NewInternalOstrelClient(Router());
+  auto paths = [&](const std::string& storage) {
+    WalkReposRequest req;
+    req.set_storage_name(storage);
+    std::vector<std::string> out;
+    auto stream = walk.WalkRepos(Context(), req);
+    EXPECT_TRUE(stream);
+    for (;;) {
+      auto resp = stream->Recv();
+      if (!resp) {
+        EXPECT_TRUE(Is(resp.error(), ErrEOF)) << resp.error().Message();
+        return out;
+      }
+      EXPECT_FALSE(resp->has_modification_time());
+      out.push_back(resp->relative_path());
+    }
+  };
+  auto want = rs_->ListRepositoryPaths(Context(), kVirtualStorage);
+  ASSERT_TRUE(want);
+  EXPECT_THAT(*want, ::testing::UnorderedElementsAre("a/c.git", "b.git"));
+  EXPECT_EQ(paths(kVirtualStorage), *want);
+  EXPECT_THAT(paths("other"), ElementsAre());
+}
+
+}  // namespace
+}  // namespace ostrel::kestrane
