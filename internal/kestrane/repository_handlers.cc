@@ -32,6 +32,65 @@ Result<Req> receive(rpc::ServerStream& stream) {
 
 Error invalid(const Error& sentinel) { return structerr::NewInvalidArgument("%w", sentinel); }
 
+// The removal of a repository from the database and every replica, shared
+// by RemoveRepository and DeleteObjectPool.
+struct removeRepositoryHandler {
+  // Reads the request; the repository to remove.
+  std::function<Result<Repository>(rpc::ServerStream&)> parseRequest;
+  // Removes one replica, named by the rewritten repository, on one node.
+  std::function<Error(const Context&, const std::shared_ptr<rpc::ClientConn>&, const Repository&)> proxyRequest;
+  std::function<std::unique_ptr<google::protobuf::Message>()> buildResponse;
+  // Whether a repository the database does not hold fails the call.
+  bool errorOnNotFound = false;
+
+  Error operator()(const Dependencies& deps, rpc::ServerStream& stream) const;
+};
+
+Error removeRepositoryHandler::operator()(const Dependencies& deps, rpc::ServerStream& stream) const {
+  auto repo = parseRequest(stream);
+  if (!repo) return repo.error();
+  const std::string& virtualStorage = repo->storage_name();
+
+  auto deleted = deps.RepositoryStore->DeleteRepository(stream.context(), virtualStorage, repo->relative_path());
+  if (!deleted) {
+    if (Is(deleted.error(), datastore::ErrRepositoryNotFound)) {
+      if (errorOnNotFound) return structerr::NewNotFound("repository does not exist");
+      if (Error err = stream.SendMsg(*buildResponse())) return err;
+      return Error();
+    }
+    return Errorf("delete repository: %w", deleted.error());
+  }
+
+  // The record is gone: a replica left behind now would never be removed,
+  // so the replica calls outlive a caller that goes away, though not their
+  // own 10 seconds.
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(stream.context()), 10 * kSecond);
+  const auto vs = deps.Conns.find(virtualStorage);
+  if (vs != deps.Conns.end()) {
+    std::vector<std::jthread> tasks;
+    for (const std::string& storage : deleted->Storages) {
+      const auto conn = vs->second.find(storage);
+      // A storage no longer configured has no node to ask.
+      if (conn == vs->second.end()) continue;
+      tasks.emplace_back([&, storage, conn = conn->second] {
+        Repository replica = *repo;
+        replica.set_storage_name(storage);
+        replica.set_relative_path(deleted->ReplicaPath);
+        if (Error err = proxyRequest(ctx, conn, replica)) {
+          deps.Logger.WithField("virtual_storage", virtualStorage)
+              .WithField("relative_path", repo->relative_path())
+              .WithField("storage", storage)
+              .WithError(err)
+              .ErrorContext(ctx, "failed deleting repository");
+        }
+      });
+    }
+  }
+  Error err = stream.SendMsg(*buildResponse());
+  cancel();
+  return err;
+}
+
 }  // namespace
 
 Error RepositoryExistsHandler(const Dependencies& deps, rpc::ServerStream& stream) {
@@ -50,6 +109,52 @@ Error RepositoryExistsHandler(const Dependencies& deps, rpc::ServerStream& strea
   resp.set_exists(*exists);
   if (Error err = stream.SendMsg(resp)) return Errorf("send response: %w", err);
   return Error();
+}
+
+Error RemoveRepositoryHandler(const Dependencies& deps, rpc::ServerStream& stream) {
+  static const removeRepositoryHandler handler{
+      .parseRequest = [](rpc::ServerStream& stream) -> Result<Repository> {
+        auto req = receive<RemoveRepositoryRequest>(stream);
+        if (!req) return std::unexpected(req.error());
+        if (!req->has_repository()) return std::unexpected(invalid(storages::ErrRepositoryNotSet));
+        return req->repository();
+      },
+      .proxyRequest = [](const Context& ctx, const std::shared_ptr<rpc::ClientConn>& conn,
+                         const Repository& replica) -> Error {
+        RemoveRepositoryRequest req;
+        *req.mutable_repository() = replica;
+        auto resp = NewRepositoryServiceClient(conn).RemoveRepository(ctx, req);
+        return resp ? Error() : resp.error();
+      },
+      .buildResponse = [] { return std::make_unique<RemoveRepositoryResponse>(); },
+      .errorOnNotFound = true,
+  };
+  return handler(deps, stream);
+}
+
+Error DeleteObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream) {
+  static const removeRepositoryHandler handler{
+      .parseRequest = [](rpc::ServerStream& stream) -> Result<Repository> {
+        auto req = receive<DeleteObjectPoolRequest>(stream);
+        if (!req) return std::unexpected(req.error());
+        auto pool = objectpool::ExtractPool(*req);
+        if (!pool) return std::unexpected(pool.error());
+        if (!storages::IsWendexPoolRepository(storages::RepositoryMessage(**pool))) {
+          return std::unexpected(invalid(objectpool::ErrInvalidPoolDir));
+        }
+        return **pool;
+      },
+      .proxyRequest = [](const Context& ctx, const std::shared_ptr<rpc::ClientConn>& conn,
+                         const Repository& replica) -> Error {
+        DeleteObjectPoolRequest req;
+        *req.mutable_object_pool()->mutable_repository() = replica;
+        auto resp = NewObjectPoolServiceClient(conn).DeleteObjectPool(ctx, req);
+        return resp ? Error() : resp.error();
+      },
+      .buildResponse = [] { return std::make_unique<DeleteObjectPoolResponse>(); },
+      .errorOnNotFound = false,
+  };
+  return handler(deps, stream);
 }
 
 Error WalkReposHandler(const Dependencies& deps, rpc::ServerStream& stream) {
@@ -74,7 +179,10 @@ void RegisterRepositoryHandlers(rpc::ServiceRegistrar& server, const Dependencie
     return [shared, handler](rpc::ServerStream& stream) { return handler(*shared, stream); };
   };
   proxy::RegisterStreamHandlers(server, "ostrel.RepositoryService",
-                                {{"RepositoryExists", bind(RepositoryExistsHandler)}});
+                                {{"RemoveRepository", bind(RemoveRepositoryHandler)},
+                                 {"RepositoryExists", bind(RepositoryExistsHandler)}});
+  proxy::RegisterStreamHandlers(server, "ostrel.ObjectPoolService",
+                                {{"DeleteObjectPool", bind(DeleteObjectPoolHandler)}});
   proxy::RegisterStreamHandlers(server, "ostrel.InternalOstrel", {{"WalkRepos", bind(WalkReposHandler)}});
 }
 

@@ -47,6 +47,11 @@ Repository Repo(const std::string& storage, const std::string& path) {
   return r;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 class RepositoryHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +154,25 @@ TEST_F(RepositoryHandlersTest, Refusals) {
          return unary(repos.RepositoryExists(Context(), req));
        },
        codes::InvalidArgument, "repository path not set"},
+      {"remove: no repository", [&] { return unary(repos.RemoveRepository(Context(), {})); },
+       codes::InvalidArgument, "repository not set"},
+      {"remove: unknown",
+       [&] {
+         RemoveRepositoryRequest req;
+         *req.mutable_repository() = Repo(kVirtualStorage, "unknown.git");
+         return unary(repos.RemoveRepository(Context(), req));
+       },
+       codes::NotFound, "repository does not exist"},
+      {"delete pool: no pool", [&] { return unary(pools.DeleteObjectPool(Context(), {})); },
+       codes::InvalidArgument, "no object pool repository"},
+      // Refused before the database: the recorded repository stays.
+      {"delete pool: not a pool path",
+       [&] {
+         DeleteObjectPoolRequest req;
+         *req.mutable_object_pool()->mutable_repository() = Repo(kVirtualStorage, "recorded.git");
+         return unary(pools.DeleteObjectPool(Context(), req));
+       },
+       codes::InvalidArgument, "invalid object pool directory"},
       {"walk: no storage",
        [&]() -> Error {
          auto stream = NewInternalOstrelClient(conn).WalkRepos(Context(), {});
@@ -215,6 +239,134 @@ TEST_F(RepositoryHandlersTest, WalkReposListsTheRecordedPaths) {
   EXPECT_THAT(*want, ::testing::UnorderedElementsAre("a/c.git", "b.git"));
   EXPECT_EQ(paths(kVirtualStorage), *want);
   EXPECT_THAT(paths("other"), ElementsAre());
+}
+
+// The record goes first, then every replica; a node that cannot remove
+// its replica is logged, not reported.
+TEST_F(RepositoryHandlersTest, RemoveRepository) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> killed;
+  };
+  const std::vector<Case> cases = {
+      {"every node up", {}},
+      {"one node stopped", {2}},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string path = "repo-" + std::to_string(id) + ".git";
+    const std::string replica = storages::DeriveReplicaPath(id);
+    OnDisk(replica);
+    Record(id, path, replica);
+    for (size_t i : c.killed) (*nodes_)[i].Kill();
+    RemoveRepositoryRequest req;
+    *req.mutable_repository() = Repo(kVirtualStorage, path);
+    auto resp = NewRepositoryServiceClient(Router()).RemoveRepository(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto exists = rs_->RepositoryExists(Context(), kVirtualStorage, path);
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(*exists);
+    std::vector<std::string> failed;
+    for (const auto& line : capture_->WithMessage("failed deleting repository")) {
+      EXPECT_EQ(line.value("relative_path", ""), path);
+      EXPECT_EQ(line.value("virtual_storage", ""), kVirtualStorage);
+      failed.push_back(line.value("storage", ""));
+    }
+    std::vector<std::string> want;
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      const bool down = std::find(c.killed.begin(), c.killed.end(), i) != c.killed.end();
+      EXPECT_EQ(Exists(OnNode(i, replica)), down) << i;
+      if (down) want.push_back(kStorages[i]);
+    }
+    EXPECT_EQ(failed, want);
+    for (size_t i : c.killed) (*nodes_)[i].Restart();
+  }
+}
+
+// A caller gone once the record is deleted leaves no replica behind: the
+// replica calls do not end with the call. A router server of the factory,
+// whose calls' contexts the test ends, stands in for a client that goes
+// away.
+TEST_F(RepositoryHandlersTest, RemovalOutlivesTheCaller) {
+  const std::string replica = storages::DeriveReplicaPath(1);
+  OnDisk(replica);
+  Record(1, "repo.git", replica);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  CancelFunc endCall;
+  Dependencies deps;
+  deps.Logger = capture_->Logger();
+  deps.RepositoryStore = rs_;
+  for (size_t i = 0; i < nodes_->size(); ++i) {
+    deps.Conns[kVirtualStorage][kStorages[i]] = Node(i);
+    ASSERT_FALSE(deps.Conns[kVirtualStorage][kStorages[i]]->Connect(Context()));
+  }
+  auto factory = NewServerFactory(
+      deps, {WithStreamInterceptor([&](rpc::ServerStream& stream, const rpc::MethodInfo&, const rpc::StreamHandler& next) {
+        auto [ctx, cancel] = WithCancel(stream.context());
+        {
+          std::lock_guard lock(mu);
+          endCall = cancel;
+        }
+        cv.notify_all();
+        rpc::WrappedServerStream ending(stream, ctx);
+        return next(ending);
+      })});
+  auto srv = factory->Create(false);
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto listener = net::Listen("unix", dir_.Join("factory.sock"));
+  ASSERT_TRUE(listener);
+  std::jthread serving([srv = *srv, l = std::move(*listener)]() mutable { (void)srv->Serve(std::move(l)); });
+  // Stopped before the serving thread is joined, however the test ends.
+  struct StopAtEnd {
+    std::shared_ptr<ServerFactory> factory;
+    ~StopAtEnd() { factory->Stop(); }
+  } stop{factory};
+
+  // The third server takes the call but answers nothing until it goes on.
+  (*nodes_)[2].Stop();
+  RemoveRepositoryRequest req;
+  *req.mutable_repository() = Repo(kVirtualStorage, "repo.git");
+  auto client = NewRepositoryServiceClient(*rpc::ClientConn::Dial("unix:" + dir_.Join("factory.sock")));
+  std::future<bool> removed = std::async(std::launch::async, [&] { return client.RemoveRepository(Context(), req).has_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto exists = rs_->RepositoryExists(Context(), kVirtualStorage, "repo.git");
+    ASSERT_TRUE(exists);
+    if (!*exists) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the record stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return endCall != nullptr; });
+  }
+  endCall();
+  (*nodes_)[2].Continue();
+  EXPECT_TRUE(removed.get());
+  for (size_t i = 0; i < nodes_->size(); ++i) EXPECT_FALSE(Exists(OnNode(i, replica))) << i;
+  EXPECT_THAT(capture_->WithMessage("failed deleting repository"), ElementsAre());
+}
+
+TEST_F(RepositoryHandlersTest, DeleteObjectPool) {
+  const std::string replica = storages::DerivePoolPath(1);
+  OnDisk(replica);
+  Record(1, kPoolPath, replica);
+  auto pools = NewObjectPoolServiceClient(Router());
+  DeleteObjectPoolRequest req;
+  *req.mutable_object_pool()->mutable_repository() = Repo(kVirtualStorage, kPoolPath);
+  auto resp = pools.DeleteObjectPool(Context(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  for (size_t i = 0; i < nodes_->size(); ++i) EXPECT_FALSE(Exists(OnNode(i, replica))) << i;
+  auto exists = rs_->RepositoryExists(Context(), kVirtualStorage, kPoolPath);
+  ASSERT_TRUE(exists);
+  EXPECT_FALSE(*exists);
+  // A pool the database does not hold is no error.
+  auto again = pools.DeleteObjectPool(Context(), req);
+  EXPECT_TRUE(again) << again.error().Message();
 }
 
 }  // namespace
