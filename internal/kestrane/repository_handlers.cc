@@ -157,6 +157,58 @@ Error DeleteObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& strea
   return handler(deps, stream);
 }
 
+Error GetObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream) {
+  auto req = receive<GetObjectPoolRequest>(stream);
+  if (!req) return req.error();
+  const Repository& repo = req->repository();
+  if (!req->has_repository() || repo.storage_name().empty() || repo.relative_path().empty()) {
+    return invalid(storages::ErrRepositoryNotSet);
+  }
+  const std::string& virtualStorage = repo.storage_name();
+
+  auto route = deps.Router->RouteRepositoryAccessor(stream.context(), virtualStorage, repo.relative_path(), false);
+  if (!route) {
+    if (Is(route.error(), nodes::ErrVirtualStorageNotExist)) {
+      return structerr::NewInvalidArgument("route RPC: %w", route.error());
+    }
+    if (Is(route.error(), datastore::ErrRepositoryNotFound)) {
+      return structerr::NewNotFound("route RPC: %w", route.error())
+          .WithMetadata("storage_name", virtualStorage)
+          .WithMetadata("relative_path", repo.relative_path());
+    }
+    return Errorf("route RPC: %w", route.error());
+  }
+
+  GetObjectPoolRequest onNode;
+  onNode.mutable_repository()->set_storage_name(route->Node.Storage);
+  onNode.mutable_repository()->set_relative_path(route->ReplicaPath);
+  auto answer = NewObjectPoolServiceClient(route->Node.Connection).GetObjectPool(stream.context(), onNode);
+  if (!answer) return Errorf("get object pool: %w", answer.error());
+
+  GetObjectPoolResponse resp;
+  if (answer->has_object_pool()) {
+    // A pool the router placed lies under a path derived from its own
+    // repository ID; clients know it by the path they created it at.
+    std::string poolPath = answer->object_pool().repository().relative_path();
+    if (storages::IsKestranePoolRepository(storages::RepositoryMessage(answer->object_pool().repository()))) {
+      const std::string_view id_text = std::string_view(poolPath).substr(poolPath.rfind('/') + 1);
+      int64_t id = 0;
+      const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+      if (ec != std::errc() || end != id_text.data() + id_text.size()) {
+        return Errorf("parsing repository ID: %w", NewError(Sprintf("%q: value out of range", id_text)));
+      }
+      auto md = deps.RepositoryStore->GetRepositoryMetadata(stream.context(), id);
+      if (!md) return Errorf("get Kestrane repository metadata: %w", md.error());
+      poolPath = md->RelativePath;
+    }
+    Repository* pool = resp.mutable_object_pool()->mutable_repository();
+    pool->set_storage_name(virtualStorage);
+    pool->set_relative_path(poolPath);
+  }
+  if (Error err = stream.SendMsg(resp)) return err;
+  return Error();
+}
+
 Error WalkReposHandler(const Dependencies& deps, rpc::ServerStream& stream) {
   auto req = receive<WalkReposRequest>(stream);
   if (!req) return req.error();
@@ -182,7 +234,8 @@ void RegisterRepositoryHandlers(rpc::ServiceRegistrar& server, const Dependencie
                                 {{"RemoveRepository", bind(RemoveRepositoryHandler)},
                                  {"RepositoryExists", bind(RepositoryExistsHandler)}});
   proxy::RegisterStreamHandlers(server, "ostrel.ObjectPoolService",
-                                {{"DeleteObjectPool", bind(DeleteObjectPoolHandler)}});
+                                {{"DeleteObjectPool", bind(DeleteObjectPoolHandler)},
+                                 {"GetObjectPool", bind(GetObjectPoolHandler)}});
   proxy::RegisterStreamHandlers(server, "ostrel.InternalOstrel", {{"WalkRepos", bind(WalkReposHandler)}});
 }
 

@@ -35,6 +35,7 @@ namespace ostrel::kestrane {
 Error RepositoryExistsHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error RemoveRepositoryHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error DeleteObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream);
+Error GetObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error WalkReposHandler(const Dependencies& deps, rpc::ServerStream& stream);
 
 // Registers the six handlers on server, each as a bidirectional stream of

@@ -173,6 +173,27 @@ TEST_F(RepositoryHandlersTest, Refusals) {
          return unary(pools.DeleteObjectPool(Context(), req));
        },
        codes::InvalidArgument, "invalid object pool directory"},
+      {"get pool: no path",
+       [&] {
+         GetObjectPoolRequest req;
+         *req.mutable_repository() = Repo(kVirtualStorage, "");
+         return unary(pools.GetObjectPool(Context(), req));
+       },
+       codes::InvalidArgument, "repository not set"},
+      {"get pool: unknown virtual storage",
+       [&] {
+         GetObjectPoolRequest req;
+         *req.mutable_repository() = Repo("other", "recorded.git");
+         return unary(pools.GetObjectPool(Context(), req));
+       },
+       codes::InvalidArgument, "route RPC: virtual storage does not exist"},
+      {"get pool: unknown repository",
+       [&] {
+         GetObjectPoolRequest req;
+         *req.mutable_repository() = Repo(kVirtualStorage, "unknown.git");
+         return unary(pools.GetObjectPool(Context(), req));
+       },
+       codes::NotFound, "route RPC: consistent storages: repository not found"},
       {"walk: no storage",
        [&]() -> Error {
          auto stream = NewInternalOstrelClient(conn).WalkRepos(Context(), {});
@@ -367,6 +388,60 @@ TEST_F(RepositoryHandlersTest, DeleteObjectPool) {
   // A pool the database does not hold is no error.
   auto again = pools.DeleteObjectPool(Context(), req);
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+// The pool as clients know it: the pool's own client path for a pool the
+// router placed, the node's path for any other, nothing without a pool.
+TEST_F(RepositoryHandlersTest, GetObjectPool) {
+  const std::string routerPool = storages::DerivePoolPath(2);
+  const std::string otherPool = "@pools/ef/01/ef01" + std::string(60, '1') + ".git";
+  OnDisk("member.git");
+  OnDisk("other-member.git");
+  OnDisk("plain.git");
+  Record(1, "member.git", "member.git");
+  Record(2, kPoolPath, routerPool);
+  Record(3, "other-member.git", "other-member.git");
+  Record(4, "plain.git", "plain.git");
+  for (size_t i = 0; i < nodes_->size(); ++i) {
+    auto node = NewObjectPoolServiceClient(Node(i));
+    const std::string storage = kStorages[i];
+    for (const auto& [pool, member] : {std::pair{routerPool, "member.git"}, std::pair{otherPool, "other-member.git"}}) {
+      CreateObjectPoolRequest create;
+      *create.mutable_object_pool()->mutable_repository() = Repo(storage, pool);
+      *create.mutable_origin() = Repo(storage, member);
+      auto created = node.CreateObjectPool(Context(), create);
+      ASSERT_TRUE(created) << created.error().Message();
+      LinkRepositoryToObjectPoolRequest link;
+      *link.mutable_object_pool()->mutable_repository() = Repo(storage, pool);
+      *link.mutable_repository() = Repo(storage, member);
+      auto linked = node.LinkRepositoryToObjectPool(Context(), link);
+      ASSERT_TRUE(linked) << linked.error().Message();
+    }
+  }
+  auto pools = NewObjectPoolServiceClient(Router());
+  struct Case {
+    std::string member;
+    std::string pool;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"member.git", kPoolPath},
+      {"other-member.git", otherPool},
+      {"plain.git", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    GetObjectPoolRequest req;
+    *req.mutable_repository() = Repo(kVirtualStorage, c.member);
+    auto resp = pools.GetObjectPool(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    if (c.pool.empty()) {
+      EXPECT_FALSE(resp->has_object_pool());
+      continue;
+    }
+    Repository want = Repo(kVirtualStorage, c.pool);
+    EXPECT_EQ(resp->object_pool().repository().SerializeAsString(), want.SerializeAsString())
+        << resp->object_pool().repository().DebugString();
+  }
 }
 
 }  // namespace
