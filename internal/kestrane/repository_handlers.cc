@@ -209,6 +209,42 @@ Error GetObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream) 
   return Error();
 }
 
+Error BackupRepositoryHandler(const Dependencies& deps, rpc::ServerStream& stream) {
+  auto req = receive<BackupRepositoryRequest>(stream);
+  if (!req) return req.error();
+  if (!req->has_repository()) return invalid(storages::ErrRepositoryNotSet);
+  const Repository& repo = req->repository();
+
+  RouterNode node;
+  std::string replicaPath;
+  auto route = deps.Router->RouteRepositoryAccessor(stream.context(), repo.storage_name(), repo.relative_path(), false);
+  if (route) {
+    node = route->Node;
+    replicaPath = route->ReplicaPath;
+  } else if (Is(route.error(), datastore::ErrRepositoryNotFound)) {
+    // A repository the database does not hold goes, under the client's
+    // path, to any healthy node, which answers for it. A path under the
+    // router's own root names a replica of some other repository, never
+    // one of the client's.
+    if (storages::IsKestraneRepository(storages::RepositoryMessage(repo))) {
+      return structerr::NewInvalidArgument("relative path %q lies under the replica paths", repo.relative_path());
+    }
+    auto picked = deps.Router->RouteStorageAccessor(stream.context(), repo.storage_name());
+    if (!picked) return picked.error();
+    node = std::move(*picked);
+  } else {
+    return route.error();
+  }
+
+  BackupRepositoryRequest onNode = *req;
+  onNode.mutable_repository()->set_storage_name(node.Storage);
+  if (!replicaPath.empty()) onNode.mutable_repository()->set_relative_path(replicaPath);
+  auto resp = NewRepositoryServiceClient(node.Connection).BackupRepository(stream.context(), onNode);
+  if (!resp) return resp.error();
+  if (Error err = stream.SendMsg(*resp)) return err;
+  return Error();
+}
+
 Error WalkReposHandler(const Dependencies& deps, rpc::ServerStream& stream) {
   auto req = receive<WalkReposRequest>(stream);
   if (!req) return req.error();
@@ -232,7 +268,8 @@ void RegisterRepositoryHandlers(rpc::ServiceRegistrar& server, const Dependencie
   };
   proxy::RegisterStreamHandlers(server, "ostrel.RepositoryService",
                                 {{"RemoveRepository", bind(RemoveRepositoryHandler)},
-                                 {"RepositoryExists", bind(RepositoryExistsHandler)}});
+                                 {"RepositoryExists", bind(RepositoryExistsHandler)},
+                                 {"BackupRepository", bind(BackupRepositoryHandler)}});
   proxy::RegisterStreamHandlers(server, "ostrel.ObjectPoolService",
                                 {{"DeleteObjectPool", bind(DeleteObjectPoolHandler)},
                                  {"GetObjectPool", bind(GetObjectPoolHandler)}});

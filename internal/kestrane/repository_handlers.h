@@ -36,6 +36,7 @@ Error RepositoryExistsHandler(const Dependencies& deps, rpc::ServerStream& strea
 Error RemoveRepositoryHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error DeleteObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error GetObjectPoolHandler(const Dependencies& deps, rpc::ServerStream& stream);
+Error BackupRepositoryHandler(const Dependencies& deps, rpc::ServerStream& stream);
 Error WalkReposHandler(const Dependencies& deps, rpc::ServerStream& stream);
 
 // Registers the six handlers on server, each as a bidirectional stream of

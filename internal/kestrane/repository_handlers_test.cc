@@ -194,6 +194,19 @@ TEST_F(RepositoryHandlersTest, Refusals) {
          return unary(pools.GetObjectPool(Context(), req));
        },
        codes::NotFound, "route RPC: consistent storages: repository not found"},
+      {"backup: no repository", [&] { return unary(repos.BackupRepository(Context(), {})); },
+       codes::InvalidArgument, "repository not set"},
+      // An untracked path under the router's root would name some other
+      // repository's replica.
+      {"backup: replica path",
+       [&] {
+         BackupRepositoryRequest req;
+         *req.mutable_repository() = Repo(kVirtualStorage, storages::DeriveReplicaPath(1));
+         req.set_backup_id("b1");
+         return unary(repos.BackupRepository(Context(), req));
+       },
+       codes::InvalidArgument,
+       "relative path \"" + storages::DeriveReplicaPath(1) + "\" lies under the replica paths"},
       {"walk: no storage",
        [&]() -> Error {
          auto stream = NewInternalOstrelClient(conn).WalkRepos(Context(), {});
@@ -441,6 +454,54 @@ TEST_F(RepositoryHandlersTest, GetObjectPool) {
     Repository want = Repo(kVirtualStorage, c.pool);
     EXPECT_EQ(resp->object_pool().repository().SerializeAsString(), want.SerializeAsString())
         << resp->object_pool().repository().DebugString();
+  }
+}
+
+// A backup goes to one up-to-date replica under its replica path, or, for a
+// repository the database does not hold, to a healthy node under the
+// client's path. The nodes here write no backups: their refusal comes back
+// as they gave it, and their logs tell which was asked.
+TEST_F(RepositoryHandlersTest, BackupRepository) {
+  const std::string replica = storages::DeriveReplicaPath(1);
+  OnDisk(replica);
+  Record(1, "repo.git", replica);
+  // Only the second server holds the latest generation.
+  ASSERT_FALSE(rs_->IncrementGeneration(Context(), 1, "ostrel-2", {}));
+  auto repos = NewRepositoryServiceClient(Router());
+  struct Case {
+    std::string path;
+    std::string onNode;
+    std::vector<size_t> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"repo.git", replica, {1}},
+      {"untracked.git", "untracked.git", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    BackupRepositoryRequest req;
+    *req.mutable_repository() = Repo(kVirtualStorage, c.path);
+    req.set_backup_id("backup-1");
+    auto resp = repos.BackupRepository(Context(), req);
+    ASSERT_FALSE(resp);
+    const status::Status st = status::Convert(resp.error());
+    EXPECT_EQ(st.code(), codes::FailedPrecondition);
+    EXPECT_EQ(st.message(), "backup repository: server-side backups are not configured");
+    // A node writes a call's line once the call has ended.
+    std::vector<size_t> asked;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (asked.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < nodes_->size(); ++i) {
+        if (!(*nodes_)[i].logLines({"\"grpc.method\":\"BackupRepository\"", "\"grpc.request.repoPath\":\"" + c.onNode + "\"",
+                                    "\"grpc.request.repoStorage\":\"" + kStorages[i] + "\""})
+                 .empty()) {
+          asked.push_back(i);
+        }
+      }
+      if (asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(c.candidates, ::testing::Contains(asked.front()));
   }
 }
 
