@@ -276,15 +276,19 @@ TEST_F(RepositoryHandlersTest, WalkReposListsTheRecordedPaths) {
 }
 
 // The record goes first, then every replica; a node that cannot remove
-// its replica is logged, not reported.
+// its replica is logged, not reported, and a storage no longer configured
+// is passed over.
 TEST_F(RepositoryHandlersTest, RemoveRepository) {
   struct Case {
     std::string name;
     std::vector<size_t> killed;
+    std::vector<std::string> secondaries;
   };
   const std::vector<Case> cases = {
-      {"every node up", {}},
-      {"one node stopped", {2}},
+      {"every node up", {}, {"ostrel-2", "ostrel-3"}},
+      {"a storage no longer configured", {}, {"ostrel-2", "ostrel-3", "ostrel-gone"}},
+      // Last: the stopped node stays down.
+      {"one node stopped", {2}, {"ostrel-2", "ostrel-3"}},
   };
   int64_t id = 0;
   for (const Case& c : cases) {
@@ -293,7 +297,8 @@ TEST_F(RepositoryHandlersTest, RemoveRepository) {
     const std::string path = "repo-" + std::to_string(id) + ".git";
     const std::string replica = storages::DeriveReplicaPath(id);
     OnDisk(replica);
-    Record(id, path, replica);
+    ASSERT_FALSE(
+        rs_->CreateRepository(Context(), id, kVirtualStorage, path, replica, "ostrel-1", c.secondaries, {}, true, false));
     for (size_t i : c.killed) (*nodes_)[i].Kill();
     RemoveRepositoryRequest req;
     *req.mutable_repository() = Repo(kVirtualStorage, path);
@@ -304,7 +309,7 @@ TEST_F(RepositoryHandlersTest, RemoveRepository) {
     EXPECT_FALSE(*exists);
     std::vector<std::string> failed;
     for (const auto& line : capture_->WithMessage("failed deleting repository")) {
-      EXPECT_EQ(line.value("relative_path", ""), path);
+      if (line.value("relative_path", "") != path) continue;
       EXPECT_EQ(line.value("virtual_storage", ""), kVirtualStorage);
       failed.push_back(line.value("storage", ""));
     }
@@ -315,7 +320,6 @@ TEST_F(RepositoryHandlersTest, RemoveRepository) {
       if (down) want.push_back(kStorages[i]);
     }
     EXPECT_EQ(failed, want);
-    for (size_t i : c.killed) (*nodes_)[i].Restart();
   }
 }
 
