@@ -55,7 +55,8 @@ bool Exists(const std::string& path) {
 class RepositoryHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nodes_ = std::make_unique<kestranetest::OstrelNodes>(kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken});
+    nodes_ = std::make_unique<kestranetest::OstrelNodes>(
+        kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken});
     db_ = database_.Open();
     rs_ = datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, kStorages}});
   }
@@ -297,8 +298,8 @@ TEST_F(RepositoryHandlersTest, RemoveRepository) {
     const std::string path = "repo-" + std::to_string(id) + ".git";
     const std::string replica = storages::DeriveReplicaPath(id);
     OnDisk(replica);
-    ASSERT_FALSE(
-        rs_->CreateRepository(Context(), id, kVirtualStorage, path, replica, "ostrel-1", c.secondaries, {}, true, false));
+    ASSERT_FALSE(rs_->CreateRepository(Context(), id, kVirtualStorage, path, replica, "ostrel-1", c.secondaries, {},
+                                       true, false));
     for (size_t i : c.killed) (*nodes_)[i].Kill();
     RemoveRepositoryRequest req;
     *req.mutable_repository() = Repo(kVirtualStorage, path);
@@ -342,17 +343,17 @@ TEST_F(RepositoryHandlersTest, RemovalOutlivesTheCaller) {
     deps.Conns[kVirtualStorage][kStorages[i]] = Node(i);
     ASSERT_FALSE(deps.Conns[kVirtualStorage][kStorages[i]]->Connect(Context()));
   }
-  auto factory = NewServerFactory(
-      deps, {WithStreamInterceptor([&](rpc::ServerStream& stream, const rpc::MethodInfo&, const rpc::StreamHandler& next) {
-        auto [ctx, cancel] = WithCancel(stream.context());
-        {
-          std::lock_guard lock(mu);
-          endCall = cancel;
-        }
-        cv.notify_all();
-        rpc::WrappedServerStream ending(stream, ctx);
-        return next(ending);
-      })});
+  auto ends = [&](rpc::ServerStream& stream, const rpc::MethodInfo&, const rpc::StreamHandler& next) {
+    auto [ctx, cancel] = WithCancel(stream.context());
+    {
+      std::lock_guard lock(mu);
+      endCall = cancel;
+    }
+    cv.notify_all();
+    rpc::WrappedServerStream ending(stream, ctx);
+    return next(ending);
+  };
+  auto factory = NewServerFactory(deps, {WithStreamInterceptor(ends)});
   auto srv = factory->Create(false);
   ASSERT_TRUE(srv) << srv.error().Message();
   auto listener = net::Listen("unix", dir_.Join("factory.sock"));
@@ -369,7 +370,8 @@ TEST_F(RepositoryHandlersTest, RemovalOutlivesTheCaller) {
   RemoveRepositoryRequest req;
   *req.mutable_repository() = Repo(kVirtualStorage, "repo.git");
   auto client = NewRepositoryServiceClient(*rpc::ClientConn::Dial("unix:" + dir_.Join("factory.sock")));
-  std::future<bool> removed = std::async(std::launch::async, [&] { return client.RemoveRepository(Context(), req).has_value(); });
+  std::future<bool> removed =
+      std::async(std::launch::async, [&] { return client.RemoveRepository(Context(), req).has_value(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto exists = rs_->RepositoryExists(Context(), kVirtualStorage, "repo.git");
@@ -496,9 +498,10 @@ TEST_F(RepositoryHandlersTest, BackupRepository) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (asked.empty() && std::chrono::steady_clock::now() < deadline) {
       for (size_t i = 0; i < nodes_->size(); ++i) {
-        if (!(*nodes_)[i].logLines({"\"grpc.method\":\"BackupRepository\"", "\"grpc.request.repoPath\":\"" + c.onNode + "\"",
-                                    "\"grpc.request.repoStorage\":\"" + kStorages[i] + "\""})
-                 .empty()) {
+        const std::vector<std::string> needles = {"\"grpc.method\":\"BackupRepository\"",
+                                                  "\"grpc.request.repoPath\":\"" + c.onNode + "\"",
+                                                  "\"grpc.request.repoStorage\":\"" + kStorages[i] + "\""};
+        if (!(*nodes_)[i].logLines(needles).empty()) {
           asked.push_back(i);
         }
       }
