@@ -228,6 +228,24 @@ TEST_F(RepositoryHandlersTest, Refusals) {
   auto still = rs_->RepositoryExists(Context(), kVirtualStorage, "recorded.git");
   ASSERT_TRUE(still);
   EXPECT_TRUE(*still);
+
+  // The unknown repository's NotFound names it in the call's log line,
+  // which is written once the call has ended.
+  bool named = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!named && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : capture_->Records()) {
+      if (!line.is_object() || line.value("grpc.method", "") != "GetObjectPool" || !line.contains("error_metadata")) {
+        continue;
+      }
+      const auto& md = line["error_metadata"];
+      if (md.value("storage_name", "") == kVirtualStorage && md.value("relative_path", "") == "unknown.git") {
+        named = true;
+      }
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(named) << capture_->Text();
 }
 
 // Whether a repository exists is the database's answer alone.
