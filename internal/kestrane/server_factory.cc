@@ -20,6 +20,7 @@
 #include "internal/grpc/middleware/statushandler/statushandler.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/kestrane/middleware/middleware.h"
+#include "internal/kestrane/repository_handlers.h"
 #include "internal/kestrane/service/info/server.h"
 #include "internal/kestrane/service/server/server.h"
 #include "internal/kestrane/service/transaction/server.h"
@@ -72,6 +73,11 @@ void registerServices(rpc::ServiceRegistrar& registrar, const Dependencies& deps
   names.insert(grpc::reflection::v1alpha::ServerReflection_ServiceDesc().service_name);
   grpc::reflection::v1alpha::RegisterServerReflectionServer(
       server, std::make_shared<reflection::Server>(std::vector<std::string>(names.begin(), names.end())));
+  // Under the per-repository strategy the router answers a few repository
+  // RPCs from its database; under the others they are proxied like the rest.
+  if (deps.Config.failover.election_strategy == config::ElectionStrategyPerRepository) {
+    RegisterRepositoryHandlers(server, deps);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
+#include "internal.ostrel.h"
+#include "repository.ostrel.h"
 #include "rpctest.ostrel.h"
 #include "transaction.ostrel.h"
 
@@ -236,6 +238,42 @@ TEST(ServerFactoryTest, TokensAreCheckedExceptForHealth) {
     EXPECT_EQ(resp ? codes::OK : status::Convert(resp.error()).code(), c.want);
     std::lock_guard lock(f.mu);
     EXPECT_EQ(f.directed.size(), c.want == codes::OK ? 1u : 0u);
+    factory->Stop();
+  }
+}
+
+// Under the per-repository strategy the router answers six repository RPCs
+// itself (an empty request is refused before the database is asked);
+// under the others they reach the proxy like the rest of their services.
+TEST(ServerFactoryTest, RepositoryHandlersOnlyPerRepository) {
+  const std::string exists = "/ostrel.RepositoryService/RepositoryExists";
+  const std::string size = "/ostrel.RepositoryService/RepositorySize";
+  const std::string walk = "/ostrel.InternalOstrel/WalkRepos";
+  struct Case {
+    std::string strategy;
+    std::vector<std::string> directed;
+  };
+  const std::vector<Case> cases = {
+      {"per_repository", {size}},
+      {"sql", {exists, size, walk}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    TempDir dir;
+    Fixture f;
+    f.deps.Config.failover.election_strategy = c.strategy;
+    auto factory = NewServerFactory(f.deps);
+    Serving serving(*factory->Create(false), dir.Join("router.sock"));
+    auto repos = NewRepositoryServiceClient(serving.Dial(false));
+    auto answered = repos.RepositoryExists(Context(), RepositoryExistsRequest());
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(status::Convert(answered.error()).message() == "repository not set", c.strategy == "per_repository");
+    EXPECT_FALSE(repos.RepositorySize(Context(), RepositorySizeRequest()));
+    auto walked = NewInternalOstrelClient(serving.Dial(false)).WalkRepos(Context(), WalkReposRequest());
+    ASSERT_TRUE(walked);
+    EXPECT_FALSE(walked->Recv());
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.directed, c.directed);
     factory->Stop();
   }
 }
