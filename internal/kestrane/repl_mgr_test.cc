@@ -3,6 +3,7 @@
 // repositories.
 #include "internal/kestrane/repl_mgr.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 #include <sys/stat.h>
@@ -552,15 +553,20 @@ TEST_P(ReplMgrTest, UnhealthyStorageBacksOff) {
 
   health_->Set({{"vs", {"ostrel-1", "ostrel-2", "ostrel-3"}}});
   ASSERT_TRUE(queue_->WaitFor({{id, "completed"}}));
+  // The job resets the storage's back-off, and its next wait starts from
+  // the shortest again. The waits go on meanwhile: the reset is looked for
+  // among all of them, not only the latest.
   std::vector<std::string> events;
+  auto reset = events.end();
   for (size_t n = 6;; ++n) {
     events = backoff_.WaitFor(1, n);
+    reset = std::find(events.begin(), events.end(), "reset");
+    if (reset != events.end() && reset + 1 != events.end()) break;
     if (events.size() < n) break;
-    if (events.size() >= 2 && events[events.size() - 2] == "reset") break;
   }
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], "reset");
-  EXPECT_EQ(events.back(), "1ms");
+  ASSERT_NE(reset, events.end());
+  ASSERT_NE(reset + 1, events.end());
+  EXPECT_EQ(*(reset + 1), "1ms");
   StopBacklog();
   EXPECT_EQ(Refs(1, "replicas/1.git"), Refs(0, "replicas/1.git"));
 }
