@@ -14,6 +14,7 @@
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/analysis/server.h"
+#include "internal/ostrel/service/backup/server.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/conflicts/server.h"
 #include "internal/ostrel/service/diff/server.h"
@@ -22,6 +23,7 @@
 #include "internal/ostrel/service/internalostrel/server.h"
 #include "internal/ostrel/service/objectpool/server.h"
 #include "internal/ostrel/service/operations/server.h"
+#include "internal/ostrel/service/partition/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/cleanup/server.h"
@@ -88,7 +90,7 @@ std::vector<smarthttp::ServerOpt> smartHTTPMetricOptions() {
 void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
   RegisterAnalysisServiceServer(server, analysis::NewServer(deps));
-  RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
+  RegisterBackupServiceServer(server, backup::NewServer(deps));
   RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, cleanup::NewServer(deps));
   RegisterCommitServiceServer(server, commit::NewServer(deps));
@@ -106,7 +108,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
   RegisterInternalOstrelServer(server, internalostrel::NewServer(deps));
-  RegisterPartitionServiceServer(server, std::make_shared<PartitionServiceServer>());
+  RegisterPartitionServiceServer(server, partition::NewServer(deps));
 
   grpc::health::v1::RegisterHealthServer(
       server, std::make_shared<auth::UnauthenticatedHealthService>(std::make_shared<health::Server>()));
