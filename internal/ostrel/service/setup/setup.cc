@@ -11,6 +11,7 @@
 #include "hook.ostrel.h"
 #include "internal.ostrel.h"
 #include "internal/git/stats/metrics.h"
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/analysis/server.h"
@@ -50,19 +51,22 @@ namespace ostrel::service::setup {
 
 namespace {
 
-// Passes registrations on and notes the services' names.
+// Passes registrations on and notes the services.
 class RecordingRegistrar final : public rpc::ServiceRegistrar {
  public:
   explicit RecordingRegistrar(rpc::ServiceRegistrar& inner) : inner_(inner) {}
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) override {
     names_.push_back(desc.service_name);
+    descs_.push_back(desc);
     inner_.RegisterService(desc, std::move(impl));
   }
   const std::vector<std::string>& names() const { return names_; }
+  const std::vector<rpc::ServiceDesc>& descs() const { return descs_; }
 
  private:
   rpc::ServiceRegistrar& inner_;
   std::vector<std::string> names_;
+  std::vector<rpc::ServiceDesc> descs_;
 };
 
 // The SSH service's metrics: made once per process, so that the services
@@ -117,6 +121,10 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   services.push_back(grpc::reflection::v1alpha::ServerReflection_ServiceDesc().service_name);
   grpc::reflection::v1alpha::RegisterServerReflectionServer(
       server, std::make_shared<reflection::Server>(std::move(services)));
+
+  // Every method's series exist before its first call, so that rates and
+  // absent-series alerts work from the start.
+  for (const rpc::ServiceDesc& desc : server.descs()) grpcmetrics::DefaultServerMetrics().InitializeMetrics(desc);
 }
 
 }  // namespace ostrel::service::setup
