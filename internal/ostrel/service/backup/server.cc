@@ -24,8 +24,7 @@ std::shared_ptr<Server> NewServer(const service::Dependencies& deps) {
 
 Result<WriteBackupIDResponse> Server::WriteBackupID(const Context& ctx, const WriteBackupIDRequest& request) {
   if (!sink_) {
-    return std::unexpected(
-        structerr::NewFailedPrecondition("write backup ID: server-side backups are not configured"));
+    return std::unexpected(structerr::NewFailedPrecondition("write backup ID: server-side backups are not configured"));
   }
   if (request.backup_id().empty()) return std::unexpected(structerr::NewInvalidArgument("empty backup ID"));
   if (Error err = ::ostrel::backup::CheckBackupID(request.backup_id())) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "backup.ostrel.h"
-#include "partition.ostrel.h"
 #include "internal/backup/sink.h"
 #include "internal/base/format.h"
 #include "internal/grpc/status/status.h"
@@ -16,6 +15,7 @@
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/s3rver.h"
+#include "partition.ostrel.h"
 
 namespace ostrel::service::backup {
 namespace {
@@ -47,13 +47,14 @@ class BackupServiceTest : public ::testing::TestWithParam<std::string> {
       s3_ = std::move(*emulator);
       location = s3_->URL();
     }
-    server_ = std::make_unique<testhelper::OstrelProcess>(testhelper::OstrelOptions{
-        .binary = OSTREL_BINARY,
-        .bin_dir = OSTREL_BIN_DIR,
-        .extra_config = Sprintf("[backup]\nbucket_url = \"%s\"\n", location)});
+    server_ = std::make_unique<testhelper::OstrelProcess>(
+        testhelper::OstrelOptions{.binary = OSTREL_BINARY,
+                                  .bin_dir = OSTREL_BIN_DIR,
+                                  .extra_config = Sprintf("[backup]\nbucket_url = \"%s\"\n", location)});
     ASSERT_NE(server_->conn(), nullptr);
     client_ = std::make_unique<BackupServiceClient>(server_->conn());
-    Result<std::shared_ptr<::ostrel::backup::Sink>> sink = ::ostrel::backup::ResolveSink(Context::Background(), location);
+    Result<std::shared_ptr<::ostrel::backup::Sink>> sink =
+        ::ostrel::backup::ResolveSink(Context::Background(), location);
     ASSERT_TRUE(sink) << sink.error().Message();
     sink_ = *sink;
   }
@@ -119,7 +120,8 @@ TEST_P(BackupServiceTest, RefusesHostileNames) {
     err = write(id, "daily");
     EXPECT_EQ(codeOf(err), codes::InvalidArgument) << messageOf(err);
   }
-  for (const std::string& prefix : std::vector<std::string>{"..", "../up", "a/../../up", "/abs", "a//b", "./a", std::string("a\0b", 3)}) {
+  for (const std::string& prefix :
+       std::vector<std::string>{"..", "../up", "a/../../up", "/abs", "a//b", "./a", std::string("a\0b", 3)}) {
     SCOPED_TRACE(prefix);
     err = write("b1", prefix);
     EXPECT_EQ(codeOf(err), codes::InvalidArgument) << messageOf(err);
@@ -144,7 +146,8 @@ TEST(BackupServiceWithoutSinkTest, FailedPrecondition) {
   ASSERT_FALSE(written);
   EXPECT_EQ(codeOf(written.error()), codes::FailedPrecondition);
   EXPECT_EQ(messageOf(written.error()), "write backup ID: server-side backups are not configured");
-  Result<ReadLatestBackupIDResponse> read = client.ReadLatestBackupID(Context::Background(), ReadLatestBackupIDRequest());
+  Result<ReadLatestBackupIDResponse> read =
+      client.ReadLatestBackupID(Context::Background(), ReadLatestBackupIDRequest());
   ASSERT_FALSE(read);
   EXPECT_EQ(codeOf(read.error()), codes::FailedPrecondition);
   EXPECT_EQ(messageOf(read.error()), "read latest backup ID: server-side backups are not configured");

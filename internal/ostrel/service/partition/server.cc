@@ -1,10 +1,9 @@
 #include "internal/ostrel/service/partition/server.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -153,7 +152,8 @@ class TempFile final : public Writer {
     Error closed, removed;
     if (::close(fd_) != 0) closed = Errorf("close temp file: %w", Error(SyscallError("close " + path_, errno)));
     fd_ = -1;
-    if (::unlink(path_.c_str()) != 0) removed = Errorf("remove temp file: %w", Error(SyscallError("remove " + path_, errno)));
+    if (::unlink(path_.c_str()) != 0)
+      removed = Errorf("remove temp file: %w", Error(SyscallError("remove " + path_, errno)));
     return Join(closed, removed);
   }
 
@@ -242,8 +242,8 @@ Result<BackupPartitionResponse> Server::BackupPartition(const Context& ctx, cons
 
   const std::string archiveKey = filepath::Clean(filepath::Join(
       "partition-backups", request.storage_name(), request.partition_id(), tx->SnapshotLSN().String() + ".tar"));
-  const std::string manifestKey = filepath::Clean(
-      filepath::Join("partition-manifests", request.storage_name(), request.partition_id() + ".json"));
+  const std::string manifestKey =
+      filepath::Clean(filepath::Join("partition-manifests", request.storage_name(), request.partition_id() + ".json"));
 
   Result<bool> exists = sink_->Exists(ctx, archiveKey);
   if (!exists) return std::unexpected(Errorf("backup exists: %w", exists.error()));
@@ -299,7 +299,9 @@ Error Server::updateManifest(const Context& ctx, const std::string& manifestKey,
     if (reader) {
       Result<int64_t> copied = Copy(**file, **reader);
       Error closed = (*reader)->Close();
-      if (!copied) return Join(Errorf("read existing manifest: %w", copied.error()), closed ? Errorf("close reader %w", closed) : Error());
+      if (!copied)
+        return Join(Errorf("read existing manifest: %w", copied.error()),
+                    closed ? Errorf("close reader %w", closed) : Error());
       if (closed) return Errorf("close reader %w", closed);
     } else if (!Is(reader.error(), ::ostrel::backup::ErrDoesntExist)) {
       return Errorf("get reader: %w", reader.error());
@@ -321,7 +323,8 @@ Error Server::updateManifest(const Context& ctx, const std::string& manifestKey,
 
 Error writeTarball(const std::string& root, os::File& kvFile, Writer& w) {
   archive::TarBuilder builder = archive::NewTarBuilder(root, w);
-  if (Error err = builder.VirtualFileWithContents("kv-state", kvFile)) return Errorf("tar builder: virtual file: %w", err);
+  if (Error err = builder.VirtualFileWithContents("kv-state", kvFile))
+    return Errorf("tar builder: virtual file: %w", err);
   if (Error err = builder.RecursiveDir(".", "fs", true)) return Errorf("tar builder: recursive dir: %w", err);
   if (Error err = builder.Close()) return Errorf("tar builder: close: %w", err);
   return Error();

@@ -1,9 +1,11 @@
 // The partition service on a socket, over a storage node of the test's own
 // (this server has none) and a backup sink in a directory.
+#include "internal/grpc/rpc/server.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/bucket/bucket.h"
-#include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
 #include "internal/ostrel/service/partition/server.h"
 #include "internal/ostrel/service/partition/token.h"
@@ -82,12 +83,12 @@ class TestIterator final : public storages::PartitionIterator {
 
 class TestStorage final : public storages::Storage {
  public:
-  TestStorage(std::vector<uint64_t> ids, size_t failAfter = SIZE_MAX)
-      : ids_(std::move(ids)), failAfter_(failAfter) {}
+  TestStorage(std::vector<uint64_t> ids, size_t failAfter = SIZE_MAX) : ids_(std::move(ids)), failAfter_(failAfter) {}
   Result<std::unique_ptr<storages::PartitionIterator>> ListPartitions(const Context&,
-                                                                     storages::PartitionID start) override {
+                                                                      storages::PartitionID start) override {
     std::vector<uint64_t> from;
-    std::copy_if(ids_.begin(), ids_.end(), std::back_inserter(from), [start](uint64_t id) { return id >= start.value; });
+    std::copy_if(ids_.begin(), ids_.end(), std::back_inserter(from),
+                 [start](uint64_t id) { return id >= start.value; });
     return std::make_unique<TestIterator>(std::move(from), failAfter_, open);
   }
   std::atomic<int> open{0};
@@ -227,7 +228,8 @@ class PartitionServiceTest : public ::testing::Test {
     });
     server_ = std::make_unique<rpc::Server>(std::move(opts));
     RegisterPartitionServiceServer(
-        *server_, std::make_shared<Server>(log::Logger(), nullptr, node_, std::make_shared<::ostrel::backup::Sink>(bucket_)));
+        *server_,
+        std::make_shared<Server>(log::Logger(), nullptr, node_, std::make_shared<::ostrel::backup::Sink>(bucket_)));
     serving_ = std::make_unique<testhelper::UnixServer>(*server_);
     client_ = std::make_unique<PartitionServiceClient>(serving_->Dial());
   }
@@ -364,7 +366,8 @@ TEST_F(PartitionServiceTest, ArchiveAndManifest) {
   dir_.Mkdir("snapshot/c/empty");
   fs::create_symlink("a.txt", root + "/link");
   fs::create_symlink("/etc", root + "/c/outside");
-  const std::vector<std::pair<std::string, std::string>> kv = {{"k1", "v1"}, {std::string("k\0\n2", 4), ""}, {"k3", std::string(70000, 'x')}};
+  const std::vector<std::pair<std::string, std::string>> kv = {
+      {"k1", "v1"}, {std::string("k\0\n2", 4), ""}, {"k3", std::string(70000, 'x')}};
   setTransaction("7", std::make_shared<TestTransaction>(1, root, kv));
   ASSERT_FALSE(backup("7"));
 
@@ -377,8 +380,8 @@ TEST_F(PartitionServiceTest, ArchiveAndManifest) {
     names.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_TRUE(line[0] == '-' || line[0] == 'd') << line;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"kv-state", "fs/", "fs/a.txt", "fs/b/", "fs/b/file", "fs/c/",
-                                             "fs/c/empty/"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"kv-state", "fs/", "fs/a.txt", "fs/b/", "fs/b/file", "fs/c/", "fs/c/empty/"}));
 
   Result<std::string> state = testhelper::Run({"/usr/bin/tar", "-xOf", tarPath, "kv-state"});
   ASSERT_TRUE(state);
@@ -397,8 +400,9 @@ TEST_F(PartitionServiceTest, ArchiveAndManifest) {
 
   // Each backup puts its line on top; the same snapshot again is refused
   // and changes nothing.
-  EXPECT_THAT(manifest("7"), ::testing::ElementsAre(MatchesRegex(
-                                 R"re(\{"timestamp":"[0-9T:.-]+(Z|[+-][0-9:]+)","path":")re" + archive("7", 1) + R"re("\})re")));
+  EXPECT_THAT(manifest("7"),
+              ::testing::ElementsAre(MatchesRegex(R"re(\{"timestamp":"[0-9T:.-]+(Z|[+-][0-9:]+)","path":")re" +
+                                                  archive("7", 1) + R"re("\})re")));
   setTransaction("7", std::make_shared<TestTransaction>(2, root));
   ASSERT_FALSE(backup("7"));
   const std::vector<std::string> lines = manifest("7");
@@ -515,7 +519,8 @@ TEST_F(PartitionServiceTest, LargeSnapshotInFlatMemory) {
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_GT(bucket_->discarded(), int64_t{2} << 30);
   // ru_maxrss is in KiB.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "peak grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024)
+      << "peak grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
 }
 
 }  // namespace

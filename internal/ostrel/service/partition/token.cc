@@ -1,8 +1,7 @@
 #include "internal/ostrel/service/partition/token.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"

@@ -7,11 +7,11 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_PARTITION_TOKEN_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_PARTITION_TOKEN_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
-#include <cstdint>
 #include "shared.pb.h"
 
 namespace ostrel::service::partition {

@@ -59,7 +59,7 @@ TEST(PageTokenTest, Decode) {
     }
   }
   EXPECT_EQ(*decode(""), 0u);
-  ASSERT_FALSE(decode("eyJ9"));          // base64 of "{}" cut short
+  ASSERT_FALSE(decode("eyJ9"));  // base64 of "{}" cut short
   ASSERT_FALSE(decode("not base64!"));
 }
 

@@ -2,9 +2,9 @@
 // servers of the socket, TCP, TLS and internal listeners each answer a call
 // of each of the eighteen services, health and reflection, and the metrics
 // page has every method's series before the first call.
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
-#include <gmock/gmock.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -37,11 +37,11 @@ using google::protobuf::Empty;
 
 // The eighteen services of the schema.
 const std::vector<std::string> kServices = {
-    "ostrel.AnalysisService",  "ostrel.BackupService",    "ostrel.BlobService",     "ostrel.CleanupService",
-    "ostrel.CommitService",    "ostrel.DiffService",      "ostrel.OperationService", "ostrel.RefService",
-    "ostrel.RepositoryService", "ostrel.SSHService",      "ostrel.SmartHTTPService", "ostrel.ConflictsService",
-    "ostrel.RemoteService",    "ostrel.ServerService",    "ostrel.ObjectPoolService", "ostrel.HookService",
-    "ostrel.InternalOstrel",   "ostrel.PartitionService",
+    "ostrel.AnalysisService",   "ostrel.BackupService",    "ostrel.BlobService",       "ostrel.CleanupService",
+    "ostrel.CommitService",     "ostrel.DiffService",      "ostrel.OperationService",  "ostrel.RefService",
+    "ostrel.RepositoryService", "ostrel.SSHService",       "ostrel.SmartHTTPService",  "ostrel.ConflictsService",
+    "ostrel.RemoteService",     "ostrel.ServerService",    "ostrel.ObjectPoolService", "ostrel.HookService",
+    "ostrel.InternalOstrel",    "ostrel.PartitionService",
 };
 
 std::string freeAddress() {
@@ -101,7 +101,8 @@ TEST(RegisterAllTest, EveryListenerServesEveryService) {
   const std::string tcp = freeAddress(), tls = freeAddress(), metrics = freeAddress();
   const testhelper::PemPair pair = testhelper::NewKeyPair();
   const std::string cert = dir.Write("cert.pem", pair.cert), key = dir.Write("key.pem", pair.key, 0600);
-  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
+  const std::string config =
+      dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
 listen_addr = "%s"
 tls_listen_addr = "%s"
 prometheus_listen_addr = "%s"
@@ -127,9 +128,8 @@ secret = "test"
 format = "json"
 level = "info"
 )",
-                                                                  socket, tcp, tls, metrics, OSTREL_BIN_DIR, runtime,
-                                                                  cert, key, storage, dir.Mkdir("backups"),
-                                                                  dir.Join("wendex.socket")));
+                                       socket, tcp, tls, metrics, OSTREL_BIN_DIR, runtime, cert, key, storage,
+                                       dir.Mkdir("backups"), dir.Join("wendex.socket")));
   std::shared_ptr<testhelper::LogCapture> logs = testhelper::LogCapture::New();
   StringWriter stderr_text;
   exec::Cmd cmd(Context::Background(), {OSTREL_BINARY, "serve", config});
@@ -179,10 +179,8 @@ level = "info"
     std::string name, address;
     rpc::DialOptions opts;
   };
-  for (const Target& target : std::vector<Target>{{"socket", "unix:" + socket, {}},
-                                                  {"tcp", tcp, {}},
-                                                  {"tls", tls, secure},
-                                                  {"internal", internal, {}}}) {
+  for (const Target& target : std::vector<Target>{
+           {"socket", "unix:" + socket, {}}, {"tcp", tcp, {}}, {"tls", tls, secure}, {"internal", internal, {}}}) {
     SCOPED_TRACE(target.name);
     Result<std::shared_ptr<rpc::ClientConn>> conn = rpc::ClientConn::Dial(target.address, target.opts);
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -203,7 +201,8 @@ level = "info"
     ASSERT_FALSE(unknown);
     EXPECT_EQ(status::Convert(unknown.error()).code(), codes::NotFound);
 
-    auto reflection = grpc::reflection::v1alpha::ServerReflectionClient(*conn).ServerReflectionInfo(Context::Background());
+    auto reflection =
+        grpc::reflection::v1alpha::ServerReflectionClient(*conn).ServerReflectionInfo(Context::Background());
     ASSERT_TRUE(reflection);
     grpc::reflection::v1alpha::ServerReflectionRequest list;
     list.set_list_services("");
