@@ -331,9 +331,9 @@ TEST_F(DanglingTest, RestoreRemovesWhatTheInputDidNotRestore) {
 }
 
 // Server-side mode: each server backs up into and restores from its own
-// backup location, and no bundle passes through the tool. The servers'
-// backup ID service is not built yet, so the marker of a run cannot be
-// written and the run fails after its jobs; a restore by ID works.
+// backup location, and no bundle passes through the tool. The run's marker
+// goes to the servers' backup ID service, from which a restore without an
+// ID finds the run.
 TEST(ServerSideTest, BackupsStayOnTheServers) {
   auto s3 = testhelper::StartS3rver("server-side");
   ASSERT_TRUE(s3.has_value()) << s3.error().Message();
@@ -354,9 +354,8 @@ TEST(ServerSideTest, BackupsStayOnTheServers) {
   const std::string input = job("", "default", "r.git") + job("", "other", "r.git") + job("", "other", "missing.git");
 
   auto r = tool({"create", "-server-side", "-id", "20260101000000"}, input, env);
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(errors(r.out).size(), 1u) << r.out;
-  EXPECT_THAT(errors(r.out).back(), HasSubstr("write backup ID: server-side write backup id: "));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(errors(r.out).empty()) << r.out;
   EXPECT_EQ(calls(a, "CreateBundle") + calls(b, "CreateBundle"), 0);
 
   const std::string before = sh(filepath::Join(b.storage(), "r.git"), "git for-each-ref");
@@ -364,8 +363,9 @@ TEST(ServerSideTest, BackupsStayOnTheServers) {
   request.mutable_repository()->set_storage_name("other");
   request.mutable_repository()->set_relative_path("r.git");
   ASSERT_TRUE(RepositoryServiceClient(b.conn()).RemoveRepository(Context(), request).has_value());
-  r = tool({"restore", "-server-side", "-id", "20260101000000"}, job("", "other", "r.git"), env);
+  r = tool({"restore", "-server-side"}, job("", "other", "r.git"), env);
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("read latest backup ID failed"))) << r.out;
   EXPECT_EQ(sh(filepath::Join(b.storage(), "r.git"), "git for-each-ref"), before);
   EXPECT_EQ(calls(b, "FetchBundle"), 0);
 }

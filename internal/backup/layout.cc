@@ -313,6 +313,10 @@ Result<Backup> ManifestLocator::FindLatest(const Context& ctx, const ::ostrel::R
   return b;
 }
 
+Error CheckBackupID(const std::string& id) { return checkName("backup ID", id, true); }
+
+Error CheckPathPrefix(const std::string& prefix) { return checkPrefix(prefix); }
+
 Error IDManager::WriteBackupID(const Context& ctx, const WriteBackupIDRequest& request) const {
   if (Error err = checkName("backup ID", request.BackupID, true)) return Errorf("write backup marker: %w", err);
   if (Error err = checkPrefix(request.PathPrefix)) return Errorf("write backup marker: %w", err);

@@ -130,6 +130,12 @@ struct WriteBackupIDRequest {
   std::string PathPrefix;
 };
 
+// The checks the layout makes of a backup ID and of a path prefix before it
+// builds a key of them, for callers that refuse a request before any sink
+// work. Errors wrap ErrInvalidName.
+Error CheckBackupID(const std::string& id);
+Error CheckPathPrefix(const std::string& prefix);
+
 // Writes and finds the markers of whole backup runs.
 class IDManager {
  public:

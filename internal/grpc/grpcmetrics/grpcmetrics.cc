@@ -44,8 +44,8 @@ struct RPCMetrics::Method {
   std::atomic<::prometheus::Histogram*> handling{nullptr};
   std::mutex mu;  // serialises the creation of the lazy series
 
-  void Handled(RPCMetrics& m, codes::Code code, std::chrono::steady_clock::time_point start) {
-    const size_t i = code < kCodes ? code : codes::Unknown;
+  // The handled series of code i, made on first use.
+  ::prometheus::Counter& HandledOf(RPCMetrics& m, size_t i) {
     ::prometheus::Counter* counter = handled[i].load(std::memory_order_acquire);
     if (counter == nullptr) {
       std::lock_guard lock(mu);
@@ -57,10 +57,14 @@ struct RPCMetrics::Method {
         handled[i].store(counter, std::memory_order_release);
       }
     }
-    counter->Increment();
+    return *counter;
+  }
 
+  // The handling-time series, made on first use; null while the histogram
+  // is off.
+  ::prometheus::Histogram* HandlingOf(RPCMetrics& m) {
     ::prometheus::Family<::prometheus::Histogram>* family = m.handling_.load(std::memory_order_acquire);
-    if (family == nullptr) return;
+    if (family == nullptr) return nullptr;
     ::prometheus::Histogram* histogram = handling.load(std::memory_order_acquire);
     if (histogram == nullptr) {
       std::lock_guard lock(mu);
@@ -70,7 +74,14 @@ struct RPCMetrics::Method {
         handling.store(histogram, std::memory_order_release);
       }
     }
-    histogram->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return histogram;
+  }
+
+  void Handled(RPCMetrics& m, codes::Code code, std::chrono::steady_clock::time_point start) {
+    HandledOf(m, code < kCodes ? code : codes::Unknown).Increment();
+    if (::prometheus::Histogram* histogram = HandlingOf(m)) {
+      histogram->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
   }
 };
 
@@ -155,6 +166,14 @@ RPCMetrics::Method& RPCMetrics::MethodOf(std::string_view full_method, size_t ty
 }
 
 ServerMetrics::ServerMetrics(::prometheus::Registry& registry) : RPCMetrics(registry, "server") {}
+
+void RPCMetrics::InitializeMetrics(const rpc::ServiceDesc& desc) {
+  for (const rpc::MethodDesc& m : desc.methods) {
+    Method& method = MethodOf("/" + desc.service_name + "/" + m.name, TypeOf(m.client_stream, m.server_stream));
+    for (size_t code = 0; code < kCodes; ++code) method.HandledOf(*this, code);
+    method.HandlingOf(*this);
+  }
+}
 
 rpc::UnaryServerInterceptor ServerMetrics::UnaryServerInterceptor() {
   return [this](const Context& ctx, const google::protobuf::Message& req, const rpc::MethodInfo& info,

@@ -54,7 +54,13 @@ class RPCMetrics : public prometheus::HandlingTimeHistograms {
 
   void EnableHandlingTimeHistogram(const std::vector<double>& buckets) override;
 
-  // The series of one method, made on its first call.
+  // Makes the series of every method of desc before its first call, all at
+  // zero: started, received, sent, handled with each status code and, while
+  // it is on, the handling-time histogram.
+  void InitializeMetrics(const rpc::ServiceDesc& desc);
+
+  // The series of one method, made on its first call (or by
+  // InitializeMetrics).
   struct Method;
 
  protected:

@@ -116,6 +116,45 @@ TEST(ServerMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   EXPECT_EQ(Value(registry, "grpc_server_handling_seconds", unary), 1);
 }
 
+// Initialised methods have every series at zero before their first call,
+// and a call counts on the same series.
+TEST(ServerMetricsTest, InitializedMethodsStartAtZero) {
+  ::prometheus::Registry registry;
+  ServerMetrics metrics(registry);
+  metrics.EnableHandlingTimeHistogram({0.001, 1});
+  metrics.InitializeMetrics(rpctest::TestService_ServiceDesc());
+
+  const std::map<std::string, std::string> unary{
+      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
+  const std::map<std::string, std::string> bidi{
+      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
+  for (const auto& labels : {unary, bidi}) {
+    for (const char* name : {"grpc_server_started_total", "grpc_server_msg_received_total",
+                             "grpc_server_msg_sent_total", "grpc_server_handling_seconds"}) {
+      EXPECT_EQ(Value(registry, name, labels), 0) << name;
+    }
+    for (const char* code : {"OK", "Canceled", "NotFound", "Unauthenticated"}) {
+      auto with_code = labels;
+      with_code["grpc_code"] = code;
+      EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code), 0) << code;
+    }
+  }
+
+  rpc::ServerOptions opts;
+  opts.unary_interceptors = {metrics.UnaryServerInterceptor()};
+  rpc::Server server(std::move(opts));
+  rpctest::RegisterTestServiceServer(server, std::make_shared<Service>());
+  testhelper::UnixServer serving(server);
+  ASSERT_TRUE(rpctest::NewTestServiceClient(serving.Dial()).Unary(Context(), Request()));
+  EXPECT_EQ(Value(registry, "grpc_server_started_total", unary), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_handling_seconds", unary), 1);
+  size_t started = 0;
+  for (const auto& family : registry.Collect()) {
+    if (family.name == "grpc_server_started_total") started = family.metric.size();
+  }
+  EXPECT_EQ(started, rpctest::TestService_ServiceDesc().methods.size());
+}
+
 TEST(ClientMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   ::prometheus::Registry registry;
   ClientMetrics metrics(registry);

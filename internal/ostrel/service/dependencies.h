@@ -3,8 +3,9 @@
 // The start-up sequence fills one record per RPC server; all records point
 // at the same long-lived components, so the services of every server share
 // caches, managers and pools. A component the process does not have (no
-// pool metadata store configured, say) is left empty, as are the backup
-// sink and locator, which nothing can configure yet.
+// pool metadata store configured, say) is left empty, and so are the
+// storage node and the migration state manager, which this server does not
+// run.
 //
 // Thread safety: a record is filled on the start-up thread and only read
 // afterwards; each component guards its own state.
@@ -31,6 +32,7 @@
 #include "internal/ostrel/hook/manager.h"
 #include "internal/ostrel/hook/updateref/updateref.h"
 #include "internal/ostrel/storage/counter/counter.h"
+#include "internal/ostrel/storage/node.h"
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/manager.h"
@@ -60,14 +62,18 @@ struct Dependencies {
   std::shared_ptr<limithandler::LimiterMiddleware> LimitHandler;
   std::shared_ptr<counter::RepositoryCounter> RepositoryCounter;
   std::shared_ptr<manager::Manager> HousekeepingManager;
+  // A transactional storage node; this server runs none, so it stays empty.
+  std::shared_ptr<storages::Node> Node;
   std::shared_ptr<hook::PostReceiveRegistry> PostReceiveRegistry;
   // Changes one reference with every hook and vote, for the operation
   // services' writes.
   std::shared_ptr<hook::updateref::UpdaterWithHooks> UpdaterWithHooks;
   // Server-side backups: configured when both are set.
-  std::shared_ptr<backup::Sink> BackupSink;
-  std::shared_ptr<backup::Locator> BackupLocator;
+  std::shared_ptr<::ostrel::backup::Sink> BackupSink;
+  std::shared_ptr<::ostrel::backup::Locator> BackupLocator;
   localrepo::Factory LocalRepositoryFactory;
+  // Belongs to a storage node; empty like Node.
+  std::shared_ptr<storages::MigrationStateManager> MigrationStateManager;
   std::shared_ptr<relational::PoolStore> PoolMetadataStore;
   std::shared_ptr<relational::ObjectPoolStateManager> ObjectPoolStateManager;
   std::shared_ptr<cgroups::Manager> CgroupsManager;

@@ -137,7 +137,7 @@ class server final : public RepositoryServiceServer {
   // A record whose backups run the managers newBackupManager makes instead
   // of those over the server's own repositories.
   static std::shared_ptr<server> withBackup(const service::Dependencies& deps,
-                                            backup::ManagerFactory newBackupManager);
+                                            ::ostrel::backup::ManagerFactory newBackupManager);
 
  private:
   // The locator's ValidateRepository of the request's repository (none when
@@ -215,8 +215,8 @@ class server final : public RepositoryServiceServer {
   std::shared_ptr<gitcmd::CommandFactory> gitCmdFactory_;
   config::Cfg cfg_;
   // Server-side backups (backup.cc): both set, or the RPCs are not configured.
-  std::shared_ptr<backup::Sink> backupSink_;
-  std::shared_ptr<backup::Locator> backupLocator_;
+  std::shared_ptr<::ostrel::backup::Sink> backupSink_;
+  std::shared_ptr<::ostrel::backup::Locator> backupLocator_;
   std::shared_ptr<catfile::Cache> catfileCache_;
   std::shared_ptr<manager::Manager> housekeepingManager_;
   std::shared_ptr<counter::RepositoryCounter> repositoryCounter_;
@@ -238,10 +238,10 @@ class server final : public RepositoryServiceServer {
   Error validateBackupRepositoryRequest(const Context& ctx, const BackupRepositoryRequest& request) const;
   Error validateRestoreRepositoryRequest(const Context& ctx, const RestoreRepositoryRequest& request) const;
   // A fresh manager for one call.
-  Result<std::unique_ptr<backup::Manager>> backupManager() const;
+  Result<std::unique_ptr<::ostrel::backup::Manager>> backupManager() const;
   // Managers over the server's own repositories (NewManagerLocal).
-  static backup::ManagerFactory localBackupManagers(const service::Dependencies& deps);
-  backup::ManagerFactory newBackupManager_;
+  static ::ostrel::backup::ManagerFactory localBackupManagers(const service::Dependencies& deps);
+  ::ostrel::backup::ManagerFactory newBackupManager_;
 };
 
 // NotFound "invalid source repository": the source of a replication does not

@@ -11,9 +11,11 @@
 #include "hook.ostrel.h"
 #include "internal.ostrel.h"
 #include "internal/git/stats/metrics.h"
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/reflection/reflection.h"
 #include "internal/ostrel/service/analysis/server.h"
+#include "internal/ostrel/service/backup/server.h"
 #include "internal/ostrel/service/commit/server.h"
 #include "internal/ostrel/service/conflicts/server.h"
 #include "internal/ostrel/service/diff/server.h"
@@ -22,6 +24,7 @@
 #include "internal/ostrel/service/internalostrel/server.h"
 #include "internal/ostrel/service/objectpool/server.h"
 #include "internal/ostrel/service/operations/server.h"
+#include "internal/ostrel/service/partition/server.h"
 #include "internal/ostrel/server/auth/auth.h"
 #include "internal/ostrel/service/blob/server.h"
 #include "internal/ostrel/service/cleanup/server.h"
@@ -48,19 +51,22 @@ namespace ostrel::service::setup {
 
 namespace {
 
-// Passes registrations on and notes the services' names.
+// Passes registrations on and notes the services.
 class RecordingRegistrar final : public rpc::ServiceRegistrar {
  public:
   explicit RecordingRegistrar(rpc::ServiceRegistrar& inner) : inner_(inner) {}
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) override {
     names_.push_back(desc.service_name);
+    descs_.push_back(desc);
     inner_.RegisterService(desc, std::move(impl));
   }
   const std::vector<std::string>& names() const { return names_; }
+  const std::vector<rpc::ServiceDesc>& descs() const { return descs_; }
 
  private:
   rpc::ServiceRegistrar& inner_;
   std::vector<std::string> names_;
+  std::vector<rpc::ServiceDesc> descs_;
 };
 
 // The SSH service's metrics: made once per process, so that the services
@@ -88,7 +94,7 @@ std::vector<smarthttp::ServerOpt> smartHTTPMetricOptions() {
 void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   RecordingRegistrar server(registrar);
   RegisterAnalysisServiceServer(server, analysis::NewServer(deps));
-  RegisterBackupServiceServer(server, std::make_shared<BackupServiceServer>());
+  RegisterBackupServiceServer(server, backup::NewServer(deps));
   RegisterBlobServiceServer(server, blob::NewServer(deps));
   RegisterCleanupServiceServer(server, cleanup::NewServer(deps));
   RegisterCommitServiceServer(server, commit::NewServer(deps));
@@ -106,7 +112,7 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   const auto* rpcServer = dynamic_cast<const ::ostrel::server::Server*>(&registrar);
   hook::RegisterHookService(server, deps, rpcServer != nullptr && rpcServer->Internal());
   RegisterInternalOstrelServer(server, internalostrel::NewServer(deps));
-  RegisterPartitionServiceServer(server, std::make_shared<PartitionServiceServer>());
+  RegisterPartitionServiceServer(server, partition::NewServer(deps));
 
   grpc::health::v1::RegisterHealthServer(
       server, std::make_shared<auth::UnauthenticatedHealthService>(std::make_shared<health::Server>()));
@@ -115,6 +121,10 @@ void RegisterAll(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
   services.push_back(grpc::reflection::v1alpha::ServerReflection_ServiceDesc().service_name);
   grpc::reflection::v1alpha::RegisterServerReflectionServer(
       server, std::make_shared<reflection::Server>(std::move(services)));
+
+  // Every method's series exist before its first call, so that rates and
+  // absent-series alerts work from the start.
+  for (const rpc::ServiceDesc& desc : server.descs()) grpcmetrics::DefaultServerMetrics().InitializeMetrics(desc);
 }
 
 }  // namespace ostrel::service::setup

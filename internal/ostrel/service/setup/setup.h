@@ -4,10 +4,9 @@
 // registers them in a fixed order: the eighteen services of the schema,
 // then the standard health service (the whole server SERVING, reachable
 // without a token) and the server-reflection service, which lists all of
-// them and itself. Services whose handlers are not built yet are
-// registered all the same and answer every call with Unimplemented
-// "method <name> not implemented". The hook service serves its hook calls
-// only on the server of the internal socket (see service/hook/server.h).
+// them and itself. Last, the process's per-method RPC metrics get every
+// registered method's series, at zero. The hook service serves its hook
+// calls only on the server of the internal socket (see service/hook/server.h).
 //
 // Thread safety: called by the start-up sequence, one server at a time,
 // before the server serves.
