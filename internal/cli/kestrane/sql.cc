@@ -125,7 +125,7 @@ Error sqlMigrateDownAction(const Context&, Command& cmd, Env& env) {
   int64_t max = 0;
   auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), max);
   if (ec != std::errc() || end != arg.data() + arg.size() || arg.empty()) {
-    return Errorf("strconv.Atoi: parsing %q: %s", arg,
+    return Errorf("parsing %q: %s", arg,
                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   }
   if (max < 1) return NewError("number of migrations to roll back must be 1 or more");
