@@ -60,7 +60,7 @@ struct TypedTree {
   }
 };
 
-TEST(AppTest, TypedFlagsAndSpellings) {
+TEST(CommandTreeTest, TypedFlagsAndSpellings) {
   struct Case {
     std::vector<std::string> args;
     std::string seen;
@@ -83,7 +83,7 @@ TEST(AppTest, TypedFlagsAndSpellings) {
   }
 }
 
-TEST(AppTest, ParseFailuresArePlainTextWithStatusOne) {
+TEST(CommandTreeTest, ParseFailuresArePlainTextWithStatusOne) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"run"},                                   // required flag missing
            {"run", "--name", "x", "-n", "two"},       // not an integer
@@ -102,7 +102,7 @@ TEST(AppTest, ParseFailuresArePlainTextWithStatusOne) {
   }
 }
 
-TEST(AppTest, VersionLineAndHelpShowKindsAndDefaults) {
+TEST(CommandTreeTest, VersionLineAndHelpShowKindsAndDefaults) {
   TypedTree tree;
   Outcome o = RunApp(*tree.app, {"--version"});
   EXPECT_EQ(o.status, 0);
@@ -117,7 +117,7 @@ TEST(AppTest, VersionLineAndHelpShowKindsAndDefaults) {
   EXPECT_THAT(HelpText(*tree.app->Find({}), {}), HasSubstr("VERSION:\n   Tool, version 1\n"));
 }
 
-TEST(AppTest, HooksRunAroundTheActionInOrder) {
+TEST(CommandTreeTest, HooksRunAroundTheActionInOrder) {
   struct Case {
     std::string name;
     Error root_before, sub_before, action;
@@ -156,7 +156,7 @@ TEST(AppTest, HooksRunAroundTheActionInOrder) {
   }
 }
 
-TEST(AppTest, ShowCommandHelpOfASubcommand) {
+TEST(CommandTreeTest, ShowCommandHelpOfASubcommand) {
   std::string shown;
   CommandSpec root{.name = "tool", .usage = "a tool"};
   root.action = [](const Context&, Command& cmd) {

@@ -5,7 +5,7 @@
 namespace ostrel::texttable {
 namespace {
 
-TEST(TableTest, Layouts) {
+TEST(TextTableTest, Layouts) {
   struct Case {
     std::string name;
     Style style;
@@ -55,7 +55,7 @@ TEST(TableTest, Layouts) {
   }
 }
 
-TEST(TableTest, RowWiderThanHeaderFails) {
+TEST(TextTableTest, RowWiderThanHeaderFails) {
   StringWriter out;
   Table t(out);
   t.SetHeader({"a"});

@@ -420,7 +420,7 @@ TEST(KestraneCheckTest, DatabaseStopped) {
 }
 
 // The token goes on every call when given, and nothing when not.
-TEST(DialTest, TokenOnlyWhenGiven) {
+TEST(KestraneDialTest, TokenOnlyWhenGiven) {
   k::kestranetest::OstrelNodes nodes({.count = 1, .token = "node-secret"});
   const k::config::Node node = nodes.VirtualStorage("vs").nodes.front();
   for (const std::string& token : {std::string("node-secret"), std::string()}) {
