@@ -26,6 +26,7 @@
 #include "internal/kestrane/node_manager_router.h"
 #include "internal/kestrane/per_repository_router.h"
 #include "internal/kestrane/server_factory.h"
+#include "internal/kestrane/service/checks.h"
 #include "internal/kestrane/service/transaction/server.h"
 #include "internal/kestrane/transactions/manager.h"
 #include "transaction.ostrel.h"
@@ -182,6 +183,8 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
   deps.Registry = &registry;
   deps.Conns = conns;
   deps.PrimaryGetter = primaryGetter;
+  // The readiness call runs the start-up checks.
+  deps.Checks = k::service::Checks();
   p.factory = k::NewServerFactory(std::move(deps));
 
   struct Listen {
