@@ -306,6 +306,9 @@ Result<proxy::StreamParameters> Coordinator::mutatorStreamParameters(const Conte
     RepositoryMutatorRoute route;
     nodeErrors errors;
     int64_t pendingTxID = 0;
+    // Whether the transaction was stopped before anybody voted, as the
+    // streams left it (closing it cancels it, which hides the stop).
+    bool stoppedBeforeVoting = false;
     std::shared_ptr<onceWrite> dbWrite;
     monitorTask monitor;
   };
@@ -351,8 +354,13 @@ Result<proxy::StreamParameters> Coordinator::mutatorStreamParameters(const Conte
         auto s = weak.lock();
         if (!s) return Error();
         const RepositoryMutatorRoute& r = s->route;
+        // A primary whose hook stopped the transaction before any vote (a
+        // push its pre-receive hook refused ends the stream without an
+        // error) changed nothing, like one that failed before voting.
         const mutatorOutcome outcome =
-            getUpdatedAndOutdatedSecondaries(c, logger_, r, *transaction, s->errors, txReplicationCountMetric_);
+            s->stoppedBeforeVoting
+                ? mutatorOutcome{}
+                : getUpdatedAndOutdatedSecondaries(c, logger_, r, *transaction, s->errors, txReplicationCountMetric_);
         Error err;
         if (outcome.primaryDirtied) {
           err = performDBWriteAndReplication(c, r.RepositoryID, virtualStorage, targetRepo, r.ReplicaPath,
@@ -419,7 +427,14 @@ Result<proxy::StreamParameters> Coordinator::mutatorStreamParameters(const Conte
   }
 
   std::vector<std::function<Error()>> finalizers;
-  finalizers.push_back(transactionCleanup);
+  finalizers.push_back([state, transaction, transactionCleanup, primaryStorage = route->Primary.Storage] {
+    if (transaction->CountSubtransactions() == 0) {
+      auto votes = transaction->GetState();
+      state->stoppedBeforeVoting = votes && votes->contains(primaryStorage) &&
+                                   votes->at(primaryStorage) == transactions::VoteResult::VoteStopped;
+    }
+    return transactionCleanup();
+  });
   finalizers.push_back([state, callCtx]() -> Error {
     const Error err = (*state->dbWrite)(callCtx);
     // The call is over: a monitor still waiting has nothing left to signal.

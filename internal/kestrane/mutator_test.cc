@@ -22,6 +22,7 @@
 #include "objectpool.pb.h"
 #include "ref.pb.h"
 #include "repository.pb.h"
+#include "ssh.pb.h"
 
 namespace ostrel::kestrane {
 namespace {
@@ -346,6 +347,25 @@ TEST_F(MutatorTest, SecondaryFailureAndPrimaryFailure) {
   EXPECT_EQ(failing->Primary().ErrHandler(refused), refused);
   EXPECT_EQ(failing->RequestFinalizer(), Error());
   EXPECT_EQ(Generation(1, "s1"), 2);
+  EXPECT_TRUE(Jobs().empty());
+  EXPECT_EQ(PendingRecords(), 0);
+}
+
+// A push refused by the primary's pre-receive hook: the hook stops the
+// transaction before anybody votes, and the stream ends with the refusal
+// in its messages, not as an error.
+TEST_F(MutatorTest, StoppedBeforeAnyVoteChangesNothing) {
+  Existing();
+  auto params = Direct(ctx_, "/ostrel.SSHService/SSHReceivePack", [] {
+    SSHReceivePackRequest req;
+    *req.mutable_repository() = Repo("vs", "r.git");
+    return req;
+  }());
+  ASSERT_TRUE(params) << params.error().Message();
+  ASSERT_FALSE(txMgr_->StopTransaction(ctx_, TxOf(params->Primary()).ID));
+  EXPECT_EQ(params->RequestFinalizer(), Error());
+  EXPECT_EQ(Generation(1, "s1"), 1);
+  EXPECT_EQ(Generation(1, "s2"), 1);
   EXPECT_TRUE(Jobs().empty());
   EXPECT_EQ(PendingRecords(), 0);
 }
