@@ -168,7 +168,6 @@ class Coordinator final : public ::prometheus::Collectable {
                                              datastore::ChangeType change, datastore::Params params,
                                              const std::string& cause, const std::string& additionalReplicaPath,
                                              std::shared_ptr<nodeErrors> primaryErr) const;
- public:
   // Records a mutator's outcome, on a context that keeps ctx's values but
   // not its cancellation, for at most 30 seconds: the database first (the
   // repository created, or the generation of primary and the updated
@@ -179,8 +178,6 @@ class Coordinator final : public ::prometheus::Collectable {
                                      const std::vector<std::string>& outdatedSecondaries, datastore::ChangeType change,
                                      const datastore::Params& params, const std::string& cause,
                                      const std::string& additionalReplicaPath) const;
-
- private:
   Error monitorCommittedAndSignal(const Context& ctx, const transactions::Transaction& transaction,
                                   const std::function<Error(const Context&)>& dbWrite,
                                   const postReceiveSignal& signalInfo) const;

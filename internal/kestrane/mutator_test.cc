@@ -317,6 +317,14 @@ TEST_F(MutatorTest, TransactionalWriteVotesAndRecordsTheOutcome) {
   EXPECT_EQ(again->RequestFinalizer(), Error());
   EXPECT_EQ(Generation(1, "s1"), 3);
   EXPECT_EQ(Jobs().size(), 1u);
+
+  // Two transactions of two voters each.
+  for (const auto& family : coordinator_->Collect()) {
+    if (family.name != "ostrel_kestrane_voters_per_transaction_total") continue;
+    ASSERT_EQ(family.metric.size(), 1u);
+    EXPECT_EQ(family.metric[0].histogram.sample_count, 2u);
+    EXPECT_EQ(family.metric[0].histogram.sample_sum, 4);
+  }
 }
 
 TEST_F(MutatorTest, SecondaryFailureAndPrimaryFailure) {
