@@ -308,7 +308,8 @@ TEST_P(WritesTest, SecondaryKilledMidPushStaysBehindWithOneJob) {
         (*nodes_)[victim].Kill();
         return;
       }
-      std::this_thread::yield();
+      // Nothing announces a new process: /proc is polled.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const Ran pushed = Push(work, "repo.git");
