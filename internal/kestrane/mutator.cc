@@ -97,7 +97,14 @@ class monitorTask {
   }
   void Stop() {
     if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The call's state may end on the monitor itself, when the call was
+    // given up without its finalisers: the monitor then ends on its own.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
  private:
