@@ -378,6 +378,20 @@ TEST_F(MutatorTest, StoppedBeforeAnyVoteChangesNothing) {
   EXPECT_EQ(PendingRecords(), 0);
 }
 
+// A step after the registration fails: no node is asked, and the
+// transaction does not stay behind in the manager.
+TEST_F(MutatorTest, FailureAfterRegistrationClosesTheTransaction) {
+  Existing();
+  ASSERT_TRUE(db_->ExecContext(ctx_, "DROP TABLE pending_transactions", {}));
+  auto params = Direct(ctx_, "/ostrel.RepositoryService/WriteRef", WriteRef());
+  ASSERT_FALSE(params);
+  EXPECT_THAT(params.error().Message(), ::testing::StartsWith("record pending transaction for crash recovery: "));
+  // The manager's first transaction.
+  EXPECT_TRUE(Is(txMgr_->VoteTransaction(ctx_, 1, "vs", "r.git", "s1", VoteTransactionRequest::COMMITTED_PHASE,
+                                         voting::VoteFromData("a")),
+                 transactions::ErrNotFound));
+}
+
 TEST_F(MutatorTest, ClientCancelAfterThePrimaryFinished) {
   Existing();
   auto [ctx, cancel] = WithCancel(ctx_);
