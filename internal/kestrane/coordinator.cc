@@ -110,12 +110,6 @@ void recordCustomField(const Context& ctx, const std::string& key, Value value) 
   if (log::CustomFields* fields = log::CustomFieldsFromContext(ctx)) fields->RecordMetadata(key, std::move(value));
 }
 
-// The per-call record of the nodes whose streams failed.
-struct nodeErrors {
-  std::mutex mu;
-  std::map<std::string, Error> errByNode;
-};
-
 std::vector<double> votersBuckets(const config::Config& conf) {
   size_t most = 1;
   for (const auto& vs : conf.virtual_storages) most = std::max(most, vs.nodes.size());
@@ -388,12 +382,6 @@ Result<proxy::StreamParameters> Coordinator::maintenanceStreamParameters(const C
     }
     return Error();
   });
-}
-
-Result<proxy::StreamParameters> Coordinator::mutatorStreamParameters(const Context&, const grpcCall& call) const {
-  // Writes need voting transactions and replication afterwards; until the
-  // router runs them it refuses writes rather than let replicas diverge.
-  return std::unexpected(structerr::NewUnimplemented("%s is not supported by the router yet", call.fullMethodName));
 }
 
 Result<proxy::StreamParameters> Coordinator::directStorageScopedMessage(const Context& ctx,

@@ -15,7 +15,13 @@
 // connection adds the node's token), "virtual_storage" is the router's
 // alone, and transaction metadata goes only with transactional calls.
 //
-// Repository-scoped mutators are refused with Unimplemented for now.
+// Repository-scoped mutators go to the repository's primary; those that the
+// transaction table marks transactional also go to its up-to-date
+// secondaries, under a voting transaction the nodes vote in through the
+// router's RefTransaction service. When their streams have ended the
+// outcome is recorded: the repository created or its generation raised for
+// the nodes that wrote like the primary, and a replication job queued for
+// every other one (mutator.cc).
 //
 // Thread safety: a Coordinator never changes after construction; any
 // number of calls may be directed at once.
@@ -31,9 +37,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
@@ -74,6 +82,34 @@ Error checkTransactionRPCs(const protoregistry::Registry& registry,
 // not set at its default.
 metadata::MD streamParametersMetadata(const metadata::MD& incoming, bool transactional);
 
+// Whether two errors are the same RPC status: both convert to one (no
+// error is OK) with equal codes and messages. An error without a status
+// equals nothing, not even itself.
+bool equalGrpcError(const Error& err1, const Error& err2);
+
+// The error each node's stream of one call ended with, by storage name.
+struct nodeErrors {
+  std::mutex mu;
+  std::map<std::string, Error> errByNode;
+};
+
+// What a transactional mutator did to its replicas: whether the primary may
+// have changed the repository, the secondaries that hold the primary's new
+// state and the storages that need a replication job.
+struct mutatorOutcome {
+  bool primaryDirtied = false;
+  std::vector<std::string> updated;
+  std::vector<std::string> outdated;
+};
+
+// The outcome from the transaction's votes and the nodes' errors (held
+// under errors' lock throughout), logged and counted by reason in
+// replicationCount.
+mutatorOutcome getUpdatedAndOutdatedSecondaries(const Context& ctx, const log::Logger& logger,
+                                                const RepositoryMutatorRoute& route,
+                                                const transactions::Transaction& transaction, nodeErrors& errors,
+                                                ::prometheus::Family<::prometheus::Counter>* replicationCount);
+
 class Coordinator final : public ::prometheus::Collectable {
  public:
   Coordinator(log::Logger logger, std::shared_ptr<datastore::ReplicationEventQueue> queue,
@@ -113,6 +149,39 @@ class Coordinator final : public ::prometheus::Collectable {
                                                                  const google::protobuf::Message& msg,
                                                                  const std::string& virtualStorage) const;
   Error validateTargetRepo(const Repository* repo) const;
+
+  // The mutator path (mutator.cc).
+  struct postReceiveSignal {
+    uint64_t transactionID = 0;
+    std::shared_ptr<rpc::ClientConn> primaryConn;
+    std::string primaryStorage;
+  };
+  Result<transactions::Manager::Registration> registerTransaction(const Context& ctx, const RouterNode& primary,
+                                                                  const std::vector<RouterNode>& secondaries,
+                                                                  const std::string& virtualStorage,
+                                                                  const std::string& relativePath) const;
+  std::function<Error()> newRequestFinalizer(const Context& ctx, int64_t repositoryID,
+                                             const std::string& virtualStorage, const Repository& targetRepo,
+                                             const std::string& replicaPath, const std::string& primary,
+                                             std::vector<std::string> updatedSecondaries,
+                                             std::vector<std::string> outdatedSecondaries,
+                                             datastore::ChangeType change, datastore::Params params,
+                                             const std::string& cause, const std::string& additionalReplicaPath,
+                                             std::shared_ptr<nodeErrors> primaryErr) const;
+  // Records a mutator's outcome, on a context that keeps ctx's values but
+  // not its cancellation, for at most 30 seconds: the database first (the
+  // repository created, or the generation of primary and the updated
+  // secondaries raised), then one replication job per outdated storage.
+  Error performDBWriteAndReplication(const Context& ctx, int64_t repositoryID, const std::string& virtualStorage,
+                                     const Repository& targetRepo, const std::string& replicaPath,
+                                     const std::string& primary, const std::vector<std::string>& updatedSecondaries,
+                                     const std::vector<std::string>& outdatedSecondaries, datastore::ChangeType change,
+                                     const datastore::Params& params, const std::string& cause,
+                                     const std::string& additionalReplicaPath) const;
+  Error monitorCommittedAndSignal(const Context& ctx, const transactions::Transaction& transaction,
+                                  const std::function<Error(const Context&)>& dbWrite,
+                                  const postReceiveSignal& signalInfo) const;
+  Error signalPostReceiveReady(const postReceiveSignal& info, bool failed) const;
 
   log::Logger logger_;
   std::shared_ptr<Router> router_;

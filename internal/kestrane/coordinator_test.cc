@@ -156,7 +156,7 @@ TEST_F(CoordinatorTest, Refusals) {
   SignalPostReceiveReadyRequest signal;
   signal.set_storage_name("vs");
   WriteRefRequest write;
-  *write.mutable_repository() = Repo("vs", "r.git");
+  *write.mutable_repository() = Repo("vs", "missing.git");
 
   struct Case {
     std::string name, method;
@@ -188,8 +188,8 @@ TEST_F(CoordinatorTest, Refusals) {
        "mutator storage scoped: get shard \"vs\": RouteStorageMutator is not implemented on PerRepositoryRouter", {}},
       {"post-receive signal", "/ostrel.HookService/SignalPostReceiveReady", &signal, codes::PermissionDenied,
        "SignalPostReceiveReady is not proxied to nodes", {}},
-      {"repository mutator", "/ostrel.RepositoryService/WriteRef", &write, codes::Unimplemented,
-       "/ostrel.RepositoryService/WriteRef is not supported by the router yet", {}},
+      {"mutator of an unrecorded repository", "/ostrel.RepositoryService/WriteRef", &write, codes::NotFound,
+       "repository not found", {{"storage_name", "vs"}, {"relative_path", "missing.git"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,19 +108,22 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
   auto txMgr = std::make_shared<k::transactions::Manager>(logger, writeLocks, cfg);
 
   // Each node session's callback server relays the side channels the node
-  // opens and refuses votes: the router runs no transaction yet.
+  // opens and takes that node's votes in the router's transactions.
   auto sidechannels = sidechannel::NewRegistry();
-  auto handshaker = std::make_shared<backchannel::ClientHandshaker>(
-      logger,
-      [txMgr, sidechannels]() -> Result<backchannel::CallbackServer> {
-        auto server = std::make_shared<rpc::Server>();
-        RegisterRefTransactionServer(*server, std::make_shared<k::transaction::Server>(txMgr, std::nullopt));
-        if (Error err = server->Start()) return std::unexpected(err);
-        return backchannel::CallbackServer{server,
-                                           {{sidechannel::kMagic, sidechannel::NewServerHandshaker(sidechannels)}}};
-      },
-      backchannel::Configuration{cfg.yamux.maximum_stream_window_size_bytes, static_cast<int>(cfg.yamux.accept_backlog),
-                                 5 * kMinute});
+  const backchannel::Configuration sessions{cfg.yamux.maximum_stream_window_size_bytes,
+                                            static_cast<int>(cfg.yamux.accept_backlog), 5 * kMinute};
+  auto handshakerFor = [logger, txMgr, sidechannels, sessions](const k::config::Node& node) {
+    return std::make_shared<backchannel::ClientHandshaker>(
+        logger,
+        [txMgr, sidechannels, storage = node.storage]() -> Result<backchannel::CallbackServer> {
+          auto server = std::make_shared<rpc::Server>();
+          RegisterRefTransactionServer(*server, std::make_shared<k::transaction::Server>(txMgr, storage));
+          if (Error err = server->Start()) return std::unexpected(err);
+          return backchannel::CallbackServer{server,
+                                             {{sidechannel::kMagic, sidechannel::NewServerHandshaker(sidechannels)}}};
+        },
+        sessions);
+  };
 
   const protoregistry::Registry& registry = protoregistry::OstrelProtoPreregistered();
   std::shared_ptr<k::Router> route;
@@ -131,7 +134,8 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
     if (cfg.failover.enabled) {
       logger.WithField("election_strategy", cfg.failover.election_strategy).Warn("Deprecated election strategy in use");
     }
-    auto mgr = k::nodes::NewManager(logger, cfg, p.db, rs, nullptr, registry, nullptr, handshaker, sidechannels);
+    auto mgr = k::nodes::NewManagerWithHandshakers(logger, cfg, p.db, rs, nullptr, registry, nullptr, handshakerFor,
+                                                   sidechannels);
     if (!mgr) return std::unexpected(mgr.error());
     p.mgr = *mgr;
     conns = k::nodes::NodeSetFromNodeManager(*p.mgr).Connections();
@@ -140,7 +144,8 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
     assignments = k::nodes::NewDisabledAssignmentStore(cfg.virtual_storages);
     p.mgr->Start(cfg.failover.bootstrap_interval, cfg.failover.monitor_interval);
   } else {
-    auto nodeSet = k::nodes::DialNodes(ctx, cfg.virtual_storages, registry, nullptr, handshaker, sidechannels, logger);
+    auto nodeSet = k::nodes::DialNodesWithHandshakers(ctx, cfg.virtual_storages, registry, nullptr, handshakerFor,
+                                                     sidechannels, logger);
     if (!nodeSet) return std::unexpected(Errorf("dial nodes: %w", nodeSet.error()));
     p.nodes = std::move(*nodeSet);
 

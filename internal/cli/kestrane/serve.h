@@ -3,9 +3,10 @@
 // Start assembles the router's parts for the per-repository election
 // strategy, in this order: the database and its stores, the replication
 // queue, the write-lock and transaction managers, the node connections
-// (each a backchannel session whose callback server relays the nodes'
-// side channels), the health manager (whose first recorded check cycle
-// the start-up waits for), the elector, the assignment store, the router,
+// (each a backchannel session whose callback server relays the node's
+// side channels and takes its votes in the router's transactions), the
+// health manager (whose first recorded check cycle the start-up waits
+// for), the elector, the assignment store, the router,
 // the coordinator and one RPC server per configured listener; then it
 // serves the listeners and the metrics listener.
 //

@@ -1,7 +1,7 @@
 // The router end to end: a running router before three real servers and a
 // real database, reached by Git over SSH and smart HTTP and by RPC clients.
 // Repositories are recorded through the store and created on every server
-// directly, as the router does not create them yet.
+// directly, so that reads are tested apart from the router's writes.
 #include "internal/cli/kestrane/serve.h"
 
 #include <gmock/gmock.h>

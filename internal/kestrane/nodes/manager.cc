@@ -160,6 +160,19 @@ Result<std::shared_ptr<Mgr>> NewManager(const log::Logger& logger, const config:
                                         std::shared_ptr<tracker::ErrorTracker> errorTracker,
                                         std::shared_ptr<backchannel::ClientHandshaker> handshaker,
                                         std::shared_ptr<sidechannel::Registry> sidechannelRegistry) {
+  return NewManagerWithHandshakers(
+      logger, cfg, std::move(db), std::move(csg), std::move(latencyHistogram), registry, std::move(errorTracker),
+      [handshaker](const config::Node&) { return handshaker; }, std::move(sidechannelRegistry));
+}
+
+Result<std::shared_ptr<Mgr>> NewManagerWithHandshakers(const log::Logger& logger, const config::Config& cfg,
+                                        std::shared_ptr<wxsql::DB> db,
+                                        std::shared_ptr<const datastore::ConsistentStoragesGetter> csg,
+                                        std::shared_ptr<metrics::HistogramVec> latencyHistogram,
+                                        const protoregistry::Registry& registry,
+                                        std::shared_ptr<tracker::ErrorTracker> errorTracker,
+                                        const HandshakerFor& handshaker,
+                                        std::shared_ptr<sidechannel::Registry> sidechannelRegistry) {
   auto [ctx, cancel] = WithTimeout(Context(), kDialTimeout);
   std::shared_ptr<tracker::ErrorTracker> tracker = cfg.failover.enabled ? errorTracker : nullptr;
   std::map<std::string, std::shared_ptr<leaderElectionStrategy>> strategies;
@@ -174,7 +187,7 @@ Result<std::shared_ptr<Mgr>> NewManager(const log::Logger& logger, const config:
     const log::Logger log = logger.WithField("virtual_storage", vs.name);
     NodeList& list = nodes[vs.name];
     for (const config::Node& node : vs.nodes) {
-      auto conn = Dial(ctx, node, registry, tracker, handshaker, sidechannelRegistry, log);
+      auto conn = Dial(ctx, node, registry, tracker, handshaker(node), sidechannelRegistry, log);
       if (!conn) {
         cancel();
         closeAll();

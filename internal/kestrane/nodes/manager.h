@@ -175,6 +175,16 @@ Result<std::shared_ptr<Mgr>> NewManager(const log::Logger& logger, const config:
                                         std::shared_ptr<tracker::ErrorTracker> errorTracker,
                                         std::shared_ptr<backchannel::ClientHandshaker> handshaker,
                                         std::shared_ptr<sidechannel::Registry> sidechannelRegistry);
+// As above, each node's connection with a handshaker of its own: its
+// session serves what belongs to that node alone (the votes it may cast).
+Result<std::shared_ptr<Mgr>> NewManagerWithHandshakers(const log::Logger& logger, const config::Config& cfg,
+                                        std::shared_ptr<wxsql::DB> db,
+                                        std::shared_ptr<const datastore::ConsistentStoragesGetter> csg,
+                                        std::shared_ptr<metrics::HistogramVec> latencyHistogram,
+                                        const protoregistry::Registry& registry,
+                                        std::shared_ptr<tracker::ErrorTracker> errorTracker,
+                                        const HandshakerFor& handshaker,
+                                        std::shared_ptr<sidechannel::Registry> sidechannelRegistry);
 
 // A node set over the manager's nodes and connections, without health-check
 // connections. The manager owns the connections: close them with the

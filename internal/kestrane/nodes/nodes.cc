@@ -181,11 +181,25 @@ DialNodes(const Context &ctx,
           std::shared_ptr<backchannel::ClientHandshaker> handshaker,
           std::shared_ptr<sidechannel::Registry> sidechannelRegistry,
           log::Logger logger) {
+  return DialNodesWithHandshakers(
+      ctx, virtualStorages, registry, std::move(errorTracker),
+      [handshaker](const config::Node &) { return handshaker; },
+      std::move(sidechannelRegistry), std::move(logger));
+}
+
+Result<NodeSet>
+DialNodesWithHandshakers(const Context &ctx,
+          const std::vector<config::VirtualStorage> &virtualStorages,
+          const protoregistry::Registry &registry,
+          std::shared_ptr<tracker::ErrorTracker> errorTracker,
+          const HandshakerFor &handshaker,
+          std::shared_ptr<sidechannel::Registry> sidechannelRegistry,
+          log::Logger logger) {
   NodeSet set;
   for (const config::VirtualStorage &vs : virtualStorages) {
     auto &inner = set[vs.name];
     for (const config::Node &n : vs.nodes) {
-      auto conn = Dial(ctx, n, registry, errorTracker, handshaker,
+      auto conn = Dial(ctx, n, registry, errorTracker, handshaker(n),
                        sidechannelRegistry, logger);
       if (!conn) {
         set.Close();

@@ -107,6 +107,21 @@ DialNodes(const Context &ctx,
           std::shared_ptr<sidechannel::Registry> sidechannelRegistry,
           log::Logger logger);
 
+// The handshaker of one node's connection.
+using HandshakerFor =
+    std::function<std::shared_ptr<backchannel::ClientHandshaker>(const config::Node &node)>;
+
+// As DialNodes, each node with a handshaker of its own: a node's session
+// serves what belongs to that node alone (the votes it may cast).
+Result<NodeSet>
+DialNodesWithHandshakers(const Context &ctx,
+          const std::vector<config::VirtualStorage> &virtualStorages,
+          const protoregistry::Registry &registry,
+          std::shared_ptr<tracker::ErrorTracker> errorTracker,
+          const HandshakerFor &handshaker,
+          std::shared_ptr<sidechannel::Registry> sidechannelRegistry,
+          log::Logger logger);
+
 // A source of random numbers.
 class Random {
 public:
