@@ -84,6 +84,7 @@ ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions
   storage_ = dir.Mkdir("storage");
   config::Cfg cfg;
   cfg.storage = {{"default", storage_}};
+  for (const std::string& name : opts.storages) cfg.storage.push_back({name, dir.Mkdir(name)});
   if (opts.configure) opts.configure(cfg);
   // As the server's, the factory resolves repositories with the locator,
   // which admits the staging repositories of creations.
@@ -92,9 +93,10 @@ ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions
   EXPECT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
   cache_ = catfile::NewCache(cfg);
   deps_.Cfg = cfg;
+  deps_.Logger = opts.logger;
   if (cmdFactory) {
     deps_.GitCmdFactory = *cmdFactory;
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), deps_.StorageLocator, *cmdFactory, cache_);
+    deps_.LocalRepositoryFactory = localrepo::NewFactory(opts.logger, deps_.StorageLocator, *cmdFactory, cache_);
   }
   deps_.CatfileCache = cache_;
   if (opts.extraDeps) opts.extraDeps(deps_);
@@ -126,6 +128,14 @@ ServiceServer::~ServiceServer() {
   if (deps_.ClientPool) (void)deps_.ClientPool->Close();
   serving_.reset();
   cache_->Stop();
+}
+
+std::string ServiceServer::Storage(const std::string& name) const {
+  for (const auto& storage : deps_.Cfg.storage) {
+    if (storage.name == name) return storage.path;
+  }
+  ADD_FAILURE() << "no storage " << name;
+  return "";
 }
 
 std::string ServiceServer::CreateRepo(const std::string& name, const std::string& format,

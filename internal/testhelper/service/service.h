@@ -25,6 +25,7 @@
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/grpc/status/status.h"
+#include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
 #include "internal/ostrel/service/dependencies.h"
 #include "internal/testhelper/fs.h"
@@ -85,6 +86,10 @@ class ServiceServer {
     // call's context with its code, as the server's interceptors map them
     // (else as the RPC runtime answers them: Unknown).
     bool mapErrors = false;
+    // Storages besides "default", each a directory of its name.
+    std::vector<std::string> storages;
+    // What the services and the repository factory log to.
+    log::Logger logger;
     // Changes the configuration before any component is made from it.
     std::function<void(config::Cfg&)> configure;
     // Adds components before the services are registered; the hook
@@ -103,8 +108,9 @@ class ServiceServer {
   std::shared_ptr<rpc::ClientConn> Dial() const { return serving_->Dial(); }
   const std::string& Address() const { return serving_->address(); }
 
-  // The storage "default"'s directory.
+  // The directory of the storage "default", or of another of Options'.
   const std::string& Storage() const { return storage_; }
+  std::string Storage(const std::string& name) const;
   const config::Cfg& Cfg() const { return deps_.Cfg; }
   // What the services were made from.
   const service::Dependencies& Deps() const { return deps_; }

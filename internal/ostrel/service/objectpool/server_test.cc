@@ -33,6 +33,7 @@
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/rpc.h"
+#include "internal/testhelper/service/service.h"
 #include "objectpool.ostrel.h"
 #include "repository.ostrel.h"
 
@@ -44,8 +45,8 @@ using ::testing::HasSubstr;
 
 const std::string kPool = "@pools/ab/cd/abcd" + std::string(60, 'e') + ".git";
 
-codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
 
 // Build and object format.
 class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
@@ -61,36 +62,28 @@ class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::st
       repoClient_ = std::make_unique<RepositoryServiceClient>(process_->conn());
       return;
     }
-    dirs_ = {{"default", dir_.Mkdir("storage")}, {"other", dir_.Mkdir("other")}};
-    cfg_.storage = {{"default", dirs_.at("default")}, {"other", dirs_.at("other")}};
-    deps_.Logger = logs_->Logger();
-    deps_.StorageLocator = config::NewLocator(cfg_);
-    auto cmdFactory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("factory"),
-                                                    {gitcmd::WithLocator(deps_.StorageLocator)});
-    ASSERT_TRUE(cmdFactory.has_value()) << cmdFactory.error().Message();
-    cache_ = catfile::NewCache(cfg_);
-    deps_.Cfg = cfg_;
-    deps_.GitCmdFactory = *cmdFactory;
-    deps_.CatfileCache = cache_;
-    deps_.TransactionManager = transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), cfg_);
-    deps_.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(cfg_.storage);
-    deps_.LocalRepositoryFactory = localrepo::NewFactory(logs_->Logger(), deps_.StorageLocator, *cmdFactory, cache_);
-    deps_.HousekeepingManager =
-        manager::New(::ostrel::prometheus::Config{}, log::Logger(), deps_.StorageLocator, deps_.TransactionManager);
-    server_ = std::make_unique<rpc::Server>(rpc::ServerOptions{.unary_interceptors = {statushandler::Unary()},
-                                                               .stream_interceptors = {statushandler::Stream()}});
-    setup::RegisterAll(*server_, deps_);
-    serving_ = std::make_unique<testhelper::UnixServer>(*server_);
-    client_ = std::make_unique<ObjectPoolServiceClient>(serving_->Dial());
-    repoClient_ = std::make_unique<RepositoryServiceClient>(serving_->Dial());
+    service_ = std::make_unique<testhelper::ServiceServer>(
+        dir_, testhelper::ServiceServer::Options{
+                  .mapErrors = true,
+                  .storages = {"other"},
+                  .logger = logs_->Logger(),
+                  .extraDeps = [](service::Dependencies& deps) {
+                    deps.TransactionManager =
+                        transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), deps.Cfg);
+                    deps.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(deps.Cfg.storage);
+                    deps.HousekeepingManager = manager::New(::ostrel::prometheus::Config{}, log::Logger(),
+                                                            deps.StorageLocator, deps.TransactionManager);
+                  }});
+    dirs_ = {{"default", service_->Storage()}, {"other", service_->Storage("other")}};
+    deps_ = service_->Deps();
+    client_ = std::make_unique<ObjectPoolServiceClient>(service_->Dial());
+    repoClient_ = std::make_unique<RepositoryServiceClient>(service_->Dial());
   }
   void TearDown() override {
     client_.reset();
     repoClient_.reset();
-    serving_.reset();
-    server_.reset();
+    service_.reset();
     process_.reset();
-    if (cache_) cache_->Stop();
   }
 
   const std::string& build() const { return std::get<0>(GetParam()); }
@@ -155,12 +148,10 @@ class ObjectPoolServiceTest : public ::testing::TestWithParam<std::tuple<std::st
 
   testhelper::TempDir dir_;
   std::map<std::string, std::string> dirs_;  // storage directories by name
-  config::Cfg cfg_;
   std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
-  std::shared_ptr<catfile::ProcessCache> cache_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
+  // What the services were made from, for a test that makes one of its own.
   service::Dependencies deps_;
-  std::unique_ptr<rpc::Server> server_;
-  std::unique_ptr<testhelper::UnixServer> serving_;
   std::unique_ptr<ObjectPoolServiceClient> client_;
   std::unique_ptr<RepositoryServiceClient> repoClient_;
   // Set by suites that call a running `ostrel` process instead.
