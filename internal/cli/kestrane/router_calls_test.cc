@@ -511,6 +511,20 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
 
   // A configuration without any listener does not pass validation, so the
   // subcommands never get as far as looking for the address.
+  const std::string unlistened = WriteConfig(dir, "config.toml", {}, {vs});
+  for (const std::string& subcommand : {"dataloss", "accept-dataloss", "metadata", "verify"}) {
+    SCOPED_TRACE(subcommand);
+    std::vector<std::string> args = {subcommand};
+    if (subcommand == "accept-dataloss") {
+      args.insert(args.end(), {"--virtual-storage", "vs", "--relative-path", "r.git", "--authoritative-storage", "s"});
+    } else if (subcommand != "dataloss") {
+      args.insert(args.end(), {"--repository-id", "1"});
+    }
+    Outcome o = Kestrane(unlistened, args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "validating config: no listen address or socket path configured\n");
+  }
   k::config::Config none;
   auto address = getNodeAddress(none);
   ASSERT_FALSE(address);
