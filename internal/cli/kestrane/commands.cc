@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cli/kestrane/app.h"
+#include "internal/cli/kestrane/router_calls.h"
 #include "internal/cli/kestrane/subcommands.h"
 #include "internal/version/version.h"
 
@@ -128,7 +129,7 @@ std::unique_ptr<App> NewApp() {
                        true),
                 String("authoritative-storage",
                        "physical storage containing the replica of the repository to set as authoritative", true)},
-      .action = NotBuiltYet("accept-dataloss"),
+      .action = Scrubbed(env, acceptDatalossAction),
       .before = plainGuard,
   });
 
@@ -161,7 +162,7 @@ std::unique_ptr<App> NewApp() {
                      "Additionally include repositories which are available but some assigned replicas\nare "
                      "unavailable. Such repositories are available but are not fully replicated. This\nincreases "
                      "the chance of data loss on primary failure")},
-      .action = NotBuiltYet("dataloss"),
+      .action = Scrubbed(env, datalossAction),
       .before = helpGuard,
   });
 
@@ -270,7 +271,7 @@ std::unique_ptr<App> NewApp() {
                 String("virtual-storage", "name of the virtual storage with replicas to mark as unverified"),
                 String("storage", "name of the the physical storage associated with the virtual storage with "
                                   "replicas to mark as unverified")},
-      .action = NotBuiltYet("verify"),
+      .action = Scrubbed(env, verifyAction),
       .before = helpGuard,
   });
 
@@ -289,7 +290,7 @@ std::unique_ptr<App> NewApp() {
       .flags = {Typed(FlagKind::kInt, "repository-id", "the repository's ID"),
                 String("virtual-storage", "the repository's virtual storage"),
                 String("relative-path", "the repository's relative path in the virtual storage")},
-      .action = NotBuiltYet("metadata"),
+      .action = Scrubbed(env, metadataAction),
       .before = helpGuard,
   });
 
