@@ -364,5 +364,27 @@ TEST(KestranePoolTest, NoPrimaryRecordedContactsNoNode) {
   EXPECT_EQ(o.err, "");
 }
 
+TEST(KestraneNodeSubcommandsTest, DatabaseUnreachable) {
+  testhelper::TempDir dir;
+  k::config::DB db;
+  db.host = dir.Join("no-server");  // a socket directory without a server
+  db.port = 5432;
+  db.user = "nobody";
+  db.dbname = "nothing";
+  const std::string config = WriteConfig(dir, db, {Unreachable("vs", {"s1"})});
+  struct Case {
+    std::string subcommand;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"list-untracked-repositories", "connect to database: "},
+                        Case{"pool", "open database: sql open: "}}) {
+    SCOPED_TRACE(c.subcommand);
+    Outcome o = Kestrane({"--config", config, c.subcommand});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.prefix));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cli::kestrane
