@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cli/kestrane/app.h"
+#include "internal/cli/kestrane/nodes.h"
 #include "internal/cli/kestrane/router_calls.h"
 #include "internal/cli/kestrane/subcommands.h"
 #include "internal/version/version.h"
@@ -173,7 +174,7 @@ std::unique_ptr<App> NewApp() {
                      "Sources connection information from the\nconfiguration file, and then dials and health checks "
                      "the nodes.\n\nExample: kestrane --config kestrane.config.toml dial-nodes",
       .flags = {Typed(FlagKind::kDuration, "timeout", "timeout for dialing Ostrel nodes")},
-      .action = NotBuiltYet("dial-nodes"),
+      .action = Scrubbed(env, dialNodesAction),
       .before = helpGuard,
   });
 
@@ -189,7 +190,7 @@ std::unique_ptr<App> NewApp() {
           "physical storages for all virtual storages.\n\nExample: kestrane --config kestrane.config.toml "
           "list-storages --virtual-storage default",
       .flags = {String("virtual-storage", "name of the virtual storage to list physical storages for")},
-      .action = NotBuiltYet("list-storages"),
+      .action = Scrubbed(env, listStoragesAction),
       .before = helpGuard,
   });
 
@@ -207,7 +208,7 @@ std::unique_ptr<App> NewApp() {
       .flags = {String("delimiter", "string used as a delimiter in output", false, "\n"),
                 Typed(FlagKind::kDuration, "older-than", "only include repositories created before this duration",
                       false, "6h0m0s")},
-      .action = NotBuiltYet("list-untracked-repositories"),
+      .action = Scrubbed(env, listUntrackedRepositoriesAction),
       .before = helpGuard,
   });
 
@@ -338,7 +339,7 @@ std::unique_ptr<App> NewApp() {
       .usage = "scan and record object pool state",
       .description = "Scan all primary Ostrel storages for object pool relationships and store the metadata on all "
                      "configured nodes.",
-      .action = NotBuiltYet("pool"),
+      .action = Scrubbed(env, poolAction),
       .before = helpThenPlainGuard,
   });
 

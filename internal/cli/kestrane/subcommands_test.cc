@@ -139,8 +139,6 @@ TEST(KestraneCommandLineTest, GuardsAndMissingConfiguration) {
       {{"sql-migrate-down", "1", "2"}, 1, {}, "sql-migrate-down accepts only single positional argument\n"},
       {{"--config", config, "sql-migrate-down", "0"}, 1, {}, "number of migrations to roll back must be 1 or more\n"},
       {{"--config", config, "sql-migrate-down", "two"}, 1, {}, "parsing \"two\": invalid syntax\n"},
-      {{"--config", config, "pool"}, 1, {}, "pool: not built yet\n"},
-      {{"--config", config, "list-storages"}, 1, {}, "list-storages: not built yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

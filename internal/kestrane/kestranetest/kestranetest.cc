@@ -147,11 +147,18 @@ OstrelNodes::OstrelNodes(OstrelNodesOptions opts) : tcp_(opts.tcp) {
         .binary = OSTREL_BINARY,
         .bin_dir = OSTREL_BIN_DIR,
         .wendex_url = opts.wendex_url,
+        .extra_config = opts.pool_metadata
+                            ? Sprintf("[pool_metadata]\ndatabase_path = %q\n", PoolMetadataPath(i - 1))
+                            : std::string(),
         .storage_name = Sprintf("ostrel-%d", i),
         .token = opts.tokens.empty() ? opts.token : opts.tokens.at(i - 1),
         .tcp = opts.tcp,
     }));
   }
+}
+
+std::string OstrelNodes::PoolMetadataPath(size_t i) const {
+  return dir_.Join(Sprintf("pools-%d.sqlite", i + 1));
 }
 
 config::VirtualStorage OstrelNodes::VirtualStorage(const std::string& name) const {

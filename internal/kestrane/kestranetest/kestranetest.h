@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/kestrane/config/config.h"
 #include "internal/kestrane/datastore/wxsql/wxsql.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 
 namespace ostrel::kestrane::kestranetest {
@@ -99,6 +100,9 @@ struct OstrelNodesOptions {
   // The platform's internal API of every server (for calls that run
   // hooks); none when empty.
   std::string wendex_url;
+  // Whether every server keeps pool metadata, each in a database file of
+  // its own.
+  bool pool_metadata = false;
 };
 
 // N running servers.
@@ -113,8 +117,13 @@ class OstrelNodes {
   // storage name, address (TCP when the servers listen on TCP) and token.
   config::VirtualStorage VirtualStorage(const std::string& name) const;
 
+  // The pool metadata file of server i, with pool_metadata.
+  std::string PoolMetadataPath(size_t i) const;
+
  private:
   bool tcp_;
+  // Holds the pool metadata files; it outlives the servers.
+  testhelper::TempDir dir_;
   std::vector<std::unique_ptr<testhelper::OstrelProcess>> servers_;
 };
 
