@@ -15,6 +15,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/os.h"
 #include "internal/cli/kestrane/serve.h"
 #include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/kestrane/datastore/replication_queue.h"
@@ -88,9 +89,10 @@ class RepositoriesTest : public ::testing::Test {
     cfg.virtual_storages[0].default_replication_factor = factor;
     return cfg;
   }
-  std::string WriteConfig(int64_t factor) const {
+  // With top-level keys first and further tables last.
+  std::string WriteConfig(int64_t factor, const std::string& top = "", const std::string& tables = "") const {
     const k::config::Config cfg = Config(factor);
-    std::string toml = Sprintf(
+    std::string toml = top + Sprintf(
         "socket_path = %q\n[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n"
         "[[virtual_storage]]\nname = \"vs\"\ndefault_replication_factor = %d\n",
         cfg.socket_path, cfg.db.host, cfg.db.port, cfg.db.user, cfg.db.dbname, factor);
@@ -98,7 +100,7 @@ class RepositoriesTest : public ::testing::Test {
       toml += Sprintf("[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n", node.storage,
                       node.address, node.token);
     }
-    return dir_.Write(Sprintf("config-%d.toml", factor), toml);
+    return dir_.Write(Sprintf("config-%d-%d.toml", factor, ++configs_), toml + tables);
   }
 
   void StartRouter() {
@@ -171,6 +173,7 @@ class RepositoriesTest : public ::testing::Test {
   std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
   std::unique_ptr<Router> router_;
   int works_ = 0;
+  mutable int configs_ = 0;
 };
 
 TEST_F(RepositoriesTest, TrackRepositoryReplicatesAtOnce) {
@@ -276,6 +279,27 @@ TEST_F(RepositoriesTest, TrackRepositoryWithDefaultFactor) {
   EXPECT_EQ(Query("SELECT storage FROM repository_assignments ORDER BY storage"), "ostrel-1\n" + target + "\n");
 }
 
+// Under a legacy election the primary is the virtual storage's recorded
+// one, and there are no secondaries.
+TEST_F(RepositoriesTest, TrackRepositoryUnderLegacyElection) {
+  config_ = WriteConfig(0,
+                        "i_understand_my_election_strategy_is_unsupported_and_will_be_removed_without_warning = "
+                        "true\n",
+                        "[failover]\nelection_strategy = \"sql\"\n");
+  Create(1, "l.git");
+  Outcome o = Kestrane(Track("l.git", "l.git", ""));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "attempting to track repository in kestrane database: no primaries found\n");
+  Exec("INSERT INTO shard_primaries (shard_name, node_name, elected_by_kestrane, elected_at) "
+       "VALUES ('vs', 'ostrel-2', 'k', now())");
+  o = Kestrane(Track("l.git", "l.git", ""));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Finished adding new repository to be tracked in kestrane database.\n");
+  EXPECT_EQ(Repositories(), "l.git l.git -\n");
+  EXPECT_EQ(Query("SELECT storage FROM storage_repositories"), "ostrel-2\n");
+  EXPECT_EQ(Jobs(), "");
+}
+
 TEST_F(RepositoriesTest, TrackRepositoryRefusals) {
   Create(0, "taken.git");
   ASSERT_EQ(Kestrane(Track("taken.git", "taken.git", "ostrel-1")).status, 0);
@@ -315,6 +339,16 @@ TEST_F(RepositoriesTest, TrackRepositoryRefusals) {
   EXPECT_EQ(Repositories(), untouched);
   EXPECT_EQ(Jobs(), jobs);
   EXPECT_EQ(Query("SELECT relative_path FROM repositories"), "taken.git\n");
+  // A node that refuses the question holds no replica.
+  auto text = os::ReadFile(config_);
+  ASSERT_TRUE(text);
+  for (size_t at; (at = text->find(kToken)) != std::string::npos;) text->replace(at, sizeof(kToken) - 1, "wrong");
+  config_ = dir_.Write("wrong-token.toml", *text);
+  Outcome o = Kestrane(Track("other.git", "other.git", "ostrel-1"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "checking if repository exists \"ostrel-1\", \"other.git\"\n");
+  EXPECT_EQ(o.err, "attempting to track repository in kestrane database: authoritative repository does not exist\n");
+  EXPECT_EQ(Repositories(), untouched);
 }
 
 // The input checks of track-repositories, all reported at once, and a
