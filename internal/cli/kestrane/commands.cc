@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/cli/kestrane/app.h"
 #include "internal/cli/kestrane/nodes.h"
+#include "internal/cli/kestrane/repositories.h"
 #include "internal/cli/kestrane/router_calls.h"
 #include "internal/cli/kestrane/subcommands.h"
 #include "internal/version/version.h"
@@ -230,7 +231,7 @@ std::unique_ptr<App> NewApp() {
                        true),
                 String("authoritative-storage", "physical storage to consider as authoritative for the repository"),
                 Bool("replicate-immediately", "kick off a replication immediately")},
-      .action = NotBuiltYet("track-repository"),
+      .action = Scrubbed(env, trackRepositoryAction),
       .before = helpGuard,
   });
 
@@ -250,7 +251,7 @@ std::unique_ptr<App> NewApp() {
           "executed\neventually by Kestrane itself.\n",
       .flags = {Bool("replicate-immediately", "kick off replication jobs immediately"),
                 String("input-path", "path to file with details of repositories to track", true)},
-      .action = NotBuiltYet("track-repositories"),
+      .action = Scrubbed(env, trackRepositoriesAction),
       .before = helpGuard,
   });
 
@@ -359,7 +360,7 @@ std::unique_ptr<App> NewApp() {
                 String("relative-path", "relative path to the repository on the virtual storage", true),
                 Bool("apply", "remove the repository from physical storages and the database"),
                 Bool("db-only", "remove the repository records from the database only")},
-      .action = NotBuiltYet("remove-repository"),
+      .action = Scrubbed(env, removeRepositoryAction),
       .before = helpGuard,
   });
 
@@ -383,7 +384,7 @@ std::unique_ptr<App> NewApp() {
                        "relative path on the virtual storage of the repository to set the replication factor for",
                        true),
                 Typed(FlagKind::kUint, "replication-factor", "replication factor to set", true)},
-      .action = NotBuiltYet("set-replication-factor"),
+      .action = Scrubbed(env, setReplicationFactorAction),
       .before = helpGuard,
   });
 
