@@ -34,13 +34,28 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/cli/kestrane/subcommands.h"
-#include "internal/kestrane/config/config.h"
-#include "internal/kestrane/datastore/repository_store.h"
-#include "internal/kestrane/datastore/wxsql/wxsql.h"
-#include "internal/log/logger.h"
+
+// Declared only: the reading and checking of the input (track_input.cc)
+// builds without the router's components, for its fuzz target.
+namespace ostrel::log {
+class Logger;
+}  // namespace ostrel::log
+namespace ostrel::kestrane::config {
+struct Config;
+}  // namespace ostrel::kestrane::config
+namespace ostrel::kestrane::datastore {
+class RepositoryStore;
+}  // namespace ostrel::kestrane::datastore
+namespace ostrel::kestrane::wxsql {
+class DB;
+}  // namespace ostrel::kestrane::wxsql
+namespace ostrel::cli {
+class Command;
+}  // namespace ostrel::cli
 
 namespace ostrel::cli::kestrane {
+
+struct Env;
 
 Error trackRepositoryAction(const Context& ctx, Command& cmd, Env& env);
 Error trackRepositoriesAction(const Context& ctx, Command& cmd, Env& env);
