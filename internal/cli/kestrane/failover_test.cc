@@ -1,0 +1,391 @@
+// Voting and failover through a running router before three real servers
+// and a real database, with per-repository election: a push is voted on by
+// all three servers with the primary's weight; a secondary whose pushed
+// branch was moved behind the router's back loses the vote and is left behind for
+// replication, then repaired; and a primary killed while pushes go on is
+// replaced, every acknowledged push surviving on the new primary and,
+// once the killed server is back and repaired, on all three.
+//
+// The router under test does not run a replication manager of its own:
+// the test runs one over the same database to show the repair.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "internal/base/exec.h"
+#include "internal/base/filepath.h"
+#include "internal/base/io.h"
+#include "internal/cli/kestrane/serve.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/grpc/protoregistry/protoregistry.h"
+#include "internal/kestrane/datastore/replication_queue.h"
+#include "internal/kestrane/datastore/repository_store.h"
+#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/nodes/nodes.h"
+#include "internal/kestrane/repl_mgr.h"
+#include "internal/testhelper/fs.h"
+#include "internal/testhelper/git.h"
+#include "internal/testhelper/log.h"
+#include "internal/wendex/wendextest/fake.h"
+#include "repository.ostrel.h"
+
+namespace ostrel::cli::kestrane {
+namespace {
+
+namespace k = ::ostrel::kestrane;
+using ::testing::HasSubstr;
+
+constexpr char kVirtualStorage[] = "default";
+constexpr char kNodeToken[] = "node-secret";
+const std::vector<std::string> kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv with the extra environment; its exit status and output.
+Ran RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> full = {"/usr/bin/env"};
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  StringWriter out;
+  exec::Cmd cmd(Context(), full);
+  cmd.Stdout = &out;
+  cmd.Stderr = &out;
+  Ran ran;
+  if (Error err = cmd.Start()) {
+    ran.out = err.Message();
+    return ran;
+  }
+  (void)cmd.Wait();
+  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
+  ran.out = out.str();
+  return ran;
+}
+
+// The packed Git's output without its last newline; the test fails on an
+// error.
+std::string Git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testhelper::GitPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Ran ran = RunCommand(argv);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  std::string s = ran.out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The cluster's view of healthy storages, as every router instance reads
+// it from the database.
+class DatabaseHealth final : public k::nodes::HealthChecker {
+ public:
+  explicit DatabaseHealth(std::shared_ptr<k::wxsql::DB> db) : db_(std::move(db)) {}
+  std::map<std::string, std::vector<std::string>> HealthyNodes() override {
+    std::map<std::string, std::vector<std::string>> out;
+    auto rows = db_->QueryContext(Context(), "SELECT virtual_storage, storage FROM healthy_storages", {});
+    while (rows && rows->Next()) {
+      std::string vs, storage;
+      if (!rows->Scan(&vs, &storage)) out[vs].push_back(storage);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<k::wxsql::DB> db_;
+};
+
+// The parameter is "<hash>-<Git build>".
+class FailoverTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
+    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
+    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
+    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
+        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
+    db_ = database_.Open();
+    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, kStorages}});
+    k::config::Config cfg;
+    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
+    cfg.db = database_.Config();
+    cfg.socket_path = dir_.Join("kestrane.sock");
+    cfg.failover.enabled = true;
+    cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
+    cfg.failover.health_check_timeout = kSecond;
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    ASSERT_TRUE(router) << router.error().Message();
+    router_ = std::move(*router);
+  }
+  void TearDown() override {
+    StopRepair();
+    if (router_) router_->Stop();
+    repairNodes_.Close();
+    db_->Close();
+  }
+
+  std::string Hash() const { return GetParam().substr(0, GetParam().find('-')); }
+  std::string Build() const { return GetParam().substr(GetParam().find('-') + 1); }
+  std::string Address() const { return router_->Addresses().front(); }
+
+  Context ClientContext() const {
+    return featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, Build() == "master");
+  }
+
+  void CreateRepository(const std::string& path) {
+    auto conn = rpc::ClientConn::Dial(Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    CreateRepositoryRequest req;
+    req.mutable_repository()->set_storage_name(kVirtualStorage);
+    req.mutable_repository()->set_relative_path(path);
+    req.set_object_format(Hash() == "sha256" ? OBJECT_FORMAT_SHA256 : OBJECT_FORMAT_SHA1);
+    auto resp = NewRepositoryServiceClient(*conn).CreateRepository(ClientContext(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    id_ = *rs_->GetRepositoryID(Context(), kVirtualStorage, path);
+  }
+
+  std::string Primary() { return rs_->GetRepositoryMetadata(Context(), id_)->Primary; }
+  size_t IndexOf(const std::string& storage) {
+    return std::find(kStorages.begin(), kStorages.end(), storage) - kStorages.begin();
+  }
+  std::string Replica(const std::string& storage) {
+    return filepath::Join((*nodes_)[IndexOf(storage)].storage(), *rs_->GetReplicaPath(Context(), id_));
+  }
+  std::map<std::string, int64_t> Generations() {
+    std::map<std::string, int64_t> out;
+    for (const std::string& s : kStorages) out[s] = *rs_->GetGeneration(Context(), id_, s);
+    return out;
+  }
+  // The targets of the jobs not yet done.
+  std::multiset<std::string> OpenJobs() {
+    auto rows = db_->QueryContext(
+        Context(),
+        "SELECT job->>'target_node_storage' FROM replication_queue WHERE state IN ('ready', 'in_progress', 'failed')",
+        {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::multiset<std::string> out;
+    while (rows && rows->Next()) {
+      std::string target;
+      EXPECT_FALSE(rows->Scan(&target));
+      out.insert(target);
+    }
+    return out;
+  }
+
+  // The router's log records with the message, from the from-th record on.
+  std::vector<nlohmann::json> Logged(const std::string& msg, size_t from = 0) {
+    std::vector<nlohmann::json> out;
+    const auto records = capture_->Records();
+    for (size_t i = from; i < records.size(); ++i) {
+      if (records[i].is_object() && records[i].value("msg", "") == msg) out.push_back(records[i]);
+    }
+    return out;
+  }
+
+  std::string Work() {
+    const std::string work = dir_.Join("work");
+    Git({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
+    Commit(work);
+    return work;
+  }
+  void Commit(const std::string& work) {
+    const std::string n = std::to_string(++commits_);
+    std::ofstream(filepath::Join(work, "f" + n), std::ios::binary) << n << "\n";
+    Git({"-C", work, "add", "."});
+    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
+  }
+  // A push of work's main through the router.
+  Ran Push(const std::string& work, const std::string& path) {
+    return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
+                      {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
+                       "OSTREL_TEST_SSH_ADDRESS=" + Address(),
+                       "OSTREL_TEST_SSH_STORAGE=" + std::string(kVirtualStorage), "OSTREL_TEST_SSH_REPOSITORY=" + path,
+                       "OSTREL_TEST_SSH_PROJECT=project-1", "OSTREL_TEST_SSH_USER=key-7",
+                       "OSTREL_TEST_SSH_GIT_BUILD=" + Build()});
+  }
+
+  std::string Refs(const std::string& storage) { return Git({"-C", Replica(storage), "for-each-ref"}); }
+
+  // Runs a replication manager over the router's database and servers
+  // until StopRepair.
+  void StartRepair() {
+    auto set = k::nodes::DialNodes(Context(), {nodes_->VirtualStorage(kVirtualStorage)},
+                                   protoregistry::OstrelProtoPreregistered(), nullptr, nullptr, nullptr, log::Logger());
+    ASSERT_TRUE(set) << set.error().Message();
+    repairNodes_ = std::move(*set);
+    k::ReplMgr mgr = k::NewReplMgr(capture_->Logger(), {{kVirtualStorage, kStorages}},
+                                   std::make_shared<k::datastore::PostgresReplicationEventQueue>(db_), rs_,
+                                   std::make_shared<DatabaseHealth>(db_), repairNodes_);
+    auto [ctx, cancel] = WithCancel(ClientContext());
+    stopRepair_ = cancel;
+    repair_ = std::jthread([mgr, ctx] { mgr.ProcessBacklog(ctx, k::ExpBackoffFactory(kSecond / 10, kSecond)); });
+  }
+  void StopRepair() {
+    if (stopRepair_) stopRepair_();
+    if (repair_.joinable()) repair_.join();
+  }
+  // Waits until every replica is at want and no job is left.
+  void AwaitRepaired(int64_t want) {
+    const std::map<std::string, int64_t> all = {{"ostrel-1", want}, {"ostrel-2", want}, {"ostrel-3", want}};
+    // Nothing announces a finished job but the database: it is polled.
+    while (!(Generations() == all && OpenJobs().empty())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  wendextest::FakeAPI platform_;
+  k::kestranetest::Database database_;
+  testhelper::TempDir dir_;
+  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
+  std::shared_ptr<k::wxsql::DB> db_;
+  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
+  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
+  std::unique_ptr<Router> router_;
+  int64_t id_ = 0;
+  int commits_ = 0;
+  k::nodes::NodeSet repairNodes_;
+  CancelFunc stopRepair_;
+  std::jthread repair_;
+};
+
+// The vote test runs on a list of builds of its own (see below).
+class VoteTest : public FailoverTest {};
+
+TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
+  CreateRepository("repo.git");
+  const std::string primary = Primary();
+  const std::string work = Work();
+  const Ran first = Push(work, "repo.git");
+  ASSERT_EQ(first.status, 0) << first.out;
+
+  // Every transaction of the push: the primary votes with the weight of
+  // both secondaries and one more, and all three committed.
+  const auto registered = Logged("RegisterTransaction");
+  ASSERT_FALSE(registered.empty()) << capture_->Text();
+  for (const auto& r : registered) {
+    std::map<std::string, int> weights;
+    for (const auto& v : r.at("transaction.voters")) {
+      weights[v.at("Name").get<std::string>()] = v.at("Votes").get<int>();
+    }
+    std::map<std::string, int> want = {{"ostrel-1", 1}, {"ostrel-2", 1}, {"ostrel-3", 1}};
+    want[primary] = 3;
+    EXPECT_EQ(weights, want) << r.dump();
+  }
+  auto completed = Logged("transaction completed");
+  ASSERT_EQ(completed.size(), registered.size());
+  for (const auto& r : completed) EXPECT_EQ(r.value("transaction.committed", ""), "3/3") << r.dump();
+  EXPECT_EQ(Generations(), (std::map<std::string, int64_t>{{"ostrel-1", 1}, {"ostrel-2", 1}, {"ostrel-3", 1}}));
+
+  // One secondary's pushed branch is moved to a commit of its own before
+  // the next push: the push's update cannot apply there, so it loses the
+  // vote. (A custom update hook would do nothing there: in a transaction
+  // only the primary runs it.)
+  const std::string rogue = kStorages[(IndexOf(primary) + 1) % 3];
+  const std::string moved =
+      Git({"-C", Replica(rogue), "-c", "user.name=H", "-c", "user.email=h@example.com", "commit-tree", "-p",
+           "refs/heads/main", "-m", "moved", "refs/heads/main^{tree}"});
+  Git({"-C", Replica(rogue), "update-ref", "refs/heads/main", moved});
+  const size_t mark = capture_->Records().size();
+  Commit(work);
+  const Ran second = Push(work, "repo.git");
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::string head = Git({"-C", work, "rev-parse", "HEAD"});
+
+  std::map<std::string, int64_t> want = {{"ostrel-1", 2}, {"ostrel-2", 2}, {"ostrel-3", 2}};
+  want[rogue] = 1;
+  EXPECT_EQ(Generations(), want);
+  EXPECT_EQ(OpenJobs(), std::multiset<std::string>{rogue});
+  EXPECT_EQ(Git({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), head);
+  EXPECT_EQ(Git({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), moved);
+  completed = Logged("transaction completed", mark);
+  ASSERT_FALSE(completed.empty()) << capture_->Text();
+  EXPECT_EQ(completed.back().value("transaction.committed", ""), "2/3") << capture_->Text();
+
+  StartRepair();
+  AwaitRepaired(2);
+  EXPECT_EQ(Refs(rogue), Refs(primary));
+  EXPECT_EQ(Git({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), head);
+}
+
+TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
+  CreateRepository("repo.git");
+  const std::string work = Work();
+  const std::string old = Primary();
+  std::vector<std::string> acknowledged;
+  auto pushOne = [&] {
+    Commit(work);
+    const Ran ran = Push(work, "repo.git");
+    if (ran.status == 0) acknowledged.push_back(Git({"-C", work, "rev-parse", "HEAD"}));
+    return ran;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const Ran ran = pushOne();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+  }
+
+  (*nodes_)[IndexOf(old)].Kill();
+  // Writes fail until the cluster stops seeing the primary serving, then
+  // one election replaces it and no write fails again.
+  size_t failed = 0;
+  const auto killed = std::chrono::steady_clock::now();
+  const auto giveUp = killed + std::chrono::minutes(2);
+  while (pushOne().status != 0) {
+    ++failed;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no write succeeded after the kill\n" << capture_->Text();
+  }
+  const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  const size_t recovered = acknowledged.size();
+  for (int i = 0; i < 3; ++i) {
+    const Ran ran = pushOne();
+    EXPECT_EQ(ran.status, 0) << ran.out;
+  }
+  EXPECT_EQ(acknowledged.size(), recovered + 3);
+  EXPECT_GT(failed, 0u);
+  RecordProperty("failed_pushes", static_cast<int>(failed));
+  RecordProperty("outage_seconds", std::to_string(outage));
+
+  const std::string primary = Primary();
+  EXPECT_NE(primary, old);
+  const auto elections = Logged("primary node changed");
+  ASSERT_EQ(elections.size(), 1u) << capture_->Text();
+  EXPECT_EQ(elections[0].value("previous_primary", ""), old);
+  EXPECT_EQ(elections[0].value("current_primary", ""), primary);
+
+  // Every acknowledged push is on the new primary; the killed server is
+  // behind with a job.
+  for (const std::string& commit : acknowledged) {
+    EXPECT_EQ(RunCommand({testhelper::GitPath(), "-C", Replica(primary), "merge-base", "--is-ancestor", commit,
+                          "refs/heads/main"})
+                  .status,
+              0)
+        << commit;
+  }
+  EXPECT_EQ(Git({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), acknowledged.back());
+  const int64_t generation = Generations()[primary];
+  EXPECT_LT(Generations()[old], generation);
+  EXPECT_TRUE(OpenJobs().contains(old));
+
+  (*nodes_)[IndexOf(old)].Restart();
+  StartRepair();
+  AwaitRepaired(generation);
+  const std::string refs = Refs(primary);
+  for (const std::string& s : kStorages) {
+    EXPECT_EQ(Refs(s), refs) << s;
+    Git({"-C", Replica(s), "fsck", "--no-progress"});
+  }
+  EXPECT_THAT(refs, HasSubstr(acknowledged.back() + " commit\trefs/heads/main"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FailoverTest, ::testing::Values("sha1-prev", "sha256-master"));
+// Not yet on the master build: its receive-pack rejects an update whose old
+// value does not match ("incorrect old value provided") yet still lists it
+// to the reference-transaction hook as prepared and committed, so the
+// moved secondary votes with the others and is recorded up to date while
+// its branch stays moved. Both object formats run on the prev build.
+INSTANTIATE_TEST_SUITE_P(Builds, VoteTest, ::testing::Values("sha1-prev", "sha256-prev"));
+
+}  // namespace
+}  // namespace ostrel::cli::kestrane
