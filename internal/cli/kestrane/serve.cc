@@ -559,7 +559,8 @@ std::shared_ptr<httplib::Server> databaseMux(std::shared_ptr<CollectorSet> datab
 
 }  // namespace
 
-Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::Config cfg, log::Logger logger) {
+Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::Config cfg, log::Logger logger,
+                                              bool background) {
   if (!cfg.allow_legacy_electors) cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
   if (Error err = checkServeConfig(cfg)) return std::unexpected(err);
   auto listeners = getStarterConfigs(cfg);
@@ -604,7 +605,7 @@ Result<std::unique_ptr<Router>> Router::Start(const Context& parent, k::config::
       (void)monitoring::Start({monitoring::WithListener(l), monitoring::WithServeMux(mux)});
     });
   }
-  p.StartBackground(cfg, logger, regs);
+  if (background) p.StartBackground(cfg, logger, regs);
   p.keep.push_back(regs.registry);
   p.keep.push_back(regs.collectors);
   p.keep.push_back(regs.database);

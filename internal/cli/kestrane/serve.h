@@ -59,8 +59,11 @@ class Router {
   // Builds the router, serves its listeners on sockets of its own and
   // starts the background tasks. Its metrics go to registries of its own.
   // Fails, having released what it built, with the failing step's error.
+  // background false leaves out the background tasks (replication,
+  // reconciliation, clean-ups), for callers that look at the state the
+  // calls alone leave.
   static Result<std::unique_ptr<Router>> Start(const Context& ctx, ostrel::kestrane::config::Config cfg,
-                                               log::Logger logger);
+                                               log::Logger logger, bool background = true);
   // Stops at once, if Stop did not.
   ~Router();
 
