@@ -3,7 +3,7 @@
 BUILD_DIR ?= _build/cmake
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-fast test-sanitize fuzz clean
+.PHONY: all setup configure build run run-cluster test test-fast test-sanitize fuzz clean
 
 all: build
 
@@ -21,6 +21,12 @@ build: configure
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostrel
 	scripts/run-server.sh
+
+# Builds the router and the server and starts a router before three servers
+# and a PostgreSQL cluster under _build/run-cluster (see the README).
+run-cluster: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostrel kestrane
+	scripts/run-cluster.sh
 
 test: build
 	scripts/ctest.sh $(BUILD_DIR) -j $(JOBS) --output-on-failure

@@ -30,8 +30,9 @@ Error serveAction(const Context&, Command& cmd, Env& env) {
   if (!cmd.Args().empty()) return unexpectedPositionalArgsError(cmd.Name());
   auto path = mustProvideConfigFlag(cmd, "serve");
   if (!path) return path.error();
-  if (auto cfg = readConfig(*path, &env.secrets); !cfg) return cfg.error();
-  if (int status = Serve(*path); status != 0) return ExitError("", status);
+  auto cfg = readConfig(*path, &env.secrets);
+  if (!cfg) return cfg.error();
+  if (int status = Serve(cmd.Name(), *cfg, &env.secrets); status != 0) return ExitError("", status);
   return Error();
 }
 

@@ -31,6 +31,8 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/tls.h"
+#include "ssh.ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
 #include "partition.ostrel.h"
 #include "ref.ostrel.h"
@@ -41,6 +43,7 @@ namespace {
 
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kVirtualStorage[] = "default";  // the name the test front ends use
 constexpr char kNodeToken[] = "node-secret";
@@ -451,36 +454,198 @@ INSTANTIATE_TEST_SUITE_P(ObjectFormats, RouterGitTest, ::testing::Values("sha1",
 namespace ostrel::cli::kestrane {
 namespace {
 
-// The executable: serves its configuration file until SIGTERM, then stops
-// gracefully.
-TEST(KestraneCommandTest, ServesUntilTerminated) {
-  k::kestranetest::Database database;
-  k::kestranetest::OstrelNodes nodes({.count = 1, .token = kNodeToken});
-  testhelper::TempDir dir;
-  const k::config::DB db = database.Config();
-  const k::config::Node node = nodes.VirtualStorage("vs").nodes.front();
-  const std::string socket = dir.Join("kestrane.sock");
-  const std::string config = dir.Write(
-      "config.toml", Sprintf("socket_path = %q\n"
-                             "[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n"
-                             "[[virtual_storage]]\nname = \"vs\"\n"
-                             "[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n",
-                             socket, db.host, db.port, db.user, db.dbname, node.storage, node.address, node.token));
-  StringWriter output;
-  exec::Cmd cmd(Context(), {KESTRANE_BINARY, "-config", config, "serve"});
-  cmd.Stdout = &output;
-  cmd.Stderr = &output;
-  ASSERT_FALSE(cmd.Start());
-  auto conn = *rpc::ClientConn::Dial("unix:" + socket);
-  auto [ctx, cancel] = WithTimeout(Context(), kMinute);
-  ASSERT_FALSE(conn->Connect(ctx));
-  grpc::health::v1::HealthCheckRequest check;
-  auto health = grpc::health::v1::NewHealthClient(conn).Check(ctx, check);
-  ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
-  ASSERT_FALSE(cmd.Signal(SIGTERM));
-  EXPECT_FALSE(cmd.Wait()) << output.str();
-  EXPECT_THAT(output.str(), HasSubstr("Kestrane shutdown"));
+// The executable, run on configuration files.
+class KestraneCommandTest : public ::testing::Test {
+ protected:
+  struct Ran {
+    int status = -1;
+    std::string out;
+  };
+
+  // The [database] section of the test database, or of one on port.
+  std::string DatabaseSection(int port = 0) const {
+    const k::config::DB db = database_.Config();
+    return Sprintf("[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n", db.host,
+                   port != 0 ? port : db.port, db.user, db.dbname);
+  }
+  // A virtual storage "vs" with the test server, or with one at address.
+  std::string StorageSection(const std::string& address = "") const {
+    const k::config::Node node = nodes_.VirtualStorage("vs").nodes.front();
+    return Sprintf("[[virtual_storage]]\nname = \"vs\"\n[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n",
+                   node.storage, address.empty() ? node.address : address, node.token);
+  }
+  std::string Socket() const { return dir_.Join("kestrane.sock"); }
+
+  // kestrane with args, until it ends by itself (within two minutes).
+  Ran Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KESTRANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    StringWriter output;
+    auto [ctx, cancel] = WithTimeout(Context(), 2 * kMinute);
+    exec::Cmd cmd(ctx, argv);
+    cmd.Stdout = &output;
+    cmd.Stderr = &output;
+    Ran ran;
+    if (Error err = cmd.Start()) return {-1, err.Message()};
+    (void)cmd.Wait();
+    ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
+    ran.out = output.str();
+    return ran;
+  }
+
+  // A port nothing listens on.
+  static int ClosedPort() {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    const std::string addr = (*l)->Addr();
+    (*l)->Close();
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+
+  // Started on the configuration text; serving once health answers
+  // SERVING on the socket.
+  void StartServing(const std::string& config) {
+    cmd_ = std::make_unique<exec::Cmd>(Context(), std::vector<std::string>{KESTRANE_BINARY, "-config",
+                                                                             dir_.Write("config.toml", config)});
+    cmd_->Stdout = &output_;
+    cmd_->Stderr = &output_;
+    ASSERT_FALSE(cmd_->Start());
+    conn_ = *rpc::ClientConn::Dial("unix:" + Socket());
+    auto [ctx, cancel] = WithTimeout(Context(), kMinute);
+    ASSERT_FALSE(conn_->Connect(ctx)) << output_.str();
+    grpc::health::v1::HealthCheckRequest check;
+    auto health = grpc::health::v1::NewHealthClient(conn_).Check(ctx, check);
+    ASSERT_TRUE(health) << health.error().Message();
+    EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+  // Terminated; its exit status.
+  int Terminate() {
+    EXPECT_FALSE(cmd_->Signal(SIGTERM));
+    (void)cmd_->Wait();
+    return cmd_->State() ? cmd_->State()->ExitCode() : -1;
+  }
+  std::string MetricsPage(const std::string& address, const std::string& path) {
+    auto page = testhelper::Run({"/usr/bin/curl", "-sf", "http://" + address + path});
+    EXPECT_TRUE(page) << page.error().Message();
+    return page.value_or("");
+  }
+
+  k::kestranetest::Database database_;
+  k::kestranetest::OstrelNodes nodes_{{.count = 1, .token = kNodeToken}};
+  testhelper::TempDir dir_;
+  StringWriter output_;
+  std::unique_ptr<exec::Cmd> cmd_;
+  std::shared_ptr<rpc::ClientConn> conn_;
+};
+
+TEST_F(KestraneCommandTest, StartUpFailures) {
+  const std::string socket = Sprintf("socket_path = %q\n", Socket());
+  const testhelper::PemPair pair = testhelper::NewKeyPair();
+  const std::string cert = dir_.Write("cert.pem", pair.cert);
+  const std::string key = dir_.Write("key.pem", pair.key);
+  const std::string badKey = dir_.Write("bad-key.pem", "not a key\n");
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no -config at all
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no config", "", 2, "Required flag \"config\" not set"},
+      {"no listener", DatabaseSection() + StorageSection(), 1, "no listen address or socket path configured"},
+      {"one address twice",
+       Sprintf("listen_addr = \"127.0.0.1:%d\"\ntls_listen_addr = \"tls://127.0.0.1:%d\"\n", 40001, 40001) +
+           Sprintf("[tls]\ncertificate_path = %q\nkey_path = %q\n", cert, key) + DatabaseSection() +
+           StorageSection(),
+       1, "same address can't be used for different schemas"},
+      {"bad TLS key",
+       socket + "tls_listen_addr = \"127.0.0.1:0\"\n" +
+           Sprintf("[tls]\ncertificate_path = %q\nkey_path = %q\n", cert, badKey) + DatabaseSection() +
+           StorageSection(),
+       1, "create gRPC server: load certificate key pair"},
+      {"unreachable database", socket + DatabaseSection(ClosedPort()) + StorageSection(), 1,
+       "SQL connection open failed"},
+      {"bad node address", socket + DatabaseSection() + StorageSection("bogus://nowhere"), 1,
+       "only unix: and tcp:// addresses are supported"},
+      {"thresholds half set",
+       socket + "[failover]\nenabled = true\nwrite_error_threshold_count = 3\n" + DatabaseSection() + StorageSection(),
+       1, "threshold window not set"},
+      {"per-repository election without a database",
+       socket + "memory_queue_enabled = true\n[failover]\nenabled = false\n" + DatabaseSection() + StorageSection(),
+       1, "memory_queue_enabled = true and failover.enabled = false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (!c.config.empty()) args = {"-config", dir_.Write("config.toml", c.config)};
+    args.push_back("serve");
+    const Ran ran = Run(args);
+    EXPECT_EQ(ran.status, c.status) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr(c.want));
+    // A failure after the configuration was read is logged, not printed.
+    if (c.status == 1 && c.name != "no listener") EXPECT_THAT(ran.out, HasSubstr("Kestrane shutdown"));
+  }
+}
+
+// Serves until SIGTERM, then stops gracefully; "/db_metrics" serves the
+// database gauges.
+TEST_F(KestraneCommandTest, ServesUntilTerminated) {
+  const int metrics = ClosedPort();
+  StartServing(Sprintf("socket_path = %q\nlisten_addr = \"127.0.0.1:0\"\nprometheus_listen_addr = \"127.0.0.1:%d\"\n",
+                       Socket(), metrics) +
+               DatabaseSection() + StorageSection());
+  const std::string page = MetricsPage(Sprintf("127.0.0.1:%d", metrics), "/db_metrics");
+  EXPECT_THAT(page, HasSubstr("ostrel_kestrane_unavailable_repositories{virtual_storage=\"vs\"} 0"));
+  EXPECT_THAT(page, Not(HasSubstr("ostrel_kestrane_connections_total")));
+  EXPECT_THAT(MetricsPage(Sprintf("127.0.0.1:%d", metrics), "/metrics"),
+              HasSubstr("ostrel_kestrane_connections_total{type=\"unix\"}"));
+  EXPECT_EQ(Terminate(), 0) << output_.str();
+  const std::string out = output_.str();
+  for (const std::string line :
+       {"Starting Kestrane", "establishing database connection", "database connection established",
+        "reads distribution caching is enabled by configuration", "election strategy",
+        "background started: ostrel nodes health monitoring", "listening at address",
+        "background started: processing of the replication events",
+        "background started: processing of the stale replication events",
+        "background started: processing of the replication job locks clean up", "Kestrane shutdown"}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+}
+
+// "local" with the in-memory queue needs no database: none is opened, and
+// "/db_metrics" serves nothing.
+TEST_F(KestraneCommandTest, LocalElectionWithTheMemoryQueueOpensNoDatabase) {
+  const int metrics = ClosedPort();
+  StartServing(Sprintf("socket_path = %q\nprometheus_listen_addr = \"127.0.0.1:%d\"\nmemory_queue_enabled = true\n"
+                       "i_understand_my_election_strategy_is_unsupported_and_will_be_removed_without_warning = true\n"
+                       "[failover]\nenabled = true\nelection_strategy = \"local\"\n",
+                       Socket(), metrics) +
+               DatabaseSection(ClosedPort()) + StorageSection());
+  EXPECT_EQ(MetricsPage(Sprintf("127.0.0.1:%d", metrics), "/db_metrics"), "");
+  EXPECT_EQ(Terminate(), 0) << output_.str();
+  EXPECT_THAT(output_.str(), Not(HasSubstr("establishing database connection")));
+  EXPECT_THAT(output_.str(),
+              HasSubstr("Repository cleanup background task disabled as there is no database connection configured."));
+}
+
+// A call still running when the grace period ends: the stop gives up on it
+// and the status is 1.
+TEST_F(KestraneCommandTest, GracePeriodRunsOutOnAHeldCall) {
+  StartServing(Sprintf("socket_path = %q\ngraceful_stop_timeout = \"1s\"\n", Socket()) + DatabaseSection() +
+               StorageSection());
+  CreateRepositoryRequest create;
+  create.mutable_repository()->set_storage_name("vs");
+  create.mutable_repository()->set_relative_path("held.git");
+  ASSERT_TRUE(NewRepositoryServiceClient(conn_).CreateRepository(Context(), create));
+  auto stream = NewSSHServiceClient(conn_).SSHReceivePack(Context());
+  ASSERT_TRUE(stream);
+  SSHReceivePackRequest req;
+  *req.mutable_repository() = create.repository();
+  req.set_wx_id("user-1");
+  ASSERT_FALSE(stream->Send(req));
+  // The advertisement: receive-pack runs and waits for the client's half.
+  ASSERT_TRUE(stream->Recv());
+  EXPECT_EQ(Terminate(), 1) << output_.str();
+  EXPECT_THAT(output_.str(), HasSubstr("grace period expired"));
 }
 
 }  // namespace

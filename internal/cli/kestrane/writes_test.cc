@@ -100,7 +100,7 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
     cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), background_);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
     conn_ = *rpc::ClientConn::Dial(Address());
@@ -234,6 +234,35 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
     return refs;
   }
 
+  // Kills the victim's server once its receive-pack runs, while a pack
+  // streams in; the thread ends when it did or after a minute.
+  std::thread KillDuringReceivePack(size_t victim) {
+    return std::thread([this, victim, victimPid = (*nodes_)[victim].pid()] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+          std::string stat;
+          if (auto text = os::ReadFile(filepath::Join(entry.path().string(), "stat"))) stat = *text;
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos || stat.find("(git") == std::string::npos) continue;
+          int ppid = 0;
+          char state = 0;
+          if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != victimPid) continue;
+          const std::string cmdline = os::ReadFile(filepath::Join(entry.path().string(), "cmdline")).value_or("");
+          if (cmdline.find("receive-pack") == std::string::npos) continue;
+          (*nodes_)[victim].Kill();
+          return;
+        }
+        // Nothing announces a new process: /proc is polled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  // The write path's own bookkeeping is looked at before replication could
+  // act on it: the background tasks run only where a fixture asks for them.
+  bool background_ = false;
   wendextest::FakeAPI platform_;
   k::kestranetest::Database database_;
   testhelper::TempDir dir_;
@@ -287,31 +316,8 @@ TEST_P(WritesTest, SecondaryKilledMidPushStaysBehindWithOneJob) {
   const std::string primary = Primary("repo.git");
   const size_t victim = (IndexOf(primary) + 1) % nodes_->size();
   const std::string victimStorage = (*nodes_)[victim].storageName();
-  const int victimPid = (*nodes_)[victim].pid();
   const std::string work = Work("work", 48 << 20);
-
-  // Killed once its receive-pack runs, while the pack streams in.
-  std::thread killer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string stat;
-        if (auto text = os::ReadFile(filepath::Join(entry.path().string(), "stat"))) stat = *text;
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(git") == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != victimPid) continue;
-        const std::string cmdline = os::ReadFile(filepath::Join(entry.path().string(), "cmdline")).value_or("");
-        if (cmdline.find("receive-pack") == std::string::npos) continue;
-        (*nodes_)[victim].Kill();
-        return;
-      }
-      // Nothing announces a new process: /proc is polled.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  std::thread killer = KillDuringReceivePack(victim);
   const Ran pushed = Push(work, "repo.git");
   killer.join();
   ASSERT_EQ(pushed.status, 0) << pushed.out;
@@ -473,6 +479,38 @@ TEST_P(WritesTest, ForkFromAnotherVirtualStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WritesTest, ::testing::Values("sha1-prev", "sha256-master"));
+
+// With the background tasks running: replication levels a replica that
+// missed a push once its server is back.
+class LevellingTest : public WritesTest {
+ protected:
+  LevellingTest() { background_ = true; }
+};
+
+TEST_P(LevellingTest, ReplicaKilledDuringAPushIsLevelledOnceBack) {
+  ASSERT_FALSE(CreateRepository("repo.git"));
+  const size_t victim = (IndexOf(Primary("repo.git")) + 1) % nodes_->size();
+  const std::string work = Work("work", 48 << 20);
+  std::thread killer = KillDuringReceivePack(victim);
+  const Ran pushed = Push(work, "repo.git");
+  killer.join();
+  ASSERT_EQ(pushed.status, 0) << pushed.out;
+  ASSERT_FALSE((*nodes_)[victim].running());
+  EXPECT_EQ(Generations("repo.git")[(*nodes_)[victim].storageName()], 0);
+
+  (*nodes_)[victim].Restart();
+  // Nothing announces the end of a replication job but the database: it is
+  // polled, for up to two minutes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline && (Generations("repo.git") != All(1) || !Jobs().empty())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Generations("repo.git"), All(1));
+  EXPECT_TRUE(Jobs().empty());
+  EXPECT_THAT(RefsEverywhere(Replicas("repo.git")), HasSubstr(Git({"-C", work, "rev-parse", "HEAD"})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LevellingTest, ::testing::Values("sha1-prev", "sha256-master"));
 
 }  // namespace
 }  // namespace ostrel::cli::kestrane
