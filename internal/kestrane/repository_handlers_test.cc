@@ -72,7 +72,7 @@ class RepositoryHandlersTest : public ::testing::Test {
       cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
       cfg.db = database_.Config();
       cfg.socket_path = dir_.Join("kestrane.sock");
-      auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger());
+      auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
       EXPECT_TRUE(router) << router.error().Message();
       if (!router) return nullptr;
       router_ = std::move(*router);

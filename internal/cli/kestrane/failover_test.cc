@@ -118,7 +118,7 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
     cfg.failover.enabled = true;
     cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
     cfg.failover.health_check_timeout = kSecond;
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
   }

@@ -104,7 +104,7 @@ class RepositoriesTest : public ::testing::Test {
   }
 
   void StartRouter() {
-    auto router = Router::Start(Context::Background(), Config(0), capture_->Logger());
+    auto router = Router::Start(Context::Background(), Config(0), capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
   }

@@ -111,7 +111,7 @@ class RouterCallsTest : public ::testing::Test {
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
     cfg.auth.token = kRouterToken;
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
     config_ = WriteConfig(dir_, "config.toml", {.socket_path = cfg.socket_path}, vss_);
@@ -467,7 +467,7 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
   cfg.tls.certificate_path = cert;
   cfg.tls.key_path = key;
   auto capture = testhelper::LogCapture::New();
-  auto router = Router::Start(Context::Background(), cfg, capture->Logger());
+  auto router = Router::Start(Context::Background(), cfg, capture->Logger(), /*background=*/false);
   ASSERT_TRUE(router) << router.error().Message();
   std::string tls;
   for (const std::string& a : (*router)->Addresses()) {

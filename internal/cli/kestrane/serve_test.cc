@@ -102,7 +102,7 @@ class RouterTest : public ::testing::Test {
     cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_.size()) + ".sock");
     cfg.auth.token = token;
     Configure(cfg);
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     EXPECT_TRUE(router) << router.error().Message();
     routers_.push_back(std::move(*router));
     return routers_.back();

@@ -84,7 +84,7 @@ class InfoServiceTest : public ::testing::Test {
     cfg.virtual_storages = {two, one};
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
-    auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
     auto conn = rpc::ClientConn::Dial(router_->Addresses().front());

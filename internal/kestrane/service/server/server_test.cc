@@ -70,7 +70,7 @@ class RouterServerServiceTest : public ::testing::Test {
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
     cfg.auth.token = kRouterToken;
-    auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger());
+    auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
     rpc::DialOptions opts;
