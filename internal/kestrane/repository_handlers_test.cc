@@ -72,6 +72,8 @@ class RepositoryHandlersTest : public ::testing::Test {
       cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
       cfg.db = database_.Config();
       cfg.socket_path = dir_.Join("kestrane.sock");
+      // Nor the verifier, which would drop the records of replicas made by hand.
+      cfg.background_verification.verification_interval = Duration{};
       auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
       EXPECT_TRUE(router) << router.error().Message();
       if (!router) return nullptr;

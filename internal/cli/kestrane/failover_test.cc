@@ -118,6 +118,8 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
     cfg.failover.enabled = true;
     cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
     cfg.failover.health_check_timeout = kSecond;
+    // Nor the verifier, which would drop the records of replicas made by hand.
+    cfg.background_verification.verification_interval = Duration{};
     auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);

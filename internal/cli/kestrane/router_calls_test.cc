@@ -111,6 +111,8 @@ class RouterCallsTest : public ::testing::Test {
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
     cfg.auth.token = kRouterToken;
+    // Nor the verifier, which would drop the records of replicas made by hand.
+    cfg.background_verification.verification_interval = Duration{};
     auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
@@ -467,6 +469,8 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
   cfg.tls.certificate_path = cert;
   cfg.tls.key_path = key;
   auto capture = testhelper::LogCapture::New();
+  // Nor the verifier, which would drop the records of replicas made by hand.
+  cfg.background_verification.verification_interval = Duration{};
   auto router = Router::Start(Context::Background(), cfg, capture->Logger(), /*background=*/false);
   ASSERT_TRUE(router) << router.error().Message();
   std::string tls;

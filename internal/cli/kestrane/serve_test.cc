@@ -102,6 +102,8 @@ class RouterTest : public ::testing::Test {
     cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_.size()) + ".sock");
     cfg.auth.token = token;
     Configure(cfg);
+    // Nor the verifier, which would drop the records of replicas made by hand.
+    cfg.background_verification.verification_interval = Duration{};
     auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     EXPECT_TRUE(router) << router.error().Message();
     routers_.push_back(std::move(*router));

@@ -84,6 +84,8 @@ class InfoServiceTest : public ::testing::Test {
     cfg.virtual_storages = {two, one};
     cfg.db = database_.Config();
     cfg.socket_path = dir_.Join("kestrane.sock");
+    // Nor the verifier, which would drop the records of replicas made by hand.
+    cfg.background_verification.verification_interval = Duration{};
     auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
