@@ -1,15 +1,18 @@
 // track-repository, track-repositories, remove-repository and
 // set-replication-factor, run as the real `kestrane` program against three
 // real servers, a throw-away PostgreSQL database and, where the command
-// calls one, a running router. The repositories are made with Git straight
-// on a server's disk, so that the database does not know them at first.
+// calls one or leaves jobs queued, a running router. The repositories are
+// made with Git straight on a server's disk, so that the database does not
+// know them at first.
 #include "internal/cli/kestrane/repositories.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/exec.h"
@@ -17,11 +20,7 @@
 #include "internal/base/io.h"
 #include "internal/base/os.h"
 #include "internal/cli/kestrane/serve.h"
-#include "internal/grpc/protoregistry/protoregistry.h"
-#include "internal/kestrane/datastore/replication_queue.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
-#include "internal/kestrane/nodes/nodes.h"
-#include "internal/kestrane/repl_mgr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
@@ -77,6 +76,7 @@ class RepositoriesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (router_) router_->Stop();
+    if (serving_) (void)StopServing();
     db_->Close();
   }
 
@@ -109,8 +109,26 @@ class RepositoriesTest : public ::testing::Test {
     router_ = std::move(*router);
   }
 
+  // The real `kestrane serve` on the configuration, with all its background
+  // tasks.
+  void StartServing() {
+    serving_ = std::make_unique<exec::Cmd>(Context(),
+                                           std::vector<std::string>{KESTRANE_BINARY, "-config", config_, "serve"});
+    serving_->Stdout = &served_;
+    serving_->Stderr = &served_;
+    ASSERT_FALSE(serving_->Start());
+  }
+  // Its exit status after TERM.
+  int StopServing() {
+    EXPECT_FALSE(serving_->Signal(SIGTERM));
+    (void)serving_->Wait();
+    const int status = serving_->State() ? serving_->State()->ExitCode() : -1;
+    serving_.reset();
+    return status;
+  }
+
   // A repository of one commit at path on server i (0-based), in the given
-  // object format.
+  // object format, old enough to be listed as untracked.
   void Create(size_t i, const std::string& path, const std::string& format = "sha1") {
     const std::string work = dir_.Join("work-" + std::to_string(++works_));
     Git({"init", "--quiet", "--object-format=" + format, "-b", "main", work});
@@ -118,6 +136,29 @@ class RepositoriesTest : public ::testing::Test {
     Git({"-C", work, "add", "a.txt"});
     Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", "a"});
     Git({"clone", "--quiet", "--bare", work, Disk(i, path)});
+    Age(path);
+  }
+  // Every replica of path made an hour old, so that the listing of
+  // untracked repositories, which passes over younger ones, sees them all.
+  void Age(const std::string& path) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (!OnDisk(i, path)) continue;
+      std::filesystem::last_write_time(Disk(i, path),
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  }
+  // What `kestrane list-untracked-repositories` prints of repositories
+  // older than a second.
+  std::string Untracked() {
+    Outcome o = Kestrane({"--config", config_, "list-untracked-repositories", "--older-than", "1s"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    return o.out;
+  }
+  static std::string UntrackedLines(const std::vector<std::string>& lines) {
+    std::string out = "The following repositories were found on disk, but missing from the tracking database:\n";
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
   }
   std::string Disk(size_t i, const std::string& path) { return (*nodes_)[i].storage() + "/" + path; }
   bool OnDisk(size_t i, const std::string& path) { return access(Disk(i, path).c_str(), F_OK) == 0; }
@@ -172,6 +213,8 @@ class RepositoriesTest : public ::testing::Test {
   std::string config_;
   std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
   std::unique_ptr<Router> router_;
+  StringWriter served_;  // outlives the process writing into it
+  std::unique_ptr<exec::Cmd> serving_;
   int works_ = 0;
   mutable int configs_ = 0;
 };
@@ -179,6 +222,8 @@ class RepositoriesTest : public ::testing::Test {
 TEST_F(RepositoriesTest, TrackRepositoryReplicatesAtOnce) {
   Create(0, "@hashed/a.git");
   ASSERT_EQ(Repositories(), "");
+  EXPECT_EQ(Untracked(),
+            UntrackedLines({R"({"relative_path":"@hashed/a.git","storage":"ostrel-1","virtual_storage":"vs"})"}));
   Outcome o = Kestrane(Track("a.git", "@hashed/a.git", "ostrel-1", {"--replicate-immediately"}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -194,6 +239,9 @@ TEST_F(RepositoriesTest, TrackRepositoryReplicatesAtOnce) {
   ASSERT_NE(refs, "");
   EXPECT_EQ(Refs(1, "@hashed/a.git"), refs);
   EXPECT_EQ(Refs(2, "@hashed/a.git"), refs);
+  // Every replica is on record.
+  Age("@hashed/a.git");
+  EXPECT_EQ(Untracked(), "");
 
   // Tracking it again goes on only from the recorded primary with the
   // recorded replica path.
@@ -216,10 +264,12 @@ TEST_F(RepositoriesTest, TrackRepositoryReplicatesAtOnce) {
   EXPECT_EQ(Jobs(), "");
 }
 
-// Queued jobs, done later by the router's replication workers; a second run
-// finds them queued.
+// Queued jobs, done later by a running router's replication workers; a
+// second run finds them queued.
 TEST_F(RepositoriesTest, TrackRepositoryQueuesJobs) {
   Create(0, "@hashed/s.git", "sha256");
+  EXPECT_EQ(Untracked(),
+            UntrackedLines({R"({"relative_path":"@hashed/s.git","storage":"ostrel-1","virtual_storage":"vs"})"}));
   Outcome o = Kestrane(Track("s.git", "@hashed/s.git", "ostrel-1"));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -230,6 +280,7 @@ TEST_F(RepositoriesTest, TrackRepositoryQueuesJobs) {
   // One correlation ID for the request's jobs.
   EXPECT_EQ(Query("SELECT count(DISTINCT meta->>'correlation_id')::text FROM replication_queue"), "1\n");
   EXPECT_FALSE(OnDisk(1, "@hashed/s.git"));
+  EXPECT_EQ(Untracked(), "");
 
   Outcome again = Kestrane(Track("s.git", "@hashed/s.git", "ostrel-1"));
   EXPECT_EQ(again.status, 0) << again.err;
@@ -241,30 +292,20 @@ TEST_F(RepositoriesTest, TrackRepositoryQueuesJobs) {
             "\"ostrel-2\" -> \"s.git\" already exists.\n");
   EXPECT_EQ(Jobs(), "s.git ostrel-1 -> ostrel-2 ready\ns.git ostrel-1 -> ostrel-3 ready\n");
 
-  // The router's replication workers carry the jobs out.
-  const k::config::Config cfg = Config(0);
-  auto nodeSet = k::nodes::DialNodes(Context(), cfg.virtual_storages, protoregistry::OstrelProtoPreregistered(),
-                                     nullptr, nullptr, nullptr, capture_->Logger());
-  ASSERT_TRUE(nodeSet) << nodeSet.error().Message();
-  const auto storages = cfg.StorageNames();
-  auto queue = std::make_shared<k::datastore::PostgresReplicationEventQueue>(db_);
-  const k::ReplMgr mgr =
-      k::NewReplMgr(capture_->Logger(), storages, queue, k::datastore::NewPostgresRepositoryStore(db_, storages),
-                    std::make_shared<k::nodes::StaticHealthChecker>(storages), *nodeSet);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread workers([&mgr, ctx = ctx] { mgr.ProcessBacklog(ctx, k::ExpBackoffFactory(10 * kMillisecond, 100 * kMillisecond)); });
+  // `kestrane serve` carries the jobs out.
+  StartServing();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (Jobs() != "" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  cancel();
-  workers.join();
-  nodeSet->Close();
+  EXPECT_EQ(StopServing(), 0) << served_.str();
   EXPECT_EQ(Jobs(), "");
   const std::string refs = Refs(0, "@hashed/s.git");
   ASSERT_NE(refs, "");
   EXPECT_EQ(Refs(1, "@hashed/s.git"), refs);
   EXPECT_EQ(Refs(2, "@hashed/s.git"), refs);
+  Age("@hashed/s.git");
+  EXPECT_EQ(Untracked(), "") << served_.str();
 }
 
 TEST_F(RepositoriesTest, TrackRepositoryWithDefaultFactor) {
@@ -450,7 +491,7 @@ TEST_F(RepositoriesTest, TrackRepositoriesValidatesEveryLine) {
                        "Finished replicating repository to \"ostrel-2\".\n"
                        "Finished replicating repository to \"ostrel-3\".\n");
   EXPECT_EQ(Repositories(), "one.git @r/one.git ostrel-1\ntaken.git taken.git ostrel-1\ntwo.git @r/two.git ostrel-1\n");
-  for (const std::string& path : {"@r/one.git", "@r/two.git"}) {
+  for (const char* path : {"@r/one.git", "@r/two.git"}) {
     EXPECT_EQ(Refs(2, path), Refs(0, path)) << path;
   }
 }
