@@ -4,12 +4,15 @@
 // directly, so that reads are tested apart from the router's writes.
 #include "internal/cli/kestrane/serve.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +20,12 @@
 #include "corvik/monitoring/registry.h"
 #include "grpc/health/v1/health.ostrel.h"
 #include "hook.ostrel.h"
+#include "internal/base/chan.h"
 #include "internal/base/exec.h"
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/base/net.h"
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
@@ -585,6 +590,75 @@ TEST_F(KestraneCommandTest, StartUpFailures) {
     EXPECT_THAT(ran.out, HasSubstr(c.want));
     // A failure after the configuration was read is logged, not printed.
     if (c.status == 1 && c.name != "no listener") EXPECT_THAT(ran.out, HasSubstr("Kestrane shutdown"));
+  }
+}
+
+// A TCP server on loopback that takes every connection and never says a
+// word; the connections stay open until it goes away.
+class SilentServer {
+ public:
+  SilentServer() {
+    auto listener = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(listener) << listener.error().Message();
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] {
+      while (auto fd = listener_->Accept()) {
+        held_.push_back(std::move(*fd));
+        accepted_.TrySend(true);
+      }
+    });
+  }
+  ~SilentServer() {
+    if (!listener_) return;
+    listener_->Close();
+    thread_.join();
+  }
+  int Port() const {
+    const std::string addr = listener_ ? listener_->Addr() : ":0";
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  // Whether a connection was taken before ctx ended.
+  bool Accepted(const Context& ctx) {
+    auto got = accepted_.Recv(ctx);
+    return got && *got;
+  }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  Chan<bool> accepted_{16};
+  std::vector<net::Fd> held_;  // touched by the accepting thread only
+  std::thread thread_;
+};
+
+// TERM or INT while the database takes the connection and never answers:
+// the start-up ends at once with the open's failure, not when the open's
+// 30 seconds run out.
+TEST_F(KestraneCommandTest, SignalEndsAStartUpWaitingForTheDatabase) {
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(name);
+    SilentServer silent;
+    const std::string config = dir_.Write(
+      "silent.toml", Sprintf("socket_path = %q\n[database]\nhost = \"127.0.0.1\"\nport = %d\nuser = \"u\"\n"
+                             "dbname = \"d\"\nsslmode = \"disable\"\n",
+                             Socket(), silent.Port()) +
+                         StorageSection());
+    StringWriter output;
+    auto [ctx, cancel] = WithTimeout(Context(), 2 * kMinute);
+    exec::Cmd cmd(ctx, {KESTRANE_BINARY, "-config", config, "serve"});
+    cmd.Stdout = &output;
+    cmd.Stderr = &output;
+    ASSERT_FALSE(cmd.Start());
+    // The router is connecting: the signal comes while the open waits.
+    EXPECT_TRUE(silent.Accepted(ctx));
+    EXPECT_FALSE(cmd.Signal(sig));
+    (void)cmd.Wait();
+    ASSERT_TRUE(cmd.State());
+    EXPECT_EQ(cmd.State()->ExitCode(), 1) << output.str();
+    EXPECT_THAT(output.str(), HasSubstr(R"(msg="SQL connection open failed" error="send ping: context canceled")"));
+    EXPECT_THAT(output.str(), HasSubstr(Sprintf(R"(msg="Kestrane shutdown" error="start-up interrupted by signal )"
+                                                R"(\"%s\": send ping: context canceled")",
+                                                name)));
   }
 }
 

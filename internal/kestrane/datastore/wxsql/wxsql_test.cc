@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
+#include "internal/base/net.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 
 namespace ostrel::kestrane::wxsql {
@@ -265,6 +267,79 @@ TEST_F(WxsqlTest, ListenerReceivesNotifications) {
   cancel();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), ErrDeadlineExceeded);
+}
+
+// A TCP server on loopback that takes every connection and never says a
+// word; the connections stay open until it goes away.
+class SilentServer {
+ public:
+  SilentServer() {
+    auto listener = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(listener) << listener.error().Message();
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] {
+      while (auto fd = listener_->Accept()) {
+        held_.push_back(std::move(*fd));
+        accepted_.TrySend(true);
+      }
+    });
+  }
+  ~SilentServer() {
+    if (!listener_) return;
+    listener_->Close();
+    thread_.join();
+  }
+  int Port() const {
+    const std::string addr = listener_ ? listener_->Addr() : ":0";
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  // Whether a connection was taken before ctx ended.
+  bool Accepted(const Context& ctx) {
+    auto got = accepted_.Recv(ctx);
+    return got && *got;
+  }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  Chan<bool> accepted_{16};
+  std::vector<net::Fd> held_;  // touched by the accepting thread only
+  std::thread thread_;
+};
+
+// Against a server that never answers, the open ends with its context,
+// cancelled or past its deadline.
+TEST(OpenDBTest, EndsWithItsContextAgainstASilentServer) {
+  SilentServer silent;
+  config::DB cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = silent.Port();
+  cfg.user = "nobody";
+  cfg.dbname = "nothing";
+
+  struct Case {
+    std::string name;
+    bool deadline;
+    Error want;
+  };
+  for (const Case& c : std::vector<Case>{{"cancelled", false, ErrCanceled}, {"deadline", true, ErrDeadlineExceeded}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] =
+        c.deadline ? WithTimeout(Context::Background(), 300 * kMillisecond) : WithCancel(Context::Background());
+    // Cancelled once the server holds the connection.
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([&silent, ctx = ctx, cancel = cancel] {
+        if (silent.Accepted(ctx)) cancel();
+      });
+    }
+    auto db = OpenDB(ctx, cfg);
+    cancel();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(Is(db.error(), c.want)) << db.error().Message();
+    EXPECT_TRUE(db.error().Message().starts_with("send ping: ")) << db.error().Message();
+  }
 }
 
 TEST(WxsqlRestartTest, PoolSurvivesServerRestart) {
