@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -696,10 +697,10 @@ class PushedStatesTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(PushedStatesTest, ReportsRepairsAndLevels) {
-  std::string lostFirst;
+  std::map<std::string, std::string> firstPushed;
   for (const std::string path : {"unassigned.git", "behind.git", "lost.git"}) {
     Create(path);
-    lostFirst = Push(path);
+    firstPushed[path] = Push(path);
   }
 
   // Nothing is lost while every write reached every server.
@@ -868,7 +869,7 @@ TEST_P(PushedStatesTest, ReportsRepairsAndLevels) {
     return GitOutput({"-C", filepath::Join((*nodes_)[Index(s)].storage(), lostMetadata.ReplicaPath), "for-each-ref"});
   };
   const std::string levelled = refs(o1);
-  EXPECT_THAT(levelled, ::testing::HasSubstr(lostFirst + " commit\trefs/heads/main"));
+  EXPECT_THAT(levelled, ::testing::HasSubstr(firstPushed["lost.git"] + " commit\trefs/heads/main"));
   EXPECT_EQ(refs(o2), levelled);
   EXPECT_EQ(refs(v), levelled);
 }
