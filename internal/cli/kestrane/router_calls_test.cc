@@ -1,29 +1,43 @@
 // The subcommands that call the running router: the real `kestrane`
-// against a router before real servers and a real database. The replica
-// states are made in the router's records; a server is really stopped
-// where a replica must be unhealthy.
+// against a router before real servers and a real database. Most replica
+// states are made in the router's records, a server really stopped where a
+// replica must be unhealthy; PushedStatesTest makes them as they arise, by
+// pushes through the router while servers are stopped, and also reads them
+// over the router's information service.
 #include "internal/cli/kestrane/router_calls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include <auth/auth.h>
+
 #include "internal/base/exec.h"
+#include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/net.h"
 #include "internal/cli/kestrane/serve.h"
+#include "internal/featureflag/featureflag.h"
 #include "internal/helper/ticker.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/metadata_verifier.h"
+#include "internal/protoutil/protoutil.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/tls.h"
+#include "internal/wendex/wendextest/fake.h"
+#include "repository.ostrel.h"
+#include "ssh.ostrel.h"
 
 namespace ostrel::cli::kestrane {
 namespace {
@@ -94,6 +108,18 @@ void Git(const std::vector<std::string>& args) {
   EXPECT_TRUE(out) << out.error().Message();
 }
 
+// The packed Git's output without its last newline; the test fails on an
+// error.
+std::string GitOutput(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testhelper::GitPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = testhelper::Run(argv);
+  EXPECT_TRUE(out) << out.error().Message();
+  std::string s = out.value_or("");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 // A router before four servers: the virtual storage "b" of the first three,
 // configured first, and "a" of the fourth.
 class RouterCallsTest : public ::testing::Test {
@@ -140,24 +166,6 @@ class RouterCallsTest : public ::testing::Test {
     ASSERT_FALSE(rs_->SetGeneration(Context(), id, storage, path, generation));
   }
 
-  // Stops ostrel-3 for good and has the router count it unhealthy at once:
-  // once a health check has failed, its last success is moved out of the
-  // window in which a storage counts as healthy.
-  void StopThirdNode() {
-    (*nodes_)[2].Kill();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no failed health check of ostrel-3 recorded";
-      auto rows = db_->QueryContext(Context(), "SELECT 1 FROM node_status WHERE node_name = 'ostrel-3' AND "
-                                               "last_contact_attempt_at > last_seen_active_at");
-      ASSERT_TRUE(rows) << rows.error().Message();
-      if (rows->Next()) break;
-      ASSERT_FALSE(rows->Err());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Exec("UPDATE node_status SET last_seen_active_at = NOW() - INTERVAL '1 hour' WHERE node_name = 'ostrel-3'");
-  }
-
   testhelper::TempDir dir_;
   k::kestranetest::Database database_;
   std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
@@ -183,73 +191,8 @@ TEST_F(RouterCallsTest, DatalossReports) {
             "Virtual storage: a\n  All repositories are fully available on all assigned storages!\n"
             "Virtual storage: b\n  All repositories are fully available on all assigned storages!\n");
 
-  Record(1, "full.git");
-  // Available from ostrel-1; ostrel-2 missed one write, ostrel-3 two.
-  Record(2, "partial.git");
-  SetGeneration(2, "ostrel-1", "partial.git", 2);
-  SetGeneration(2, "ostrel-2", "partial.git", 1);
-  // No replica is up to date, none is primary, ostrel-3 has no replica.
-  Record(3, "lost.git");
-  SetGeneration(3, "ostrel-1", "lost.git", 2);
-  Exec("UPDATE repositories SET generation = 3, \"primary\" = NULL WHERE repository_id = 3");
-  Exec("DELETE FROM storage_repositories WHERE repository_id = 3 AND storage = 'ostrel-3'");
-  // ostrel-2 holds an up-to-date replica without being assigned.
-  Record(4, "unassigned.git");
-  SetGeneration(4, "ostrel-1", "unassigned.git", 1);
-  SetGeneration(4, "ostrel-2", "unassigned.git", 1);
-  Exec("DELETE FROM repository_assignments WHERE repository_id = 4 AND storage = 'ostrel-2'");
-  StopThirdNode();
-
-  Outcome lost = Run({"dataloss"});
-  EXPECT_EQ(lost.status, 0) << lost.err;
-  EXPECT_EQ(lost.out,
-            "Virtual storage: a\n"
-            "  All repositories are available!\n"
-            "Virtual storage: b\n"
-            "  Repositories:\n"
-            "    lost.git (unavailable):\n"
-            "      No Primary\n"
-            "      In-Sync Storages:\n"
-            "      Outdated Storages:\n"
-            "        ostrel-1 is behind by 1 change or less, assigned host\n"
-            "        ostrel-2 is behind by 3 changes or less, assigned host\n"
-            "        ostrel-3 is behind by 4 changes or less, assigned host, unhealthy\n");
-
-  // ostrel-3 being unhealthy, every repository lacks a fully available
-  // assigned replica.
-  Outcome partial = Run({"dataloss", "--partially-unavailable", "--virtual-storage", "b"});
-  EXPECT_EQ(partial.status, 0) << partial.err;
-  EXPECT_EQ(partial.out,
-            "Virtual storage: b\n"
-            "  Repositories:\n"
-            "    full.git:\n"
-            "      Primary: ostrel-1\n"
-            "      In-Sync Storages:\n"
-            "        ostrel-1, assigned host\n"
-            "        ostrel-2, assigned host\n"
-            "        ostrel-3, assigned host, unhealthy\n"
-            "      Outdated Storages:\n"
-            "    partial.git:\n"
-            "      Primary: ostrel-1\n"
-            "      In-Sync Storages:\n"
-            "        ostrel-1, assigned host\n"
-            "      Outdated Storages:\n"
-            "        ostrel-2 is behind by 1 change or less, assigned host\n"
-            "        ostrel-3 is behind by 2 changes or less, assigned host, unhealthy\n"
-            "    lost.git (unavailable):\n"
-            "      No Primary\n"
-            "      In-Sync Storages:\n"
-            "      Outdated Storages:\n"
-            "        ostrel-1 is behind by 1 change or less, assigned host\n"
-            "        ostrel-2 is behind by 3 changes or less, assigned host\n"
-            "        ostrel-3 is behind by 4 changes or less, assigned host, unhealthy\n"
-            "    unassigned.git:\n"
-            "      Primary: ostrel-1\n"
-            "      In-Sync Storages:\n"
-            "        ostrel-1, assigned host\n"
-            "        ostrel-2\n"
-            "      Outdated Storages:\n"
-            "        ostrel-3 is behind by 1 change or less, assigned host, unhealthy\n");
+  // The reports of lost data: PushedStatesTest, over states that pushes
+  // leave.
 
   // A name the configuration does not have goes to the router all the same;
   // what was printed stays.
@@ -534,6 +477,404 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
   ASSERT_FALSE(address);
   EXPECT_EQ(address.error().Message(), "no Kestrane address configured");
 }
+
+// Runs argv with the extra environment; its exit status and its merged
+// output.
+Outcome RunWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> full = {"/usr/bin/env"};
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  StringWriter out;
+  exec::Cmd cmd(Context(), full);
+  cmd.Stdout = &out;
+  cmd.Stderr = &out;
+  Outcome o;
+  if (Error err = cmd.Start()) {
+    o.out = err.Message();
+    return o;
+  }
+  (void)cmd.Wait();
+  o.status = cmd.State() ? cmd.State()->ExitCode() : -1;
+  o.out = out.str();
+  return o;
+}
+
+// The lines of storages at level 4 in the order the router lists replicas,
+// by storage name.
+std::string StorageLines(std::vector<std::pair<std::string, std::string>> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& [storage, rest] : lines) out += "        " + storage + rest + "\n";
+  return out;
+}
+
+// The report of one replica with the given generation text.
+std::string PushedReplica(const std::string& storage, bool assigned, const std::string& generation, bool healthy,
+                          bool validPrimary) {
+  return Sprintf("- Storage: %q\n  Assigned: %v\n  Generation: %s\n  Healthy: %v\n  Valid Primary: %v\n"
+                 "  Verified At: unverified\n",
+                 storage, assigned, generation, healthy, validPrimary);
+}
+
+// Replica states that real pushes through the router leave when servers are
+// stopped: a router without its background tasks (which would level the
+// states) before three servers, the virtual storage "b", and a real
+// database. Repositories are created through the router and pushed to over
+// ostrel-ssh; a stopped server misses the writes and is counted unhealthy.
+// The parameter is the Git build the servers run.
+class PushedStatesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
+    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
+    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
+    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
+        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
+    vs_ = nodes_->VirtualStorage("b");
+    db_ = database_.Open();
+    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{"b", {"ostrel-1", "ostrel-2", "ostrel-3"}}});
+    cfg_.virtual_storages = {vs_};
+    cfg_.db = database_.Config();
+    cfg_.socket_path = dir_.Join("kestrane.sock");
+    cfg_.auth.token = kRouterToken;
+    // The verifier would mark replicas verified under the test.
+    cfg_.background_verification.verification_interval = Duration{};
+    // Only the router with background tasks reconciles, at once.
+    cfg_.reconciliation.scheduling_interval = kSecond;
+    StartRouter(false);
+    config_ = WriteConfig(dir_, "config.toml", {.socket_path = cfg_.socket_path}, {vs_});
+  }
+  void TearDown() override {
+    info_.reset();
+    conn_.reset();
+    if (router_) router_->Stop();
+    db_->Close();
+  }
+
+  void StartRouter(bool background) {
+    info_.reset();
+    conn_.reset();
+    if (router_) router_->Stop();
+    auto router = Router::Start(Context::Background(), cfg_, capture_->Logger(), background);
+    ASSERT_TRUE(router) << router.error().Message();
+    router_ = std::move(*router);
+    rpc::DialOptions opts;
+    opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(kRouterToken));
+    auto conn = rpc::ClientConn::Dial(router_->Addresses().front(), std::move(opts));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conn_ = *conn;
+    info_ = std::make_unique<KestraneInfoServiceClient>(conn_);
+  }
+
+  bool Master() const { return GetParam() == "master"; }
+  Context ClientContext() const { return featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, Master()); }
+  Outcome Run(const std::vector<std::string>& args) { return Kestrane(config_, args); }
+
+  void Exec(const std::string& query, const k::wxsql::Args& args = {}) {
+    auto res = db_->ExecContext(Context(), query, args);
+    ASSERT_TRUE(res.has_value()) << query << ": " << res.error().Message();
+  }
+  // Whether the query gives a row.
+  bool Any(const std::string& query, const k::wxsql::Args& args) {
+    auto rows = db_->QueryContext(Context(), query, args);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows && rows->Next();
+  }
+
+  void Create(const std::string& path) {
+    CreateRepositoryRequest req;
+    req.mutable_repository()->set_storage_name("b");
+    req.mutable_repository()->set_relative_path(path);
+    auto resp = NewRepositoryServiceClient(conn_).CreateRepository(ClientContext(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  // A new commit on main of the repository's work tree, pushed through the
+  // router; its ID.
+  std::string Push(const std::string& path) {
+    const std::string work = dir_.Join("work-" + path);
+    if (!std::filesystem::exists(work)) Git({"init", "--quiet", "-b", "main", work});
+    const std::string n = std::to_string(++commits_);
+    dir_.Write("work-" + path + "/f" + n, n + "\n");
+    Git({"-C", work, "add", "."});
+    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
+    SSHReceivePackRequest req;
+    req.mutable_repository()->set_storage_name("b");
+    req.mutable_repository()->set_relative_path(path);
+    req.mutable_repository()->set_wx_repository("project-1");
+    req.set_wx_id("key-7");
+    req.set_wx_username("jane");
+    auto payload = protoutil::MarshalJSON(req);
+    EXPECT_TRUE(payload) << payload.error().Message();
+    const Outcome pushed =
+        RunWith({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
+                {"GIT_SSH_COMMAND=" + exec::QuoteShellWord(OSTREL_SSH_BINARY) + " receive-pack", "GIT_SSH_VARIANT=simple",
+                 "OSTREL_ADDRESS=" + router_->Addresses().front(), "OSTREL_TOKEN=" + std::string(kRouterToken),
+                 "OSTREL_PAYLOAD=" + payload.value_or(""),
+                 "OSTREL_FEATUREFLAGS=" + featureflag::GitMaster.FormatWithValue(Master())});
+    EXPECT_EQ(pushed.status, 0) << pushed.out;
+    return GitOutput({"-C", work, "rev-parse", "HEAD"});
+  }
+
+  static size_t Index(const std::string& storage) { return std::stoul(storage.substr(storage.rfind('-') + 1)) - 1; }
+
+  // Stops the server and has the router count it unhealthy at once: once a
+  // health check has failed, which also takes it out of the router's own
+  // view, its last success is moved out of the window in which a storage
+  // counts as healthy.
+  void Stop(const std::string& storage) {
+    (*nodes_)[Index(storage)].Kill();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!Any("SELECT 1 FROM node_status WHERE node_name = $1 AND last_contact_attempt_at > last_seen_active_at",
+                {storage})) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no failed health check of " << storage;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Exec("UPDATE node_status SET last_seen_active_at = NOW() - INTERVAL '1 hour' WHERE node_name = $1", {storage});
+  }
+  // Starts the server again and waits until the router has seen it healthy.
+  void Start(const std::string& storage) {
+    (*nodes_)[Index(storage)].Restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!Any("SELECT 1 FROM healthy_storages WHERE storage = $1", {storage})) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no successful health check of " << storage;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  k::datastore::RepositoryMetadata Metadata(const std::string& path) {
+    auto md = rs_->GetRepositoryMetadataByPath(Context(), "b", path);
+    EXPECT_TRUE(md) << md.error().Message();
+    return md.value_or(k::datastore::RepositoryMetadata{});
+  }
+
+  // Every response of a Dataloss call as "path primary unavailable" and
+  // "name:behind_by:assigned:healthy:valid_primary" per storage.
+  std::vector<std::vector<std::string>> Dataloss(bool partially) {
+    DatalossRequest req;
+    req.set_virtual_storage("b");
+    req.set_include_partially_replicated(partially);
+    auto stream = info_->Dataloss(Context(), req);
+    EXPECT_TRUE(stream) << stream.error().Message();
+    std::vector<std::vector<std::string>> out;
+    while (stream) {
+      auto resp = stream->Recv();
+      if (!resp) {
+        EXPECT_TRUE(Is(resp.error(), ErrEOF)) << resp.error().Message();
+        break;
+      }
+      for (const auto& repo : resp->repositories()) {
+        std::vector<std::string> entry = {Sprintf("%s %q %t", repo.relative_path(), repo.primary(), repo.unavailable())};
+        for (const auto& s : repo.storages()) {
+          entry.push_back(Sprintf("%s:%d:%t:%t:%t", s.name(), s.behind_by(), s.assigned(), s.healthy(), s.valid_primary()));
+        }
+        out.push_back(entry);
+      }
+    }
+    return out;
+  }
+
+  Result<RepositoryReplicasResponse> Replicas(const std::string& path) {
+    RepositoryReplicasRequest req;
+    req.mutable_repository()->set_storage_name("b");
+    req.mutable_repository()->set_relative_path(path);
+    return info_->RepositoryReplicas(ClientContext(), req);
+  }
+
+  wendextest::FakeAPI platform_;
+  testhelper::TempDir dir_;
+  k::kestranetest::Database database_;
+  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
+  k::config::VirtualStorage vs_;
+  k::config::Config cfg_;
+  std::shared_ptr<k::wxsql::DB> db_;
+  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
+  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
+  std::unique_ptr<Router> router_;
+  std::shared_ptr<rpc::ClientConn> conn_;
+  std::unique_ptr<KestraneInfoServiceClient> info_;
+  std::string config_;
+  int commits_ = 0;
+};
+
+TEST_P(PushedStatesTest, ReportsRepairsAndLevels) {
+  std::map<std::string, std::string> firstPushed;
+  for (const std::string path : {"unassigned.git", "behind.git", "lost.git"}) {
+    Create(path);
+    firstPushed[path] = Push(path);
+  }
+
+  // Nothing is lost while every write reached every server.
+  Outcome none = Run({"dataloss"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "Virtual storage: b\n  All repositories are available!\n");
+  Outcome fully = Run({"dataloss", "--partially-unavailable"});
+  EXPECT_EQ(fully.status, 0) << fully.err;
+  EXPECT_EQ(fully.out, "Virtual storage: b\n  All repositories are fully available on all assigned storages!\n");
+  EXPECT_TRUE(Dataloss(false).empty());
+  EXPECT_TRUE(Dataloss(true).empty());
+  auto replicas = Replicas("behind.git");
+  ASSERT_TRUE(replicas) << replicas.error().Message();
+  ASSERT_EQ(replicas->replicas_size(), 2);
+  EXPECT_FALSE(replicas->primary().checksum().empty());
+  for (const auto& r : replicas->replicas()) EXPECT_EQ(r.checksum(), replicas->primary().checksum());
+
+  // unassigned.git keeps only its primary assigned: the other two hold
+  // current replicas without being assigned. That primary is the server
+  // stopped last; the others are o1 and o2.
+  const std::string v = Metadata("unassigned.git").Primary;
+  {
+    SetReplicationFactorRequest req;
+    req.set_virtual_storage("b");
+    req.set_relative_path("unassigned.git");
+    req.set_replication_factor(1);
+    auto resp = info_->SetReplicationFactor(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_EQ(std::vector<std::string>(resp->storages().begin(), resp->storages().end()), std::vector<std::string>{v});
+  }
+  std::vector<std::string> others;
+  for (const std::string s : {"ostrel-1", "ostrel-2", "ostrel-3"}) {
+    if (s != v) others.push_back(s);
+  }
+  const std::string o1 = others[0], o2 = others[1];
+
+  // Only v takes the write to lost.git, becoming its primary.
+  Stop(o1);
+  Stop(o2);
+  Push("lost.git");
+  Start(o1);
+  Start(o2);
+  // v misses the writes from here on; behind.git's primary ends on o2,
+  // which alone takes the second write; new.git is created without a
+  // replica on v, and its two writes reach o2 alone.
+  Stop(v);
+  Push("behind.git");
+  Create("new.git");
+  Stop(o1);
+  Push("behind.git");
+  Push("new.git");
+  Push("new.git");
+  Start(o1);
+  // The per-repository election never leaves a primary unset; a repository
+  // recorded under a legacy election has none.
+  Exec("UPDATE repositories SET \"primary\" = NULL WHERE relative_path = 'lost.git'");
+
+  // unassigned.git stays available: with its one assigned replica
+  // unhealthy, its current unassigned replicas count as valid primaries.
+  const std::string unassigned = "    unassigned.git:\n      Primary: " + v +
+                                 "\n      In-Sync Storages:\n" +
+                                 StorageLines({{v, ", assigned host, unhealthy"}, {o1, ""}, {o2, ""}}) +
+                                 "      Outdated Storages:\n";
+  const std::string lost = "    lost.git (unavailable):\n      No Primary\n      In-Sync Storages:\n" +
+                           StorageLines({{v, ", assigned host, unhealthy"}}) + "      Outdated Storages:\n" +
+                           StorageLines({{o1, " is behind by 1 change or less, assigned host"},
+                                         {o2, " is behind by 1 change or less, assigned host"}});
+  Outcome lossy = Run({"dataloss"});
+  EXPECT_EQ(lossy.status, 0) << lossy.err;
+  EXPECT_EQ(lossy.out, "Virtual storage: b\n  Repositories:\n" + lost);
+  EXPECT_EQ(lossy.err, "");
+  Outcome partially = Run({"dataloss", "--partially-unavailable"});
+  EXPECT_EQ(partially.status, 0) << partially.err;
+  EXPECT_EQ(partially.out,
+            "Virtual storage: b\n  Repositories:\n" + unassigned + "    behind.git:\n      Primary: " + o2 +
+                "\n      In-Sync Storages:\n" + StorageLines({{o2, ", assigned host"}}) + "      Outdated Storages:\n" +
+                StorageLines({{o1, " is behind by 1 change or less, assigned host"},
+                              {v, " is behind by 2 changes or less, assigned host, unhealthy"}}) +
+                lost + "    new.git:\n      Primary: " + o2 + "\n      In-Sync Storages:\n" +
+                StorageLines({{o2, ", assigned host"}}) + "      Outdated Storages:\n" +
+                StorageLines({{o1, " is behind by 2 changes or less, assigned host"},
+                              {v, " is behind by 3 changes or less, assigned host, unhealthy"}}));
+
+  // The same over the RPC, with the valid primaries the report leaves out;
+  // v has no record of new.git and is behind by its generation and one.
+  const auto sorted = [](std::string head, std::vector<std::string> storages) {
+    std::sort(storages.begin(), storages.end());
+    storages.insert(storages.begin(), head);
+    return storages;
+  };
+  const auto unassignedEntry = sorted("unassigned.git \"" + v + "\" false",
+                                      {v + ":0:true:false:false", o1 + ":0:false:true:true", o2 + ":0:false:true:true"});
+  const auto lostEntry = sorted("lost.git \"\" true", {v + ":0:true:false:false", o1 + ":1:true:true:false",
+                                                       o2 + ":1:true:true:false"});
+  EXPECT_EQ(Dataloss(false), (std::vector<std::vector<std::string>>{lostEntry}));
+  EXPECT_EQ(Dataloss(true),
+            (std::vector<std::vector<std::string>>{
+                unassignedEntry,
+                sorted("behind.git \"" + o2 + "\" false",
+                       {o2 + ":0:true:true:true", o1 + ":1:true:true:false", v + ":2:true:false:false"}),
+                lostEntry,
+                sorted("new.git \"" + o2 + "\" false",
+                       {o2 + ":0:true:true:true", o1 + ":2:true:true:false", v + ":3:true:false:false"})}));
+
+  // metadata of new.git, by ID and by path.
+  const k::datastore::RepositoryMetadata created = Metadata("new.git");
+  std::vector<std::pair<std::string, std::string>> newReplicas = {
+      {o2, PushedReplica(o2, true, "2, fully up to date", true, true)},
+      {o1, PushedReplica(o1, true, "0, behind by 2 changes", true, false)},
+      {v, PushedReplica(v, true, "replica not yet created", false, false)}};
+  std::sort(newReplicas.begin(), newReplicas.end());
+  std::string newReport = Sprintf("Repository ID: %d\nVirtual Storage: \"b\"\nRelative Path: \"new.git\"\n"
+                                  "Replica Path: %q\nPrimary: %q\nGeneration: 2\nReplicas:\n",
+                                  created.RepositoryID, created.ReplicaPath, o2);
+  for (const auto& [_, text] : newReplicas) newReport += text;
+  for (const auto& args : {std::vector<std::string>{"metadata", "--repository-id", std::to_string(created.RepositoryID)},
+                           std::vector<std::string>{"metadata", "--virtual-storage", "b", "--relative-path", "new.git"}}) {
+    Outcome md = Run(args);
+    EXPECT_EQ(md.status, 0) << md.err;
+    EXPECT_EQ(md.out, newReport);
+    EXPECT_EQ(md.err, "");
+  }
+
+  // Back up, v's replica of behind.git differs from the others, which
+  // differ from each other.
+  Start(v);
+  replicas = Replicas("behind.git");
+  ASSERT_TRUE(replicas) << replicas.error().Message();
+  EXPECT_EQ(replicas->primary().repository().storage_name(), o2);
+  ASSERT_EQ(replicas->replicas_size(), 2);
+  std::set<std::string> checksums = {replicas->primary().checksum()};
+  for (const auto& r : replicas->replicas()) checksums.insert(r.checksum());
+  EXPECT_EQ(checksums.size(), 3u);
+
+  // Accepting the loss of lost.git's second write makes o1's replica the
+  // only current one...
+  Outcome accepted =
+      Run({"accept-dataloss", "--virtual-storage", "b", "--relative-path", "lost.git", "--authoritative-storage", o1});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(accepted.out + accepted.err, "");
+  const k::datastore::RepositoryMetadata lostMetadata = Metadata("lost.git");
+  std::vector<std::pair<std::string, std::string>> lostReplicas = {
+      {o1, PushedReplica(o1, true, "3, fully up to date", true, true)},
+      {o2, PushedReplica(o2, true, "1, behind by 2 changes", true, false)},
+      {v, PushedReplica(v, true, "2, behind by 1 changes", true, false)}};
+  std::sort(lostReplicas.begin(), lostReplicas.end());
+  std::string lostReport = Sprintf("Repository ID: %d\nVirtual Storage: \"b\"\nRelative Path: \"lost.git\"\n"
+                                   "Replica Path: %q\nPrimary: \"\"\nGeneration: 3\nReplicas:\n",
+                                   lostMetadata.RepositoryID, lostMetadata.ReplicaPath);
+  for (const auto& [_, text] : lostReplicas) lostReport += text;
+  Outcome md = Run({"metadata", "--virtual-storage", "b", "--relative-path", "lost.git"});
+  EXPECT_EQ(md.status, 0) << md.err;
+  EXPECT_EQ(md.out, lostReport);
+
+  // ...and the router's own replication brings the others in line with it.
+  StartRouter(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    bool level = true;
+    for (const std::string& s : {v, o1, o2}) level = level && rs_->GetGeneration(Context(), lostMetadata.RepositoryID, s) == 3;
+    if (level) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lost.git not levelled\n" << capture_->Text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto refs = [&](const std::string& s) {
+    return GitOutput({"-C", filepath::Join((*nodes_)[Index(s)].storage(), lostMetadata.ReplicaPath), "for-each-ref"});
+  };
+  const std::string levelled = refs(o1);
+  EXPECT_THAT(levelled, ::testing::HasSubstr(firstPushed["lost.git"] + " commit\trefs/heads/main"));
+  EXPECT_EQ(refs(o2), levelled);
+  EXPECT_EQ(refs(v), levelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PushedStatesTest, ::testing::Values("prev", "master"));
 
 TEST(VerifiedAtTextTest, Forms) {
   struct Case {

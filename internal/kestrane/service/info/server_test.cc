@@ -23,7 +23,6 @@
 namespace ostrel::kestrane::service::info {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kToken[] = "node-secret";
@@ -59,15 +58,6 @@ Result<std::vector<DatalossResponse>> Dataloss(const KestraneInfoServiceClient& 
     }
     out.push_back(std::move(*resp));
   }
-}
-
-// "name:behind_by:assigned:healthy:valid_primary" per storage.
-std::vector<std::string> Storages(const DatalossResponse::Repository& repo) {
-  std::vector<std::string> out;
-  for (const auto& s : repo.storages()) {
-    out.push_back(Sprintf("%s:%d:%t:%t:%t", s.name(), s.behind_by(), s.assigned(), s.healthy(), s.valid_primary()));
-  }
-  return out;
 }
 
 class InfoServiceTest : public ::testing::Test {
@@ -132,40 +122,14 @@ class InfoServiceTest : public ::testing::Test {
   int works_ = 0;
 };
 
-TEST_F(InfoServiceTest, DatalossListsRepositoriesWithoutAValidPrimary) {
-  Record(1, "two", "full.git", "@r/1", "ostrel-1", {"ostrel-2"});
-  // ostrel-2 missed a write.
-  Record(2, "two", "partial.git", "@r/2", "ostrel-1", {"ostrel-2"});
-  ASSERT_FALSE(rs_->SetGeneration(Context(), 2, "ostrel-1", "partial.git", 1));
-  // Both missed writes, and ostrel-2 lost its record.
-  Record(3, "two", "lost.git", "@r/3", "ostrel-1", {"ostrel-2"});
-  Exec("UPDATE repositories SET generation = 2 WHERE repository_id = 3");
-  Exec("DELETE FROM storage_repositories WHERE repository_id = 3 AND storage = 'ostrel-2'");
+// The lists of repositories without a valid primary: PushedStatesTest of
+// the router's subcommands, over states that pushes through the router
+// leave.
+TEST_F(InfoServiceTest, DatalossWithNothingToReportOrAnUnknownVirtualStorage) {
   Record(4, "one", "fine.git", "@r/4", "ostrel-3", {});
 
-  auto resps = Dataloss(*client_, "two", false);
-  ASSERT_TRUE(resps) << resps.error().Message();
-  ASSERT_EQ(resps->size(), 1u);
-  ASSERT_EQ((*resps)[0].repositories_size(), 1);
-  const auto& lost = (*resps)[0].repositories(0);
-  EXPECT_EQ(lost.relative_path(), "lost.git");
-  EXPECT_EQ(lost.primary(), "ostrel-1");
-  EXPECT_TRUE(lost.unavailable());
-  // A replica without a record is behind by the generation and the
-  // creation.
-  EXPECT_THAT(Storages(lost), ElementsAre("ostrel-1:2:true:true:false", "ostrel-2:3:true:true:false"));
-
-  resps = Dataloss(*client_, "two", true);
-  ASSERT_TRUE(resps) << resps.error().Message();
-  ASSERT_EQ(resps->size(), 1u);
-  ASSERT_EQ((*resps)[0].repositories_size(), 2);
-  const auto& partial = (*resps)[0].repositories(0);
-  EXPECT_EQ(partial.relative_path(), "partial.git");
-  EXPECT_FALSE(partial.unavailable());
-  EXPECT_THAT(Storages(partial), ElementsAre("ostrel-1:0:true:true:true", "ostrel-2:1:true:true:false"));
-  EXPECT_EQ((*resps)[0].repositories(1).relative_path(), "lost.git");
-
   // Nothing to report sends nothing.
+  Result<std::vector<DatalossResponse>> resps;
   for (bool partially : {false, true}) {
     resps = Dataloss(*client_, "one", partially);
     ASSERT_TRUE(resps) << resps.error().Message();

@@ -203,6 +203,52 @@ TEST_F(RouterServerServiceTest, ServerSignatureNeedsTheSameKeyOnEveryNode) {
   EXPECT_THAT(messageOf(resp.error()), HasSubstr("request signature from Kestrane storage \"ostrel-3\": "));
 }
 
+// The router's own checks through the router: all pass, then, with its
+// database server stopped, the three that need the database fail, sorted
+// by name whatever order they ended in.
+TEST(RouterReadinessTest, DatabaseStoppedFailsTheDatabaseChecks) {
+  auto cluster = kestranetest::StartCluster();
+  kestranetest::Database database(true, cluster.get());
+  kestranetest::OstrelNodes nodes({.count = 1, .token = kNodeToken});
+  testhelper::TempDir dir;
+  config::Config cfg;
+  cfg.virtual_storages = {nodes.VirtualStorage("vs")};
+  cfg.db = database.Config();
+  cfg.socket_path = dir.Join("kestrane.sock");
+  cfg.auth.token = kRouterToken;
+  cfg.background_verification.verification_interval = Duration{};
+  auto capture = testhelper::LogCapture::New();
+  auto router = cli::kestrane::Router::Start(Context::Background(), cfg, capture->Logger(), /*background=*/false);
+  ASSERT_TRUE(router) << router.error().Message();
+  rpc::DialOptions opts;
+  opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(kRouterToken));
+  auto conn = rpc::ClientConn::Dial((*router)->Addresses().front(), std::move(opts));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ServerServiceClient client(*conn);
+
+  auto ready = client.ReadinessCheck(Context(), {});
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_TRUE(ready->has_ok_response()) << ready->DebugString();
+
+  ASSERT_FALSE(cluster->StopServer());
+  ReadinessCheckRequest req;
+  req.mutable_timeout()->set_seconds(30);
+  ready = client.ReadinessCheck(Context(), req);
+  ASSERT_FALSE(cluster->StartServer());
+  ASSERT_TRUE(ready) << ready.error().Message();
+  ASSERT_TRUE(ready->has_failure_response()) << ready->DebugString();
+  std::vector<std::string> names;
+  for (const auto& failed : ready->failure_response().failed_checks()) {
+    names.push_back(failed.name());
+    EXPECT_FALSE(failed.error_message().empty()) << failed.name();
+  }
+  ASSERT_THAT(names, ElementsAre("database read/write", "kestrane migrations", "unavailable repositories"));
+  const auto& failed = ready->failure_response().failed_checks();
+  EXPECT_THAT(failed[0].error_message(), ::testing::StartsWith("error opening database connection: "));
+  EXPECT_THAT(failed[2].error_message(), ::testing::StartsWith("error opening database connection: "));
+  (*router)->Stop();
+}
+
 // Checks of the test's own behind the service on a socket.
 class ReadinessCheckTest : public ::testing::Test {
  protected:
