@@ -336,7 +336,9 @@ Result<proxy::StreamParameters> Coordinator::mutatorStreamParameters(const Conte
     return std::unexpected(std::move(err));
   };
 
-  if (pts_ && change == datastore::UpdateRepo) {
+  // A repository without a record (ID 0) has nothing to recover: its
+  // outcome is not recorded either.
+  if (pts_ && change == datastore::UpdateRepo && route->RepositoryID != 0) {
     std::vector<std::string> voters = {route->Primary.Storage};
     for (const RouterNode& s : route->Secondaries) voters.push_back(s.Storage);
     datastore::PendingTransaction pt;
@@ -498,6 +500,19 @@ Error Coordinator::performDBWriteAndReplication(const Context& parent, int64_t r
                                                 datastore::ChangeType change, const datastore::Params& params,
                                                 const std::string& cause,
                                                 const std::string& additionalReplicaPath) const {
+  // Under the legacy strategies a write to a repository the database does
+  // not hold is routed with ID 0. There is no record whose generations
+  // could be raised, and the router keeps no replicas of a repository it
+  // does not track: nothing is recorded and no replica is repaired until
+  // the repository is tracked.
+  if (repositoryID == 0) {
+    logger_.WithField("virtual_storage", virtualStorage)
+        .WithField("relative_path", targetRepo.relative_path())
+        .WithField("replication.cause", cause)
+        .WarnContext(parent, "untracked repository: no generation recorded and no replication job queued");
+    return Error();
+  }
+
   // A client that goes away does not interrupt the bookkeeping.
   auto [ctx, cancel] = WithTimeout(WithoutCancel(parent), kDBWriteTimeout);
   struct cancelOnExit {

@@ -17,6 +17,7 @@
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/per_repository_router.h"
 #include "internal/ostrel/storage/metadata.h"
+#include "internal/testhelper/log.h"
 #include "internal/transaction/txinfo/txinfo.h"
 #include "internal/transaction/voting/voting.h"
 #include "objectpool.pb.h"
@@ -33,6 +34,7 @@ using Storages = std::vector<std::string>;
 using transactions::VoteResult;
 
 const Storages kStorages = {"s1", "s2", "s3"};
+constexpr char kUntrackedWarning[] = "untracked repository: no generation recorded and no replication job queued";
 
 class FixedPrimary final : public nodes::PrimaryGetter {
  public:
@@ -61,6 +63,46 @@ struct Job {
   friend std::ostream& operator<<(std::ostream& os, const Job& j) {
     return os << j.target << "<-" << j.source << " " << j.change << " " << j.relativePath << " " << j.state;
   }
+};
+
+// What the legacy strategies' router answers for a write to a repository
+// the database does not hold: ID 0 and the relative path as the replica
+// path, s1 the primary with s2 beside it and s3 to repair.
+class UntrackedRouter final : public Router {
+ public:
+  explicit UntrackedRouter(nodes::Connections conns) : conns_(std::move(conns)) {}
+  Result<RepositoryMutatorRoute> RouteRepositoryMutator(const Context&, const std::string& virtualStorage,
+                                                        const std::string& relativePath,
+                                                        const std::string& additionalRelativePath) const override {
+    RepositoryMutatorRoute route;
+    route.ReplicaPath = relativePath;
+    route.AdditionalReplicaPath = additionalRelativePath;
+    route.Primary = RouterNode{"s1", conns_.at(virtualStorage).at("s1")};
+    route.Secondaries = {RouterNode{"s2", conns_.at(virtualStorage).at("s2")}};
+    route.ReplicationTargets = {"s3"};
+    return route;
+  }
+  Result<RepositoryAccessorRoute> RouteRepositoryAccessor(const Context&, const std::string&, const std::string&,
+                                                          bool) const override {
+    return std::unexpected(NewError("not routed here"));
+  }
+  Result<RepositoryMutatorRoute> RouteRepositoryCreation(const Context&, const std::string&, const std::string&,
+                                                         const std::string&) const override {
+    return std::unexpected(NewError("not routed here"));
+  }
+  Result<RepositoryMaintenanceRoute> RouteRepositoryMaintenance(const Context&, const std::string&,
+                                                                const std::string&) const override {
+    return std::unexpected(NewError("not routed here"));
+  }
+  Result<RouterNode> RouteStorageAccessor(const Context&, const std::string&) const override {
+    return std::unexpected(NewError("not routed here"));
+  }
+  Result<StorageMutatorRoute> RouteStorageMutator(const Context&, const std::string&) const override {
+    return std::unexpected(NewError("not routed here"));
+  }
+
+ private:
+  nodes::Connections conns_;
 };
 
 class MutatorTest : public ::testing::Test {
@@ -404,6 +446,49 @@ TEST_F(MutatorTest, ClientCancelAfterThePrimaryFinished) {
   EXPECT_EQ(Generation(1, "s1"), 2);
   EXPECT_EQ(Generation(1, "s2"), 2);
   EXPECT_EQ(Jobs().size(), 1u);
+}
+
+// A write routed with ID 0 (an untracked repository under the legacy
+// strategies) succeeds and records nothing: no generation, no job, no
+// pending transaction, whatever its change and whether it is voted on.
+TEST_F(MutatorTest, UntrackedRepositoryRecordsNothing) {
+  Existing();
+  auto capture = testhelper::LogCapture::New();
+  coordinator_ = NewCoordinator(capture->Logger(), queue_, rs_, pts_, std::make_shared<UntrackedRouter>(conns_),
+                                txMgr_, conf_, protoregistry::OstrelProtoPreregistered());
+  WriteRefRequest update = WriteRef("untracked.git");
+  RemoveRepositoryRequest remove;
+  *remove.mutable_repository() = Repo("vs", "untracked.git");
+  DeleteObjectPoolRequest deletePool;  // not voted on
+  *deletePool.mutable_object_pool()->mutable_repository() = Repo("vs", "untracked.git");
+  const std::vector<std::pair<std::string, const google::protobuf::Message*>> cases = {
+      {"/ostrel.RepositoryService/WriteRef", &update},
+      {"/ostrel.RepositoryService/RemoveRepository", &remove},
+      {"/ostrel.ObjectPoolService/DeleteObjectPool", &deletePool},
+  };
+  for (const auto& [method, req] : cases) {
+    SCOPED_TRACE(method);
+    const size_t warned = capture->WithMessage(kUntrackedWarning).size();
+    auto params = Direct(ctx_, method, *req);
+    ASSERT_TRUE(params) << params.error().Message();
+    EXPECT_EQ(PendingRecords(), 0);
+    if (!params->Secondaries().empty()) VoteAgreeing(*params);
+    const Error err = params->RequestFinalizer();
+    EXPECT_FALSE(err) << err.Message();
+    const auto warnings = capture->WithMessage(kUntrackedWarning);
+    ASSERT_EQ(warnings.size(), warned + 1) << capture->Text();
+    EXPECT_EQ(warnings.back().value("level", ""), "warning");
+    EXPECT_EQ(warnings.back().value("virtual_storage", ""), "vs");
+    EXPECT_EQ(warnings.back().value("relative_path", ""), "untracked.git");
+    EXPECT_EQ(warnings.back().value("replication.cause", ""), method);
+  }
+  EXPECT_TRUE(Jobs().empty());
+  EXPECT_TRUE(capture->WithMessage("queueing replication jobs").empty());
+  int64_t records = -1;
+  ASSERT_FALSE(db_->QueryRowContext(ctx_, "SELECT COUNT(*) FROM repositories", {}).Scan(&records));
+  EXPECT_EQ(records, 1);
+  EXPECT_EQ(Generation(1, "s1"), 1);
+  EXPECT_EQ(Generation(1, "s2"), 1);
 }
 
 TEST_F(MutatorTest, CreationsRecordTheRepository) {
