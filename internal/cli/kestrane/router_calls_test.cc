@@ -459,7 +459,7 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
   // A configuration without any listener does not pass validation, so the
   // subcommands never get as far as looking for the address.
   const std::string unlistened = WriteConfig(dir, "config.toml", {}, {vs});
-  for (const std::string& subcommand : {"dataloss", "accept-dataloss", "metadata", "verify"}) {
+  for (const std::string subcommand : {"dataloss", "accept-dataloss", "metadata", "verify"}) {
     SCOPED_TRACE(subcommand);
     std::vector<std::string> args = {subcommand};
     if (subcommand == "accept-dataloss") {
