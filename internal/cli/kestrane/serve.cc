@@ -18,6 +18,7 @@
 #include "internal/bootstrap/starter/starter.h"
 #include "internal/cli/kestrane/app.h"
 #include "internal/grpc/backchannel/backchannel.h"
+#include "internal/grpc/grpcmetrics/grpcmetrics.h"
 #include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/helper/ticker.h"
@@ -52,6 +53,8 @@
 #include "internal/kestrane/service/checks.h"
 #include "internal/kestrane/service/transaction/server.h"
 #include "internal/kestrane/transactions/manager.h"
+#include "internal/ostrel/config/sentry/sentry.h"
+#include "internal/tracing/tracing.h"
 #include "internal/version/version.h"
 #include "transaction.ostrel.h"
 
@@ -620,6 +623,15 @@ void Router::Stop(bool graceful) {
 
 namespace {
 
+// Process-wide monitoring: the RPC latency histograms when metrics are
+// served, then error tracking.
+void configure(const log::Logger& logger, const k::config::Config& cfg) {
+  if (!cfg.prometheus_listen_addr.empty()) {
+    cfg.prometheus.Configure(logger, grpcmetrics::DefaultServerMetrics(), grpcmetrics::DefaultClientMetrics());
+  }
+  sentry::ConfigureSentry(logger, version::GetVersionString(), cfg.sentry.sentry_dsn, cfg.sentry.sentry_environment);
+}
+
 // Open, assemble, start, wait; released in reverse when it returns.
 Error server(const std::vector<Listener>& listeners, const log::Logger& logger, bootstrap::Bootstrap& boot,
              const k::config::Config& cfg, std::shared_ptr<CollectorSet> database) {
@@ -726,7 +738,6 @@ Error server(const std::vector<Listener>& listeners, const log::Logger& logger, 
 }  // namespace
 
 int Serve(const std::string& appName, const k::config::Config& cfg, const Secrets* secrets) {
-  (void)appName;
   auto logger = log::Configure(std::make_shared<ScrubbingWriter>(std::make_shared<FdWriter>(STDOUT_FILENO), secrets),
                                cfg.logging.Format, cfg.logging.Level);
   if (!logger) {
@@ -747,6 +758,15 @@ int Serve(const std::string& appName, const k::config::Config& cfg, const Secret
   }
 
   auto run = [&]() -> Error {
+    configure(*logger, cfg);
+    auto [closer, tracing_err] = tracing::InitializeTracerProvider(Context::Background(), appName);
+    if (tracing_err) logger->WithError(tracing_err).Error("error initializing distributed tracing");
+    // Spans still buffered are sent before "Kestrane shutdown" is logged.
+    struct CloseTracer {
+      const tracing::Closer& closer;
+      ~CloseTracer() { (void)closer.Close(); }
+    } close_tracer{closer};
+
     if (Error err = checkServeConfig(cfg)) return err;
     auto listeners = getStarterConfigs(cfg);
     if (!listeners) return listeners.error();

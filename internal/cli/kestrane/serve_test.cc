@@ -508,11 +508,12 @@ class KestraneCommandTest : public ::testing::Test {
     return std::stoi(addr.substr(addr.rfind(':') + 1));
   }
 
-  // Started on the configuration text; serving once health answers
-  // SERVING on the socket.
-  void StartServing(const std::string& config) {
+  // Started on the configuration text, with the environment env; serving
+  // once health answers SERVING on the socket.
+  void StartServing(const std::string& config, std::vector<std::string> env = {}) {
     cmd_ = std::make_unique<exec::Cmd>(Context(), std::vector<std::string>{KESTRANE_BINARY, "-config",
                                                                              dir_.Write("config.toml", config)});
+    cmd_->Env = std::move(env);
     cmd_->Stdout = &output_;
     cmd_->Stderr = &output_;
     ASSERT_FALSE(cmd_->Start());
@@ -701,6 +702,30 @@ TEST_F(KestraneCommandTest, LocalElectionWithTheMemoryQueueOpensNoDatabase) {
   EXPECT_THAT(output_.str(), Not(HasSubstr("establishing database connection")));
   EXPECT_THAT(output_.str(),
               HasSubstr("Repository cleanup background task disabled as there is no database connection configured."));
+}
+
+// Error tracking and tracing are set up from the configuration and the
+// environment: a DSN that is no address and a tracing setting that is none
+// are reported (the DSN, which holds a key, is not), the RPC latency
+// histograms are switched on for the metrics listener, and the router
+// serves on.
+TEST_F(KestraneCommandTest, SetsUpErrorTrackingTracingAndLatencyHistograms) {
+  const int metrics = ClosedPort();
+  StartServing(Sprintf("socket_path = %q\nprometheus_listen_addr = \"127.0.0.1:%d\"\n"
+                       "[sentry]\nsentry_dsn = \"ftp://dsn-key@errors.example.com/1\"\n",
+                       Socket(), metrics) +
+                   DatabaseSection() + StorageSection(),
+               {"WENDEX_TRACING=not-a-connection-string"});
+  grpc::health::v1::HealthCheckRequest check;
+  ASSERT_TRUE(grpc::health::v1::NewHealthClient(conn_).Check(Context(), check));
+  EXPECT_THAT(MetricsPage(Sprintf("127.0.0.1:%d", metrics), "/metrics"),
+              HasSubstr("grpc_server_handling_seconds_bucket{"));
+  EXPECT_EQ(Terminate(), 0) << output_.str();
+  const std::string out = output_.str();
+  EXPECT_THAT(out, HasSubstr("unable to initialize sentry client"));
+  EXPECT_THAT(out, Not(HasSubstr("dsn-key")));
+  EXPECT_THAT(out, HasSubstr("WENDEX_TRACING is set but is not a valid connection string"));
+  EXPECT_THAT(out, HasSubstr("grpc prometheus histograms enabled"));
 }
 
 // A call still running when the grace period ends: the stop gives up on it
