@@ -17,11 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using testserver::git;
 using testserver::OstrelProcess;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using testserver::trimmed;
 
 std::string fileOp(const std::string& mode, const std::string& quotedPath, std::string_view content) {
   return Sprintf("M %s inline %s\ndata %d\n", mode, quotedPath, content.size()) + std::string(content) + "\n";
