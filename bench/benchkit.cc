@@ -389,4 +389,29 @@ std::string LoadAverage() {
   return text;
 }
 
+void CompareWithGit(const std::string& name, int rounds, int count, const std::function<void()>& rpc,
+                    const std::function<void(bool durable)>& direct) {
+  // Warm the page cache and the server.
+  rpc();
+  direct(false);
+  const std::string loadBefore = LoadAverage();
+
+  std::vector<double> plainRatios, durableRatios;
+  RunRounds(rounds,
+            {[&] { for (int i = 0; i < count; ++i) rpc(); },
+             [&] { for (int i = 0; i < count; ++i) direct(false); },
+             [&] { for (int i = 0; i < count; ++i) direct(true); }},
+            Order::kRotating, [&](int round, const Times& t) {
+              plainRatios.push_back(t[1] / t[0]);
+              durableRatios.push_back(t[2] / t[0]);
+              std::printf("round %d: %s %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n", round + 1,
+                          name.c_str(), t[0], t[1], plainRatios.back(), t[2], durableRatios.back());
+            });
+  const Summary plain = Summarize(plainRatios), durable = Summarize(durableRatios);
+  std::printf("%s, git over RPC: median %.2f, range %.2f-%.2f\n", name.c_str(), plain.median, plain.low, plain.high);
+  std::printf("%s, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", name.c_str(), durable.median,
+              durable.low, durable.high);
+  std::printf("%s at the start, %s at the end\n", loadBefore.c_str(), LoadAverage().c_str());
+}
+
 }  // namespace ostrel::bench

@@ -292,6 +292,15 @@ void RunRounds(int rounds, const Contenders& contenders, Order order,
 void RunRounds(int rounds, const std::vector<Contenders>& comparisons,
                const std::function<void(int round, const std::vector<Times>&)>& report);
 
+// A write over RPC against the same write by Git run directly, plainly and
+// with the server's durability (DurableGitOptions): after one warm-up run
+// of rpc and of direct(false), rounds rounds (rotating) each time count
+// runs of rpc, direct(false) and direct(true), print "round N: <name> Xs,
+// git Ys (Y/X), git with fsync Zs (Z/X)", and the end prints both ratios'
+// median and range and the machine's load at the start and the end.
+void CompareWithGit(const std::string& name, int rounds, int count, const std::function<void()>& rpc,
+                    const std::function<void(bool durable)>& direct);
+
 }  // namespace ostrel::bench
 
 #endif  // OSTREL_BENCH_BENCHKIT_H_

@@ -103,26 +103,6 @@ int main(int argc, char** argv) {
     Line(command({}, {"update-ref", "refs/change-requests/2/merge", commit, directTarget}));
     directTarget = commit;
   };
-  // Warm the page cache and the server.
-  viaRPC();
-  direct(false);
-  const std::string loadBefore = bench::LoadAverage();
-
-  std::vector<double> plainRatios, durableRatios;
-  bench::RunRounds(rounds,
-                   {[&] { for (int i = 0; i < merges; ++i) viaRPC(); },
-                    [&] { for (int i = 0; i < merges; ++i) direct(false); },
-                    [&] { for (int i = 0; i < merges; ++i) direct(true); }},
-                   bench::Order::kRotating, [&](int round, const bench::Times& t) {
-                     plainRatios.push_back(t[1] / t[0]);
-                     durableRatios.push_back(t[2] / t[0]);
-                     std::printf("round %d: UserMergeToRef %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n",
-                                 round + 1, t[0], t[1], plainRatios.back(), t[2], durableRatios.back());
-                   });
-  const bench::Summary plain = bench::Summarize(plainRatios), durable = bench::Summarize(durableRatios);
-  std::printf("UserMergeToRef, git over RPC: median %.2f, range %.2f-%.2f\n", plain.median, plain.low, plain.high);
-  std::printf("UserMergeToRef, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", durable.median, durable.low,
-              durable.high);
-  std::printf("%s at the start, %s at the end\n", loadBefore.c_str(), bench::LoadAverage().c_str());
+  bench::CompareWithGit("UserMergeToRef", rounds, merges, viaRPC, direct);
   return 0;
 }

@@ -4,29 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "internal/testhelper/cli.h"
 
 namespace ostrel::cli {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunApp(App& app, std::vector<std::string> args) {
-  auto out = std::make_shared<StringWriter>();
-  auto err = std::make_shared<StringWriter>();
-  app.SetOutput(out, err);
-  args.insert(args.begin(), "tool");
-  Outcome o;
-  o.status = app.Run(Context::Background(), args);
-  o.out = out->str();
-  o.err = err->str();
-  return o;
-}
+using testhelper::Outcome;
+using testhelper::RunApp;
 
 // A root with a global string flag and one subcommand with a flag of each
 // kind; the action records what it saw.
@@ -77,7 +63,7 @@ TEST(CommandTreeTest, TypedFlagsAndSpellings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     TypedTree tree;
-    Outcome o = RunApp(*tree.app, c.args);
+    Outcome o = RunApp(*tree.app, c.args, "tool");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(tree.seen, c.seen);
   }
@@ -93,7 +79,7 @@ TEST(CommandTreeTest, ParseFailuresArePlainTextWithStatusOne) {
        }) {
     SCOPED_TRACE(::testing::PrintToString(args));
     TypedTree tree;
-    Outcome o = RunApp(*tree.app, args);
+    Outcome o = RunApp(*tree.app, args, "tool");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(tree.seen, "");
     ASSERT_FALSE(o.err.empty());
@@ -104,7 +90,7 @@ TEST(CommandTreeTest, ParseFailuresArePlainTextWithStatusOne) {
 
 TEST(CommandTreeTest, VersionLineAndHelpShowKindsAndDefaults) {
   TypedTree tree;
-  Outcome o = RunApp(*tree.app, {"--version"});
+  Outcome o = RunApp(*tree.app, {"--version"}, "tool");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Tool, version 1\n");
   const std::string help = HelpText(*tree.app->Find({}), {"run"});
@@ -146,7 +132,7 @@ TEST(CommandTreeTest, HooksRunAroundTheActionInOrder) {
                                            .before = hook("sub-before", c.sub_before, true),
                                            .after = hook("sub-after", {}, false)});
     App app(std::move(root), {.plain_errors = true});
-    Outcome o = RunApp(app, {"sub", "a"});
+    Outcome o = RunApp(app, {"sub", "a"}, "tool");
     EXPECT_EQ(o.status, c.status);
     std::string got;
     for (const std::string& step : order) got += (got.empty() ? "" : ", ") + step;
@@ -166,7 +152,7 @@ TEST(CommandTreeTest, ShowCommandHelpOfASubcommand) {
   root.subcommands.push_back(CommandSpec{.name = "sub", .usage = "the sub", .action = root.action});
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"sub"}}) {
     App app(root);
-    Outcome o = RunApp(app, args);
+    Outcome o = RunApp(app, args, "tool");
     EXPECT_EQ(o.out, HelpText(root, {"sub"}));
   }
 }

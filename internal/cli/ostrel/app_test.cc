@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testhelper/cli.h"
 #include "internal/version/version.h"
 
 namespace ostrel::cli {
@@ -10,23 +11,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunApp(App& app, std::vector<std::string> args) {
-  auto out = std::make_shared<StringWriter>();
-  auto err = std::make_shared<StringWriter>();
-  app.SetOutput(out, err);
-  args.insert(args.begin(), "ostrel");
-  Outcome o;
-  o.status = app.Run(Context::Background(), args);
-  o.out = out->str();
-  o.err = err->str();
-  return o;
-}
+using testhelper::Outcome;
+using testhelper::RunApp;
 
 TEST(AppTest, ServeArgumentCheck) {
   // None of these reaches the configuration: the argument check comes first.

@@ -1,13 +1,20 @@
 #include "internal/testhelper/service/service.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "internal/base/filepath.h"
+#include "internal/base/net.h"
+#include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/client/pool.h"
 #include "internal/grpc/middleware/statushandler/statushandler.h"
 #include "internal/ostrel/config/locator.h"
@@ -35,6 +42,21 @@ std::string Sh(const std::string& dir, const std::string& script) {
        "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
   EXPECT_TRUE(out.has_value()) << out.error().Message() << "\nscript: " << script;
   return Chomp(out.value_or(""));
+}
+
+std::string RunGit(std::vector<std::string> args) {
+  args.insert(args.begin(), GitPath());
+  Result<std::string> out = Run(args);
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  EXPECT_TRUE(out.has_value()) << joined << ": " << (out ? "" : out.error().Message());
+  return Chomp(out.value_or(""));
+}
+
+std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body) {
+  auto rel = filepath::Rel(dir.path(), path);
+  EXPECT_TRUE(rel.has_value()) << path;
+  return dir.Write(rel.value_or("stray"), "#!/bin/sh\n" + body + "\n", 0755);
 }
 
 codes::Code CodeOf(const Error& err) { return status::Convert(err).code(); }
@@ -80,7 +102,7 @@ rpc::ServerOptions serverOptions(const ServiceServer::Options& opts) {
 
 ServiceServer::ServiceServer(TempDir& dir) : ServiceServer(dir, Options()) {}
 
-ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions(opts)) {
+ServiceServer::ServiceServer(TempDir& dir, Options opts) {
   storage_ = dir.Mkdir("storage");
   config::Cfg cfg;
   cfg.storage = {{"default", storage_}};
@@ -99,6 +121,7 @@ ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions
     deps_.LocalRepositoryFactory = localrepo::NewFactory(opts.logger, deps_.StorageLocator, *cmdFactory, cache_);
   }
   deps_.CatfileCache = cache_;
+  deps_.BackchannelRegistry = std::make_shared<backchannel::Registry>();
   if (opts.extraDeps) opts.extraDeps(deps_);
 
   platform_.Set("/api/v1/internal/allowed", {200, "application/json", R"({"status":true})"});
@@ -106,28 +129,70 @@ ServiceServer::ServiceServer(TempDir& dir, Options opts) : server_(serverOptions
   platform_.Set("/api/v1/internal/post_receive", {200, "application/json", R"({"reference_counter_decreased":true})"});
   if (!deps_.TransactionManager) deps_.TransactionManager = std::make_shared<NoTransactions>();
   if (!deps_.ClientPool) deps_.ClientPool = client::NewPool();
-  if (!deps_.OstrelHookManager && cmdFactory) {
+  if (!deps_.WendexClient) {
     auto wendexClient =
         wendex::NewHTTPClient(log::Logger(), config::Wendex{.url = platform_.URL(), .secret = "s"}, config::TLS{}, {});
     EXPECT_TRUE(wendexClient.has_value()) << wendexClient.error().Message();
-    if (wendexClient) {
-      deps_.OstrelHookManager = hook::NewManager(cfg, deps_.StorageLocator, log::Logger(), *cmdFactory,
-                                                 deps_.TransactionManager, *wendexClient, nullptr,
-                                                 hook::NewPostReceiveRegistry(cfg));
-    }
+    if (wendexClient) deps_.WendexClient = *wendexClient;
+  }
+  // The hook service signals the registry that the hook manager waits on.
+  if (!deps_.PostReceiveRegistry) deps_.PostReceiveRegistry = hook::NewPostReceiveRegistry(cfg);
+  if (!deps_.OstrelHookManager && cmdFactory && deps_.WendexClient) {
+    deps_.OstrelHookManager = hook::NewManager(cfg, deps_.StorageLocator, log::Logger(), *cmdFactory,
+                                               deps_.TransactionManager, deps_.WendexClient, nullptr,
+                                               deps_.PostReceiveRegistry);
   }
   if (!deps_.UpdaterWithHooks && deps_.OstrelHookManager && cmdFactory) {
     deps_.UpdaterWithHooks = hook::updateref::NewUpdaterWithHooks(cfg, log::Logger(), deps_.StorageLocator,
                                                                   deps_.OstrelHookManager, *cmdFactory, cache_);
   }
-  service::setup::RegisterAll(server_, deps_);
-  serving_ = std::make_unique<UnixServer>(server_);
+  for (const auto& [name, path] : opts.binaries) {
+    EXPECT_EQ(::symlink(path.c_str(), cfg.BinaryPath(name).c_str()), 0) << name << ": " << std::strerror(errno);
+  }
+
+  if (opts.serving == Serving::kPlain) {
+    server_ = std::make_unique<rpc::Server>(serverOptions(opts));
+    service::setup::RegisterAll(*server_, deps_);
+    serving_ = std::make_unique<UnixServer>(*server_);
+    address_ = serving_->address();
+    return;
+  }
+  factory_ = server::NewOstrelServerFactory(cfg, opts.logger, deps_.BackchannelRegistry, nullptr, {}, {}, nullptr,
+                                            nullptr);
+  auto serve = [&](Result<std::shared_ptr<server::Server>> made, const std::string& socket) {
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
+    if (!made) return false;
+    service::setup::RegisterAll(**made, deps_);
+    auto listener = net::Listen("unix", socket);
+    EXPECT_TRUE(listener.has_value()) << listener.error().Message();
+    if (!listener) return false;
+    served_.push_back(std::async(std::launch::async, [s = *made, l = std::move(*listener)]() mutable {
+      return s->Serve(std::move(l));
+    }));
+    return true;
+  };
+  EXPECT_FALSE(os::MkdirAll(cfg.InternalSocketDir(), 0700));
+  if (!serve(factory_->CreateInternal(), cfg.InternalSocketPath())) return;
+  address_ = "unix:" + cfg.InternalSocketPath();
+  if (opts.serving == Serving::kExternal) {
+    const std::string socket = filepath::Join(dir.Mkdir("external"), "ostrel.sock");
+    if (serve(factory_->CreateExternal(false), socket)) address_ = "unix:" + socket;
+  }
 }
 
 ServiceServer::~ServiceServer() {
   if (deps_.ClientPool) (void)deps_.ClientPool->Close();
   serving_.reset();
+  if (factory_) factory_->Stop();
+  for (auto& served : served_) served.wait();
   cache_->Stop();
+}
+
+std::shared_ptr<rpc::ClientConn> ServiceServer::Dial() const {
+  if (serving_) return serving_->Dial();
+  auto conn = rpc::ClientConn::Dial(address_);
+  EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+  return conn.value_or(nullptr);
 }
 
 std::string ServiceServer::Storage(const std::string& name) const {

@@ -5,8 +5,10 @@
 // repository locator, the hook manager and the reference updater with
 // hooks over a fake of the platform's internal API that allows every
 // change), behind the server's authentication (no token set),
-// listening on a Unix socket; and the helpers those tests share to make
-// repositories, run the packed Git and read answers.
+// listening on a Unix socket (or served by the server factory's servers as
+// the running server serves them, for the calls whose hooks call back);
+// and the helpers those tests share to make repositories, run the packed
+// Git and read answers.
 //
 // A test picks its Git build per call: Ctx("master") sends the feature flag
 // of the newer packed build, Ctx("prev") the default.
@@ -14,8 +16,10 @@
 #define OSTREL_INTERNAL_TESTHELPER_SERVICE_SERVICE_H_
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -27,6 +31,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/log/logger.h"
 #include "internal/ostrel/config/config.h"
+#include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/dependencies.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/rpc.h"
@@ -42,6 +47,13 @@ std::string Chomp(std::string text);
 // identity (Jane Doe <jane@example.com>) and no system configuration; the
 // test fails unless it exits 0. The output less its trailing newlines.
 std::string Sh(const std::string& dir, const std::string& script);
+
+// Runs the packed Git with args; the test fails unless it exits 0. Its
+// standard output less its trailing newlines.
+std::string RunGit(std::vector<std::string> args);
+
+// Writes an executable shell script with body at path, inside dir; path.
+std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body);
 
 codes::Code CodeOf(const Error& err);
 std::string MessageOf(const Error& err);
@@ -81,20 +93,37 @@ Context BuildCtx(const std::string& build, const Context& parent = Context());
 // construct or destroy; the server it runs is.
 class ServiceServer {
  public:
+  // What serves the calls. kPlain: the RPC runtime behind the server's
+  // authentication, on a socket of its own. kInternal: the server factory's
+  // internal server (the running server's interceptor chain and
+  // backchannel handshake) on the configuration's internal socket, where
+  // the hooks that Git runs call back. kExternal: the factory's insecure
+  // external server on a socket of its own, which Dial reaches, beside the
+  // internal server of kInternal, since a client's call that runs hooks
+  // reaches the server twice.
+  enum class Serving { kPlain, kInternal, kExternal };
+
   struct Options {
+    Serving serving = Serving::kPlain;
     // Errors without a code reach clients as Internal, and those of a
     // call's context with its code, as the server's interceptors map them
-    // (else as the RPC runtime answers them: Unknown).
+    // (else as the RPC runtime answers them: Unknown). The factory's
+    // servers map errors in any case.
     bool mapErrors = false;
+    // Programs linked into the configuration's binary directory under a
+    // name ({"ostrel-hooks", path}): the hooks and transports Git runs.
+    std::vector<std::pair<std::string, std::string>> binaries;
     // Storages besides "default", each a directory of its name.
     std::vector<std::string> storages;
     // What the services and the repository factory log to.
     log::Logger logger;
     // Changes the configuration before any component is made from it.
     std::function<void(config::Cfg&)> configure;
-    // Adds components before the services are registered; the hook
-    // manager, the updater with hooks, the client pool and a transaction
-    // manager refusing every vote are made after it where it set none.
+    // Adds components before the services are registered (a backchannel
+    // registry, which the factory's servers share, is set already); the
+    // platform's client, the post-receive registry, the hook manager, the
+    // updater with hooks, the client pool and a transaction manager
+    // refusing every vote are made after it where it set none.
     std::function<void(service::Dependencies&)> extraDeps;
   };
 
@@ -105,8 +134,9 @@ class ServiceServer {
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
 
-  std::shared_ptr<rpc::ClientConn> Dial() const { return serving_->Dial(); }
-  const std::string& Address() const { return serving_->address(); }
+  std::shared_ptr<rpc::ClientConn> Dial() const;
+  // "unix:/..." of the server Dial reaches.
+  const std::string& Address() const { return address_; }
 
   // The directory of the storage "default", or of another of Options'.
   const std::string& Storage() const { return storage_; }
@@ -127,8 +157,13 @@ class ServiceServer {
   std::shared_ptr<catfile::ProcessCache> cache_;
   wendextest::FakeAPI platform_;
   service::Dependencies deps_;
-  rpc::Server server_;
+  std::string address_;
+  // kPlain
+  std::unique_ptr<rpc::Server> server_;
   std::unique_ptr<UnixServer> serving_;
+  // kInternal, kExternal: each server's Serve runs until the factory stops.
+  std::shared_ptr<server::OstrelServerFactory> factory_;
+  std::vector<std::future<Error>> served_;
 };
 
 }  // namespace ostrel::testhelper

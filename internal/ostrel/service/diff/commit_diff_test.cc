@@ -17,11 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using testserver::git;
 using testserver::OstrelProcess;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using testserver::trimmed;
 
 std::string fileOp(const std::string& mode, const std::string& quotedPath, std::string_view content) {
   return Sprintf("M %s inline %s\ndata %d\n", mode, quotedPath, content.size()) + std::string(content) + "\n";
@@ -183,17 +179,40 @@ std::vector<File> gitFiles(const std::string& repo, const std::string& hash, con
   return files;
 }
 
-struct CommitDiffCall {
-  std::vector<CommitDiffResponse> messages;
+// The messages of a stream of patches, the files they make up and the
+// error that ended it.
+template <typename Resp>
+struct PatchCall {
+  std::vector<Resp> messages;
   std::vector<File> files;
   Error err;
 };
+using CommitDiffCall = PatchCall<CommitDiffResponse>;
+using BlobsCall = PatchCall<DiffBlobsResponse>;  // files: only IDs, binary, counts and patch
 
-struct BlobsCall {
-  std::vector<DiffBlobsResponse> messages;
-  std::vector<File> files;  // only IDs, binary, counts and patch
-  Error err;
-};
+// Reads the stream to its end: the first message of each file opens it
+// (open fills in what the message says of it), every message adds its
+// piece of the patch, and ends tells whether a message ends its file.
+template <typename Resp, typename Open, typename Piece, typename Ends>
+PatchCall<Resp> readPatches(Result<rpc::ClientReader<Resp>> reader, Open open, Piece piece, Ends ends) {
+  PatchCall<Resp> call;
+  if (!reader) {
+    call.err = reader.error();
+    return call;
+  }
+  bool inFile = false;
+  for (;;) {
+    auto response = reader->Recv();
+    if (!response) {
+      if (response.error() != ErrEOF) call.err = response.error();
+      return call;
+    }
+    call.messages.push_back(*response);
+    if (!inFile) open(call.files.emplace_back(), *response);
+    call.files.back().patch += piece(*response);
+    inFile = !ends(*response);
+  }
+}
 
 class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
  protected:
@@ -232,35 +251,21 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
 
   CommitDiffCall commitDiff(CommitDiffRequest request) const {
     *request.mutable_repository() = repository();
-    CommitDiffCall call;
-    auto reader = client().CommitDiff(ctx(), request);
-    if (!reader) {
-      call.err = reader.error();
-      return call;
-    }
-    bool open = false;
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) call.err = response.error();
-        return call;
-      }
-      call.messages.push_back(*response);
-      if (!open) {
-        File& f = call.files.emplace_back();
-        f.fromPath = response->from_path();
-        f.toPath = response->to_path();
-        f.fromID = response->from_id();
-        f.toID = response->to_id();
-        f.oldMode = response->old_mode();
-        f.newMode = response->new_mode();
-        f.binary = response->binary();
-        f.added = response->lines_added();
-        f.removed = response->lines_removed();
-      }
-      call.files.back().patch += response->raw_patch_data();
-      open = !response->end_of_patch();
-    }
+    return readPatches(
+        client().CommitDiff(ctx(), request),
+        [](File& f, const CommitDiffResponse& r) {
+          f.fromPath = r.from_path();
+          f.toPath = r.to_path();
+          f.fromID = r.from_id();
+          f.toID = r.to_id();
+          f.oldMode = r.old_mode();
+          f.newMode = r.new_mode();
+          f.binary = r.binary();
+          f.added = r.lines_added();
+          f.removed = r.lines_removed();
+        },
+        [](const CommitDiffResponse& r) { return r.raw_patch_data(); },
+        [](const CommitDiffResponse& r) { return r.end_of_patch(); });
   }
 
   BlobsCall diffBlobs(DiffBlobsRequest request) const { return diffBlobsOn(build(), std::move(request)); }
@@ -268,33 +273,19 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
   // DiffBlobs served by the named Git build.
   BlobsCall diffBlobsOn(const std::string& gitBuild, DiffBlobsRequest request) const {
     *request.mutable_repository() = repository();
-    BlobsCall call;
-    auto reader = client().DiffBlobs(
-        featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, gitBuild == "master"),
-        request);
-    if (!reader) {
-      call.err = reader.error();
-      return call;
-    }
-    bool open = false;
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) call.err = response.error();
-        return call;
-      }
-      call.messages.push_back(*response);
-      if (!open) {
-        File& f = call.files.emplace_back();
-        f.fromID = response->left_blob_id();
-        f.toID = response->right_blob_id();
-        f.binary = response->binary();
-        f.added = response->lines_added();
-        f.removed = response->lines_removed();
-      }
-      call.files.back().patch += response->patch();
-      open = response->status() != DiffBlobsResponse::STATUS_END_OF_PATCH;
-    }
+    return readPatches(
+        client().DiffBlobs(
+            featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, gitBuild == "master"),
+            request),
+        [](File& f, const DiffBlobsResponse& r) {
+          f.fromID = r.left_blob_id();
+          f.toID = r.right_blob_id();
+          f.binary = r.binary();
+          f.added = r.lines_added();
+          f.removed = r.lines_removed();
+        },
+        [](const DiffBlobsResponse& r) { return r.patch(); },
+        [](const DiffBlobsResponse& r) { return r.status() == DiffBlobsResponse::STATUS_END_OF_PATCH; });
   }
 
   // many0 → many1: 60,000 files whose only change is white space, added to

@@ -17,11 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using testserver::git;
 using testserver::OstrelProcess;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using testserver::trimmed;
 
 // A commit whose message is the branch's name, or message when given.
 std::string commit(const std::string& branch, int when, const std::string& parent, const std::string& files,

@@ -30,13 +30,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 using testserver::git;
 using testserver::OstrelProcess;
+using testserver::trimmed;
 
 // The commits of a repository, by branch name.
 struct History {

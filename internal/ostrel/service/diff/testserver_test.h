@@ -23,6 +23,12 @@ inline std::string git(const std::string& repo, std::vector<std::string> args) {
   return out.value_or("");
 }
 
+// text less its trailing newlines.
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // A real server process on a storage "default" in a temporary directory,
 // logging warnings and worse.
 class OstrelProcess final : public testhelper::OstrelProcess {

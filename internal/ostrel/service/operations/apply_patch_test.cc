@@ -15,13 +15,10 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class ApplyPatchTest : public optest::OperationsTest {
  protected:
@@ -69,13 +66,8 @@ class ApplyPatchTest : public optest::OperationsTest {
   Result<UserApplyPatchResponse> applyPatch(const UserApplyPatchRequest::Header& h, const std::string& mailbox,
                                             const Context* ctx = nullptr,
                                             std::shared_ptr<rpc::ClientConn> conn = nullptr) {
-    std::unique_ptr<OperationServiceClient> other;
-    const OperationServiceClient* client = client_.get();
-    if (conn) {
-      other = std::make_unique<OperationServiceClient>(conn);
-      client = other.get();
-    }
-    auto stream = client->UserApplyPatch(ctx ? *ctx : callContext());
+    const OperationServiceClient client = clientOver(std::move(conn));
+    auto stream = client.UserApplyPatch(ctx ? *ctx : callContext());
     if (!stream) return std::unexpected(stream.error());
     UserApplyPatchRequest first;
     *first.mutable_header() = h;
@@ -92,9 +84,7 @@ class ApplyPatchTest : public optest::OperationsTest {
   std::string base_, work_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, ApplyPatchTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, ApplyPatchTest, optest::Builds(), optest::paramName);
 
 TEST_P(ApplyPatchTest, ThreePatchesAsGitAmAppliesThem) {
   writeWork("f", "A\nb\nc\nd\ne\nf\n");
@@ -241,20 +231,12 @@ TEST_P(ApplyPatchTest, VotesOnTheReferenceUpdate) {
   auto router = std::make_shared<transactiontest::Router>("r");
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   Result<UserApplyPatchResponse> got = applyPatch(header(), formatPatches(base_), &ctx, session->conn());
   ASSERT_TRUE(got) << got.error().Message();
   const voting::Vote update =
       voting::VoteFromData(base_ + " " + got->branch_update().commit_id() + " refs/heads/main\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(update)));
   (void)session->Close();
 }
 

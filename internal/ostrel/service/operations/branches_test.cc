@@ -13,13 +13,10 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class BranchesTest : public optest::OperationsTest {
  protected:
@@ -75,16 +72,13 @@ class BranchesTest : public optest::OperationsTest {
   std::string c1_, c2_, hooksLog_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, BranchesTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, BranchesTest, optest::Builds(), optest::paramName);
 
 TEST_P(BranchesTest, CreateFromATagVotesAndRefusesAnExistingBranch) {
   auto router = std::make_shared<transactiontest::Router>("r");
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   UserCreateBranchRequest req;
   *req.mutable_repository() = repo_;
   *req.mutable_user() = user_;
@@ -97,14 +91,7 @@ TEST_P(BranchesTest, CreateFromATagVotesAndRefusesAnExistingBranch) {
   EXPECT_EQ(rgit({"rev-parse", "refs/heads/from-tag"}), c2_);
   EXPECT_EQ(readFile(hooksLog_), "pre-receive \nupdate refs/heads/from-tag " + zero() + " " + c2_ + "\npost-receive \n");
   const voting::Vote vote = voting::VoteFromData(zero() + " " + c2_ + " refs/heads/from-tag\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(vote)));
   (void)session->Close();
 
   const std::string refsBefore = refs();

@@ -14,13 +14,10 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class CherryPickTest : public optest::OperationsTest {
  protected:
@@ -63,9 +60,7 @@ class CherryPickTest : public optest::OperationsTest {
   std::string base_, feature_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, CherryPickTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, CherryPickTest, optest::Builds(), optest::paramName);
 
 TEST_P(CherryPickTest, OntoTheBranchTip) {
   const std::string hooks = logHooks();
@@ -269,8 +264,7 @@ TEST_P(CherryPickTest, VotesOnTheReferenceUpdateButNotOnADryRun) {
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
   OperationServiceClient client(session->conn());
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
 
   UserCherryPickRequest dry = request(feature_);
   dry.set_dry_run(true);
@@ -281,14 +275,7 @@ TEST_P(CherryPickTest, VotesOnTheReferenceUpdateButNotOnADryRun) {
   ASSERT_TRUE(got) << got.error().Message();
   const voting::Vote update =
       voting::VoteFromData(base_ + " " + got->branch_update().commit_id() + " refs/heads/main\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(update)));
   (void)session->Close();
 }
 

@@ -20,20 +20,15 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Action = UserCommitFilesActionHeader;
-using Phase = VoteTransactionRequest;
 
 class CommitFilesTest : public optest::OperationsTest {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, CommitFilesTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, CommitFilesTest, optest::Builds(), optest::paramName);
 
 TEST_P(CommitFilesTest, RootCommitsInAnEmptyRepository) {
   // Signing is asked for, but the server has no key: the commit is
@@ -347,21 +342,13 @@ TEST_P(CommitFilesTest, VotesOnTheReferenceUpdate) {
   auto router = std::make_shared<transactiontest::Router>("r");
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   Result<UserCommitFilesResponse> got =
       commitFiles(header(), {action(Action::CREATE, "b"), content("b")}, &ctx, session->conn());
   ASSERT_TRUE(got) << got.error().Message();
   const voting::Vote update =
       voting::VoteFromData(c1 + " " + got->branch_update().commit_id() + " refs/heads/main\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(update)));
   (void)session->Close();
 }
 

@@ -14,13 +14,10 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class MergesTest : public optest::OperationsTest {
  protected:
@@ -32,12 +29,6 @@ class MergesTest : public optest::OperationsTest {
     c2_ = seed("main", "M 100644 inline a\ndata 2\nm\n", c1_);
     o1_ = seed("orphan", "M 100644 inline o\ndata 2\no\n");
     rgit({"update-ref", "refs/heads/ff", c1_});
-  }
-
-  // A context that takes part in transaction 7 as node "gamma".
-  Context inTransaction() const {
-    return metadata::AppendToOutgoingContext(
-        callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
   }
 
   Result<UserFFBranchResponse> ff(const std::string& branch, const std::string& commit, const std::string& expected = "",
@@ -113,9 +104,7 @@ class MergesTest : public optest::OperationsTest {
   std::string c1_, c2_, f1_, x1_, o1_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, MergesTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, MergesTest, optest::Builds(), optest::paramName);
 
 TEST_P(MergesTest, FastForward) {
   auto router = std::make_shared<transactiontest::Router>("r");
@@ -129,14 +118,7 @@ TEST_P(MergesTest, FastForward) {
   EXPECT_FALSE(got->branch_update().branch_created());
   EXPECT_EQ(rgit({"rev-parse", "refs/heads/ff"}), c2_);
   const voting::Vote vote = voting::VoteFromData(c1_ + " " + c2_ + " refs/heads/ff\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(vote)));
   (void)session->Close();
 
   // To the branch's own commit: an update with equal values, hooks run.

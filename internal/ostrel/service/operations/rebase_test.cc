@@ -21,13 +21,9 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class RebaseTest : public optest::OperationsTest {
  protected:
@@ -146,9 +142,7 @@ class RebaseTest : public optest::OperationsTest {
   std::string c1_, f1_, f2_, f3_, x1_, u1_, u2_, u3_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, RebaseTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, RebaseTest, optest::Builds(), optest::paramName);
 
 TEST_P(RebaseTest, RebasesAsGitDoesAndAppliesThroughTheHooks) {
   const std::string expected = gitRebase("feature", u3_);
@@ -388,8 +382,7 @@ TEST_P(RebaseTest, RebaseToRefTargets) {
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
   const OperationServiceClient routed(session->conn());
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   Result<UserRebaseToRefResponse> created = rebaseToRef(toRefRequest("refs/change-requests/1/head", f3_), &routed, &ctx);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(rgit({"rev-parse", "refs/change-requests/1/head"}), created->commit_id());

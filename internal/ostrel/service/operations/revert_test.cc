@@ -15,14 +15,11 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class RevertTest : public optest::OperationsTest {
  protected:
@@ -85,9 +82,7 @@ class RevertTest : public optest::OperationsTest {
   std::string root_, c0_, c1_, s1_, m_, c3_, conflicting_, undone_, hooksLog_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, RevertTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, RevertTest, optest::Builds(), optest::paramName);
 
 TEST_P(RevertTest, TreesMatchGitRevert) {
   struct {
@@ -129,22 +124,14 @@ TEST_P(RevertTest, SuccessRunsTheHooksAndVotes) {
   auto router = std::make_shared<transactiontest::Router>("r");
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   Result<UserRevertResponse> got = OperationServiceClient(session->conn()).UserRevert(ctx, request(c1_, "main"));
   ASSERT_TRUE(got) << got.error().Message();
   const std::string head = got->branch_update().commit_id();
   EXPECT_EQ(rgit({"rev-parse", "refs/heads/main"}), head);
   EXPECT_EQ(readFile(hooksLog_), "pre-receive \nupdate refs/heads/main " + c3_ + " " + head + "\npost-receive \n");
   const voting::Vote vote = voting::VoteFromData(c3_ + " " + head + " refs/heads/main\n");
-  EXPECT_THAT(router->Votes(),
-              ElementsAre(transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
-                                                  Phase::SYNCHRONIZED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARING_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::PREPARED_PHASE),
-                          transactiontest::VoteOf("r", 7, "gamma", vote, Phase::COMMITTED_PHASE)));
+  EXPECT_THAT(router->Votes(), ElementsAreArray(hookedUpdateVotes(vote)));
   (void)session->Close();
 }
 
@@ -306,8 +293,7 @@ TEST_P(RevertTest, DryRunChangesNothing) {
   auto router = std::make_shared<transactiontest::Router>("r");
   auto session = dialAsRouter(router);
   ASSERT_TRUE(session);
-  const Context ctx = metadata::AppendToOutgoingContext(
-      callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  const Context ctx = inTransaction();
   OperationServiceClient client(session->conn());
 
   // The answer says what happened: a branch a run would create is not

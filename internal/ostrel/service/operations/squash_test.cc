@@ -14,14 +14,10 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using Phase = VoteTransactionRequest;
 
 class SquashTest : public optest::OperationsTest {
  protected:
@@ -50,12 +46,6 @@ class SquashTest : public optest::OperationsTest {
     return req;
   }
 
-  // A context that takes part in transaction 7 as node "gamma".
-  Context inTransaction() const {
-    return metadata::AppendToOutgoingContext(
-        callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
-  }
-
   // The commit object as stored, final line feeds included.
   std::string rawCommit(const std::string& oid) {
     return testhelper::Run({testhelper::GitPath(), "-C", repoPath_, "cat-file", "commit", oid}).value_or("");
@@ -79,9 +69,7 @@ class SquashTest : public optest::OperationsTest {
   std::string c1_, c2_, c3_, x1_, o1_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, SquashTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, SquashTest, optest::Builds(), optest::paramName);
 
 TEST_P(SquashTest, SquashesAndVotesInPhaseOrder) {
   auto router = std::make_shared<transactiontest::Router>("r");

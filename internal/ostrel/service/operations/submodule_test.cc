@@ -12,9 +12,6 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::StartsWith;
 
 class SubmoduleTest : public optest::OperationsTest {
@@ -72,9 +69,7 @@ class SubmoduleTest : public optest::OperationsTest {
   std::string sub_, nested_, target_, gitmodules_, c1_, c2_, hooksLog_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, SubmoduleTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, SubmoduleTest, optest::Builds(), optest::paramName);
 
 TEST_P(SubmoduleTest, NestedSubmoduleIsTheOneChange) {
   Result<UserUpdateSubmoduleResponse> got = update(request("a/sub", target_));

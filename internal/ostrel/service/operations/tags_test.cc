@@ -12,9 +12,6 @@
 namespace ostrel::operations {
 namespace {
 
-using optest::codeOf;
-using optest::detailOf;
-using optest::messageOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -53,9 +50,7 @@ class TagsTest : public optest::OperationsTest {
   std::string c1_, annotated_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, TagsTest,
-                         ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master")),
-                         optest::paramName);
+INSTANTIATE_TEST_SUITE_P(Builds, TagsTest, optest::Builds(), optest::paramName);
 
 TEST_P(TagsTest, LightweightAndAnnotated) {
   // Only white space: lightweight, at the commit.

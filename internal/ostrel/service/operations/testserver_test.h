@@ -1,155 +1,80 @@
-// A running server of the server factory with every service registered as
-// start-up registers them, its operation service reached through a client
-// over a Unix socket, on repositories of each object hash with each packed
-// Git build; the real hook manager and updater with a stand-in for the
-// platform, custom hooks of the repository, and a router stand-in that
-// dials the server over a backchannel session to record votes.
+// The services' test server as the running server serves them (the server
+// factory's external and internal servers), its operation service reached
+// through a client over a Unix socket, on repositories of each object hash
+// with each packed Git build; the real hook manager and updater with a
+// stand-in for the platform, custom hooks of the repository, and a router
+// stand-in that dials the server over a backchannel session to record
+// votes.
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_TESTSERVER_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_TESTSERVER_TEST_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/filepath.h"
-#include "internal/base/net.h"
-#include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
-#include "internal/git/catfile/cache.h"
-#include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
-#include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
-#include "internal/grpc/client/pool.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/rpc/client.h"
-#include "internal/grpc/status/status.h"
+#include "internal/grpc/rpc/server.h"
 #include "internal/ostrel/hook/fixture_test.h"
-#include "internal/ostrel/hook/updateref/updateref.h"
-#include "internal/ostrel/server/server_factory.h"
-#include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/servers.h"
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/service/service.h"
 #include "internal/transaction/txinfo/txinfo.h"
+#include "internal/transaction/voting/voting.h"
 #include "operations.ostrel.h"
 
 namespace ostrel::operations::optest {
 
 using Param = std::tuple<std::string, std::string>;  // object format, Git build
 
-inline std::string chomp(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
-
-// The one detail of type D that err's status carries, or null.
-template <typename D>
-std::shared_ptr<const D> detailOf(const Error& err) {
-  for (const auto& detail : status::Convert(err).Details()) {
-    if (auto d = std::dynamic_pointer_cast<const D>(detail)) return d;
-  }
-  return nullptr;
-}
-
-// A server of the factory serving a Unix socket until the factory stops it.
-struct Serving {
-  Serving(std::shared_ptr<server::Server> s, const std::string& socket) : server(std::move(s)) {
-    auto listener = net::Listen("unix", socket);
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    served = std::async(std::launch::async,
-                        [this, l = std::move(*listener)]() mutable { return server->Serve(std::move(l)); });
-  }
-  std::shared_ptr<server::Server> server;
-  std::future<Error> served;
-};
-
-class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithParamInterface<Param> {
+// Why two servers: a client's call reaches the external server (whose
+// chain has the transaction middleware, and where a router stand-in opens
+// its backchannel session), and the hooks that Git runs for it call the
+// internal one back on the internal socket.
+class OperationsTest : public ::testing::Test, public ::testing::WithParamInterface<Param> {
  protected:
-  void SetUp() override {
-    HookTest::SetUp();
-    // The factory hands the hooks program Git runs the server's log
-    // configuration.
-    cfg_.logging.Format = "json";
-    cfg_.logging.Level = "info";
-    auto factory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("op-factory"));
-    ASSERT_TRUE(factory) << factory.error().Message();
-    cmdFactory_ = *factory;
-    if (format() != "sha1") {
-      ASSERT_FALSE(os::RemoveAll(repoPath_));
-      git({"init", "--bare", "--quiet", "--object-format=" + format(), repoPath_});
-    }
-    git({"-C", repoPath_, "symbolic-ref", "HEAD", "refs/heads/main"});
-    platform_.Set("/api/v1/internal/post_receive", {200, "application/json", R"({"reference_counter_decreased":true})"});
-
-    txManager_ = transaction::NewManager(log::Logger(), backchannels_, cfg_);
-    auto registry = hook::NewPostReceiveRegistry(cfg_);
-    auto manager = hook::NewManager(cfg_, locator_, log::Logger(), cmdFactory_, txManager_, wendex_, nullptr, registry);
-    cache_ = catfile::NewCache(cfg_);
-    pool_ = client::NewPool();
-    service::Dependencies& deps = deps_;
-    deps.Cfg = cfg_;
-    deps.OstrelHookManager = manager;
-    deps.TransactionManager = txManager_;
-    deps.StorageLocator = locator_;
-    deps.ClientPool = pool_;
-    deps.PostReceiveRegistry = registry;
-    deps.WendexClient = wendex_;
-    deps.GitCmdFactory = cmdFactory_;
-    deps.CatfileCache = cache_;
-    deps.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_);
-    deps.UpdaterWithHooks =
-        hook::updateref::NewUpdaterWithHooks(cfg_, log::Logger(), locator_, manager, cmdFactory_, cache_);
-    deps.BackchannelRegistry = backchannels_;
-
-    factory_ = server::NewOstrelServerFactory(cfg_, serverLogs_->Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
-    auto external = factory_->CreateExternal(false);
-    ASSERT_TRUE(external) << external.error().Message();
-    service::setup::RegisterAll(**external, deps);
-    socket_ = dir_.Join("ostrel.sock");
-    serving_ = std::make_unique<Serving>(*external, socket_);
-    // The internal server, which the hooks Git runs call back.
-    auto internal = factory_->CreateInternal();
-    ASSERT_TRUE(internal) << internal.error().Message();
-    service::setup::RegisterAll(**internal, deps);
-    ASSERT_FALSE(os::MkdirAll(cfg_.InternalSocketDir(), 0700));
-    internal_ = std::make_unique<Serving>(*internal, cfg_.InternalSocketPath());
-#ifdef OSTREL_HOOKS_BIN
-    ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
-#endif
-#ifdef OSTREL_SSH_BIN
-    // Fetches from a start repository go through the SSH transport program
-    // back to this server.
-    ASSERT_EQ(::symlink(OSTREL_SSH_BIN, cfg_.BinaryPath("ostrel-ssh").c_str()), 0);
-#endif
-    auto conn = rpc::ClientConn::Dial("unix:" + socket_);
-    ASSERT_TRUE(conn) << conn.error().Message();
-    client_ = std::make_unique<OperationServiceClient>(*conn);
-
+  OperationsTest() {
     user_.set_wx_id("user-7");
     user_.set_wx_username("jane");
     user_.set_name("Jane Doe");
     user_.set_email("jane@example.com");
     user_.set_timezone("Europe/Berlin");
+    repo_.set_wx_repository("project-1");
+    repo_.set_wx_project_path("group/project");
+  }
+
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = WithCancel(Context());
+    service_.CreateRepo("repo.git", format());
   }
 
   void TearDown() override {
     client_.reset();
-    if (factory_) factory_->Stop();
-    (void)pool_->Close();
-    cache_->Stop();
-    HookTest::TearDown();
+    cancel_();
+  }
+
+  using Phase = VoteTransactionRequest;
+
+  static codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+  static std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
+  // The one detail of type D that err's status carries, or null.
+  template <typename D>
+  static std::shared_ptr<const D> detailOf(const Error& err) {
+    return testhelper::DetailOf<D>(err);
   }
 
   const std::string& format() const { return std::get<0>(GetParam()); }
@@ -159,20 +84,31 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
   // A call's context: the build under test, and this server named for the
   // storage so that a start repository is reached through it.
   Context callContext() const {
-    Context ctx = featureflag::OutgoingCtxWithFeatureFlag(ctx_, featureflag::GitMaster, build() == "master");
-    return storages::InjectOstrelServers(ctx, "default", "unix:" + socket_, "");
+    return storages::InjectOstrelServers(testhelper::BuildCtx(build(), ctx_), "default", address_, "");
+  }
+
+  // A call's context that takes part in transaction 7 as node "gamma".
+  Context inTransaction() const {
+    return metadata::AppendToOutgoingContext(
+        callContext(), {txinfo::kTransactionKey, txinfo::Serialize(txinfo::Transaction{0, 7, "gamma", true})});
+  }
+
+  // What router "r" receives of a reference update by a user operation in
+  // inTransaction(): the synchronisations of the pre-receive and update
+  // hooks, then the update in each phase of Git's reference transaction.
+  static std::vector<transactiontest::Cast> hookedUpdateVotes(const voting::Vote& update) {
+    return {transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize pre-receive hook"),
+                                    Phase::SYNCHRONIZED_PHASE),
+            transactiontest::VoteOf("r", 7, "gamma", voting::VoteFromData("synchronize update hook"),
+                                    Phase::SYNCHRONIZED_PHASE),
+            transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARING_PHASE),
+            transactiontest::VoteOf("r", 7, "gamma", update, Phase::PREPARED_PHASE),
+            transactiontest::VoteOf("r", 7, "gamma", update, Phase::COMMITTED_PHASE)};
   }
 
   // Runs the packed Git; the test fails unless it exits 0. Its output less
   // trailing newlines.
-  std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), testhelper::GitPath());
-    Result<std::string> out = testhelper::Run(args);
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    EXPECT_TRUE(out.has_value()) << joined << ": " << (out ? "" : out.error().Message());
-    return chomp(out.value_or(""));
-  }
+  static std::string git(std::vector<std::string> args) { return testhelper::RunGit(std::move(args)); }
   // Git in the repository.
   std::string rgit(std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", repoPath_});
@@ -236,19 +172,19 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
     return r;
   }
 
+  // The operation service over conn, or over the fixture's connection.
+  OperationServiceClient clientOver(std::shared_ptr<rpc::ClientConn> conn) const {
+    return conn ? OperationServiceClient(std::move(conn)) : *client_;
+  }
+
   // Sends the header and the messages over conn (the fixture's client when
   // null) and closes the stream.
   Result<UserCommitFilesResponse> commitFiles(const UserCommitFilesRequestHeader& h,
                                               const std::vector<UserCommitFilesRequest>& messages,
                                               const Context* ctx = nullptr,
                                               std::shared_ptr<rpc::ClientConn> conn = nullptr) {
-    std::unique_ptr<OperationServiceClient> other;
-    const OperationServiceClient* client = client_.get();
-    if (conn) {
-      other = std::make_unique<OperationServiceClient>(conn);
-      client = other.get();
-    }
-    auto stream = client->UserCommitFiles(ctx ? *ctx : callContext());
+    const OperationServiceClient client = clientOver(std::move(conn));
+    auto stream = client.UserCommitFiles(ctx ? *ctx : callContext());
     if (!stream) return std::unexpected(stream.error());
     UserCommitFilesRequest first;
     *first.mutable_header() = h;
@@ -272,7 +208,7 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
           return backchannel::CallbackServer{callback, {}};
         },
         backchannel::DefaultConfiguration());
-    auto conn = handshaker.Dial(ctx_, "unix:" + socket_);
+    auto conn = handshaker.Dial(ctx_, address_);
     EXPECT_TRUE(conn) << conn.error().Message();
     return conn ? std::move(*conn) : nullptr;
   }
@@ -286,24 +222,66 @@ class OperationsTest : public hook::hooktest::HookTest, public ::testing::WithPa
     }
     return log;
   }
+  // Writes an executable shell script at path (inside the fixture's
+  // directory) and returns path.
+  std::string Script(const std::string& path, const std::string& body) {
+    return testhelper::WriteScript(dir_, path, body);
+  }
+  // The repository's custom_hooks directory.
+  std::string RepoHooks() const { return filepath::Join(repoPath_, "custom_hooks"); }
+
   std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  ::ostrel::User user_;
-  service::Dependencies deps_;
+  // The server's components as the running server has them, with a
+  // transaction manager that reaches routers over their backchannel
+  // sessions.
+  testhelper::ServiceServer::Options serverOptions() {
+    testhelper::ServiceServer::Options opts;
+    opts.serving = testhelper::ServiceServer::Serving::kExternal;
+    // The hooks program, and the SSH transport through which fetches from a
+    // start repository come back to this server.
+    opts.binaries = {{"ostrel-hooks", OSTREL_HOOKS_BIN}, {"ostrel-ssh", OSTREL_SSH_BIN}};
+    opts.logger = serverLogs_->Logger();
+    opts.configure = [this](config::Cfg& cfg) {
+      cfg.hooks.custom_hooks_dir = dir_.Mkdir("global-hooks");
+      // The factory hands the hooks program Git runs the server's log
+      // configuration.
+      cfg.logging.Format = "json";
+      cfg.logging.Level = "info";
+    };
+    opts.extraDeps = [this](service::Dependencies& deps) {
+      txManager_ = transaction::NewManager(log::Logger(), deps.BackchannelRegistry, deps.Cfg);
+      deps.TransactionManager = txManager_;
+    };
+    return opts;
+  }
+
+  testhelper::TempDir dir_;
   std::shared_ptr<testhelper::LogCapture> serverLogs_ = testhelper::LogCapture::New();
-  std::shared_ptr<backchannel::Registry> backchannels_ = std::make_shared<backchannel::Registry>();
   std::shared_ptr<transaction::PoolManager> txManager_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  std::shared_ptr<client::Pool> pool_;
-  std::shared_ptr<server::OstrelServerFactory> factory_;
-  std::string socket_;
-  std::unique_ptr<Serving> serving_;
-  std::unique_ptr<Serving> internal_;
-  std::unique_ptr<OperationServiceClient> client_;
+  testhelper::ServiceServer service_{dir_, serverOptions()};
+  // Hooks run as child processes, which need a context that can end.
+  Context ctx_;
+  CancelFunc cancel_;
+  const std::string storage_ = service_.Storage();
+  const config::Cfg& cfg_ = service_.Cfg();
+  const service::Dependencies& deps_ = service_.Deps();
+  wendextest::FakeAPI& platform_ = service_.Platform();
+  const std::string address_ = service_.Address();
+  const std::string repoPath_ = filepath::Join(storage_, "repo.git");
+  ::ostrel::Repository repo_ = testhelper::RepoMessage("repo.git");
+  ::ostrel::User user_;
+  std::unique_ptr<OperationServiceClient> client_ = std::make_unique<OperationServiceClient>(service_.Dial());
 };
+
+// The parameters every suite runs on: each object format with each Git
+// build.
+inline auto Builds() {
+  return ::testing::Combine(::testing::Values("sha1", "sha256"), ::testing::Values("prev", "master"));
+}
 
 inline std::string paramName(const ::testing::TestParamInfo<Param>& info) {
   return std::get<0>(info.param) + "_" + std::get<1>(info.param);

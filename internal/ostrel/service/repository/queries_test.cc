@@ -38,28 +38,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Runs a shell script in dir with the packed Git first on the path; the
-// output less its trailing newlines.
-std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
-std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
-
-template <typename Resp>
-Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
-  return testhelper::Collect(std::move(stream));
-}
-
 class QueriesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

@@ -48,33 +48,8 @@ using ::testing::Not;
 // Runs the packed Git with a fixed identity; the test fails on an error. The
 // output less its trailing newlines.
 std::string git(std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// Runs a shell script in dir with the packed Git first on the path.
-std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
-std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
-
-template <typename Resp>
-Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
-  return testhelper::Collect(std::move(stream));
+  args.insert(args.begin(), {"-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
+  return testhelper::RunGit(std::move(args));
 }
 
 // The bundle that responses carry, checking that each is at most 128 KiB

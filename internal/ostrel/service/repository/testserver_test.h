@@ -5,6 +5,9 @@
 #define OSTREL_INTERNAL_OSTREL_SERVICE_REPOSITORY_TESTSERVER_TEST_H_
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/ostrel/storage/counter/counter.h"
@@ -12,6 +15,16 @@
 #include "internal/testhelper/service/service.h"
 
 namespace ostrel::service::repository {
+
+// The shared helpers of the services' tests, under the names these tests
+// use.
+inline std::string sh(const std::string& dir, const std::string& script) { return testhelper::Sh(dir, script); }
+inline codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+inline std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
+template <typename Resp>
+Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
+  return testhelper::Collect(std::move(stream));
+}
 
 inline std::unique_ptr<testhelper::ServiceServer> newRepositoryServer(testhelper::TempDir& dir) {
   return std::make_unique<testhelper::ServiceServer>(

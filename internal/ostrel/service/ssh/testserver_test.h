@@ -1,10 +1,10 @@
-// What the SSH service's tests run against: the server's internal RPC
-// server (built by the server factory, every service registered by
-// RegisterAll) listening on the internal socket, where the hooks that Git
-// runs for a push reach the hook service; the platform's internal API is a
-// stand-in. Calls reach the SSH service over that socket, through clients of
-// this process or through a real `git` whose SSH command is the test
-// program ssh_test_command.
+// What the SSH service's tests run against: the services' test server as
+// the running server's internal server (built by the server factory)
+// listening on the internal socket, where the hooks that Git runs for a
+// push reach the hook service; the platform's internal API is a stand-in.
+// Calls reach the SSH service over that socket, through clients of this
+// process or through a real `git` whose SSH command is the test program
+// ssh_test_command.
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_SSH_TESTSERVER_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_SSH_TESTSERVER_TEST_H_
 
@@ -14,25 +14,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "internal/base/net.h"
+#include "internal/base/context.h"
+#include "internal/base/filepath.h"
 #include "internal/base/os.h"
 #include "internal/bundleuri/bundleuri.h"
 #include "internal/featureflag/featureflag.h"
-#include "internal/git/catfile/cache.h"
-#include "internal/git/localrepo/repo.h"
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/ostrel/hook/fixture_test.h"
-#include "internal/ostrel/server/server_factory.h"
-#include "internal/ostrel/service/setup/setup.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/service/service.h"
 #include "ssh.ostrel.h"
 
 namespace ostrel::ssh::sshtest {
@@ -62,57 +62,41 @@ inline Ran RunMerged(const std::vector<std::string>& argv) {
 }
 
 // Param: the Git build the server runs ("prev", its default, or "master").
-class SSHServiceTest : public hook::hooktest::HookTest {
+class SSHServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HookTest::SetUp();
-    Configure(cfg_);
-    platform_.Set("/api/v1/internal/post_receive", {200, "application/json", R"({"reference_counter_decreased":true})"});
-    // Git's hooks log through the server's log configuration, which the
-    // factory hands its children.
-    cfg_.logging.Format = "json";
-    cfg_.logging.Level = "info";
-    auto factory = gitcmdtest::NewCommandFactory(cfg_, dir_.Mkdir("ssh-factory"));
-    ASSERT_TRUE(factory) << factory.error().Message();
-    cmdFactory_ = *factory;
-    ASSERT_EQ(::symlink(OSTREL_HOOKS_BIN, cfg_.BinaryPath("ostrel-hooks").c_str()), 0);
-    cache_ = catfile::NewCache(cfg_);
-    service::Dependencies deps;
-    deps.Logger = logs_->Logger();
-    deps.Cfg = cfg_;
-    deps.OstrelHookManager = Manager(TransactionManager());
-    deps.StorageLocator = locator_;
-    deps.WendexClient = wendex_;
-    deps.GitCmdFactory = cmdFactory_;
-    deps.CatfileCache = cache_;
-    deps.BundleURIManager = BundleURIManager();
-    deps.TransactionManager = TransactionManager();
-    deps.LocalRepositoryFactory = localrepo::NewFactory(log::Logger(), locator_, cmdFactory_, cache_);
-    deps.PostReceiveRegistry = hook::NewPostReceiveRegistry(cfg_);
-    deps.BackchannelRegistry = backchannels_;
-    serverFactory_ = ::ostrel::server::NewOstrelServerFactory(cfg_, log::Logger(), backchannels_, nullptr, {}, {}, nullptr, nullptr);
-    auto internal = serverFactory_->CreateInternal();
-    ASSERT_TRUE(internal);
-    service::setup::RegisterAll(**internal, deps);
-    ASSERT_FALSE(os::MkdirAll(cfg_.InternalSocketDir(), 0700));
-    auto listener = net::Listen("unix", cfg_.InternalSocketPath());
-    ASSERT_TRUE(listener) << listener.error().Message();
-    served_ = std::async(std::launch::async, [s = *internal, l = std::move(*listener)]() mutable {
-      return s->Serve(std::move(l));
-    });
-    address_ = "unix:" + cfg_.InternalSocketPath();
-    auto conn = rpc::ClientConn::Dial(address_);
-    ASSERT_TRUE(conn) << conn.error().Message();
-    client_ = std::make_unique<SSHServiceClient>(*conn);
+    std::tie(ctx_, cancel_) = WithCancel(Context());
+    testhelper::ServiceServer::Options opts;
+    opts.serving = testhelper::ServiceServer::Serving::kInternal;
+    opts.binaries = {{"ostrel-hooks", OSTREL_HOOKS_BIN}};
+    opts.logger = logs_->Logger();
+    opts.configure = [this](config::Cfg& cfg) {
+      cfg.hooks.custom_hooks_dir = dir_.Mkdir("global-hooks");
+      // Git's hooks log through the server's log configuration, which the
+      // factory hands its children.
+      cfg.logging.Format = "json";
+      cfg.logging.Level = "info";
+      Configure(cfg);
+    };
+    opts.extraDeps = [this](service::Dependencies& deps) {
+      deps.BundleURIManager = BundleURIManager();
+      deps.TransactionManager = TransactionManager();
+    };
+    service_ = std::make_unique<testhelper::ServiceServer>(dir_, std::move(opts));
+    repoPath_ = filepath::Join(service_->Storage(), "repo.git");
+    ASSERT_FALSE(testhelper::InitBareRepo(repoPath_));
+    repo_ = testhelper::RepoMessage("repo.git");
+    repo_.set_wx_repository("project-1");
+    repo_.set_wx_project_path("group/project");
+    address_ = service_->Address();
+    client_ = std::make_unique<SSHServiceClient>(service_->Dial());
   }
 
   void TearDown() override {
     client_.reset();
     backchannel_.reset();
-    if (serverFactory_) serverFactory_->Stop();
-    if (served_.valid()) served_.wait();
-    if (cache_) cache_->Stop();
-    HookTest::TearDown();
+    service_.reset();
+    cancel_();
   }
 
   // Adjusts the server's configuration before the server is built.
@@ -127,11 +111,16 @@ class SSHServiceTest : public hook::hooktest::HookTest {
     return none;
   }
 
-  // A call's context on the build under test.
-  Context CallContext(const std::string& build) const {
-    if (build != "master") return ctx_;
-    return metadata::NewOutgoingContext(ctx_, metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), "true"}));
+  // Writes an executable shell script at path (inside the fixture's
+  // directory) and returns path.
+  std::string Script(const std::string& path, const std::string& body) {
+    return testhelper::WriteScript(dir_, path, body);
   }
+  // The repository's custom_hooks directory.
+  std::string RepoHooks() const { return filepath::Join(repoPath_, "custom_hooks"); }
+
+  // A call's context on the build under test.
+  Context CallContext(const std::string& build) const { return testhelper::BuildCtx(build, ctx_); }
 
   // A client whose connection takes the sidechannels of registry_.
   SSHServiceClient SidechannelClient() {
@@ -171,22 +160,12 @@ class SSHServiceTest : public hook::hooktest::HookTest {
   }
 
   // `git args...` of the packed Git, run directly; its standard output.
-  static std::string Git(std::vector<std::string> args) {
-    args.insert(args.begin(), testhelper::GitPath());
-    auto out = testhelper::Run(args);
-    EXPECT_TRUE(out) << out.error().Message();
-    std::string text = out.value_or("");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
+  static std::string Git(std::vector<std::string> args) { return testhelper::RunGit(std::move(args)); }
 
   // The repository's value of ref, "" when it has none.
   std::string Ref(const std::string& path, const std::string& ref) const {
     auto out = testhelper::Run({testhelper::GitPath(), "-C", path, "rev-parse", "--verify", "--quiet", ref});
-    if (!out) return "";
-    std::string text = *out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return out ? testhelper::Chomp(*out) : "";
   }
 
   // A work tree with the object format of the server's repository.
@@ -214,13 +193,15 @@ class SSHServiceTest : public hook::hooktest::HookTest {
     Git({"init", "--bare", "--quiet", "--object-format=" + format, repoPath_});
   }
 
-  std::shared_ptr<catfile::ProcessCache> cache_;
+  // Child processes need a context that can end.
+  Context ctx_;
+  CancelFunc cancel_;
+  testhelper::TempDir dir_;
   // The records the services log.
   std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
-  // The server's side of its callers' backchannel sessions.
-  std::shared_ptr<backchannel::Registry> backchannels_ = std::make_shared<backchannel::Registry>();
-  std::shared_ptr<::ostrel::server::OstrelServerFactory> serverFactory_;
-  std::future<Error> served_;
+  std::unique_ptr<testhelper::ServiceServer> service_;
+  std::string repoPath_;
+  ::ostrel::Repository repo_;
   std::string address_;
   std::unique_ptr<SSHServiceClient> client_;
   std::shared_ptr<sidechannel::Registry> registry_ = sidechannel::NewRegistry();
