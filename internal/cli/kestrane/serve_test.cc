@@ -590,7 +590,9 @@ TEST_F(KestraneCommandTest, StartUpFailures) {
     EXPECT_EQ(ran.status, c.status) << ran.out;
     EXPECT_THAT(ran.out, HasSubstr(c.want));
     // A failure after the configuration was read is logged, not printed.
-    if (c.status == 1 && c.name != "no listener") EXPECT_THAT(ran.out, HasSubstr("Kestrane shutdown"));
+    if (c.status == 1 && c.name != "no listener") {
+      EXPECT_THAT(ran.out, HasSubstr("Kestrane shutdown"));
+    }
   }
 }
 
