@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 
@@ -66,6 +70,35 @@ Error UnpackGitBuilds(const std::string& runtime_dir) {
     }
   }
   return Error();
+}
+
+CommandRun RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> full = {"/usr/bin/env"};
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  StringWriter out;
+  exec::Cmd cmd(Context(), full);
+  cmd.Stdout = &out;
+  cmd.Stderr = &out;
+  CommandRun ran;
+  if (Error err = cmd.Start()) {
+    ran.out = err.Message();
+    return ran;
+  }
+  (void)cmd.Wait();
+  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
+  ran.out = out.str();
+  return ran;
+}
+
+std::string GitOutput(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {GitPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const CommandRun ran = RunCommand(argv, env);
+  EXPECT_EQ(ran.status, 0) << Sprintf("git %v\n", args) << ran.out;
+  std::string s = ran.out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 Result<std::string> Run(const std::vector<std::string>& argv) {

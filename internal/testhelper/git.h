@@ -28,6 +28,22 @@ Error UnpackGitBuilds(const std::string& runtime_dir);
 // standard output; an error with its standard error when it does not exit 0.
 Result<std::string> Run(const std::vector<std::string>& argv);
 
+// What a command run by RunCommand did: its exit status (-1 when it could
+// not start or was killed) and its standard output and error together.
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv (a program looked up on PATH, or a path) with env added to the
+// test's environment, until it ends. A command that cannot start gives
+// status -1 and the reason as its output.
+CommandRun RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// Runs the packed Git with args and env; the test fails unless it exits 0.
+// Its output (standard output and error) less its trailing newlines.
+std::string GitOutput(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 // Creates a bare repository at dir with the packed Git.
 Error InitBareRepo(const std::string& dir);
 

@@ -38,6 +38,10 @@
 namespace ostrel::cli::kestrane {
 namespace {
 
+using ::ostrel::testhelper::CommandRun;
+using ::ostrel::testhelper::GitOutput;
+using ::ostrel::testhelper::RunCommand;
+
 namespace k = ::ostrel::kestrane;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -52,43 +56,6 @@ const std::string kPoolPath = "@pools/ab/cd/abcd" + std::string(60, '0') + ".git
 // How long a wait for the router's background work may take before the
 // test gives up; only a bound on a failing test, never a measurement.
 constexpr auto kGiveUp = std::chrono::seconds(60);
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv with the extra environment; its exit status and output.
-Ran RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> full = {"/usr/bin/env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  StringWriter out;
-  exec::Cmd cmd(Context(), full);
-  cmd.Stdout = &out;
-  cmd.Stderr = &out;
-  Ran ran;
-  if (Error err = cmd.Start()) {
-    ran.out = err.Message();
-    return ran;
-  }
-  (void)cmd.Wait();
-  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
-  ran.out = out.str();
-  return ran;
-}
-
-// The packed Git's output without its last newline; the test fails on an
-// error.
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = RunCommand(argv);
-  EXPECT_EQ(ran.status, 0) << ran.out;
-  std::string s = ran.out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -309,18 +276,18 @@ class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
   // A work tree with one commit, in the parameter's object format.
   std::string Work() {
     const std::string work = dir_.Join("work");
-    Git({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
+    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
     Commit(work);
     return work;
   }
   void Commit(const std::string& work) {
     const std::string n = std::to_string(++commits_);
     std::ofstream(filepath::Join(work, "f" + n), std::ios::binary) << n << "\n";
-    Git({"-C", work, "add", "."});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
+    GitOutput({"-C", work, "add", "."});
+    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
   }
   // A push of work's main through the router, over SSH.
-  Ran Push(const std::string& work, const std::string& path) {
+  CommandRun Push(const std::string& work, const std::string& path) {
     return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
                       {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
                        "OSTREL_TEST_SSH_ADDRESS=" + router_->Addresses().front(),
@@ -329,7 +296,7 @@ class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
                        "OSTREL_TEST_SSH_GIT_BUILD=" + Build()});
   }
   std::string Main(const std::string& storage, const std::string& path) {
-    return Git({"-C", OnNode(storage, path), "rev-parse", "refs/heads/main"});
+    return GitOutput({"-C", OnNode(storage, path), "rev-parse", "refs/heads/main"});
   }
 
   wendextest::FakeAPI platform_;
@@ -358,7 +325,7 @@ class SQLStrategyRepairTest : public SQLStrategyTest {
 // nothing here.
 TEST_P(SQLStrategyTest, RepositoryRPCsAreProxied) {
   const std::string work = Work();
-  for (const std::string& s : kStorages) Git({"clone", "--quiet", "--bare", work, OnNode(s, "disk.git")});
+  for (const std::string& s : kStorages) GitOutput({"clone", "--quiet", "--bare", work, OnNode(s, "disk.git")});
   auto conn = Dial();
   auto repos = NewRepositoryServiceClient(conn);
   auto pools = NewObjectPoolServiceClient(conn);
@@ -451,13 +418,13 @@ TEST_P(SQLStrategyPushTest, PushLandsOnAllThree) {
   ASSERT_NE(created.id, 0);
   const std::string work = Work();
   const size_t mark = capture_->Records().size();
-  const Ran pushed = Push(work, "repo.git");
+  const CommandRun pushed = Push(work, "repo.git");
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   const auto route = AwaitRoute("SSHReceivePack", mark);
   EXPECT_EQ(route.value("repository_id", int64_t{0}), created.id);
   EXPECT_EQ(StringsOf(route.value("secondaries", nlohmann::json())), secondaries_);
 
-  const std::string head = Git({"-C", work, "rev-parse", "HEAD"});
+  const std::string head = GitOutput({"-C", work, "rev-parse", "HEAD"});
   for (const std::string& s : kStorages) EXPECT_EQ(Main(s, "repo.git"), head) << s;
   const RepositoryState state = State("repo.git");
   for (const std::string& s : kStorages) EXPECT_EQ(state.generations.at(s), created.generations.at(s) + 1) << s;
@@ -469,11 +436,11 @@ TEST_P(SQLStrategyPushTest, PushLandsOnAllThree) {
 // no job repairs the others.
 TEST_P(SQLStrategyPushTest, UntrackedRepositoryIsWrittenOnThePrimaryAlone) {
   const std::string work = Work();
-  for (const std::string& s : kStorages) Git({"clone", "--quiet", "--bare", work, OnNode(s, "untracked.git")});
-  const std::string old = Git({"-C", work, "rev-parse", "HEAD"});
+  for (const std::string& s : kStorages) GitOutput({"clone", "--quiet", "--bare", work, OnNode(s, "untracked.git")});
+  const std::string old = GitOutput({"-C", work, "rev-parse", "HEAD"});
   Commit(work);
   const size_t mark = capture_->Records().size();
-  const Ran pushed = Push(work, "untracked.git");
+  const CommandRun pushed = Push(work, "untracked.git");
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   const auto route = AwaitRoute("SSHReceivePack", mark);
   EXPECT_EQ(route.value("repository_id", int64_t{-1}), 0);
@@ -481,7 +448,7 @@ TEST_P(SQLStrategyPushTest, UntrackedRepositoryIsWrittenOnThePrimaryAlone) {
   EXPECT_TRUE(StringsOf(route.value("secondaries", nlohmann::json())).empty());
   EXPECT_EQ(StringsOf(route.value("replication_targets", nlohmann::json())), secondaries_);
 
-  EXPECT_EQ(Main(primary_, "untracked.git"), Git({"-C", work, "rev-parse", "HEAD"}));
+  EXPECT_EQ(Main(primary_, "untracked.git"), GitOutput({"-C", work, "rev-parse", "HEAD"}));
   for (const std::string& s : secondaries_) EXPECT_EQ(Main(s, "untracked.git"), old) << s;
   const auto warned = capture_->WithMessage(kUntrackedWarning);
   ASSERT_EQ(warned.size(), 1u) << capture_->Text();

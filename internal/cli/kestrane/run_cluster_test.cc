@@ -41,48 +41,15 @@ extern char** environ;
 namespace ostrel::cli::kestrane {
 namespace {
 
+using ::ostrel::testhelper::CommandRun;
+using ::ostrel::testhelper::GitOutput;
+using ::ostrel::testhelper::RunCommand;
+
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
 
 constexpr char kVirtualStorage[] = "default";
 constexpr int kServers = 3;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// argv with the extra environment, until it ends; its status and output.
-Ran RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> full = {"/usr/bin/env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  StringWriter out;
-  exec::Cmd cmd(Context(), full);
-  cmd.Stdout = &out;
-  cmd.Stderr = &out;
-  Ran ran;
-  if (Error err = cmd.Start()) {
-    ran.out = err.Message();
-    return ran;
-  }
-  (void)cmd.Wait();
-  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
-  ran.out = out.str();
-  return ran;
-}
-
-// The packed Git's output without its last newline; the test fails on an
-// error.
-std::string Git(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = RunCommand(argv, env);
-  EXPECT_EQ(ran.status, 0) << Sprintf("git %v\n", args) << ran.out;
-  std::string s = ran.out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 std::string ReadTrimmed(const std::string& path) {
   std::string s = os::ReadFile(path).value_or("");
@@ -223,16 +190,16 @@ class RunClusterTest : public ::testing::Test {
   // A work tree with one commit more on main and a branch "feature" at it.
   std::string Commit(const std::string& name, const std::string& hash) {
     const std::string work = dir_.Join("work-" + name);
-    if (!std::filesystem::exists(work)) Git({"init", "--quiet", "--object-format=" + hash, "-b", "main", work});
+    if (!std::filesystem::exists(work)) GitOutput({"init", "--quiet", "--object-format=" + hash, "-b", "main", work});
     std::ofstream(filepath::Join(work, "f"), std::ios::app) << name << ++commits_ << "\n";
-    Git({"-C", work, "add", "f"});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m",
+    GitOutput({"-C", work, "add", "f"});
+    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m",
          Sprintf("commit %d", commits_)});
-    Git({"-C", work, "branch", "-f", "feature"});
+    GitOutput({"-C", work, "branch", "-f", "feature"});
     return work;
   }
   void Push(const std::string& work, const std::string& path, bool master) {
-    Git({"-C", work, "push", "--quiet", "ssh://router/" + path, "+main", "+feature"},
+    GitOutput({"-C", work, "push", "--quiet", "ssh://router/" + path, "+main", "+feature"},
         SSH("receive-pack", path, master));
   }
 
@@ -248,7 +215,7 @@ class RunClusterTest : public ::testing::Test {
     return filepath::Join(Server(i), "storage", ReplicaPath(path));
   }
   static std::string Refs(const std::string& repo) {
-    return Git({"-C", repo, "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads"});
+    return GitOutput({"-C", repo, "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads"});
   }
 
   // Whether the router's last health check of the storage passed.
@@ -272,7 +239,7 @@ class RunClusterTest : public ::testing::Test {
   }
 
   std::string DatabaseMetrics() const {
-    const Ran page = RunCommand({"/usr/bin/curl", "-sf", "http://" + metrics_ + "/db_metrics"});
+    const CommandRun page = RunCommand({"/usr/bin/curl", "-sf", "http://" + metrics_ + "/db_metrics"});
     EXPECT_EQ(page.status, 0) << page.out;
     return page.out;
   }
@@ -320,12 +287,12 @@ TEST_F(RunClusterTest, PushesReachEveryStorageAndCloneBack) {
     ASSERT_THAT(want, HasSubstr("refs/heads/feature"));
     for (int i = 1; i <= kServers; ++i) {
       EXPECT_EQ(Refs(Replica(i, path)), want) << "ostrel-" << i;
-      Git({"-C", Replica(i, path), "fsck", "--no-progress"});
+      GitOutput({"-C", Replica(i, path), "fsck", "--no-progress"});
     }
     const std::string clone = dir_.Join("clone-" + name);
-    Git({"clone", "--quiet", "--bare", "ssh://router/" + path, clone}, SSH("upload-pack", path, c.master));
+    GitOutput({"clone", "--quiet", "--bare", "ssh://router/" + path, clone}, SSH("upload-pack", path, c.master));
     EXPECT_EQ(Refs(clone), want);
-    Git({"-C", clone, "fsck", "--no-progress"});
+    GitOutput({"-C", clone, "fsck", "--no-progress"});
   }
 
   // Every repository has a valid primary; every replica waits for its
@@ -382,7 +349,7 @@ TEST_F(RunClusterTest, ReplicationLevelsAServerThatWasDown) {
   restarted_->Env.insert(restarted_->Env.end(), Env().begin(), Env().end());
   ASSERT_FALSE(restarted_->Start());
   EXPECT_TRUE(Eventually([&] { return Refs(Replica(3, path)) == after; })) << Log();
-  Git({"-C", Replica(3, path), "fsck", "--no-progress"});
+  GitOutput({"-C", Replica(3, path), "fsck", "--no-progress"});
 }
 
 TEST_F(RunClusterTest, InterruptStopsTheRouterTheServersAndTheDatabase) {

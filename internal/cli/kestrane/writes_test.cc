@@ -34,51 +34,19 @@
 namespace ostrel::cli::kestrane {
 namespace {
 
+using ::ostrel::testhelper::CommandRun;
+using ::ostrel::testhelper::GitOutput;
+using ::ostrel::testhelper::RunCommand;
+
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
 
 constexpr char kVirtualStorage[] = "default";
 constexpr char kNodeToken[] = "node-secret";
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv with the extra environment; its exit status and output.
-Ran RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> full = {"/usr/bin/env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  StringWriter out;
-  exec::Cmd cmd(Context(), full);
-  cmd.Stdout = &out;
-  cmd.Stderr = &out;
-  Ran ran;
-  if (Error err = cmd.Start()) {
-    ran.out = err.Message();
-    return ran;
-  }
-  (void)cmd.Wait();
-  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
-  ran.out = out.str();
-  return ran;
-}
-
 void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode) {
   std::ofstream(path, std::ios::binary) << content;
   std::filesystem::permissions(path, mode);
-}
-
-// The packed Git's output; the test fails on an error.
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = RunCommand(argv);
-  EXPECT_EQ(ran.status, 0) << ran.out;
-  std::string s = ran.out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 struct Job {
@@ -201,7 +169,7 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
   // A work tree with one commit of a file of size bytes of random data.
   std::string Work(const std::string& name, size_t size = 10) {
     const std::string work = dir_.Join(name);
-    Git({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
+    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
     Commit(work, size, "first");
     return work;
   }
@@ -210,12 +178,12 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
     std::mt19937_64 random(size + message.size());
     for (char& c : data) c = static_cast<char>(random());
     WriteFile(filepath::Join(work, "data.bin"), data, std::filesystem::perms(0644));
-    Git({"-C", work, "add", "data.bin"});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", message});
+    GitOutput({"-C", work, "add", "data.bin"});
+    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", message});
   }
 
   // A push of work's main to the repository at path, through the router.
-  Ran Push(const std::string& work, const std::string& path, const std::string& flags = "",
+  CommandRun Push(const std::string& work, const std::string& path, const std::string& flags = "",
            const std::string& storage = kVirtualStorage) {
     return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
                {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple", "OSTREL_TEST_SSH_ADDRESS=" + Address(),
@@ -226,10 +194,10 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
 
   // The repository's references, the same on every listed replica.
   std::string RefsEverywhere(const std::vector<std::string>& replicas) {
-    const std::string refs = Git({"-C", replicas.front(), "for-each-ref"});
+    const std::string refs = GitOutput({"-C", replicas.front(), "for-each-ref"});
     for (const std::string& r : replicas) {
-      EXPECT_EQ(Git({"-C", r, "for-each-ref"}), refs) << r;
-      Git({"-C", r, "fsck", "--no-progress"});
+      EXPECT_EQ(GitOutput({"-C", r, "for-each-ref"}), refs) << r;
+      GitOutput({"-C", r, "fsck", "--no-progress"});
     }
     return refs;
   }
@@ -280,16 +248,16 @@ TEST_P(WritesTest, CreateThenPushLandsOnEveryReplica) {
   EXPECT_EQ(ReplicaPath("repo.git"), storages::DeriveReplicaPath(id));
   EXPECT_EQ(Generations("repo.git"), All(0));
   for (const std::string& replica : Replicas("repo.git")) {
-    EXPECT_EQ(Git({"-C", replica, "rev-parse", "--show-object-format"}), Hash()) << replica;
+    EXPECT_EQ(GitOutput({"-C", replica, "rev-parse", "--show-object-format"}), Hash()) << replica;
   }
   auto again = CreateRepository("repo.git");
   EXPECT_EQ(status::Code(again), codes::AlreadyExists) << again.Message();
 
   const std::string work = Work("work");
-  const Ran pushed = Push(work, "repo.git");
+  const CommandRun pushed = Push(work, "repo.git");
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   const std::string refs = RefsEverywhere(Replicas("repo.git"));
-  EXPECT_THAT(refs, HasSubstr(Git({"-C", work, "rev-parse", "HEAD"}) + " commit\trefs/heads/main"));
+  EXPECT_THAT(refs, HasSubstr(GitOutput({"-C", work, "rev-parse", "HEAD"}) + " commit\trefs/heads/main"));
   EXPECT_EQ(Generations("repo.git"), All(1));
   EXPECT_EQ(PendingRecords(), 0);
   EXPECT_TRUE(Jobs().empty());
@@ -302,7 +270,7 @@ TEST_P(WritesTest, CreateThenPushLandsOnEveryReplica) {
               std::filesystem::perms(0755));
   }
   Commit(work, 10, "second");
-  const Ran refused = Push(work, "repo.git");
+  const CommandRun refused = Push(work, "repo.git");
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.out, HasSubstr("refused by policy"));
   EXPECT_EQ(RefsEverywhere(Replicas("repo.git")), refs);
@@ -318,7 +286,7 @@ TEST_P(WritesTest, SecondaryKilledMidPushStaysBehindWithOneJob) {
   const std::string victimStorage = (*nodes_)[victim].storageName();
   const std::string work = Work("work", 48 << 20);
   std::thread killer = KillDuringReceivePack(victim);
-  const Ran pushed = Push(work, "repo.git");
+  const CommandRun pushed = Push(work, "repo.git");
   killer.join();
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   ASSERT_FALSE((*nodes_)[victim].running());
@@ -331,7 +299,7 @@ TEST_P(WritesTest, SecondaryKilledMidPushStaysBehindWithOneJob) {
     want[(*nodes_)[i].storageName()] = 1;
   }
   want[victimStorage] = 0;
-  EXPECT_THAT(RefsEverywhere(survivors), HasSubstr(Git({"-C", work, "rev-parse", "HEAD"})));
+  EXPECT_THAT(RefsEverywhere(survivors), HasSubstr(GitOutput({"-C", work, "rev-parse", "HEAD"})));
   EXPECT_EQ(Generations("repo.git"), want);
   auto jobs = Jobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -351,7 +319,7 @@ TEST_P(WritesTest, SecondaryKilledMidPushStaysBehindWithOneJob) {
 
   // The next push leaves it behind again, without a second job.
   Commit(work, 10, "second");
-  const Ran next = Push(work, "repo.git");
+  const CommandRun next = Push(work, "repo.git");
   ASSERT_EQ(next.status, 0) << next.out;
   want[(*nodes_)[(victim + 1) % 3].storageName()] = 2;
   want[(*nodes_)[(victim + 2) % 3].storageName()] = 2;
@@ -368,7 +336,7 @@ TEST_P(WritesTest, PostReceiveWaitsForTheRecordedOutcome) {
     for (const auto& r : platform_.received()) n += r.path == "/api/v1/internal/post_receive";
     return n;
   };
-  const Ran pushed = Push(work, "repo.git", flag);
+  const CommandRun pushed = Push(work, "repo.git", flag);
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   EXPECT_EQ(postReceives(), 1u);
   // Recorded when the committed phase concluded: the primary is up to date,
@@ -391,7 +359,7 @@ TEST_P(WritesTest, PostReceiveWaitsForTheRecordedOutcome) {
   ASSERT_TRUE(db_->ExecContext(
       Context(), "CREATE TRIGGER refuse BEFORE UPDATE ON repositories FOR EACH ROW EXECUTE FUNCTION refuse()", {}));
   Commit(work, 10, "second");
-  const Ran failed = Push(work, "repo.git", flag);
+  const CommandRun failed = Push(work, "repo.git", flag);
   EXPECT_NE(failed.status, 0);
   EXPECT_THAT(failed.out, HasSubstr("increment generation"));
   EXPECT_THAT(failed.out, HasSubstr("Kestrane post-transaction work failed"));
@@ -458,7 +426,7 @@ TEST_P(WritesTest, ForkFromAnotherVirtualStorage) {
   create.set_object_format(Hash() == "sha256" ? OBJECT_FORMAT_SHA256 : OBJECT_FORMAT_SHA1);
   ASSERT_TRUE(NewRepositoryServiceClient(conn_).CreateRepository(ClientContext(), create));
   const std::string work = Work("work");
-  const Ran pushed = Push(work, "upstream.git", "", "source");
+  const CommandRun pushed = Push(work, "upstream.git", "", "source");
   ASSERT_EQ(pushed.status, 0) << pushed.out;
 
   // The nodes reach the source through the router, as the platform tells
@@ -471,9 +439,9 @@ TEST_P(WritesTest, ForkFromAnotherVirtualStorage) {
   auto forked = NewRepositoryServiceClient(conn_).CreateFork(
       storages::InjectOstrelServers(ClientContext(), "source", Address(), ""), fork);
   ASSERT_TRUE(forked) << forked.error().Message();
-  const std::string head = Git({"-C", work, "rev-parse", "HEAD"});
+  const std::string head = GitOutput({"-C", work, "rev-parse", "HEAD"});
   for (const std::string& replica : Replicas("fork.git")) {
-    EXPECT_EQ(Git({"-C", replica, "rev-parse", "refs/heads/main"}), head) << replica;
+    EXPECT_EQ(GitOutput({"-C", replica, "rev-parse", "refs/heads/main"}), head) << replica;
   }
   EXPECT_EQ(Generations("fork.git"), All(0));
 }
@@ -492,7 +460,7 @@ TEST_P(LevellingTest, ReplicaKilledDuringAPushIsLevelledOnceBack) {
   const size_t victim = (IndexOf(Primary("repo.git")) + 1) % nodes_->size();
   const std::string work = Work("work", 48 << 20);
   std::thread killer = KillDuringReceivePack(victim);
-  const Ran pushed = Push(work, "repo.git");
+  const CommandRun pushed = Push(work, "repo.git");
   killer.join();
   ASSERT_EQ(pushed.status, 0) << pushed.out;
   ASSERT_FALSE((*nodes_)[victim].running());
@@ -507,7 +475,7 @@ TEST_P(LevellingTest, ReplicaKilledDuringAPushIsLevelledOnceBack) {
   }
   EXPECT_EQ(Generations("repo.git"), All(1));
   EXPECT_TRUE(Jobs().empty());
-  EXPECT_THAT(RefsEverywhere(Replicas("repo.git")), HasSubstr(Git({"-C", work, "rev-parse", "HEAD"})));
+  EXPECT_THAT(RefsEverywhere(Replicas("repo.git")), HasSubstr(GitOutput({"-C", work, "rev-parse", "HEAD"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LevellingTest, ::testing::Values("sha1-prev", "sha256-master"));
