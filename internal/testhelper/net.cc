@@ -1,5 +1,7 @@
 #include "internal/testhelper/net.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <random>
 
@@ -23,6 +25,35 @@ Result<std::string> FreeLoopbackAddress() {
   auto listener = net::Listen("tcp", "127.0.0.1:0");
   if (!listener) return std::unexpected(listener.error());
   return (*listener)->Addr();
+}
+
+SilentServer::SilentServer() {
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(listener) << listener.error().Message();
+  if (!listener) return;
+  listener_ = std::move(*listener);
+  thread_ = std::thread([this] {
+    while (auto fd = listener_->Accept()) {
+      held_.push_back(std::move(*fd));
+      accepted_.TrySend(true);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  if (!listener_) return;
+  listener_->Close();
+  thread_.join();
+}
+
+int SilentServer::Port() const {
+  const std::string addr = listener_ ? listener_->Addr() : ":0";
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+bool SilentServer::Accepted(const Context& ctx) {
+  auto got = accepted_.Recv(ctx);
+  return got && *got;
 }
 
 }  // namespace ostrel::testhelper

@@ -2,9 +2,15 @@
 #ifndef OSTREL_INTERNAL_TESTHELPER_NET_H_
 #define OSTREL_INTERNAL_TESTHELPER_NET_H_
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/net.h"
 
 namespace ostrel::testhelper {
 
@@ -17,6 +23,27 @@ namespace ostrel::testhelper {
 // moment: a server that finds its port taken is best started again on
 // another.
 Result<std::string> FreeLoopbackAddress();
+
+// A TCP server on loopback that takes every connection and never says a
+// word; the connections stay open until it goes away. Its accepting thread
+// alone touches the connections it holds.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int Port() const;
+  // Whether a connection was taken before ctx ended.
+  bool Accepted(const Context& ctx);
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  Chan<bool> accepted_{16};
+  std::vector<net::Fd> held_;  // touched by the accepting thread only
+  std::thread thread_;
+};
 
 }  // namespace ostrel::testhelper
 

@@ -36,6 +36,7 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/net.h"
 #include "internal/testhelper/tls.h"
 #include "ssh.ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
@@ -596,51 +597,13 @@ TEST_F(KestraneCommandTest, StartUpFailures) {
   }
 }
 
-// A TCP server on loopback that takes every connection and never says a
-// word; the connections stay open until it goes away.
-class SilentServer {
- public:
-  SilentServer() {
-    auto listener = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(listener) << listener.error().Message();
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this] {
-      while (auto fd = listener_->Accept()) {
-        held_.push_back(std::move(*fd));
-        accepted_.TrySend(true);
-      }
-    });
-  }
-  ~SilentServer() {
-    if (!listener_) return;
-    listener_->Close();
-    thread_.join();
-  }
-  int Port() const {
-    const std::string addr = listener_ ? listener_->Addr() : ":0";
-    return std::stoi(addr.substr(addr.rfind(':') + 1));
-  }
-  // Whether a connection was taken before ctx ended.
-  bool Accepted(const Context& ctx) {
-    auto got = accepted_.Recv(ctx);
-    return got && *got;
-  }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  Chan<bool> accepted_{16};
-  std::vector<net::Fd> held_;  // touched by the accepting thread only
-  std::thread thread_;
-};
-
 // TERM or INT while the database takes the connection and never answers:
 // the start-up ends at once with the open's failure, not when the open's
 // 30 seconds run out.
 TEST_F(KestraneCommandTest, SignalEndsAStartUpWaitingForTheDatabase) {
   for (const auto& [sig, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
     SCOPED_TRACE(name);
-    SilentServer silent;
+    testhelper::SilentServer silent;
     const std::string config = dir_.Write(
       "silent.toml", Sprintf("socket_path = %q\n[database]\nhost = \"127.0.0.1\"\nport = %d\nuser = \"u\"\n"
                              "dbname = \"d\"\nsslmode = \"disable\"\n",

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/testhelper/net.h"
 
 namespace ostrel::kestrane::wxsql {
 namespace {
@@ -112,7 +113,9 @@ TEST(StringArrayTest, Scan) {
     StringArray array;
     const Error err = array.Scan(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
     EXPECT_EQ(!err, c.ok) << c.text.value_or("NULL") << ": " << err.Message();
-    if (c.ok) EXPECT_EQ(array.Elements(), c.want) << c.text.value_or("NULL");
+    if (c.ok) {
+      EXPECT_EQ(array.Elements(), c.want) << c.text.value_or("NULL");
+    }
   }
   EXPECT_EQ(StringArray({"a", std::nullopt, "b"}).Slice(), (std::vector<std::string>{"a", "b"}));
 }
@@ -269,48 +272,10 @@ TEST_F(WxsqlTest, ListenerReceivesNotifications) {
   EXPECT_EQ(none.error(), ErrDeadlineExceeded);
 }
 
-// A TCP server on loopback that takes every connection and never says a
-// word; the connections stay open until it goes away.
-class SilentServer {
- public:
-  SilentServer() {
-    auto listener = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(listener) << listener.error().Message();
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this] {
-      while (auto fd = listener_->Accept()) {
-        held_.push_back(std::move(*fd));
-        accepted_.TrySend(true);
-      }
-    });
-  }
-  ~SilentServer() {
-    if (!listener_) return;
-    listener_->Close();
-    thread_.join();
-  }
-  int Port() const {
-    const std::string addr = listener_ ? listener_->Addr() : ":0";
-    return std::stoi(addr.substr(addr.rfind(':') + 1));
-  }
-  // Whether a connection was taken before ctx ended.
-  bool Accepted(const Context& ctx) {
-    auto got = accepted_.Recv(ctx);
-    return got && *got;
-  }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  Chan<bool> accepted_{16};
-  std::vector<net::Fd> held_;  // touched by the accepting thread only
-  std::thread thread_;
-};
-
 // Against a server that never answers, the open ends with its context,
 // cancelled or past its deadline.
 TEST(OpenDBTest, EndsWithItsContextAgainstASilentServer) {
-  SilentServer silent;
+  testhelper::SilentServer silent;
   config::DB cfg;
   cfg.host = "127.0.0.1";
   cfg.port = silent.Port();
