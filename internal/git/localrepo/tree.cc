@@ -341,24 +341,32 @@ Result<TreeEntry> Repo::ReadTree(const Context& ctx, const git::Revision& treeis
   for (const ReadTreeOption& opt : opts) opt(cfg);
   if (cfg.relativePath == ".") cfg.relativePath.clear();
 
-  Result<git::ObjectID> oid = ResolveRevision(ctx, git::Revision(treeish.String() + ":" + cfg.relativePath));
-  if (!oid) return std::unexpected(Errorf("getting revision: %w", oid.error()));
-
-  auto lent = catfileCache_->ObjectInfoReader(ctx, *this);
-  if (!lent) return std::unexpected(Errorf("get catfile reader: %w", lent.error()));
-  releaser released(lent->second);
-
-  Result<catfile::ObjectInfo> info = lent->first->Info(ctx, oid->Revision());
+  // The repository's cat-file process names the object and its type in one
+  // exchange, with no process of its own to start. A revision it does not
+  // resolve takes the long way, through rev-parse and then the object's
+  // header, whose failures are the answers.
+  const git::Revision revision(treeish.String() + ":" + cfg.relativePath);
+  Result<catfile::ObjectInfo> info = ReadObjectInfo(ctx, revision);
   if (!info) {
-    if (As<catfile::NotFoundError>(info.error()) != nullptr && !cfg.relativePath.empty()) {
-      return std::unexpected(Errorf("reading resolved revision: %w", ErrTreeNotExist));
+    Result<git::ObjectID> oid = ResolveRevision(ctx, revision);
+    if (!oid) return std::unexpected(Errorf("getting revision: %w", oid.error()));
+
+    auto lent = catfileCache_->ObjectInfoReader(ctx, *this);
+    if (!lent) return std::unexpected(Errorf("get catfile reader: %w", lent.error()));
+    releaser released(lent->second);
+
+    info = lent->first->Info(ctx, oid->Revision());
+    if (!info) {
+      if (As<catfile::NotFoundError>(info.error()) != nullptr && !cfg.relativePath.empty()) {
+        return std::unexpected(Errorf("reading resolved revision: %w", ErrTreeNotExist));
+      }
+      return std::unexpected(Errorf("check object type: %w", info.error()));
     }
-    return std::unexpected(Errorf("check object type: %w", info.error()));
   }
   if (info->Type != "tree") return std::unexpected(ErrNotTreeish);
 
   TreeEntry root;
-  root.OID = std::move(*oid);
+  root.OID = std::move(info->Oid);
   root.Type = ObjectType::Tree;
   root.Mode = "040000";
   if (cfg.recursive) {

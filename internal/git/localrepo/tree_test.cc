@@ -428,6 +428,37 @@ TEST_P(ReadTreeTest, Failures) {
   EXPECT_TRUE(Is(missing.error(), git::ErrReferenceNotFound)) << missing.error().Message();
 }
 
+// The repository's long-lived cat-file process answers each read anew: a
+// branch moved since the last read, as a loose reference and once packed,
+// names its new tree, and a deleted one names none.
+TEST_P(ReadTreeTest, FollowsMovedReferences) {
+  Result<TreeEntry> before = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRecursive()});
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  EXPECT_EQ(before->OID.String(), resolve("tree^{tree}"));
+
+  testrepo::git({"-C", path_, "update-ref", "refs/heads/tree", resolve("empty")});
+  Result<TreeEntry> moved = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRecursive()});
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->OID, hash().EmptyTreeOID);
+  EXPECT_TRUE(moved->Entries.empty());
+
+  testrepo::git({"-C", path_, "pack-refs", "--all"});
+  testrepo::git({"-C", path_, "update-ref", "refs/heads/tree", commit_});
+  testrepo::git({"-C", path_, "pack-refs", "--all"});
+  Result<TreeEntry> packed = repo_->ReadTree(ctx_, git::Revision("tree"));
+  ASSERT_TRUE(packed.has_value()) << packed.error().Message();
+  EXPECT_EQ(packed->OID.String(), tree_);
+  EXPECT_EQ(names(*packed), (std::vector<std::string>{"file"}));
+  Result<TreeEntry> file = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("file")});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), ErrNotTreeish);
+
+  testrepo::git({"-C", path_, "update-ref", "-d", "refs/heads/tree"});
+  Result<TreeEntry> deleted = repo_->ReadTree(ctx_, git::Revision("tree"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(Is(deleted.error(), git::ErrReferenceNotFound)) << deleted.error().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ReadTreeTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);
 
 }  // namespace
