@@ -11,6 +11,7 @@
 #include "internal/git/localrepo/parser.h"
 #include "internal/git/localrepo/releaser.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/localrepo/tree_object.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -55,6 +56,34 @@ void walk(const std::string& dir, TreeEntry& entry,
     walk(below, *entry.Entries[i], fn, err);
     if (err) return;
   }
+}
+
+// Fills root and every tree below it with their entries, read as objects
+// through reader: what `ls-tree -r -t` lists, the same way, without a
+// process of its own. False (the trees then as they may have been left)
+// when the walk meets what Git would answer better itself: an object that
+// cannot be read or is no tree, or one that DecodeTreeObject declines.
+bool readTreesThrough(const Context& ctx, catfile::ObjectContentReader& reader, const git::ObjectHash& hash,
+                      TreeEntry& root) {
+  std::vector<TreeEntry*> pending = {&root};
+  while (!pending.empty()) {
+    TreeEntry* tree = pending.back();
+    pending.pop_back();
+    Result<catfile::Object> object = reader.Object(ctx, tree->OID.Revision());
+    if (!object) return false;
+    if (object->Type != "tree") {
+      DiscardWriter sink;
+      (void)object->WriteTo(sink);
+      return false;
+    }
+    StringWriter buffer;
+    if (Error err = object->WriteTo(buffer).second) return false;
+    if (!DecodeTreeObject(buffer.str(), hash, tree->Entries)) return false;
+    for (const std::shared_ptr<TreeEntry>& entry : tree->Entries) {
+      if (entry->Type == ObjectType::Tree) pending.push_back(entry.get());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -370,6 +399,16 @@ Result<TreeEntry> Repo::ReadTree(const Context& ctx, const git::Revision& treeis
   root.Type = ObjectType::Tree;
   root.Mode = "040000";
   if (cfg.recursive) {
+    // Through the repository's cat-file process, one object per tree; Git's
+    // listing where that does not go through cleanly, so that its answer,
+    // or its failure, is the one given.
+    Result<git::ObjectHash> hash = ObjectHash(ctx);
+    if (hash) {
+      if (auto lent = catfileCache_->ObjectReader(ctx, *this)) {
+        releaser released(lent->second);
+        if (readTreesThrough(ctx, *lent->first, *hash, root)) return root;
+      }
+    }
     if (Error err = root.populate(ctx, *this)) return std::unexpected(err);
     return root;
   }
