@@ -11,6 +11,7 @@
 #include "internal/git/localrepo/parser.h"
 #include "internal/git/localrepo/releaser.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/localrepo/tree_object.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -55,6 +56,34 @@ void walk(const std::string& dir, TreeEntry& entry,
     walk(below, *entry.Entries[i], fn, err);
     if (err) return;
   }
+}
+
+// Fills root and every tree below it with their entries, read as objects
+// through reader: what `ls-tree -r -t` lists, the same way, without a
+// process of its own. False (the trees then as they may have been left)
+// when the walk meets what Git would answer better itself: an object that
+// cannot be read or is no tree, or one that DecodeTreeObject declines.
+bool readTreesThrough(const Context& ctx, catfile::ObjectContentReader& reader, const git::ObjectHash& hash,
+                      TreeEntry& root) {
+  std::vector<TreeEntry*> pending = {&root};
+  while (!pending.empty()) {
+    TreeEntry* tree = pending.back();
+    pending.pop_back();
+    Result<catfile::Object> object = reader.Object(ctx, tree->OID.Revision());
+    if (!object) return false;
+    if (object->Type != "tree") {
+      DiscardWriter sink;
+      (void)object->WriteTo(sink);
+      return false;
+    }
+    StringWriter buffer;
+    if (Error err = object->WriteTo(buffer).second) return false;
+    if (!DecodeTreeObject(buffer.str(), hash, tree->Entries)) return false;
+    for (const std::shared_ptr<TreeEntry>& entry : tree->Entries) {
+      if (entry->Type == ObjectType::Tree) pending.push_back(entry.get());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -341,27 +370,45 @@ Result<TreeEntry> Repo::ReadTree(const Context& ctx, const git::Revision& treeis
   for (const ReadTreeOption& opt : opts) opt(cfg);
   if (cfg.relativePath == ".") cfg.relativePath.clear();
 
-  Result<git::ObjectID> oid = ResolveRevision(ctx, git::Revision(treeish.String() + ":" + cfg.relativePath));
-  if (!oid) return std::unexpected(Errorf("getting revision: %w", oid.error()));
-
-  auto lent = catfileCache_->ObjectInfoReader(ctx, *this);
-  if (!lent) return std::unexpected(Errorf("get catfile reader: %w", lent.error()));
-  releaser released(lent->second);
-
-  Result<catfile::ObjectInfo> info = lent->first->Info(ctx, oid->Revision());
+  // The repository's cat-file process names the object and its type in one
+  // exchange, with no process of its own to start. A revision it does not
+  // resolve takes the long way, through rev-parse and then the object's
+  // header, whose failures are the answers.
+  const git::Revision revision(treeish.String() + ":" + cfg.relativePath);
+  Result<catfile::ObjectInfo> info = ReadObjectInfo(ctx, revision);
   if (!info) {
-    if (As<catfile::NotFoundError>(info.error()) != nullptr && !cfg.relativePath.empty()) {
-      return std::unexpected(Errorf("reading resolved revision: %w", ErrTreeNotExist));
+    Result<git::ObjectID> oid = ResolveRevision(ctx, revision);
+    if (!oid) return std::unexpected(Errorf("getting revision: %w", oid.error()));
+
+    auto lent = catfileCache_->ObjectInfoReader(ctx, *this);
+    if (!lent) return std::unexpected(Errorf("get catfile reader: %w", lent.error()));
+    releaser released(lent->second);
+
+    info = lent->first->Info(ctx, oid->Revision());
+    if (!info) {
+      if (As<catfile::NotFoundError>(info.error()) != nullptr && !cfg.relativePath.empty()) {
+        return std::unexpected(Errorf("reading resolved revision: %w", ErrTreeNotExist));
+      }
+      return std::unexpected(Errorf("check object type: %w", info.error()));
     }
-    return std::unexpected(Errorf("check object type: %w", info.error()));
   }
   if (info->Type != "tree") return std::unexpected(ErrNotTreeish);
 
   TreeEntry root;
-  root.OID = std::move(*oid);
+  root.OID = std::move(info->Oid);
   root.Type = ObjectType::Tree;
   root.Mode = "040000";
   if (cfg.recursive) {
+    // Through the repository's cat-file process, one object per tree; Git's
+    // listing where that does not go through cleanly, so that its answer,
+    // or its failure, is the one given.
+    Result<git::ObjectHash> hash = ObjectHash(ctx);
+    if (hash) {
+      if (auto lent = catfileCache_->ObjectReader(ctx, *this)) {
+        releaser released(lent->second);
+        if (readTreesThrough(ctx, *lent->first, *hash, root)) return root;
+      }
+    }
     if (Error err = root.populate(ctx, *this)) return std::unexpected(err);
     return root;
   }

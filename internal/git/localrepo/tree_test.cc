@@ -6,6 +6,7 @@
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
+#include "internal/git/localrepo/tree_object.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
@@ -426,6 +427,123 @@ TEST_P(ReadTreeTest, Failures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("getting revision: ")) << missing.error().Message();
   EXPECT_TRUE(Is(missing.error(), git::ErrReferenceNotFound)) << missing.error().Message();
+}
+
+// The repository's long-lived cat-file process answers each read anew: a
+// branch moved since the last read, as a loose reference and once packed,
+// names its new tree, and a deleted one names none.
+TEST_P(ReadTreeTest, FollowsMovedReferences) {
+  Result<TreeEntry> before = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRecursive()});
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  EXPECT_EQ(before->OID.String(), resolve("tree^{tree}"));
+
+  testrepo::git({"-C", path_, "update-ref", "refs/heads/tree", resolve("empty")});
+  Result<TreeEntry> moved = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRecursive()});
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->OID, hash().EmptyTreeOID);
+  EXPECT_TRUE(moved->Entries.empty());
+
+  testrepo::git({"-C", path_, "pack-refs", "--all"});
+  testrepo::git({"-C", path_, "update-ref", "refs/heads/tree", commit_});
+  testrepo::git({"-C", path_, "pack-refs", "--all"});
+  Result<TreeEntry> packed = repo_->ReadTree(ctx_, git::Revision("tree"));
+  ASSERT_TRUE(packed.has_value()) << packed.error().Message();
+  EXPECT_EQ(packed->OID.String(), tree_);
+  EXPECT_EQ(names(*packed), (std::vector<std::string>{"file"}));
+  Result<TreeEntry> file = repo_->ReadTree(ctx_, git::Revision("tree"), {WithRelativePath("file")});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), ErrNotTreeish);
+
+  testrepo::git({"-C", path_, "update-ref", "-d", "refs/heads/tree"});
+  Result<TreeEntry> deleted = repo_->ReadTree(ctx_, git::Revision("tree"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(Is(deleted.error(), git::ErrReferenceNotFound)) << deleted.error().Message();
+}
+
+// A tree object written byte for byte: entries "<mode> <name>" and the
+// entry's hexadecimal object ID, raw.
+std::string rawTree(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string raw;
+  for (const auto& [modeAndName, hex] : entries) {
+    raw += modeAndName;
+    raw += '\0';
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return raw;
+}
+
+// What the decoder leaves to Git's listing: it takes nothing of an object
+// it declines, and keeps what the list held before.
+TEST(DecodeTreeObjectTest, DeclinesWhatGitWouldNotListPlainly) {
+  const std::string id(40, 'a');
+  const std::string good = rawTree({{"100644 f", id}});
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"ID cut short", good.substr(0, good.size() - 1)},
+      {"no NUL after the name", "100644 f" + std::string(21, 'x')},
+      {"empty mode", rawTree({{" f", id}})},
+      {"mode no octal number", rawTree({{"100648 f", id}})},
+      {"mode too long for 32 bits", rawTree({{"777777777777 f", id}})},
+      {"empty name", rawTree({{"100644 ", id}})},
+      {"name with a slash", rawTree({{"100644 a/b", id}})},
+      {"second entry broken", good + rawTree({{"10x644 g", id}})},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<TreeEntry>> entries = {std::make_shared<TreeEntry>()};
+    EXPECT_FALSE(DecodeTreeObject(c.raw, git::ObjectHashSHA1, entries)) << c.name;
+    EXPECT_EQ(entries.size(), 1u) << c.name;
+  }
+
+  std::vector<std::shared_ptr<TreeEntry>> entries;
+  ASSERT_TRUE(DecodeTreeObject("", git::ObjectHashSHA1, entries));
+  EXPECT_TRUE(entries.empty());
+  ASSERT_TRUE(DecodeTreeObject(good + rawTree({{"40000 d", std::string(40, 'b')}}), git::ObjectHashSHA1, entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->Mode, "100644");
+  EXPECT_EQ(entries[0]->OID.String(), id);
+  EXPECT_EQ(entries[1]->Mode, "040000");
+  EXPECT_EQ(entries[1]->Type, ObjectType::Tree);
+  EXPECT_EQ(entries[1]->Path, "d");
+  // A SHA-1 object read as SHA-256 is cut short.
+  EXPECT_FALSE(DecodeTreeObject(good, git::ObjectHashSHA256, entries));
+}
+
+// The whole tree as Git lists it, whatever modes its objects store: files
+// of any permission bits as 100644 or 100755, a tree's "40000" as 040000,
+// an unknown mode as a submodule, each tree before what it holds. A tree
+// that cannot be read whole is Git's listing's failure.
+TEST_P(ReadTreeTest, WholeTreeAsGitListsIt) {
+  const std::string blob = resolve("tree:a.txt");
+  auto writeTree = [&](const std::string& raw) {
+    return gitWithInput({"-C", path_, "hash-object", "-t", "tree", "-w", "--literally", "--stdin"}, raw);
+  };
+  const std::string inner =
+      writeTree(rawTree({{"100664 odd", blob}, {"100775 run", blob}, {"120000 link", blob}, {"100644 plain", blob}}));
+  const std::string root = writeTree(rawTree({{"100644 a.txt", blob},
+                                              {"40000 dir", inner},
+                                              {"160000 sub", submodule_},
+                                              {"140000 strange", submodule_},
+                                              {"40000 zdir", inner}}));
+
+  Result<TreeEntry> whole = repo_->ReadTree(ctx_, git::Revision(root), {WithRecursive()});
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  std::string listed;
+  ASSERT_FALSE(whole->Walk([&](const std::string& dir, TreeEntry& e) {
+    const char* type = e.Type == ObjectType::Tree ? "tree" : e.Type == ObjectType::Blob ? "blob" : "commit";
+    listed += e.Mode + " " + type + " " + e.OID.String() + "\t" + filepath::Join(dir, e.Path) + "\n";
+    return Error();
+  }));
+  EXPECT_EQ(listed, testrepo::git({"-C", path_, "ls-tree", "-r", "-t", root}) + "\n");
+  EXPECT_NE(listed.find("100644 blob " + blob + "\tdir/odd\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("100755 blob " + blob + "\tzdir/run\n"), std::string::npos) << listed;
+
+  // A subtree the repository lacks.
+  const std::string broken = writeTree(rawTree({{"100644 a.txt", blob}, {"40000 gone", hash().HashData("gone").String()}}));
+  Result<TreeEntry> failed = repo_->ReadTree(ctx_, git::Revision(broken), {WithRecursive()});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("waiting for git-ls-tree: exit status ")) << failed.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReadTreeTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);

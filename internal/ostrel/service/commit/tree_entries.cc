@@ -151,10 +151,12 @@ Result<page> paginateTreeEntries(std::vector<Entry> entries, const PaginationPar
   }
   const int32_t limit = params->limit();
   if (limit == 0) return page{};
+  // The entries are moved, not copied: each is a message of its own.
+  const auto first = std::make_move_iterator(entries.begin() + static_cast<ptrdiff_t>(start));
   if (limit < 0 || start + static_cast<size_t>(limit) >= entries.size()) {
-    return page{std::vector<Entry>(entries.begin() + static_cast<ptrdiff_t>(start), entries.end()), ""};
+    if (start == 0) return page{std::move(entries), ""};
+    return page{std::vector<Entry>(first, std::make_move_iterator(entries.end())), ""};
   }
-  const auto first = entries.begin() + static_cast<ptrdiff_t>(start);
   page out{std::vector<Entry>(first, first + limit), ""};
   out.cursor = encodeTreePageToken(out.entries.back().path(), treeOID);
   return out;
