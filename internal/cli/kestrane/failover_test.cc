@@ -4,10 +4,8 @@
 // branch was moved behind the router's back loses the vote and is left behind for
 // replication, then repaired; and a primary killed while pushes go on is
 // replaced, every acknowledged push surviving on the new primary and,
-// once the killed server is back and repaired, on all three.
-//
-// The router under test does not run a replication manager of its own:
-// the test runs one over the same database to show the repair.
+// once the killed server is back and repaired, on all three. The router
+// runs its background tasks: the repairs are its own replication's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,12 +20,8 @@
 #include "internal/base/io.h"
 #include "internal/cli/kestrane/serve.h"
 #include "internal/featureflag/featureflag.h"
-#include "internal/grpc/protoregistry/protoregistry.h"
-#include "internal/kestrane/datastore/replication_queue.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
-#include "internal/kestrane/nodes/nodes.h"
-#include "internal/kestrane/repl_mgr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
@@ -81,25 +75,6 @@ std::string Git(const std::vector<std::string>& args) {
   return s;
 }
 
-// The cluster's view of healthy storages, as every router instance reads
-// it from the database.
-class DatabaseHealth final : public k::nodes::HealthChecker {
- public:
-  explicit DatabaseHealth(std::shared_ptr<k::wxsql::DB> db) : db_(std::move(db)) {}
-  std::map<std::string, std::vector<std::string>> HealthyNodes() override {
-    std::map<std::string, std::vector<std::string>> out;
-    auto rows = db_->QueryContext(Context(), "SELECT virtual_storage, storage FROM healthy_storages", {});
-    while (rows && rows->Next()) {
-      std::string vs, storage;
-      if (!rows->Scan(&vs, &storage)) out[vs].push_back(storage);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<k::wxsql::DB> db_;
-};
-
 // The parameter is "<hash>-<Git build>".
 class FailoverTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -118,16 +93,14 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
     cfg.failover.enabled = true;
     cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
     cfg.failover.health_check_timeout = kSecond;
-    // Nor the verifier, which would drop the records of replicas made by hand.
-    cfg.background_verification.verification_interval = Duration{};
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
+    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/true);
     ASSERT_TRUE(router) << router.error().Message();
     router_ = std::move(*router);
   }
   void TearDown() override {
-    StopRepair();
+    // A replication held back must not keep the router from stopping.
+    ReleaseReplication();
     if (router_) router_->Stop();
-    repairNodes_.Close();
     db_->Close();
   }
 
@@ -213,29 +186,34 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
 
   std::string Refs(const std::string& storage) { return Git({"-C", Replica(storage), "for-each-ref"}); }
 
-  // Runs a replication manager over the router's database and servers
-  // until StopRepair.
-  void StartRepair() {
-    auto set = k::nodes::DialNodes(Context(), {nodes_->VirtualStorage(kVirtualStorage)},
-                                   protoregistry::OstrelProtoPreregistered(), nullptr, nullptr, nullptr, log::Logger());
-    ASSERT_TRUE(set) << set.error().Message();
-    repairNodes_ = std::move(*set);
-    k::ReplMgr mgr = k::NewReplMgr(capture_->Logger(), {{kVirtualStorage, kStorages}},
-                                   std::make_shared<k::datastore::PostgresReplicationEventQueue>(db_), rs_,
-                                   std::make_shared<DatabaseHealth>(db_), repairNodes_);
-    auto [ctx, cancel] = WithCancel(ClientContext());
-    stopRepair_ = cancel;
-    repair_ = std::jthread([mgr, ctx] { mgr.ProcessBacklog(ctx, k::ExpBackoffFactory(kSecond / 10, kSecond)); });
+  // Holds the router's replication back until ReleaseReplication: taking a
+  // job writes a row of the job-lock table, which nothing on the way of a
+  // write does, so a share lock on that table stops the replication before
+  // it takes a job and leaves everything else running.
+  void HoldReplication() {
+    auto tx = db_->BeginTx(Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto locked = (*tx)->ExecContext(Context(), "LOCK TABLE replication_queue_job_lock IN SHARE MODE");
+    ASSERT_TRUE(locked) << locked.error().Message();
+    hold_ = std::move(*tx);
   }
-  void StopRepair() {
-    if (stopRepair_) stopRepair_();
-    if (repair_.joinable()) repair_.join();
+  void ReleaseReplication() {
+    if (hold_) {
+      EXPECT_FALSE(hold_->Rollback());
+    }
+    hold_.reset();
   }
-  // Waits until every replica is at want and no job is left.
+  // Waits until every replica is at want and no job is left, for up to two
+  // minutes.
   void AwaitRepaired(int64_t want) {
     const std::map<std::string, int64_t> all = {{"ostrel-1", want}, {"ostrel-2", want}, {"ostrel-3", want}};
     // Nothing announces a finished job but the database: it is polled.
-    while (!(Generations() == all && OpenJobs().empty())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline && !(Generations() == all && OpenJobs().empty())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Generations(), all) << capture_->Text();
+    EXPECT_THAT(OpenJobs(), ::testing::IsEmpty());
   }
 
   wendextest::FakeAPI platform_;
@@ -248,9 +226,7 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Router> router_;
   int64_t id_ = 0;
   int commits_ = 0;
-  k::nodes::NodeSet repairNodes_;
-  CancelFunc stopRepair_;
-  std::jthread repair_;
+  std::unique_ptr<k::wxsql::Tx> hold_;
 };
 
 // The vote test runs on a list of builds of its own (see below).
@@ -290,6 +266,8 @@ TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
       Git({"-C", Replica(rogue), "-c", "user.name=H", "-c", "user.email=h@example.com", "commit-tree", "-p",
            "refs/heads/main", "-m", "moved", "refs/heads/main^{tree}"});
   Git({"-C", Replica(rogue), "update-ref", "refs/heads/main", moved});
+  // The state the push leaves is looked at before the router repairs it.
+  HoldReplication();
   const size_t mark = capture_->Records().size();
   Commit(work);
   const Ran second = Push(work, "repo.git");
@@ -306,7 +284,7 @@ TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
   ASSERT_FALSE(completed.empty()) << capture_->Text();
   EXPECT_EQ(completed.back().value("transaction.committed", ""), "2/3") << capture_->Text();
 
-  StartRepair();
+  ReleaseReplication();
   AwaitRepaired(2);
   EXPECT_EQ(Refs(rogue), Refs(primary));
   EXPECT_EQ(Git({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), head);
@@ -370,8 +348,9 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
   EXPECT_LT(Generations()[old], generation);
   EXPECT_TRUE(OpenJobs().contains(old));
 
+  // Its jobs wait while it is down: the router replicates to healthy
+  // servers only.
   (*nodes_)[IndexOf(old)].Restart();
-  StartRepair();
   AwaitRepaired(generation);
   const std::string refs = Refs(primary);
   for (const std::string& s : kStorages) {
@@ -382,12 +361,10 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, FailoverTest, ::testing::Values("sha1-prev", "sha256-master"));
-// Not yet on the master build: its receive-pack rejects an update whose old
-// value does not match ("incorrect old value provided") yet still lists it
-// to the reference-transaction hook as prepared and committed, so the
-// moved secondary votes with the others and is recorded up to date while
-// its branch stays moved. Both object formats run on the prev build.
-INSTANTIATE_TEST_SUITE_P(Builds, VoteTest, ::testing::Values("sha1-prev", "sha256-prev"));
+// Both object formats on the prev build, whose receive-pack gives every
+// update a reference transaction of its own, and the master build, whose
+// one transaction lists the rejected update to the hook too.
+INSTANTIATE_TEST_SUITE_P(Builds, VoteTest, ::testing::Values("sha1-prev", "sha256-prev", "sha256-master"));
 
 }  // namespace
 }  // namespace ostrel::cli::kestrane

@@ -19,8 +19,9 @@
 // after another, each with the whole standard input, and the first that
 // fails stops the rest (see custom_hooks.h).
 //
-// Thread safety: nothing changes after construction; shared by every
-// caller.
+// Thread safety: nothing changes after construction but the updates kept
+// between the states of a reference transaction (under a lock of their
+// own); shared by every caller.
 #ifndef OSTREL_INTERNAL_OSTREL_HOOK_MANAGER_H_
 #define OSTREL_INTERNAL_OSTREL_HOOK_MANAGER_H_
 
@@ -29,8 +30,13 @@
 #include <prometheus/family.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +93,9 @@ class Manager {
                                   const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
                                   Reader& stdinReader, Writer& stdoutWriter, Writer& stderrWriter) = 0;
   // Votes on the SHA-1 of stdinReader's bytes in the phase of state; nothing for aborted
-  // or unknown states and for input made only of force deletions.
+  // or unknown states and for input made only of force deletions. Once
+  // prepared, updates that Git lists but rejected (their reference does not
+  // hold their old value) are left out of the vote.
   virtual Error ReferenceTransactionHook(const Context& ctx, ReferenceTransactionState state,
                                          const std::vector<std::string>& env, Reader& stdinReader) = 0;
   // Checks one reference update and runs the custom update hooks (primary
@@ -146,6 +154,30 @@ using CustomHooksExecutor =
     std::function<Error(const Context& ctx, const std::vector<std::string>& args, const std::vector<std::string>& env,
                         Reader* stdinReader, Writer& stdoutWriter, Writer& stderrWriter)>;
 
+// The updates that the prepared state of reference transactions voted on
+// in place of Git's list, because Git also listed updates it had rejected
+// (see reference_transaction.cc), kept for the same transactions'
+// committed or aborted state, whose list is Git's again. Few transactions
+// reject updates and every entry normally leaves with its transaction's
+// next state; the oldest are dropped beyond a bound, for transactions whose
+// Git went away in between.
+//
+// Thread safety: safe for concurrent use.
+class preparedUpdates {
+ public:
+  // Keeps changes under key, replacing what was there.
+  void Put(const std::string& key, std::string changes);
+  // What Put kept under key, which is forgotten; nullopt when nothing is.
+  std::optional<std::string> Take(const std::string& key);
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex mu_;
+  std::map<std::string, std::string> byKey_;
+  // The keys of byKey_, oldest first.
+  std::deque<std::string> order_;
+};
+
 class WendexHookManager final : public Manager, public ::prometheus::Collectable {
  public:
   Error PostReceiveHook(const Context& ctx, const ::ostrel::Repository& repo,
@@ -187,6 +219,11 @@ class WendexHookManager final : public Manager, public ::prometheus::Collectable
   Error updateHook(const Context& ctx, const gitcmd::HooksPayload& payload, const ::ostrel::Repository& repo,
                    std::string_view ref, std::string_view oldValue, std::string_view newValue,
                    const std::vector<std::string>& env, Writer& stdoutWriter, Writer& stderrWriter) const;
+  // changes without the updates that Git rejected but lists to a prepared
+  // reference-transaction hook: those whose reference does not hold their
+  // old value under Git's lock. changes itself when Git rejected none.
+  Result<std::string> preparedChanges(const Context& ctx, const gitcmd::HooksPayload& payload,
+                                      const git::ObjectHash& hash, const std::string& changes) const;
   // The work of the post-receive hook on the primary.
   Error postReceiveHook(const Context& ctx, const gitcmd::HooksPayload& payload, const ::ostrel::Repository& repo,
                         const std::vector<std::string>& pushOptions, const std::vector<std::string>& env,
@@ -228,6 +265,8 @@ class WendexHookManager final : public Manager, public ::prometheus::Collectable
   std::unique_ptr<::prometheus::Family<::prometheus::Counter>> refUpdatesCounter;
   std::function<std::unique_ptr<helper::Ticker>(Duration)> kestraneSignalTicker;
   Duration postReceiveWaitTimeout;
+  // The one piece of state that changes: see preparedUpdates.
+  mutable preparedUpdates prepared;
 
   friend class ManagerTestPeer;
 };
@@ -241,6 +280,23 @@ struct RefUpdateCounts {
   int64_t deleted = 0;
 };
 RefUpdateCounts countRefUpdates(std::string_view changes);
+
+// The prepared reference-transaction hook's view of Git's lines
+// "<old> <new> <reference>" (see reference_transaction.cc), pure for tests
+// and fuzzing:
+// - checkedReferences: the references of the lines whose old value Git has
+//   checked (a full, non-zero object ID of hash; a reference under
+//   "refs/"); lines of another shape are not checked.
+// - parseReferenceValues: from lines "<value> <reference>", the value of
+//   each reference among names (the first line of one counts).
+// - withoutRejectedUpdates: changes without the checked lines whose
+//   reference has another value than the old one in values, or none; the
+//   other lines stay byte for byte, in order.
+std::set<std::string, std::less<>> checkedReferences(const git::ObjectHash& hash, std::string_view changes);
+std::map<std::string, std::string, std::less<>> parseReferenceValues(std::string_view output,
+                                                                     const std::set<std::string, std::less<>>& names);
+std::string withoutRejectedUpdates(const git::ObjectHash& hash, std::string_view changes,
+                                   const std::map<std::string, std::string, std::less<>>& values);
 
 // Writes the platform's messages for the pusher: each after a line end
 // and followed by two, alerts boxed and centred; a message of another type
