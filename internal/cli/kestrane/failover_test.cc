@@ -31,49 +31,16 @@
 namespace ostrel::cli::kestrane {
 namespace {
 
+using ::ostrel::testhelper::CommandRun;
+using ::ostrel::testhelper::GitOutput;
+using ::ostrel::testhelper::RunCommand;
+
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
 
 constexpr char kVirtualStorage[] = "default";
 constexpr char kNodeToken[] = "node-secret";
 const std::vector<std::string> kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv with the extra environment; its exit status and output.
-Ran RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> full = {"/usr/bin/env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  StringWriter out;
-  exec::Cmd cmd(Context(), full);
-  cmd.Stdout = &out;
-  cmd.Stderr = &out;
-  Ran ran;
-  if (Error err = cmd.Start()) {
-    ran.out = err.Message();
-    return ran;
-  }
-  (void)cmd.Wait();
-  ran.status = cmd.State() ? cmd.State()->ExitCode() : -1;
-  ran.out = out.str();
-  return ran;
-}
-
-// The packed Git's output without its last newline; the test fails on an
-// error.
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = RunCommand(argv);
-  EXPECT_EQ(ran.status, 0) << ran.out;
-  std::string s = ran.out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // The parameter is "<hash>-<Git build>".
 class FailoverTest : public ::testing::TestWithParam<std::string> {
@@ -164,18 +131,18 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
 
   std::string Work() {
     const std::string work = dir_.Join("work");
-    Git({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
+    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
     Commit(work);
     return work;
   }
   void Commit(const std::string& work) {
     const std::string n = std::to_string(++commits_);
     std::ofstream(filepath::Join(work, "f" + n), std::ios::binary) << n << "\n";
-    Git({"-C", work, "add", "."});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
+    GitOutput({"-C", work, "add", "."});
+    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
   }
   // A push of work's main through the router.
-  Ran Push(const std::string& work, const std::string& path) {
+  CommandRun Push(const std::string& work, const std::string& path) {
     return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
                       {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
                        "OSTREL_TEST_SSH_ADDRESS=" + Address(),
@@ -184,7 +151,7 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
                        "OSTREL_TEST_SSH_GIT_BUILD=" + Build()});
   }
 
-  std::string Refs(const std::string& storage) { return Git({"-C", Replica(storage), "for-each-ref"}); }
+  std::string Refs(const std::string& storage) { return GitOutput({"-C", Replica(storage), "for-each-ref"}); }
 
   // Holds the router's replication back until ReleaseReplication: taking a
   // job writes a row of the job-lock table, which nothing on the way of a
@@ -236,7 +203,7 @@ TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
   CreateRepository("repo.git");
   const std::string primary = Primary();
   const std::string work = Work();
-  const Ran first = Push(work, "repo.git");
+  const CommandRun first = Push(work, "repo.git");
   ASSERT_EQ(first.status, 0) << first.out;
 
   // Every transaction of the push: the primary votes with the weight of
@@ -263,23 +230,23 @@ TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
   // only the primary runs it.)
   const std::string rogue = kStorages[(IndexOf(primary) + 1) % 3];
   const std::string moved =
-      Git({"-C", Replica(rogue), "-c", "user.name=H", "-c", "user.email=h@example.com", "commit-tree", "-p",
+      GitOutput({"-C", Replica(rogue), "-c", "user.name=H", "-c", "user.email=h@example.com", "commit-tree", "-p",
            "refs/heads/main", "-m", "moved", "refs/heads/main^{tree}"});
-  Git({"-C", Replica(rogue), "update-ref", "refs/heads/main", moved});
+  GitOutput({"-C", Replica(rogue), "update-ref", "refs/heads/main", moved});
   // The state the push leaves is looked at before the router repairs it.
   HoldReplication();
   const size_t mark = capture_->Records().size();
   Commit(work);
-  const Ran second = Push(work, "repo.git");
+  const CommandRun second = Push(work, "repo.git");
   ASSERT_EQ(second.status, 0) << second.out;
-  const std::string head = Git({"-C", work, "rev-parse", "HEAD"});
+  const std::string head = GitOutput({"-C", work, "rev-parse", "HEAD"});
 
   std::map<std::string, int64_t> want = {{"ostrel-1", 2}, {"ostrel-2", 2}, {"ostrel-3", 2}};
   want[rogue] = 1;
   EXPECT_EQ(Generations(), want);
   EXPECT_EQ(OpenJobs(), std::multiset<std::string>{rogue});
-  EXPECT_EQ(Git({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), head);
-  EXPECT_EQ(Git({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), moved);
+  EXPECT_EQ(GitOutput({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), head);
+  EXPECT_EQ(GitOutput({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), moved);
   completed = Logged("transaction completed", mark);
   ASSERT_FALSE(completed.empty()) << capture_->Text();
   EXPECT_EQ(completed.back().value("transaction.committed", ""), "2/3") << capture_->Text();
@@ -287,7 +254,7 @@ TEST_P(VoteTest, SecondaryWithAMovedBranchLosesTheVoteAndIsRepaired) {
   ReleaseReplication();
   AwaitRepaired(2);
   EXPECT_EQ(Refs(rogue), Refs(primary));
-  EXPECT_EQ(Git({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), head);
+  EXPECT_EQ(GitOutput({"-C", Replica(rogue), "rev-parse", "refs/heads/main"}), head);
 }
 
 TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
@@ -297,12 +264,12 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
   std::vector<std::string> acknowledged;
   auto pushOne = [&] {
     Commit(work);
-    const Ran ran = Push(work, "repo.git");
-    if (ran.status == 0) acknowledged.push_back(Git({"-C", work, "rev-parse", "HEAD"}));
+    const CommandRun ran = Push(work, "repo.git");
+    if (ran.status == 0) acknowledged.push_back(GitOutput({"-C", work, "rev-parse", "HEAD"}));
     return ran;
   };
   for (int i = 0; i < 3; ++i) {
-    const Ran ran = pushOne();
+    const CommandRun ran = pushOne();
     ASSERT_EQ(ran.status, 0) << ran.out;
   }
 
@@ -319,7 +286,7 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
   const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   const size_t recovered = acknowledged.size();
   for (int i = 0; i < 3; ++i) {
-    const Ran ran = pushOne();
+    const CommandRun ran = pushOne();
     EXPECT_EQ(ran.status, 0) << ran.out;
   }
   EXPECT_EQ(acknowledged.size(), recovered + 3);
@@ -343,7 +310,7 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
               0)
         << commit;
   }
-  EXPECT_EQ(Git({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), acknowledged.back());
+  EXPECT_EQ(GitOutput({"-C", Replica(primary), "rev-parse", "refs/heads/main"}), acknowledged.back());
   const int64_t generation = Generations()[primary];
   EXPECT_LT(Generations()[old], generation);
   EXPECT_TRUE(OpenJobs().contains(old));
@@ -355,7 +322,7 @@ TEST_P(FailoverTest, PrimaryKilledWhilePushingIsReplaced) {
   const std::string refs = Refs(primary);
   for (const std::string& s : kStorages) {
     EXPECT_EQ(Refs(s), refs) << s;
-    Git({"-C", Replica(s), "fsck", "--no-progress"});
+    GitOutput({"-C", Replica(s), "fsck", "--no-progress"});
   }
   EXPECT_THAT(refs, HasSubstr(acknowledged.back() + " commit\trefs/heads/main"));
 }
