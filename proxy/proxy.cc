@@ -1,5 +1,7 @@
 #include "proxy/proxy.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/chan.h"
@@ -47,6 +49,52 @@ struct Backend {
   std::unique_ptr<rpc::ClientStream> stream;
   CancelFunc cancel;
 };
+
+// Sends the client's messages to one backend as they come. Once the
+// backend has finished the call from its side, what the client still sends
+// is dropped.
+class Forwarder {
+ public:
+  explicit Forwarder(rpc::ClientStream& stream) : stream_(stream) {}
+
+  void Send(const grpc::ByteBuffer& frame) {
+    if (!sending_) return;
+    if (Error err = stream_.SendFrame(frame)) {
+      sending_ = false;
+      if (!Is(err, ErrEOF)) err_ = err;
+    }
+  }
+  // Half-closes the backend's side, unless sending failed; the first
+  // failure.
+  Error Close() {
+    if (err_) return err_;
+    return stream_.CloseSend();
+  }
+
+ private:
+  rpc::ClientStream& stream_;
+  bool sending_ = true;
+  Error err_;
+};
+
+// The client's messages, after the first one, to one backend.
+// A failed receive from the client is reported through report_failure at
+// once, before the backend is told the client's stream has ended: the
+// backend's report then never overtakes it.
+Error ClientToServer(rpc::ServerStream& src, Forwarder& forwarder, const std::function<void(Error)>& report_failure) {
+  Error recv_err;
+  for (;;) {
+    grpc::ByteBuffer frame;
+    if ((recv_err = src.RecvFrame(frame))) break;
+    forwarder.Send(frame);
+  }
+  if (!Is(recv_err, ErrEOF)) {
+    report_failure(recv_err);
+    (void)forwarder.Close();
+    return recv_err;
+  }
+  return forwarder.Close();
+}
 
 // The client's messages to every backend. Each backend has a queue and a
 // forwarder; a forwarder that stops closes its queue, so the reader never
@@ -104,7 +152,8 @@ Error PrimaryToClient(rpc::ServerStream& src, Backend& primary) {
   for (bool first = true;; first = false) {
     grpc::ByteBuffer frame;
     if ((err = primary.stream->RecvFrame(frame))) break;
-    if (first && (err = src.SendHeader(primary.stream->Header()))) break;
+    // The header goes out with the first message, in one write.
+    if (first && (err = src.SetHeader(primary.stream->Header()))) break;
     if ((err = src.SendFrame(frame))) break;
   }
   if (!Is(err, ErrEOF) && primary.dest->ErrHandler) err = primary.dest->ErrHandler(err);
@@ -139,7 +188,9 @@ Error DrainSecondaries(const std::vector<Backend*>& secondaries) {
 Result<Backend> Open(const Destination& dest, std::string_view method, const std::vector<CallOption>& options) {
   auto [ctx, cancel] = WithCancel(dest.Ctx);
   for (const CallOption& option : options) ctx = option(ctx);
-  auto stream = dest.Conn->NewStream(ctx, rpc::StreamDesc{true, true}, method);
+  // A backend with a first message of its own gets it at once: the call's
+  // header can go out with it.
+  auto stream = dest.Conn->NewStream(ctx, rpc::StreamDesc{true, true, dest.Msg.has_value()}, method);
   if (!stream) {
     cancel();
     return std::unexpected(stream.error());
@@ -189,49 +240,55 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
   auto [stop_receiving, stop] = WithCancel(Context());
   src.AbortReceivesWith(stop_receiving);
 
-  enum Kind { kClientToServers, kPrimary, kSecondaries };
-  Chan<std::pair<Kind, Error>> reports(3);
-  std::jthread c2s([&] {
-    bool reported = false;
-    Error err = ClientToServers(src, all, [&](Error failure) {
-      reported = true;
-      (void)reports.Send({kClientToServers, failure});
-    });
-    if (!reported) (void)reports.Send({kClientToServers, err});
-  });
-  std::jthread p2c([&] { (void)reports.Send({kPrimary, PrimaryToClient(src, *primary)}); });
-  std::jthread sec([&] { (void)reports.Send({kSecondaries, DrainSecondaries(secondary_ptrs)}); });
-
-  Error c2s_err, primary_err, secondaries_err;
-  bool c2s_done = false, primary_done = false, secondaries_done = false;
-  while (!primary_done || !secondaries_done) {
-    auto [kind, err] = *reports.Recv();
-    switch (kind) {
-      case kPrimary:
-        primary_done = true;
-        primary_err = err;
-        src.SetTrailer(primary->stream->Trailer());
-        if (!Is(err, ErrEOF)) cancel_all();
-        break;
-      case kClientToServers:
-        c2s_done = true;
-        c2s_err = err;
-        if (err) cancel_all();
-        break;
-      case kSecondaries:
-        secondaries_done = true;
-        secondaries_err = err;
-        break;
+  // The client's side runs on a thread of its own; the primary's answer
+  // is relayed on this one, and the secondaries, when there are any, are
+  // drained on another.
+  std::mutex mu;
+  std::condition_variable c2s_reported;
+  bool c2s_done = false;
+  Error c2s_err;
+  auto report_c2s = [&](Error err) {
+    {
+      std::lock_guard lock(mu);
+      if (c2s_done) return;
+      c2s_done = true;
+      c2s_err = err;
     }
+    c2s_reported.notify_all();
+    // The backends are of no use once the client's side has failed.
+    if (err) cancel_all();
+  };
+  // A single backend needs no queue: its first message goes out at once,
+  // from here, and the client's thread sends the others itself.
+  std::optional<Forwarder> single;
+  if (secondaries.empty()) {
+    single.emplace(*primary->stream);
+    if (const auto& msg = params.Primary().Msg) single->Send(ToFrame(*msg));
   }
+  std::jthread c2s([&] {
+    Error err = single ? ClientToServer(src, *single, report_c2s) : ClientToServers(src, all, report_c2s);
+    report_c2s(err);  // no effect after a reported failure
+  });
+  Error secondaries_err;
+  std::jthread sec;
+  if (!secondary_ptrs.empty()) sec = std::jthread([&] { secondaries_err = DrainSecondaries(secondary_ptrs); });
 
+  const Error primary_err = PrimaryToClient(src, *primary);
+  src.SetTrailer(primary->stream->Trailer());
+  if (!Is(primary_err, ErrEOF)) cancel_all();
+  if (sec.joinable()) sec.join();
+
+  std::unique_lock lock(mu);
   if (!c2s_done && src.context().Done()) {
     // The client's call ended: the backends may have noticed first, but the
     // client's side is the cause, and its report is due at once.
-    auto report = reports.Recv();
-    c2s_done = true;
-    c2s_err = report->second;
+    c2s_reported.wait(lock, [&] { return c2s_done; });
   }
+  const bool c2s_reported_in_time = c2s_done;
+  // Once the backends are done, a later report of the client's side does
+  // not change the call's result.
+  c2s_done = true;
+  lock.unlock();
 
   Error result;
   if (c2s_err) {
@@ -248,10 +305,8 @@ Error Proxy(rpc::ServerStream& src, std::string_view method, const StreamParamet
   cancel_all();
   // The client has not closed its side: stop waiting for it. What it still
   // sends goes nowhere, and the call ends with the result.
-  if (!c2s_done) {
-    stop();
-    (void)reports.Recv();
-  }
+  if (!c2s_reported_in_time) stop();
+  c2s.join();
   return result;
 }
 

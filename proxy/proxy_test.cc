@@ -357,5 +357,71 @@ TEST_F(ProxyTest, BackendThatStopsReadingDoesNotBlockTheClient) {
   EXPECT_EQ(backends_[0]->impl->received().size(), 200u);
 }
 
+// Without secondaries the client's side is relayed without a queue, and the
+// first message goes out with the call's header: the same answers as with
+// secondaries.
+TEST_F(ProxyTest, PrimaryAlone) {
+  Start({{"p"}});
+  auto call = client_->Unary(Context(), Req("hi"));
+  ASSERT_TRUE(call) << call.error().Message();
+  EXPECT_EQ(call->text(), "p:hi@0");
+  auto conn = serving_->Dial();
+  auto raw = conn->NewStream(Context(), rpc::StreamDesc{false, false}, rpctest::TestService_Unary_FullMethodName);
+  ASSERT_TRUE(raw);
+  ASSERT_FALSE((*raw)->SendMsg(Req("again")));
+  ASSERT_FALSE((*raw)->CloseSend());
+  Response resp;
+  ASSERT_FALSE((*raw)->RecvMsg(resp));
+  EXPECT_THAT((*raw)->Header().Get("x-backend"), ElementsAre("p"));
+  EXPECT_TRUE(Is((*raw)->RecvMsg(resp), ErrEOF));
+  EXPECT_THAT((*raw)->Trailer().Get("x-trailer"), ElementsAre("p"));
+
+  // A conversation: each answer comes before the next message is sent.
+  auto stream = client_->Bidi(Context());
+  ASSERT_TRUE(stream);
+  for (const char* text : {"a", "b", "c"}) {
+    ASSERT_FALSE(stream->Send(Req(text)));
+    auto got = stream->Recv();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->text(), std::string("p:") + text + (text[0] == 'a' ? "@0" : ""));
+  }
+  ASSERT_FALSE(stream->CloseSend());
+  EXPECT_TRUE(Is(stream->Recv().error(), ErrEOF));
+
+  const struct {
+    Script primary;
+    codes::Code want;
+    size_t received;  // of the client's 50 messages
+  } cases[] = {
+      {{"p", codes::DataLoss, 2}, codes::DataLoss, 2},
+      {{"p", codes::OK, -1, true}, codes::OK, 0},  // ends without reading: the rest is dropped
+  };
+  for (const auto& c : cases) {
+    Start({c.primary});
+    auto stream = client_->Bidi(Context());
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 50; ++i) (void)stream->Send(Req(std::to_string(i)));
+    (void)stream->CloseSend();
+    Error err;
+    while (!err) {
+      auto resp = stream->Recv();
+      if (!resp) err = resp.error();
+    }
+    if (c.want == codes::OK) {
+      EXPECT_TRUE(Is(err, ErrEOF)) << err.Message();
+    } else {
+      EXPECT_EQ(status::Code(err), c.want) << err.Message();
+    }
+    EXPECT_EQ(backends_[0]->impl->received().size(), c.received);
+  }
+
+  // A client that waits for the status before it closes its side.
+  Start({{"p", codes::OK, -1, true}});
+  auto open = client_->Bidi(Context());
+  ASSERT_TRUE(open);
+  ASSERT_FALSE(open->Send(Req("a")));
+  EXPECT_TRUE(Is(open->Recv().error(), ErrEOF));
+}
+
 }  // namespace
 }  // namespace ostrel::proxy

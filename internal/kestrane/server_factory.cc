@@ -1,5 +1,6 @@
 #include "internal/kestrane/server_factory.h"
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -38,22 +39,43 @@ namespace {
 
 using server::Middleware;
 
-// Passes registrations on and notes the services' names, for reflection.
+// Passes registrations on and notes the services' names, for reflection,
+// and the full names of their methods.
 class RecordingRegistrar final : public rpc::ServiceRegistrar {
  public:
   explicit RecordingRegistrar(rpc::ServiceRegistrar& inner) : inner_(inner) {}
   void RegisterService(const rpc::ServiceDesc& desc, std::shared_ptr<void> impl) override {
     names_.insert(desc.service_name);
+    for (const rpc::MethodDesc& m : desc.methods) methods_.insert("/" + desc.service_name + "/" + m.name);
     inner_.RegisterService(desc, std::move(impl));
   }
   std::set<std::string>& names() { return names_; }
+  const std::set<std::string>& methods() const { return methods_; }
 
  private:
   rpc::ServiceRegistrar& inner_;
   std::set<std::string> names_;
+  std::set<std::string> methods_;
 };
 
-void registerServices(rpc::ServiceRegistrar& registrar, const Dependencies& deps) {
+// Registers the proxy for every method of the schema that the router does
+// not serve itself. The server's fallback would take these calls too, but
+// on the library's callback API, which costs each call a thread of its own
+// and a hand-over between threads for every read and write; registered
+// methods run on the server's own threads. The fallback keeps the methods
+// the schema does not know.
+void registerProxiedMethods(RecordingRegistrar& server, const protoregistry::Registry& registry,
+                            const rpc::StreamHandler& proxied) {
+  std::map<std::string, std::map<std::string, rpc::StreamHandler>> byService;
+  for (const auto& mi : registry.Methods()) {
+    if (server.methods().contains(mi.FullMethodName())) continue;
+    byService[mi.Package() + "." + mi.Service()].emplace(mi.Method(), proxied);
+  }
+  for (const auto& [service, handlers] : byService) proxy::RegisterStreamHandlers(server, service, handlers);
+}
+
+void registerServices(rpc::ServiceRegistrar& registrar, const Dependencies& deps,
+                      const protoregistry::Registry& registry) {
   RecordingRegistrar server(registrar);
   RegisterServerServiceServer(server, service::server::NewServer(deps.Config, deps.Logger, deps.Conns, deps.Checks));
   RegisterKestraneInfoServiceServer(server,
@@ -78,6 +100,7 @@ void registerServices(rpc::ServiceRegistrar& registrar, const Dependencies& deps
   if (deps.Config.failover.election_strategy == config::ElectionStrategyPerRepository) {
     RegisterRepositoryHandlers(server, deps);
   }
+  registerProxiedMethods(server, registry, proxy::TransparentHandler(deps.Director));
 }
 
 }  // namespace
@@ -196,7 +219,7 @@ Result<std::shared_ptr<server::Server>> NewGRPCServer(const Dependencies& deps, 
 
   warnDupeAddrs(logger, deps.Config);
   auto srv = std::make_shared<server::Server>(std::move(server_opts), std::move(mux), logger);
-  registerServices(*srv, deps);
+  registerServices(*srv, deps, registry);
   return srv;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
 #include "internal.ostrel.h"
+#include "ref.ostrel.h"
 #include "repository.ostrel.h"
 #include "rpctest.ostrel.h"
 #include "transaction.ostrel.h"
@@ -193,10 +194,19 @@ TEST(ServerFactoryTest, UnregisteredMethodsGoThroughTheChainsToTheProxy) {
   ASSERT_FALSE(stream->CloseSend());
   EXPECT_TRUE(Is(stream->Recv().error(), ErrEOF));
   EXPECT_THAT(trace.Take(), ElementsAreArray(streamChain));
+  // So is a method of the schema, which the router's server dispatches
+  // itself: the backend here does not serve it.
+  RefExistsRequest exists;
+  exists.set_ref("refs/heads/main");
+  auto ref = NewRefServiceClient(serving.Dial()).RefExists(Context(), exists);
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(status::Code(ref.error()), codes::Unimplemented) << ref.error().Message();
+  EXPECT_THAT(trace.Take(), ElementsAreArray(streamChain));
   {
     std::lock_guard lock(f.mu);
-    EXPECT_EQ(f.directed, (std::vector<std::string>{rpctest::TestService_Unary_FullMethodName,
-                                                    rpctest::TestService_Bidi_FullMethodName}));
+    EXPECT_EQ(f.directed,
+              (std::vector<std::string>{rpctest::TestService_Unary_FullMethodName,
+                                        rpctest::TestService_Bidi_FullMethodName, "/ostrel.RefService/RefExists"}));
   }
 
   // The transaction service answers clients with a refusal.

@@ -56,9 +56,11 @@ Error CallError(const Context& ctx, const grpc::Status& st) {
 
 class RawClientStream final : public ClientStream {
  public:
-  RawClientStream(std::shared_ptr<grpc::Channel> channel, const Context& ctx, std::string_view method)
+  RawClientStream(std::shared_ptr<grpc::Channel> channel, const Context& ctx, const StreamDesc& desc,
+                  std::string_view method)
       : channel_(std::move(channel)), ctx_(ctx), method_(method) {
     Prepare(ctx_, cctx_);
+    if (desc.header_with_first_message) cctx_.set_initial_metadata_corked(true);
     stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
         channel_.get(), grpc::internal::RpcMethod(method_.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING),
         &cctx_));
@@ -476,13 +478,13 @@ ClientConn::ClientConn(std::shared_ptr<Channels> channels, DialOptions opts)
     };
   }
   streamer_ = [channels = channels_, creds = opts_.per_rpc_credentials](
-                  const Context& ctx, const StreamDesc&, std::string_view method) -> Result<std::unique_ptr<ClientStream>> {
+                  const Context& ctx, const StreamDesc& desc, std::string_view method) -> Result<std::unique_ptr<ClientStream>> {
     if (Error err = ctx.Err()) return std::unexpected(CallError(ctx, grpc::Status(grpc::StatusCode::CANCELLED, "")));
     auto call_ctx = WithCredentials(ctx, creds);
     if (!call_ctx) return std::unexpected(call_ctx.error());
     auto ch = channels->Get(ctx);
     if (!ch) return std::unexpected(ch.error());
-    return std::make_unique<RawClientStream>(*ch, *call_ctx, method);
+    return std::make_unique<RawClientStream>(*ch, *call_ctx, desc, method);
   };
   for (auto it = opts_.stream_interceptors.rbegin(); it != opts_.stream_interceptors.rend(); ++it) {
     streamer_ = [interceptor = *it, next = std::move(streamer_)](const Context& ctx, const StreamDesc& desc,

@@ -64,6 +64,10 @@ class ClientStream {
 struct StreamDesc {
   bool client_stream = false;
   bool server_stream = false;
+  // The call's header waits for its first message and goes out with it, in
+  // one write. Only for callers that send a message at once: until then
+  // the server hears nothing of the call.
+  bool header_with_first_message = false;
 };
 
 using UnaryInvoker = std::function<Error(const Context& ctx, std::string_view method,
