@@ -66,6 +66,18 @@ if command -v npm >/dev/null && [[ ! -x $s3rver_dir/node_modules/.bin/s3rver ]];
   mkdir -p "$s3rver_dir"
   npm install --no-audit --no-fund --loglevel=error --prefix "$s3rver_dir" "s3rver@$s3rver_version" >&2
 fi
+# s3rver 3.7.1 answers a PUT of an object or a part once it has read the body, before its file is
+# written: a GET right after the answer can read the object short (empty, under load). Make it
+# answer once the file is written, as S3 does (read-after-write).
+s3rver_store=$s3rver_dir/node_modules/s3rver/lib/stores/filesystem.js
+if [[ -f $s3rver_store ]] && ! grep -q 'answered once the file is written' "$s3rver_store"; then
+  perl -0pi -e '
+    s{writeStream\.end\(object\.content\);\n(\s*)md5Context\.update\(object\.content\);\n\s*resolve\(\[object\.content\.length, md5Context\.digest\(\x27hex\x27\)\]\);}{writeStream.on(\x27error\x27, reject).on(\x27finish\x27, () => resolve([object.content.length, digest]));\n$1writeStream.end(object.content);\n$1md5Context.update(object.content);\n$1const digest = md5Context.digest(\x27hex\x27);}g;
+    s{\.on\(\x27finish\x27, \(\) => resolve\(\[totalLength, md5Context\.digest\(\x27hex\x27\)\]\)\)\n(\s*)\.pipe\(writeStream\);}{.pipe(writeStream)\n$1.on(\x27error\x27, reject)\n$1.on(\x27finish\x27, () => resolve([totalLength, md5Context.digest(\x27hex\x27)]));}g;
+    s{\.on\(\x27finish\x27, \(\) => \{\n(\s*)resolve\(\[totalLength, md5Context\.digest\(\x27hex\x27\)\]\);\n(\s*)\}\)\n(\s*)\.pipe\(writeStream\);}{.pipe(writeStream)\n$3.on(\x27error\x27, reject)\n$3.on(\x27finish\x27, () => {\n$1resolve([totalLength, md5Context.digest(\x27hex\x27)]);\n$2});}g;
+    s{\A}{// ostrel: PUTs answered once the file is written.\n};
+  ' "$s3rver_store"
+fi
 
 # The Azure Blob Storage emulator of the backup sink tests, installed the same way: azurite 3.35.0,
 # the last release that runs on the machine's Node 20.
