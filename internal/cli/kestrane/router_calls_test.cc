@@ -478,27 +478,6 @@ TEST(RouterCallsAddressTest, SocketFirstAndTLSAlone) {
   EXPECT_EQ(address.error().Message(), "no Kestrane address configured");
 }
 
-// Runs argv with the extra environment; its exit status and its merged
-// output.
-Outcome RunWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> full = {"/usr/bin/env"};
-  full.insert(full.end(), env.begin(), env.end());
-  full.insert(full.end(), argv.begin(), argv.end());
-  StringWriter out;
-  exec::Cmd cmd(Context(), full);
-  cmd.Stdout = &out;
-  cmd.Stderr = &out;
-  Outcome o;
-  if (Error err = cmd.Start()) {
-    o.out = err.Message();
-    return o;
-  }
-  (void)cmd.Wait();
-  o.status = cmd.State() ? cmd.State()->ExitCode() : -1;
-  o.out = out.str();
-  return o;
-}
-
 // The lines of storages at level 4 in the order the router lists replicas,
 // by storage name.
 std::string StorageLines(std::vector<std::pair<std::string, std::string>> lines) {
@@ -605,8 +584,8 @@ class PushedStatesTest : public ::testing::TestWithParam<std::string> {
     req.set_wx_username("jane");
     auto payload = protoutil::MarshalJSON(req);
     EXPECT_TRUE(payload) << payload.error().Message();
-    const Outcome pushed =
-        RunWith({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
+    const testhelper::CommandRun pushed =
+        testhelper::RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
                 {"GIT_SSH_COMMAND=" + exec::QuoteShellWord(OSTREL_SSH_BINARY) + " receive-pack", "GIT_SSH_VARIANT=simple",
                  "OSTREL_ADDRESS=" + router_->Addresses().front(), "OSTREL_TOKEN=" + std::string(kRouterToken),
                  "OSTREL_PAYLOAD=" + payload.value_or(""),
