@@ -1,6 +1,7 @@
 #include "internal/git/gitcmd/command_description.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -139,7 +140,7 @@ const std::map<std::string, commandDescription, std::less<>>& commandDescription
       {"gc", {.flags = kRead, .opts = packConfiguration}},
       {"grep", {.flags = kReadNoEnd, .opts = GrepConfiguration}},
       {"hash-object", {.flags = kRead}},
-      {"index-pack", {.flags = kReadNoEnd}},
+      {"index-pack", {.flags = kReadNoEnd, .opts = packConfiguration}},
       {"init", {.flags = kRead, .opts = InitConfiguration}},
       {"last-modified", {.flags = kRead}},
       {"log", {.flags = kRead}},
@@ -199,13 +200,27 @@ std::vector<GlobalOption> packConfiguration(const Context&) {
 
 std::vector<GlobalOption> fsckConfiguration(const Context& ctx) { return templateFsckConfiguration(ctx, "fsck"); }
 
+namespace {
+
+// The object checks that old repositories fail, which transfers ignore.
+constexpr std::array<std::string_view, 3> kIgnoredFsckChecks = {"badTimezone", "missingSpaceBeforeDate",
+                                                                "zeroPaddedFilemode"};
+
+}  // namespace
+
 std::vector<GlobalOption> templateFsckConfiguration(const Context&, std::string_view prefix) {
-  return {
-      GitConfig{"transfer.fsckObjects", "true"},
-      GitConfig{Sprintf("%s.%s", prefix, "badTimezone"), "ignore"},
-      GitConfig{Sprintf("%s.%s", prefix, "missingSpaceBeforeDate"), "ignore"},
-      GitConfig{Sprintf("%s.%s", prefix, "zeroPaddedFilemode"), "ignore"},
-  };
+  std::vector<GlobalOption> opts{GitConfig{"transfer.fsckObjects", "true"}};
+  for (std::string_view check : kIgnoredFsckChecks) opts.push_back(GitConfig{Sprintf("%s.%s", prefix, check), "ignore"});
+  return opts;
+}
+
+std::string IgnoredFsckChecks() {
+  std::string list;
+  for (std::string_view check : kIgnoredFsckChecks) {
+    if (!list.empty()) list += ',';
+    list += Sprintf("%s=ignore", check);
+  }
+  return list;
 }
 
 std::vector<GlobalOption> hiddenReceivePackRefPrefixes(const Context&) {

@@ -55,6 +55,9 @@ std::vector<GlobalOption> fsckConfiguration(const Context& ctx);
 // "transfer.fsckObjects" and three checks, under <prefix>.<check>, that
 // Git's object checks would otherwise fail on old repositories.
 std::vector<GlobalOption> templateFsckConfiguration(const Context& ctx, std::string_view prefix);
+// The same three checks as the option value of Git's object checks
+// ("--fsck-objects=" of index-pack): "<check>=ignore,...".
+std::string IgnoredFsckChecks();
 // "receive.hideRefs" for every internal reference prefix.
 std::vector<GlobalOption> hiddenReceivePackRefPrefixes(const Context& ctx);
 // "uploadpack.hideRefs" for the hidden internal reference prefixes.

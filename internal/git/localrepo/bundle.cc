@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/base/bufio.h"
 #include "internal/base/defer.h"
 #include "internal/base/filepath.h"
 #include "internal/base/net.h"
 #include "internal/command/exit_error.h"
+#include "internal/git/gitcmd/command_description.h"
 #include "internal/git/gitcmd/hooks.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/git/gitcmd/show_ref.h"
+#include "internal/git/localrepo/bundle_header.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/revision_lines.h"
 #include "internal/git/updateref/updateref.h"
@@ -21,6 +24,42 @@
 namespace ostrel::localrepo {
 
 const Error ErrEmptyBundle = NewError("refusing to create empty bundle");
+
+namespace {
+
+// A bundle's bytes are read in pieces of this size, the header's lines
+// and the pack alike.
+constexpr size_t kBundleReadBuffer = 64 * 1024;
+// A header beyond this size (about 200,000 references) is spooled with the
+// rest rather than held.
+constexpr size_t kMaxStreamedHeader = 16 << 20;
+
+// The bytes of one reader, then those of the next.
+class ChainReader final : public Reader {
+ public:
+  ChainReader(Reader& first, Reader& second) : first_(&first), second_(second) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (first_ != nullptr) {
+      Result<size_t> n = first_->Read(buf);
+      if (n || !Is(n.error(), ErrEOF)) return n;
+      first_ = nullptr;
+    }
+    return second_.Read(buf);
+  }
+
+ private:
+  Reader* first_;
+  Reader& second_;
+};
+
+}  // namespace
+
+Result<size_t> Repo::keepingReader::Read(std::span<char> buf) {
+  Result<size_t> n = r_.Read(buf);
+  if (!n && !Is(n.error(), ErrEOF) && !err_) err_ = n.error();
+  return n;
+}
 
 Error Repo::CreateBundle(const Context& ctx, Writer& out, const CreateBundleOpts& opts) {
   StringWriter captured;
@@ -109,6 +148,35 @@ Error Repo::CloneBundle(const Context& ctx, Reader& bundle) {
 
 Error Repo::FetchBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
                         const FetchBundleOpts& opts) {
+  Result<git::ObjectHash> hash = ObjectHash(ctx);
+  if (!hash) return Errorf("fetch bundle: detecting object hash: %w", hash.error());
+
+  // A bundle whose header is a plain one of the repository's format goes
+  // to Git's pack indexer as it arrives; any other is spooled whole and
+  // fetched, so that Git judges it.
+  keepingReader source(bundle);
+  BufferedReader in(source, kBundleReadBuffer);
+  std::string raw;
+  Result<std::optional<BundleHeader>> header = ReadBundleHeader(in, raw, kMaxStreamedHeader);
+  if (!header) return Errorf("fetch bundle: read bundle header: %w", header.error());
+  if (!*header || (*header)->Hash.Format != hash->Format) {
+    StringReader consumed(raw);
+    ChainReader whole(consumed, in);
+    return fetchSpooledBundle(ctx, manager, whole, opts);
+  }
+  if (Error err = fetchStreamedBundle(ctx, **header, in, source)) return Errorf("fetch bundle: %w", err);
+  if (opts.UpdateHead) {
+    for (const git::Reference& ref : (*header)->References) {
+      if (ref.Name.String() != "HEAD") continue;
+      if (Error err = setHeadFromBundle(ctx, manager, ref)) return Errorf("fetch bundle: %w", err);
+      break;
+    }
+  }
+  return nullptr;
+}
+
+Error Repo::fetchSpooledBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
+                               const FetchBundleOpts& opts) {
   auto temp = createTempBundle(ctx, bundle);
   if (!temp) return Errorf("fetch bundle: %w", temp.error());
   DeferStack defer;
@@ -129,7 +197,9 @@ Error Repo::FetchBundle(const Context& ctx, transaction::Manager& manager, Reade
       {"remote.inmemory.fetch", "+refs/*:refs/*"},
   })};
   if (Error err = fetchRemote(ctx, "inmemory", std::move(fetchOpts), false)) return Errorf("fetch bundle: %w", err);
-  if (Error err = writeBundleReferences(ctx, bundlePath)) return Errorf("fetch bundle: %w", err);
+  Result<std::vector<git::Reference>> refs = listBundleReferences(ctx, bundlePath);
+  if (!refs) return Errorf("fetch bundle: %w", refs.error());
+  if (Error err = writeBundleReferences(ctx, *refs)) return Errorf("fetch bundle: %w", err);
 
   if (opts.UpdateHead) {
     if (Error err = updateHeadFromBundle(ctx, manager, bundlePath)) return Errorf("fetch bundle: %w", err);
@@ -137,25 +207,91 @@ Error Repo::FetchBundle(const Context& ctx, transaction::Manager& manager, Reade
   return nullptr;
 }
 
-Error Repo::writeBundleReferences(const Context& ctx, const std::string& bundlePath) {
-  // The bundle's references under "refs/", as "+refs/*:refs/*" maps them:
-  // each to its own name, replacing what is there.
+Error Repo::fetchStreamedBundle(const Context& ctx, const BundleHeader& header, Reader& pack,
+                                const keepingReader& source) {
+  if (Error err = verifyPrerequisites(ctx, header.Prerequisites)) return err;
+
+  // What a fetch of the bundle runs: Git's indexer over the pack, thin
+  // packs completed from the repository, every object checked as fetches
+  // check them (the checks old repositories fail on ignored, as the
+  // fetch's configuration says; a fetch from a bundle leaves that out on
+  // the older Git build).
+  StringWriter indexStderr;
+  Error err = ExecAndWait(ctx,
+                          {.Name = "index-pack",
+                           .Flags = {gitcmd::Flag{"--stdin"}, gitcmd::Flag{"--fix-thin"},
+                                     gitcmd::Flag{"--fsck-objects=" + gitcmd::IgnoredFsckChecks()}}},
+                          {gitcmd::WithStdin(pack), gitcmd::WithStderr(indexStderr)});
+  // A stream that broke off is the cause, whatever Git made of its end.
+  if (source.Err()) return Errorf("read bundle: %w", source.Err());
+  if (err) return Errorf("index bundle pack: %w", FetchFailedError(errorWithStderr(err, indexStderr.str())));
+
   std::vector<git::Reference> refs;
-  {
-    auto cmd = Exec(ctx, {.Name = "bundle", .Action = "list-heads", .Args = {bundlePath}}, {gitcmd::WithSetupStdout()});
-    if (!cmd) return Errorf("list bundle references: %w", cmd.error());
-    gitcmd::ShowRefDecoder decoder(**cmd);
-    for (;;) {
-      git::Reference ref;
-      if (Error err = decoder.Decode(ref)) {
-        if (err == ErrEOF) break;
-        (void)(*cmd)->Wait();
-        return Errorf("list bundle references: %w", err);
-      }
-      if (ref.Name.String().starts_with("refs/")) refs.push_back(std::move(ref));
-    }
-    if (Error err = (*cmd)->Wait()) return Errorf("list bundle references: %w", err);
+  for (const git::Reference& ref : header.References) {
+    if (ref.Name.String().starts_with("refs/")) refs.push_back(ref);
   }
+  if (Error err = checkConnected(ctx, refs)) return err;
+  return writeBundleReferences(ctx, refs);
+}
+
+Error Repo::verifyPrerequisites(const Context& ctx, const std::vector<git::ObjectID>& prerequisites) {
+  if (prerequisites.empty()) return nullptr;
+  std::string missing;
+  for (const git::ObjectID& oid : prerequisites) {
+    Result<catfile::ObjectInfo> info = ReadObjectInfo(ctx, oid.Revision());
+    if (info) continue;
+    if (As<InvalidObjectError>(info.error()) == nullptr) return Errorf("verify prerequisites: %w", info.error());
+    missing += missing.empty() ? oid.String() : ", " + oid.String();
+  }
+  if (!missing.empty()) return FetchFailedError(Errorf("repository lacks these prerequisite commits: %s", missing));
+  std::vector<git::Reference> tips;
+  for (const git::ObjectID& oid : prerequisites) tips.push_back(git::Reference{.Target = oid.String()});
+  if (Error err = checkConnected(ctx, tips)) {
+    return FetchFailedError(Errorf(
+        "some prerequisite commits exist in the object store, but are not connected to the repository's history: %w",
+        err));
+  }
+  return nullptr;
+}
+
+Error Repo::checkConnected(const Context& ctx, const std::vector<git::Reference>& tips) {
+  if (tips.empty()) return nullptr;
+  // Every object the tips reach, down to what the repository's references
+  // reach already, must be there, as a fetch checks before it writes.
+  std::string input;
+  for (const git::Reference& ref : tips) input += ref.Target + "\n";
+  StringReader in(input);
+  StringWriter stderrText;
+  Error err = ExecAndWait(ctx,
+                          {.Name = "rev-list",
+                           .Flags = {gitcmd::Flag{"--objects"}, gitcmd::Flag{"--stdin"}, gitcmd::Flag{"--quiet"}},
+                           .Args = {"--not", "--all"}},
+                          {gitcmd::WithStdin(in), gitcmd::WithStderr(stderrText)});
+  if (err) return FetchFailedError(Errorf("check connectivity: %w", errorWithStderr(err, stderrText.str())));
+  return nullptr;
+}
+
+Result<std::vector<git::Reference>> Repo::listBundleReferences(const Context& ctx, const std::string& bundlePath) {
+  // The bundle's references under "refs/", as "+refs/*:refs/*" maps them:
+  // each to its own name.
+  std::vector<git::Reference> refs;
+  auto cmd = Exec(ctx, {.Name = "bundle", .Action = "list-heads", .Args = {bundlePath}}, {gitcmd::WithSetupStdout()});
+  if (!cmd) return std::unexpected(Errorf("list bundle references: %w", cmd.error()));
+  gitcmd::ShowRefDecoder decoder(**cmd);
+  for (;;) {
+    git::Reference ref;
+    if (Error err = decoder.Decode(ref)) {
+      if (err == ErrEOF) break;
+      (void)(*cmd)->Wait();
+      return std::unexpected(Errorf("list bundle references: %w", err));
+    }
+    if (ref.Name.String().starts_with("refs/")) refs.push_back(std::move(ref));
+  }
+  if (Error err = (*cmd)->Wait()) return std::unexpected(Errorf("list bundle references: %w", err));
+  return refs;
+}
+
+Error Repo::writeBundleReferences(const Context& ctx, const std::vector<git::Reference>& refs) {
   if (refs.empty()) return nullptr;
 
   Result<std::string> repoPath = Path(ctx);
@@ -182,8 +318,11 @@ Error Repo::updateHeadFromBundle(const Context& ctx, transaction::Manager& manag
   Result<std::optional<git::Reference>> head = findBundleHead(ctx, bundlePath);
   if (!head) return Errorf("update head from bundle: %w", head.error());
   if (!head->has_value()) return nullptr;
+  return setHeadFromBundle(ctx, manager, **head);
+}
 
-  Result<git::ReferenceName> branch = GuessHead(ctx, **head);
+Error Repo::setHeadFromBundle(const Context& ctx, transaction::Manager& manager, const git::Reference& head) {
+  Result<git::ReferenceName> branch = GuessHead(ctx, head);
   if (!branch) return Errorf("update head from bundle: %w", branch.error());
   if (Error err = SetDefaultBranch(ctx, manager, *branch)) return Errorf("update head from bundle: %w", err);
   return nullptr;

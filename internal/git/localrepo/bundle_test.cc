@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/featureflag/featureflag.h"
+#include "internal/grpc/metadata/metadata.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/structerr/structerr.h"
@@ -194,31 +197,42 @@ TEST_P(BundleTest, FetchBundleHead) {
 
 TEST_P(BundleTest, FailuresLeaveNoTemporaryFile) {
   const std::string data = bundle();
+  // Half-way through the pack, and half-way through the header.
+  const size_t packStart = data.find("\n\n") + 2;
+  const std::string half = data.substr(0, packStart + (data.size() - packStart) / 2);
 
   // A stream that breaks off half-way.
-  BrokenReader broken(data.substr(0, data.size() / 2));
+  BrokenReader broken(half);
   auto [targetPath, target] = newRepository("target.git");
   Error err = target->FetchBundle(ctx_, noVotes_, broken);
-  EXPECT_EQ(err.Message(), "fetch bundle: create temp bundle: stream broken");
+  EXPECT_EQ(err.Message(), "fetch bundle: read bundle: stream broken");
   EXPECT_THAT(temporaryEntries(), IsEmpty());
+  BrokenReader brokenHeader(data.substr(0, packStart / 2));
+  err = target->FetchBundle(ctx_, noVotes_, brokenHeader);
+  EXPECT_EQ(err.Message(), "fetch bundle: read bundle header: stream broken");
 
   ::ostrel::Repository message;
   message.set_storage_name("default");
   message.set_relative_path("clone.git");
   std::shared_ptr<Repo> clone = factory_.Build(message);
-  BrokenReader brokenAgain(data.substr(0, data.size() / 2));
+  BrokenReader brokenAgain(half);
   EXPECT_EQ(clone->CloneBundle(ctx_, brokenAgain).Message(), "create temp bundle: stream broken");
   EXPECT_FALSE(os::ReadDirNames(filepath::Join(storage_, "clone.git")).has_value());
   EXPECT_THAT(temporaryEntries(), IsEmpty());
 
-  // A stream that ends early: Git refuses the file.
-  StringReader truncated(data.substr(0, data.size() / 2));
-  err = target->FetchBundle(ctx_, noVotes_, truncated);
-  ASSERT_TRUE(err);
-  EXPECT_NE(As<FetchFailedError>(err), nullptr);
-  EXPECT_THAT(err.Message(), AllOf(StartsWith("fetch bundle: exit status "), HasSubstr(", stderr: \"fatal: ")));
-  EXPECT_EQ(references(targetPath), "");
-  EXPECT_THAT(temporaryEntries(), IsEmpty());
+  // A stream that ends early, in the pack or in the header (which then
+  // goes to Git's fetch, spooled): Git refuses it.
+  for (const auto& [cut, prefix] :
+       {std::pair(half, "fetch bundle: index bundle pack: exit status "),
+        std::pair(data.substr(0, packStart / 2), "fetch bundle: exit status ")}) {
+    StringReader truncated(cut);
+    err = target->FetchBundle(ctx_, noVotes_, truncated);
+    ASSERT_TRUE(err);
+    EXPECT_NE(As<FetchFailedError>(err), nullptr);
+    EXPECT_THAT(err.Message(), AllOf(StartsWith(prefix), HasSubstr(", stderr: \"fatal: ")));
+    EXPECT_EQ(references(targetPath), "");
+    EXPECT_THAT(temporaryEntries(), IsEmpty());
+  }
 
   // Git refuses to clone into a directory that holds something.
   dir_.Write("storage/occupied.git/file", "x");
@@ -231,6 +245,92 @@ TEST_P(BundleTest, FailuresLeaveNoTemporaryFile) {
   ASSERT_TRUE(metadata.contains("stderr"));
   EXPECT_THAT(metadata.at("stderr").as_string(), HasSubstr("already exists and is not an empty directory"));
   EXPECT_THAT(temporaryEntries(), IsEmpty());
+}
+
+// The bundles a fetch reads as they arrive and those it leaves to Git's
+// fetch of a spooled file, on both Git builds: what each writes, and what
+// each refuses.
+TEST_P(BundleTest, FetchBundleOnBothBuilds) {
+  const std::string format = GetParam();
+  const std::string emptyTree = gitWithInput({"-C", path_, "mktree"}, "");
+  // A commit of the given header lines, as old tools wrote some.
+  auto rawCommit = [&](const std::string& people) {
+    return gitWithInput({"-C", path_, "hash-object", "-t", "commit", "-w", "--literally", "--stdin"},
+                        "tree " + emptyTree + "\n" + people + "\nold tool\n");
+  };
+  const std::string badZone = rawCommit("author A <a@example.com> 1234567890 +00000\ncommitter A <a@example.com> 1234567890 +0000\n");
+  const std::string noEmail = rawCommit("author nobody 1234567890 +0000\ncommitter nobody 1234567890 +0000\n");
+  int bundles = 0;
+  auto bundleOf = [&](const std::string& repoPath, const std::vector<std::string>& revisions) {
+    const std::string file = dir_.Join(Sprintf("case-%d.bundle", bundles++));
+    std::vector<std::string> args{"-C", repoPath, "bundle", "create", "-q", file};
+    args.insert(args.end(), revisions.begin(), revisions.end());
+    git(args);
+    return testhelper::ReadFile(file);
+  };
+  git({"-C", path_, "update-ref", "refs/heads/zone", badZone});
+  git({"-C", path_, "update-ref", "refs/heads/email", noEmail});
+  git({"-C", path_, "update-ref", "refs/heads/parent", parent_});
+  const std::string zoneBundle = bundleOf(path_, {"refs/heads/zone"});
+  const std::string emailBundle = bundleOf(path_, {"refs/heads/email"});
+  const std::string incremental = bundleOf(path_, {parent_ + "..refs/heads/main"});
+  // Git reads header lines without their trailing blanks; this reader
+  // leaves such a header to Git.
+  std::string trailing = bundleOf(path_, {"refs/heads/main"});
+  trailing.insert(trailing.find("refs/heads/main\n") + std::string("refs/heads/main").size(), " ");
+  // A reference whose object neither the pack nor the repository holds.
+  std::string dangling = bundleOf(path_, {"refs/heads/zone"});
+  const std::string missing(format == "sha1" ? 40 : 64, 'e');
+  dangling.insert(dangling.find('\n', dangling.find("refs/heads/zone")) + 1, missing + " refs/heads/dangling\n");
+  // The other format's bundle.
+  const std::string otherFormat = format == "sha1" ? "sha256" : "sha1";
+  const std::string otherPath = dir_.Mkdir("other.git");
+  git({"init", "-q", "--bare", "--object-format=" + otherFormat, otherPath});
+  git({"-C", otherPath, "update-ref", "refs/heads/main",
+       git({"-C", otherPath, "commit-tree", "-m", "x", gitWithInput({"-C", otherPath, "mktree"}, "")})});
+  const std::string foreign = bundleOf(otherPath, {"--all"});
+
+  struct Case {
+    std::string name;
+    const std::string* bundle;
+    bool withParent;  // the target holds the parent commit first
+    std::string wantError;  // empty: succeeds
+    std::string wantRef;  // a reference the fetch writes
+    std::string wantTarget;
+  };
+  const std::vector<Case> cases{
+      {"bad time zone, ignored as fetches ignore it", &zoneBundle, false, "", "refs/heads/zone", badZone},
+      {"missing e-mail, refused", &emailBundle, false, "fsck error in packed object", "", ""},
+      {"prerequisite present", &incremental, true, "", "refs/heads/main", commit_},
+      {"prerequisite missing", &incremental, false, "repository lacks these prerequisite commits: " + parent_, "", ""},
+      {"header left to Git", &trailing, false, "", "refs/heads/main", commit_},
+      {"reference without its objects", &dangling, false, "check connectivity: ", "", ""},
+      {"other object format", &foreign, false, "fetch bundle: exit status ", "", ""},
+  };
+  for (const bool master : {false, true}) {
+    const Context ctx = metadata::NewIncomingContext(
+        ctx_, metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), master ? "true" : "false"}));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name + (master ? " on master" : " on the default build"));
+      auto [targetPath, target] = newRepository(Sprintf("target-%d-%d.git", master ? 1 : 0, i));
+      if (c.withParent) git({"-C", targetPath, "fetch", "-q", path_, "refs/heads/parent:refs/heads/base"});
+      StringReader in(*c.bundle);
+      Error err = target->FetchBundle(ctx, noVotes_, in);
+      if (c.wantError.empty()) {
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(git({"-C", targetPath, "rev-parse", c.wantRef}), c.wantTarget);
+        EXPECT_EQ(git({"-C", targetPath, "fsck", "--connectivity-only", "--no-progress"}), "");
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Message(), HasSubstr(c.wantError));
+        EXPECT_NE(As<FetchFailedError>(err), nullptr);
+        EXPECT_THAT(references(targetPath), Not(HasSubstr("refs/heads/main ")));
+        EXPECT_THAT(references(targetPath), Not(HasSubstr("refs/heads/dangling")));
+      }
+      EXPECT_THAT(temporaryEntries(), IsEmpty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BundleTest, ::testing::Values("sha1", "sha256"), testrepo::FormatName);

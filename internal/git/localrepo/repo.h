@@ -79,6 +79,7 @@ inline constexpr std::string_view kInternalRemoteURL = "ssh://ostrel/internal.gi
 
 class Repo;
 class StorageScopedFactory;
+struct BundleHeader;
 
 // Makes repository handles that share the server's logger, locator, command
 // factory and `cat-file` cache.
@@ -660,12 +661,41 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // clean-up that removes the directory. "create temp bundle: %w", with
   // nothing left behind.
   Result<std::pair<std::string, tempdir::CleanupFunc>> createTempBundle(const Context& ctx, Reader& bundle);
+  // A reader that keeps the first failure of the one it reads, the end
+  // excepted: the cause when a process fed from it fails.
+  class keepingReader final : public Reader {
+   public:
+    explicit keepingReader(Reader& r) : r_(r) {}
+    Result<size_t> Read(std::span<char> buf) override;
+    const Error& Err() const { return err_; }
+
+   private:
+    Reader& r_;
+    Error err_;
+  };
+  // FetchBundle through a spooled file and `git fetch`, for any bundle.
+  Error fetchSpooledBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
+                           const FetchBundleOpts& opts);
+  // FetchBundle of a bundle whose header has been read, with pack (the
+  // rest of source) indexed as it arrives: the prerequisites checked, the
+  // objects checked and indexed, the references' connectivity checked,
+  // and the references under "refs/" written.
+  Error fetchStreamedBundle(const Context& ctx, const BundleHeader& header, Reader& pack, const keepingReader& source);
+  // Every prerequisite is in the repository and connected to its history,
+  // or a FetchFailedError that names what is not.
+  Error verifyPrerequisites(const Context& ctx, const std::vector<git::ObjectID>& prerequisites);
+  // Every object the targets of tips reach is in the repository: a
+  // FetchFailedError "check connectivity: %w" otherwise.
+  Error checkConnected(const Context& ctx, const std::vector<git::Reference>& tips);
+  // The references under "refs/" of the bundle at bundlePath.
+  Result<std::vector<git::Reference>> listBundleReferences(const Context& ctx, const std::string& bundlePath);
+  // Writes refs, whose objects the repository holds, in one transaction.
+  Error writeBundleReferences(const Context& ctx, const std::vector<git::Reference>& refs);
   // Points HEAD at the branch of the bundle's HEAD, if it has one: "update
   // head from bundle: %w".
-  // Writes the references under "refs/" of the bundle at bundlePath, whose
-  // objects the repository holds, in one transaction.
-  Error writeBundleReferences(const Context& ctx, const std::string& bundlePath);
   Error updateHeadFromBundle(const Context& ctx, transaction::Manager& manager, const std::string& bundlePath);
+  // The same for the bundle's HEAD, head.
+  Error setHeadFromBundle(const Context& ctx, transaction::Manager& manager, const git::Reference& head);
   // The bundle's HEAD, or nothing when it has none: "find bundle HEAD: %w".
   Result<std::optional<git::Reference>> findBundleHead(const Context& ctx, const std::string& bundlePath);
 
