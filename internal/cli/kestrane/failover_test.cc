@@ -9,24 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "internal/base/exec.h"
 #include "internal/base/filepath.h"
-#include "internal/base/io.h"
-#include "internal/cli/kestrane/serve.h"
-#include "internal/featureflag/featureflag.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/kestrane/datastore/repository_store.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
-#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/log.h"
-#include "internal/wendex/wendextest/fake.h"
-#include "repository.ostrel.h"
 
 namespace ostrel::cli::kestrane {
 namespace {
@@ -34,60 +24,33 @@ namespace {
 using ::ostrel::testhelper::CommandRun;
 using ::ostrel::testhelper::GitOutput;
 using ::ostrel::testhelper::RunCommand;
+using clustertest::kVirtualStorage;
 
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
 
-constexpr char kVirtualStorage[] = "default";
-constexpr char kNodeToken[] = "node-secret";
 const std::vector<std::string> kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
 
 // The parameter is "<hash>-<Git build>".
-class FailoverTest : public ::testing::TestWithParam<std::string> {
+class FailoverTest : public clustertest::ClusterBuildTest {
  protected:
   void SetUp() override {
-    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
-    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
-    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, kStorages}});
-    k::config::Config cfg;
-    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
-    cfg.db = database_.Config();
-    cfg.socket_path = dir_.Join("kestrane.sock");
+    StartCluster({.count = 3, .platform = true});
+    k::config::Config cfg = RouterConfig();
     cfg.failover.enabled = true;
     cfg.failover.election_strategy = std::string(k::config::ElectionStrategyPerRepository);
     cfg.failover.health_check_timeout = kSecond;
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/true);
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
+    ASSERT_NO_FATAL_FAILURE(StartRouter(cfg, /*background=*/true));
   }
   void TearDown() override {
     // A replication held back must not keep the router from stopping.
     ReleaseReplication();
-    if (router_) router_->Stop();
-    db_->Close();
-  }
-
-  std::string Hash() const { return GetParam().substr(0, GetParam().find('-')); }
-  std::string Build() const { return GetParam().substr(GetParam().find('-') + 1); }
-  std::string Address() const { return router_->Addresses().front(); }
-
-  Context ClientContext() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, Build() == "master");
+    ClusterTest::TearDown();
   }
 
   void CreateRepository(const std::string& path) {
-    auto conn = rpc::ClientConn::Dial(Address());
-    ASSERT_TRUE(conn) << conn.error().Message();
-    CreateRepositoryRequest req;
-    req.mutable_repository()->set_storage_name(kVirtualStorage);
-    req.mutable_repository()->set_relative_path(path);
-    req.set_object_format(Hash() == "sha256" ? OBJECT_FORMAT_SHA256 : OBJECT_FORMAT_SHA1);
-    auto resp = NewRepositoryServiceClient(*conn).CreateRepository(ClientContext(), req);
-    ASSERT_TRUE(resp) << resp.error().Message();
+    const Error created = ClusterBuildTest::CreateRepository(path);
+    ASSERT_FALSE(created) << created.Message();
     id_ = *rs_->GetRepositoryID(Context(), kVirtualStorage, path);
   }
 
@@ -129,28 +92,6 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  std::string Work() {
-    const std::string work = dir_.Join("work");
-    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
-    Commit(work);
-    return work;
-  }
-  void Commit(const std::string& work) {
-    const std::string n = std::to_string(++commits_);
-    std::ofstream(filepath::Join(work, "f" + n), std::ios::binary) << n << "\n";
-    GitOutput({"-C", work, "add", "."});
-    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
-  }
-  // A push of work's main through the router.
-  CommandRun Push(const std::string& work, const std::string& path) {
-    return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
-                      {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
-                       "OSTREL_TEST_SSH_ADDRESS=" + Address(),
-                       "OSTREL_TEST_SSH_STORAGE=" + std::string(kVirtualStorage), "OSTREL_TEST_SSH_REPOSITORY=" + path,
-                       "OSTREL_TEST_SSH_PROJECT=project-1", "OSTREL_TEST_SSH_USER=key-7",
-                       "OSTREL_TEST_SSH_GIT_BUILD=" + Build()});
-  }
-
   std::string Refs(const std::string& storage) { return GitOutput({"-C", Replica(storage), "for-each-ref"}); }
 
   // Holds the router's replication back until ReleaseReplication: taking a
@@ -183,16 +124,7 @@ class FailoverTest : public ::testing::TestWithParam<std::string> {
     EXPECT_THAT(OpenJobs(), ::testing::IsEmpty());
   }
 
-  wendextest::FakeAPI platform_;
-  k::kestranetest::Database database_;
-  testhelper::TempDir dir_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   int64_t id_ = 0;
-  int commits_ = 0;
   std::unique_ptr<k::wxsql::Tx> hold_;
 };
 

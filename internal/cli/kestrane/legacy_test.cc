@@ -12,26 +12,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal.ostrel.h"
-#include "internal/base/exec.h"
 #include "internal/base/filepath.h"
-#include "internal/base/io.h"
-#include "internal/cli/kestrane/serve.h"
-#include "internal/featureflag/featureflag.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/grpc/status/status.h"
 #include "internal/kestrane/datastore/repository_store.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
-#include "internal/testhelper/fs.h"
-#include "internal/testhelper/git.h"
-#include "internal/testhelper/log.h"
-#include "internal/wendex/wendextest/fake.h"
+#include "internal/testhelper/ostrel/handled.h"
 #include "objectpool.ostrel.h"
 #include "repository.ostrel.h"
 
@@ -40,15 +31,14 @@ namespace {
 
 using ::ostrel::testhelper::CommandRun;
 using ::ostrel::testhelper::GitOutput;
-using ::ostrel::testhelper::RunCommand;
+using testhelper::Handled;
+using clustertest::kVirtualStorage;
 
 namespace k = ::ostrel::kestrane;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using Storages = std::vector<std::string>;
 
-constexpr char kVirtualStorage[] = "default";
-constexpr char kNodeToken[] = "node-secret";
 const Storages kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
 constexpr char kUntrackedWarning[] = "untracked repository: no generation recorded and no replication job queued";
 // A pool path in the web application's form.
@@ -60,18 +50,6 @@ constexpr auto kGiveUp = std::chrono::seconds(60);
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The sum of a server's grpc_server_handled_total series for one method.
-double Handled(const testhelper::OstrelProcess& server, const std::string& method) {
-  std::istringstream in(server.metrics());
-  double sum = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("grpc_server_handled_total{")) continue;
-    if (line.find("grpc_method=\"" + method + "\"") == std::string::npos) continue;
-    sum += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return sum;
 }
 
 Storages StringsOf(const nlohmann::json& list) {
@@ -100,27 +78,16 @@ struct RepositoryState {
 
 // The parameter is "<hash>-<Git build>"; the cases without a push run on
 // the default build alone.
-class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
+class SQLStrategyTest : public clustertest::ClusterBuildTest {
  protected:
   void SetUp() override {
-    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
-    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
-    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, kStorages}});
-    k::config::Config cfg;
-    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
-    cfg.db = database_.Config();
-    cfg.socket_path = dir_.Join("kestrane.sock");
+    StartCluster({.count = 3, .platform = true});
+    k::config::Config cfg = RouterConfig();
     cfg.allow_legacy_electors = true;
     cfg.failover.election_strategy = "sql";
     cfg.failover.bootstrap_interval = Duration(0);
     cfg.failover.monitor_interval = 100 * kMillisecond;
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), Background());
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
+    ASSERT_NO_FATAL_FAILURE(StartRouter(cfg, Background()));
     // A node takes part once three health checks in a row have passed.
     AwaitMaintenanceRoute(kStorages);
     primary_ = ElectedPrimary();
@@ -129,21 +96,10 @@ class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
       if (s != primary_) secondaries_.push_back(s);
     }
   }
-  void TearDown() override {
-    if (router_) router_->Stop();
-    db_->Close();
-  }
 
   // Whether the router runs its background tasks (replication among them).
   virtual bool Background() const { return false; }
 
-  std::string Hash() const { return GetParam().substr(0, GetParam().find('-')); }
-  std::string Build() const { return GetParam().substr(GetParam().find('-') + 1); }
-
-  std::shared_ptr<rpc::ClientConn> Dial() const { return *rpc::ClientConn::Dial(router_->Addresses().front()); }
-  Context ClientContext() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(Context(), featureflag::GitMaster, Build() == "master");
-  }
   static Repository Repo(const std::string& path) {
     Repository r;
     r.set_storage_name(kVirtualStorage);
@@ -233,11 +189,8 @@ class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
   }
 
   void CreateRepository(const std::string& path) {
-    CreateRepositoryRequest req;
-    *req.mutable_repository() = Repo(path);
-    req.set_object_format(Hash() == "sha256" ? OBJECT_FORMAT_SHA256 : OBJECT_FORMAT_SHA1);
-    auto resp = NewRepositoryServiceClient(Dial()).CreateRepository(ClientContext(), req);
-    ASSERT_TRUE(resp) << resp.error().Message();
+    const Error created = ClusterBuildTest::CreateRepository(path);
+    ASSERT_FALSE(created) << created.Message();
   }
 
   RepositoryState State(const std::string& path) {
@@ -273,43 +226,12 @@ class SQLStrategyTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // A work tree with one commit, in the parameter's object format.
-  std::string Work() {
-    const std::string work = dir_.Join("work");
-    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
-    Commit(work);
-    return work;
-  }
-  void Commit(const std::string& work) {
-    const std::string n = std::to_string(++commits_);
-    std::ofstream(filepath::Join(work, "f" + n), std::ios::binary) << n << "\n";
-    GitOutput({"-C", work, "add", "."});
-    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
-  }
-  // A push of work's main through the router, over SSH.
-  CommandRun Push(const std::string& work, const std::string& path) {
-    return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
-                      {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
-                       "OSTREL_TEST_SSH_ADDRESS=" + router_->Addresses().front(),
-                       "OSTREL_TEST_SSH_STORAGE=" + std::string(kVirtualStorage), "OSTREL_TEST_SSH_REPOSITORY=" + path,
-                       "OSTREL_TEST_SSH_PROJECT=project-1", "OSTREL_TEST_SSH_USER=key-7",
-                       "OSTREL_TEST_SSH_GIT_BUILD=" + Build()});
-  }
   std::string Main(const std::string& storage, const std::string& path) {
     return GitOutput({"-C", OnNode(storage, path), "rev-parse", "refs/heads/main"});
   }
 
-  wendextest::FakeAPI platform_;
-  k::kestranetest::Database database_;
-  testhelper::TempDir dir_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   std::string primary_;
   Storages secondaries_;
-  int commits_ = 0;
 };
 
 class SQLStrategyPushTest : public SQLStrategyTest {};

@@ -12,6 +12,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/ostrel/storage/relational/relational.h"
 #include "internal/testhelper/fs.h"
@@ -30,48 +31,9 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Kestrane(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {KESTRANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  exec::Cmd cmd(Context(), argv);
-  StringWriter out, err;
-  cmd.Stdout = &out;
-  cmd.Stderr = &err;
-  Outcome o;
-  if (Error e = cmd.Start()) {
-    ADD_FAILURE() << e.Message();
-    return o;
-  }
-  (void)cmd.Wait();
-  o.status = cmd.State()->ExitCode();
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
-
-// A configuration file with the database section db and the virtual
-// storages, in order.
-std::string WriteConfig(const testhelper::TempDir& dir, const k::config::DB& db,
-                        const std::vector<k::config::VirtualStorage>& storages) {
-  std::string toml =
-      Sprintf("socket_path = %q\n[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n",
-              dir.Join("kestrane.sock"), db.host, db.port, db.user, db.dbname);
-  for (const auto& vs : storages) {
-    toml += Sprintf("[[virtual_storage]]\nname = %q\n", vs.name);
-    for (const auto& node : vs.nodes) {
-      toml += Sprintf("[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n", node.storage,
-                      node.address, node.token);
-    }
-  }
-  return dir.Write("config.toml", toml);
-}
+using clustertest::Kestrane;
+using clustertest::WriteConfig;
+using testhelper::Outcome;
 
 k::config::VirtualStorage Unreachable(const std::string& name, const std::vector<std::string>& storages) {
   k::config::VirtualStorage vs{.name = name};

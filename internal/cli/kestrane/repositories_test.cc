@@ -19,7 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/os.h"
-#include "internal/cli/kestrane/serve.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
@@ -30,84 +30,38 @@ namespace {
 
 namespace k = ::ostrel::kestrane;
 using ::testing::MatchesRegex;
+using clustertest::Kestrane;
+using clustertest::kNodeToken;
+using testhelper::GitOutput;
+using testhelper::Outcome;
 
-constexpr char kToken[] = "node-secret";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Kestrane(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {KESTRANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  exec::Cmd cmd(Context(), argv);
-  StringWriter out, err;
-  cmd.Stdout = &out;
-  cmd.Stderr = &err;
-  Outcome o;
-  if (Error e = cmd.Start()) {
-    ADD_FAILURE() << e.Message();
-    return o;
-  }
-  (void)cmd.Wait();
-  o.status = cmd.State()->ExitCode();
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
-
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out.value_or("");
-}
-
-class RepositoriesTest : public ::testing::Test {
+class RepositoriesTest : public clustertest::ClusterTest {
  protected:
   void SetUp() override {
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(k::kestranetest::OstrelNodesOptions{.count = 3,
-                                                                                                .token = kToken});
-    db_ = database_.Open();
+    StartCluster({.count = 3, .virtual_storage = "vs"});
     config_ = WriteConfig(0);
   }
   void TearDown() override {
-    if (router_) router_->Stop();
     if (serving_) (void)StopServing();
-    db_->Close();
+    ClusterTest::TearDown();
   }
 
   // The configuration of the virtual storage "vs" of the three servers.
   k::config::Config Config(int64_t factor) const {
-    k::config::Config cfg;
-    cfg.socket_path = dir_.Join("kestrane.sock");
-    cfg.db = database_.Config();
-    cfg.virtual_storages = {nodes_->VirtualStorage("vs")};
+    k::config::Config cfg = RouterConfig();
     cfg.virtual_storages[0].default_replication_factor = factor;
     return cfg;
   }
   // With top-level keys first and further tables last.
   std::string WriteConfig(int64_t factor, const std::string& top = "", const std::string& tables = "") const {
     const k::config::Config cfg = Config(factor);
-    std::string toml = top + Sprintf(
-        "socket_path = %q\n[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n"
-        "[[virtual_storage]]\nname = \"vs\"\ndefault_replication_factor = %d\n",
-        cfg.socket_path, cfg.db.host, cfg.db.port, cfg.db.user, cfg.db.dbname, factor);
-    for (const auto& node : cfg.virtual_storages[0].nodes) {
-      toml += Sprintf("[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n", node.storage,
-                      node.address, node.token);
-    }
+    const std::string toml = top + Sprintf("socket_path = %q\n", cfg.socket_path) + clustertest::DatabaseTOML(cfg.db) +
+                             clustertest::VirtualStorageTOML(cfg.virtual_storages[0],
+                                                             Sprintf("default_replication_factor = %d\n", factor));
     return dir_.Write(Sprintf("config-%d-%d.toml", factor, ++configs_), toml + tables);
   }
 
-  void StartRouter() {
-    auto router = Router::Start(Context::Background(), Config(0), capture_->Logger(), /*background=*/false);
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-  }
+  void StartRouter() { ClusterTest::StartRouter(Config(0), /*background=*/false); }
 
   // The real `kestrane serve` on the configuration, with all its background
   // tasks.
@@ -131,11 +85,9 @@ class RepositoriesTest : public ::testing::Test {
   // object format, old enough to be listed as untracked.
   void Create(size_t i, const std::string& path, const std::string& format = "sha1") {
     const std::string work = dir_.Join("work-" + std::to_string(++works_));
-    Git({"init", "--quiet", "--object-format=" + format, "-b", "main", work});
-    dir_.Write("work-" + std::to_string(works_) + "/a.txt", "a\n");
-    Git({"-C", work, "add", "a.txt"});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", "a"});
-    Git({"clone", "--quiet", "--bare", work, Disk(i, path)});
+    clustertest::InitWorkTree(work, format);
+    clustertest::CommitFile(work, "a.txt", "a\n", "a");
+    GitOutput({"clone", "--quiet", "--bare", work, Disk(i, path)});
     Age(path);
   }
   // Every replica of path made an hour old, so that the listing of
@@ -165,7 +117,7 @@ class RepositoriesTest : public ::testing::Test {
   // The references of the replica on server i; empty when there is none.
   std::string Refs(size_t i, const std::string& path) {
     if (!OnDisk(i, path)) return "";
-    return Git({"-C", Disk(i, path), "for-each-ref", "--format=%(objectname) %(refname)"});
+    return GitOutput({"-C", Disk(i, path), "for-each-ref", "--format=%(objectname) %(refname)"});
   }
 
   std::string Query(const std::string& query, const k::wxsql::Args& args = {}) {
@@ -206,13 +158,7 @@ class RepositoriesTest : public ::testing::Test {
     return args;
   }
 
-  testhelper::TempDir dir_;
-  k::kestranetest::Database database_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::shared_ptr<k::wxsql::DB> db_;
   std::string config_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   StringWriter served_;  // outlives the process writing into it
   std::unique_ptr<exec::Cmd> serving_;
   int works_ = 0;
@@ -383,7 +329,7 @@ TEST_F(RepositoriesTest, TrackRepositoryRefusals) {
   // A node that refuses the question holds no replica.
   auto text = os::ReadFile(config_);
   ASSERT_TRUE(text);
-  for (size_t at; (at = text->find(kToken)) != std::string::npos;) text->replace(at, sizeof(kToken) - 1, "wrong");
+  for (size_t at; (at = text->find(kNodeToken)) != std::string::npos;) text->replace(at, sizeof(kNodeToken) - 1, "wrong");
   config_ = dir_.Write("wrong-token.toml", *text);
   Outcome o = Kestrane(Track("other.git", "other.git", "ostrel-1"));
   EXPECT_EQ(o.status, 1);

@@ -24,7 +24,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/net.h"
-#include "internal/cli/kestrane/serve.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/helper/ticker.h"
 #include "internal/kestrane/datastore/repository_store.h"
@@ -44,34 +44,17 @@ namespace {
 
 namespace k = ::ostrel::kestrane;
 
-constexpr char kNodeToken[] = "node-secret";
-constexpr char kRouterToken[] = "router-secret";
+using clustertest::kNodeToken;
+using clustertest::kRouterToken;
+using testhelper::GitOutput;
+using testhelper::Outcome;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
+// kestrane on the configuration file config, with the environment env.
 Outcome Kestrane(const std::string& config, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {KESTRANE_BINARY, "--config", config};
+  std::vector<std::string> argv = {"--config", config};
   argv.insert(argv.end(), args.begin(), args.end());
-  exec::Cmd cmd(Context(), argv);
-  cmd.Env = env;
-  StringWriter out, err;
-  cmd.Stdout = &out;
-  cmd.Stderr = &err;
-  Outcome o;
-  if (Error e = cmd.Start()) {
-    ADD_FAILURE() << e.Message();
-    return o;
-  }
-  (void)cmd.Wait();
-  o.status = cmd.State()->ExitCode();
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return clustertest::Kestrane(argv, "", env);
 }
 
 // The router's listeners and secrets as a configuration file gives them.
@@ -90,63 +73,26 @@ std::string WriteConfig(const testhelper::TempDir& dir, const std::string& name,
   if (!l.tls_listen_addr.empty()) toml += Sprintf("tls_listen_addr = %q\n", l.tls_listen_addr);
   toml += Sprintf("[auth]\ntoken = %q\n", kRouterToken);
   if (!l.tls_cert.empty()) toml += Sprintf("[tls]\ncertificate_path = %q\nkey_path = %q\n", l.tls_cert, l.tls_key);
-  for (const auto& vs : vss) {
-    toml += Sprintf("[[virtual_storage]]\nname = %q\n", vs.name);
-    for (const auto& node : vs.nodes) {
-      toml += Sprintf("[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n", node.storage,
-                      node.address, node.token);
-    }
-  }
+  for (const auto& vs : vss) toml += clustertest::VirtualStorageTOML(vs);
   return dir.Write(name, toml);
-}
-
-// The packed Git; the test fails on an error.
-void Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-}
-
-// The packed Git's output without its last newline; the test fails on an
-// error.
-std::string GitOutput(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-  std::string s = out.value_or("");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 // A router before four servers: the virtual storage "b" of the first three,
 // configured first, and "a" of the fourth.
-class RouterCallsTest : public ::testing::Test {
+class RouterCallsTest : public clustertest::ClusterTest {
  protected:
   void SetUp() override {
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 4, .token = kNodeToken});
-    const k::config::VirtualStorage all = nodes_->VirtualStorage("b");
-    vss_ = {{.name = "b", .nodes = {all.nodes[0], all.nodes[1], all.nodes[2]}}, {.name = "a", .nodes = {all.nodes[3]}}};
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{"b", {"ostrel-1", "ostrel-2", "ostrel-3"}}, {"a", {"ostrel-4"}}});
+    StartCluster({.count = 4, .virtual_storage = "b"});
+    const k::config::VirtualStorage all = vss_.front();
+    ServeVirtualStorages(
+        {{.name = "b", .nodes = {all.nodes[0], all.nodes[1], all.nodes[2]}}, {.name = "a", .nodes = {all.nodes[3]}}});
 
-    k::config::Config cfg;
-    cfg.virtual_storages = vss_;
-    cfg.db = database_.Config();
-    cfg.socket_path = dir_.Join("kestrane.sock");
+    k::config::Config cfg = RouterConfig();
     cfg.auth.token = kRouterToken;
     // Nor the verifier, which would drop the records of replicas made by hand.
     cfg.background_verification.verification_interval = Duration{};
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
+    ASSERT_NO_FATAL_FAILURE(StartRouter(cfg, /*background=*/false));
     config_ = WriteConfig(dir_, "config.toml", {.socket_path = cfg.socket_path}, vss_);
-  }
-  void TearDown() override {
-    if (router_) router_->Stop();
-    db_->Close();
   }
 
   Outcome Run(const std::vector<std::string>& args) { return Kestrane(config_, args); }
@@ -166,14 +112,6 @@ class RouterCallsTest : public ::testing::Test {
     ASSERT_FALSE(rs_->SetGeneration(Context(), id, storage, path, generation));
   }
 
-  testhelper::TempDir dir_;
-  k::kestranetest::Database database_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::vector<k::config::VirtualStorage> vss_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   std::string config_;
 };
 
@@ -269,8 +207,8 @@ TEST_F(RouterCallsTest, MetadataAndVerify) {
   Exec("UPDATE storage_repositories SET verified_at = to_timestamp(1700000000.25) WHERE storage = 'ostrel-2'");
   // The replicas are real, for the verifier to find.
   const std::string work = dir_.Join("work");
-  Git({"init", "--quiet", "--bare", work});
-  for (size_t i : {0, 1}) Git({"clone", "--quiet", "--bare", work, (*nodes_)[i].storage() + "/@r/7"});
+  GitOutput({"init", "--quiet", "--bare", work});
+  for (size_t i : {0, 1}) GitOutput({"clone", "--quiet", "--bare", work, (*nodes_)[i].storage() + "/@r/7"});
 
   const std::string head =
       "Repository ID: 7\nVirtual Storage: \"b\"\nRelative Path: \"meta \\\"7\\\".git\"\nReplica Path: \"@r/7\"\n"
@@ -501,47 +439,30 @@ std::string PushedReplica(const std::string& storage, bool assigned, const std::
 // database. Repositories are created through the router and pushed to over
 // ostrel-ssh; a stopped server misses the writes and is counted unhealthy.
 // The parameter is the Git build the servers run.
-class PushedStatesTest : public ::testing::TestWithParam<std::string> {
+class PushedStatesTest : public clustertest::ClusterTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
-    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
-    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
-    vs_ = nodes_->VirtualStorage("b");
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{"b", {"ostrel-1", "ostrel-2", "ostrel-3"}}});
-    cfg_.virtual_storages = {vs_};
-    cfg_.db = database_.Config();
-    cfg_.socket_path = dir_.Join("kestrane.sock");
+    StartCluster({.count = 3, .platform = true, .virtual_storage = "b"});
+    cfg_ = RouterConfig();
     cfg_.auth.token = kRouterToken;
     // The verifier would mark replicas verified under the test.
     cfg_.background_verification.verification_interval = Duration{};
     // Only the router with background tasks reconciles, at once.
     cfg_.reconciliation.scheduling_interval = kSecond;
     StartRouter(false);
-    config_ = WriteConfig(dir_, "config.toml", {.socket_path = cfg_.socket_path}, {vs_});
+    config_ = WriteConfig(dir_, "config.toml", {.socket_path = cfg_.socket_path}, vss_);
   }
   void TearDown() override {
     info_.reset();
     conn_.reset();
-    if (router_) router_->Stop();
-    db_->Close();
+    ClusterTest::TearDown();
   }
 
   void StartRouter(bool background) {
     info_.reset();
     conn_.reset();
-    if (router_) router_->Stop();
-    auto router = Router::Start(Context::Background(), cfg_, capture_->Logger(), background);
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    rpc::DialOptions opts;
-    opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(kRouterToken));
-    auto conn = rpc::ClientConn::Dial(router_->Addresses().front(), std::move(opts));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    conn_ = *conn;
+    ASSERT_NO_FATAL_FAILURE(ClusterTest::StartRouter(cfg_, background));
+    conn_ = Dial(kRouterToken);
     info_ = std::make_unique<KestraneInfoServiceClient>(conn_);
   }
 
@@ -571,11 +492,8 @@ class PushedStatesTest : public ::testing::TestWithParam<std::string> {
   // router; its ID.
   std::string Push(const std::string& path) {
     const std::string work = dir_.Join("work-" + path);
-    if (!std::filesystem::exists(work)) Git({"init", "--quiet", "-b", "main", work});
-    const std::string n = std::to_string(++commits_);
-    dir_.Write("work-" + path + "/f" + n, n + "\n");
-    Git({"-C", work, "add", "."});
-    Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", n});
+    if (!std::filesystem::exists(work)) clustertest::InitWorkTree(work, "sha1");
+    Commit(work);
     SSHReceivePackRequest req;
     req.mutable_repository()->set_storage_name("b");
     req.mutable_repository()->set_relative_path(path);
@@ -587,7 +505,7 @@ class PushedStatesTest : public ::testing::TestWithParam<std::string> {
     const testhelper::CommandRun pushed =
         testhelper::RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
                 {"GIT_SSH_COMMAND=" + exec::QuoteShellWord(OSTREL_SSH_BINARY) + " receive-pack", "GIT_SSH_VARIANT=simple",
-                 "OSTREL_ADDRESS=" + router_->Addresses().front(), "OSTREL_TOKEN=" + std::string(kRouterToken),
+                 "OSTREL_ADDRESS=" + Address(), "OSTREL_TOKEN=" + std::string(kRouterToken),
                  "OSTREL_PAYLOAD=" + payload.value_or(""),
                  "OSTREL_FEATUREFLAGS=" + featureflag::GitMaster.FormatWithValue(Master())});
     EXPECT_EQ(pushed.status, 0) << pushed.out;
@@ -659,20 +577,10 @@ class PushedStatesTest : public ::testing::TestWithParam<std::string> {
     return info_->RepositoryReplicas(ClientContext(), req);
   }
 
-  wendextest::FakeAPI platform_;
-  testhelper::TempDir dir_;
-  k::kestranetest::Database database_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  k::config::VirtualStorage vs_;
   k::config::Config cfg_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   std::shared_ptr<rpc::ClientConn> conn_;
   std::unique_ptr<KestraneInfoServiceClient> info_;
   std::string config_;
-  int commits_ = 0;
 };
 
 TEST_P(PushedStatesTest, ReportsRepairsAndLevels) {

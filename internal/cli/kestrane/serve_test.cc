@@ -11,7 +11,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include "internal/base/io.h"
 #include "internal/base/net.h"
 #include "internal/base/os.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/grpc/status/status.h"
@@ -37,6 +37,7 @@
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/net.h"
+#include "internal/testhelper/ostrel/handled.h"
 #include "internal/testhelper/tls.h"
 #include "ssh.ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
@@ -50,98 +51,48 @@ namespace {
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr char kVirtualStorage[] = "default";  // the name the test front ends use
-constexpr char kNodeToken[] = "node-secret";
-constexpr char kRouterToken[] = "router-secret";
-
-// The packed Git's output; the test fails on an error.
-std::string Git(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv;
-  if (!env.empty()) {
-    argv.push_back("/usr/bin/env");
-    argv.insert(argv.end(), env.begin(), env.end());
-  }
-  argv.push_back(testhelper::GitPath());
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-  std::string s = out.value_or("");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// The sum of a server's grpc_server_handled_total series for one method.
-double Handled(const testhelper::OstrelProcess& server, const std::string& method) {
-  std::istringstream in(server.metrics());
-  double sum = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("grpc_server_handled_total{")) continue;
-    if (line.find("grpc_method=\"" + method + "\"") == std::string::npos) continue;
-    sum += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return sum;
-}
+using testhelper::Handled;
+using clustertest::kNodeToken;
+using clustertest::kRouterToken;
+using clustertest::kVirtualStorage;  // the name the test front ends use
+using testhelper::GitOutput;
 
 double ReadDistribution(const std::string& storage) {
   return k::metrics::ReadDistribution().Add({{"virtual_storage", kVirtualStorage}, {"storage", storage}}).Value();
 }
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public clustertest::ClusterTest {
  protected:
   void SetUp() override {
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken});
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, {"ostrel-1", "ostrel-2", "ostrel-3"}}});
-    router_ = StartRouter("").get();
-  }
-  void TearDown() override {
-    for (auto& r : routers_) r->Stop();
-    db_->Close();
+    StartCluster({.count = 3});
+    ASSERT_NO_FATAL_FAILURE(StartRouter(""));
   }
 
-  std::unique_ptr<Router>& StartRouter(const std::string& token) {
-    k::config::Config cfg;
-    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
-    cfg.db = database_.Config();
-    cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_.size()) + ".sock");
+  void StartRouter(const std::string& token) {
+    k::config::Config cfg = RouterConfig();
+    cfg.socket_path = dir_.Join("kestrane-" + std::to_string(routers_++) + ".sock");
     cfg.auth.token = token;
     Configure(cfg);
     // Nor the verifier, which would drop the records of replicas made by hand.
     cfg.background_verification.verification_interval = Duration{};
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), /*background=*/false);
-    EXPECT_TRUE(router) << router.error().Message();
-    routers_.push_back(std::move(*router));
-    return routers_.back();
+    ClusterTest::StartRouter(cfg, /*background=*/false);
   }
 
   // What a fixture changes in the router's configuration.
   virtual void Configure(k::config::Config&) {}
 
-  std::string Address() const { return router_->Addresses().front(); }
-  std::shared_ptr<rpc::ClientConn> Dial(const std::string& token = "") const {
-    rpc::DialOptions opts;
-    if (!token.empty()) opts.per_rpc_credentials.push_back(auth::RPCCredentialsV2(token));
-    return *rpc::ClientConn::Dial(Address(), std::move(opts));
-  }
-
   // A repository with two commits on every server at relativePath, recorded
   // with ostrel-1 as its primary and every replica up to date. Its HEAD.
   std::string Repository(int64_t id, const std::string& relativePath, const std::string& hash = "sha1") {
     const std::string work = dir_.Mkdir("work-" + std::to_string(id));
-    Git({"init", "--quiet", "--object-format=" + hash, "-b", "main", work});
-    for (const std::string text : {"one\n", "two\n"}) {
-      dir_.Write("work-" + std::to_string(id) + "/a.txt", text);
-      Git({"-C", work, "add", "a.txt"});
-      Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", text});
-    }
+    clustertest::InitWorkTree(work, hash);
+    for (const std::string text : {"one\n", "two\n"}) clustertest::CommitFile(work, "a.txt", text, text);
     for (size_t i = 0; i < nodes_->size(); ++i) {
-      Git({"clone", "--quiet", "--bare", work, filepath::Join((*nodes_)[i].storage(), relativePath)});
+      GitOutput({"clone", "--quiet", "--bare", work, filepath::Join((*nodes_)[i].storage(), relativePath)});
     }
     EXPECT_FALSE(rs_->CreateRepository(Context(), id, kVirtualStorage, relativePath, relativePath, "ostrel-1",
                                        {"ostrel-2", "ostrel-3"}, {}, true, false));
-    return Git({"-C", work, "rev-parse", "HEAD"});
+    return GitOutput({"-C", work, "rev-parse", "HEAD"});
   }
 
   RefExistsRequest Exists(const std::string& path) const {
@@ -152,14 +103,7 @@ class RouterTest : public ::testing::Test {
     return req;
   }
 
-  k::kestranetest::Database database_;
-  testhelper::TempDir dir_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::vector<std::unique_ptr<Router>> routers_;
-  Router* router_ = nullptr;
+  int routers_ = 0;
 };
 
 TEST_F(RouterTest, ReadsSpreadOverUpToDateHealthyReplicas) {
@@ -401,7 +345,7 @@ TEST_F(RouterTest, NodesSeeEveryFlagAndNoneOfTheFilteredMetadata) {
 }
 
 TEST_F(RouterTest, HealthNeedsNoToken) {
-  router_ = StartRouter(kRouterToken).get();
+  StartRouter(kRouterToken);
   grpc::health::v1::HealthCheckRequest check;
   auto health = grpc::health::v1::NewHealthClient(Dial()).Check(Context(), check);
   ASSERT_TRUE(health) << health.error().Message();
@@ -418,40 +362,32 @@ class RouterGitTest : public RouterTest, public ::testing::WithParamInterface<st
 TEST_P(RouterGitTest, CloneAndFetchOverSSHAndSmartHTTP) {
   const std::string hash = GetParam();
   const std::string head = Repository(1, "repo.git", hash);
-  const std::vector<std::string> ssh = {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND,
-                                        "GIT_SSH_VARIANT=simple",
-                                        "OSTREL_TEST_SSH_ADDRESS=" + Address(),
-                                        std::string("OSTREL_TEST_SSH_STORAGE=") + kVirtualStorage,
-                                        "OSTREL_TEST_SSH_REPOSITORY=repo.git",
-                                        "OSTREL_TEST_SSH_PROJECT=project-1",
-                                        "OSTREL_TEST_SSH_USER=key-7"};
+  const std::vector<std::string> ssh = clustertest::SSHEnv(Address(), kVirtualStorage, "repo.git");
   const std::string overSSH = dir_.Join("ssh-clone");
-  Git({"clone", "--quiet", "--bare", "ssh://router/repo.git", overSSH}, ssh);
+  GitOutput({"clone", "--quiet", "--bare", "ssh://router/repo.git", overSSH}, ssh);
   testhelper::SmartHTTPBridge bridge(Address());
   const std::string overHTTP = dir_.Join("http-clone");
-  Git({"clone", "--quiet", "--bare", bridge.URL() + "/repo.git", overHTTP});
+  GitOutput({"clone", "--quiet", "--bare", bridge.URL() + "/repo.git", overHTTP});
   for (const std::string& clone : {overSSH, overHTTP}) {
-    EXPECT_EQ(Git({"-C", clone, "rev-parse", "refs/heads/main"}), head);
+    EXPECT_EQ(GitOutput({"-C", clone, "rev-parse", "refs/heads/main"}), head);
     for (size_t i = 0; i < nodes_->size(); ++i) {
-      EXPECT_EQ(Git({"-C", clone, "for-each-ref"}),
-                Git({"-C", filepath::Join((*nodes_)[i].storage(), "repo.git"), "for-each-ref"}));
+      EXPECT_EQ(GitOutput({"-C", clone, "for-each-ref"}),
+                GitOutput({"-C", filepath::Join((*nodes_)[i].storage(), "repo.git"), "for-each-ref"}));
     }
   }
 
   // A new commit on every replica, then fetched through the router.
   const std::string work = dir_.Join("work-1");
-  dir_.Write("work-1/a.txt", "three\n");
-  Git({"-C", work, "add", "a.txt"});
-  Git({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", "three"});
-  const std::string newHead = Git({"-C", work, "rev-parse", "HEAD"});
+  clustertest::CommitFile(work, "a.txt", "three\n", "three");
+  const std::string newHead = GitOutput({"-C", work, "rev-parse", "HEAD"});
   for (size_t i = 0; i < nodes_->size(); ++i) {
-    Git({"-C", work, "push", "--quiet", filepath::Join((*nodes_)[i].storage(), "repo.git"), "main"});
+    GitOutput({"-C", work, "push", "--quiet", filepath::Join((*nodes_)[i].storage(), "repo.git"), "main"});
   }
-  Git({"-C", overSSH, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"}, ssh);
-  Git({"-C", overHTTP, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"});
-  EXPECT_EQ(Git({"-C", overSSH, "rev-parse", "refs/heads/main"}), newHead);
-  EXPECT_EQ(Git({"-C", overHTTP, "rev-parse", "refs/heads/main"}), newHead);
-  Git({"-C", overSSH, "fsck", "--no-progress"});
+  GitOutput({"-C", overSSH, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"}, ssh);
+  GitOutput({"-C", overHTTP, "fetch", "--quiet", "origin", "+refs/heads/*:refs/heads/*"});
+  EXPECT_EQ(GitOutput({"-C", overSSH, "rev-parse", "refs/heads/main"}), newHead);
+  EXPECT_EQ(GitOutput({"-C", overHTTP, "rev-parse", "refs/heads/main"}), newHead);
+  GitOutput({"-C", overSSH, "fsck", "--no-progress"});
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectFormats, RouterGitTest, ::testing::Values("sha1", "sha256"));
@@ -472,15 +408,15 @@ class KestraneCommandTest : public ::testing::Test {
 
   // The [database] section of the test database, or of one on port.
   std::string DatabaseSection(int port = 0) const {
-    const k::config::DB db = database_.Config();
-    return Sprintf("[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n", db.host,
-                   port != 0 ? port : db.port, db.user, db.dbname);
+    k::config::DB db = database_.Config();
+    if (port != 0) db.port = port;
+    return clustertest::DatabaseTOML(db);
   }
   // A virtual storage "vs" with the test server, or with one at address.
   std::string StorageSection(const std::string& address = "") const {
-    const k::config::Node node = nodes_.VirtualStorage("vs").nodes.front();
-    return Sprintf("[[virtual_storage]]\nname = \"vs\"\n[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n",
-                   node.storage, address.empty() ? node.address : address, node.token);
+    k::config::Node node = nodes_.VirtualStorage("vs").nodes.front();
+    if (!address.empty()) node.address = address;
+    return clustertest::VirtualStorageTOML({.name = "vs", .nodes = {node}});
   }
   std::string Socket() const { return dir_.Join("kestrane.sock"); }
 

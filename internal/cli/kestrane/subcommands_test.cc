@@ -14,6 +14,7 @@
 #include "internal/base/net.h"
 #include "internal/cli/dial.h"
 #include "internal/cli/kestrane/app.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/grpc/status/status.h"
 #include "internal/kestrane/datastore/migrations/migrations.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
@@ -28,48 +29,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome Kestrane(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv = {KESTRANE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  exec::Cmd cmd(Context(), argv);
-  StringReader in(input);
-  StringWriter out, err;
-  cmd.Stdin = &in;
-  cmd.Stdout = &out;
-  cmd.Stderr = &err;
-  Outcome o;
-  if (Error e = cmd.Start()) {
-    ADD_FAILURE() << e.Message();
-    return o;
-  }
-  (void)cmd.Wait();
-  o.status = cmd.State()->ExitCode();
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
-
-// A configuration file with a socket listener, the database section db
-// (plus extra keys) and the virtual storage vs.
-std::string WriteConfig(const testhelper::TempDir& dir, const k::config::DB& db, const k::config::VirtualStorage& vs,
-                        const std::string& extra_db = "") {
-  std::string toml = Sprintf(
-      "socket_path = %q\n[database]\nhost = %q\nport = %d\nuser = %q\ndbname = %q\nsslmode = \"disable\"\n%s"
-      "[[virtual_storage]]\nname = %q\n",
-      dir.Join("kestrane.sock"), db.host, db.port, db.user, db.dbname, extra_db, vs.name);
-  for (const auto& node : vs.nodes) {
-    toml += Sprintf("[[virtual_storage.node]]\nstorage = %q\naddress = %q\ntoken = %q\n", node.storage, node.address,
-                    node.token);
-  }
-  return dir.Write("config.toml", toml);
-}
+using clustertest::Kestrane;
+using clustertest::WriteConfig;
+using testhelper::Outcome;
 
 k::config::VirtualStorage OneNode() {
   k::config::VirtualStorage vs;
@@ -123,7 +85,7 @@ TEST(KestraneCommandLineTest, VersionLine) {
 TEST(KestraneCommandLineTest, GuardsAndMissingConfiguration) {
   testhelper::TempDir dir;
   k::kestranetest::Database database;
-  const std::string config = WriteConfig(dir, database.Config(), OneNode());
+  const std::string config = WriteConfig(dir, database.Config(), {OneNode()});
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -172,7 +134,7 @@ TEST(KestraneCommandLineTest, InterruptWhileWaitingForTheDatabaseExits130) {
   db.port = std::stoi(addr.substr(addr.rfind(':') + 1));
   db.user = "nobody";
   db.dbname = "nothing";
-  const std::string config = WriteConfig(dir, db, OneNode());
+  const std::string config = WriteConfig(dir, db, {OneNode()});
 
   exec::Cmd cmd(Context(), {KESTRANE_BINARY, "--config", config, "sql-ping"});
   StringWriter out;
@@ -291,7 +253,7 @@ std::vector<std::string> LastMigrationIDs(size_t n) {
 TEST(KestraneSQLTest, MigrateDownStatusAndPing) {
   testhelper::TempDir dir;
   k::kestranetest::Database database(/*migrated=*/false);
-  const std::string config = WriteConfig(dir, database.Config(), OneNode());
+  const std::string config = WriteConfig(dir, database.Config(), {OneNode()});
   const size_t count = k::migrations::All().size();
 
   Outcome up = Kestrane({"--config", config, "sql-migrate"});
@@ -352,7 +314,7 @@ TEST(KestraneCheckTest, Reports) {
   testhelper::TempDir dir;
   k::kestranetest::OstrelNodes nodes({.count = 3, .token = "node-secret"});
   k::kestranetest::Database database;
-  const std::string config = WriteConfig(dir, database.Config(), nodes.VirtualStorage("vs"));
+  const std::string config = WriteConfig(dir, database.Config(), {nodes.VirtualStorage("vs")});
 
   Outcome quiet = Kestrane({"--config", config, "check", "-q"});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
@@ -399,7 +361,7 @@ TEST(KestraneCheckTest, DatabaseStopped) {
   {
     k::kestranetest::Database database(true, cluster.get());
     db = database.Config();
-    const std::string config = WriteConfig(dir, db, nodes.VirtualStorage("vs"));
+    const std::string config = WriteConfig(dir, db, {nodes.VirtualStorage("vs")});
     ASSERT_FALSE(cluster->StopServer());
     Outcome o = Kestrane({"--config", config, "check", "-q"});
     EXPECT_EQ(o.status, 1);

@@ -13,21 +13,13 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/exec.h"
 #include "internal/base/filepath.h"
-#include "internal/base/io.h"
 #include "internal/base/os.h"
-#include "internal/cli/kestrane/serve.h"
+#include "internal/cli/kestrane/clustertest/clustertest.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/status/status.h"
-#include "internal/kestrane/datastore/repository_store.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/ostrel/storage/metadata.h"
 #include "internal/ostrel/storage/servers.h"
-#include "internal/testhelper/fs.h"
-#include "internal/testhelper/git.h"
-#include "internal/testhelper/log.h"
-#include "internal/wendex/wendextest/fake.h"
 #include "objectpool.ostrel.h"
 #include "repository.ostrel.h"
 
@@ -36,13 +28,11 @@ namespace {
 
 using ::ostrel::testhelper::CommandRun;
 using ::ostrel::testhelper::GitOutput;
-using ::ostrel::testhelper::RunCommand;
+using clustertest::kNodeToken;
+using clustertest::kVirtualStorage;
 
 namespace k = ::ostrel::kestrane;
 using ::testing::HasSubstr;
-
-constexpr char kVirtualStorage[] = "default";
-constexpr char kNodeToken[] = "node-secret";
 
 void WriteFile(const std::string& path, const std::string& content, std::filesystem::perms mode) {
   std::ofstream(path, std::ios::binary) << content;
@@ -54,48 +44,12 @@ struct Job {
 };
 
 // The parameter is "<hash>-<Git build>".
-class WritesTest : public ::testing::TestWithParam<std::string> {
+class WritesTest : public clustertest::ClusterBuildTest {
  protected:
   void SetUp() override {
-    platform_.Set("/api/v1/internal/allowed", {.body = R"({"status":true})"});
-    platform_.Set("/api/v1/internal/pre_receive", {.body = R"({"reference_counter_increased":true})"});
-    platform_.Set("/api/v1/internal/post_receive", {.body = R"({"reference_counter_decreased":true})"});
-    nodes_ = std::make_unique<k::kestranetest::OstrelNodes>(
-        k::kestranetest::OstrelNodesOptions{.count = 3, .token = kNodeToken, .wendex_url = platform_.URL()});
-    db_ = database_.Open();
-    rs_ = k::datastore::NewPostgresRepositoryStore(db_, {{kVirtualStorage, {"ostrel-1", "ostrel-2", "ostrel-3"}}});
-    k::config::Config cfg;
-    cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage)};
-    cfg.db = database_.Config();
-    cfg.socket_path = dir_.Join("kestrane.sock");
-    auto router = Router::Start(Context::Background(), cfg, capture_->Logger(), background_);
-    ASSERT_TRUE(router) << router.error().Message();
-    router_ = std::move(*router);
-    conn_ = *rpc::ClientConn::Dial(Address());
-  }
-  void TearDown() override {
-    if (router_) router_->Stop();
-    db_->Close();
-  }
-
-  std::string Hash() const { return GetParam().substr(0, GetParam().find('-')); }
-  std::string Build() const { return GetParam().substr(GetParam().find('-') + 1); }
-  std::string Address() const { return router_->Addresses().front(); }
-
-  // The client's context: the Git build the servers run.
-  Context ClientContext(const metadata::MD& extra = {}) const {
-    metadata::MD md = extra;
-    if (Build() == "master") md.Append(featureflag::GitMaster.MetadataKey(), "true");
-    return metadata::NewOutgoingContext(Context(), md);
-  }
-
-  Error CreateRepository(const std::string& path) {
-    CreateRepositoryRequest req;
-    req.mutable_repository()->set_storage_name(kVirtualStorage);
-    req.mutable_repository()->set_relative_path(path);
-    req.set_object_format(Hash() == "sha256" ? OBJECT_FORMAT_SHA256 : OBJECT_FORMAT_SHA1);
-    auto resp = NewRepositoryServiceClient(conn_).CreateRepository(ClientContext(), req);
-    return resp ? Error() : resp.error();
+    StartCluster({.count = 3, .platform = true});
+    ASSERT_NO_FATAL_FAILURE(StartRouter(RouterConfig(), background_));
+    conn_ = Dial();
   }
 
   int64_t RepositoryID(const std::string& path) {
@@ -169,7 +123,7 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
   // A work tree with one commit of a file of size bytes of random data.
   std::string Work(const std::string& name, size_t size = 10) {
     const std::string work = dir_.Join(name);
-    GitOutput({"init", "--quiet", "--object-format=" + Hash(), "-b", "main", work});
+    clustertest::InitWorkTree(work, Hash());
     Commit(work, size, "first");
     return work;
   }
@@ -177,19 +131,7 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
     std::string data(size, '\0');
     std::mt19937_64 random(size + message.size());
     for (char& c : data) c = static_cast<char>(random());
-    WriteFile(filepath::Join(work, "data.bin"), data, std::filesystem::perms(0644));
-    GitOutput({"-C", work, "add", "data.bin"});
-    GitOutput({"-C", work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "--quiet", "-m", message});
-  }
-
-  // A push of work's main to the repository at path, through the router.
-  CommandRun Push(const std::string& work, const std::string& path, const std::string& flags = "",
-           const std::string& storage = kVirtualStorage) {
-    return RunCommand({testhelper::GitPath(), "-C", work, "push", "ssh://router/" + path, "main"},
-               {"GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple", "OSTREL_TEST_SSH_ADDRESS=" + Address(),
-                "OSTREL_TEST_SSH_STORAGE=" + storage, "OSTREL_TEST_SSH_REPOSITORY=" + path,
-                "OSTREL_TEST_SSH_PROJECT=project-1", "OSTREL_TEST_SSH_USER=key-7",
-                "OSTREL_TEST_SSH_GIT_BUILD=" + Build(), "OSTREL_TEST_SSH_FLAGS=" + flags});
+    clustertest::CommitFile(work, "data.bin", data, message);
   }
 
   // The repository's references, the same on every listed replica.
@@ -231,14 +173,6 @@ class WritesTest : public ::testing::TestWithParam<std::string> {
   // The write path's own bookkeeping is looked at before replication could
   // act on it: the background tasks run only where a fixture asks for them.
   bool background_ = false;
-  wendextest::FakeAPI platform_;
-  k::kestranetest::Database database_;
-  testhelper::TempDir dir_;
-  std::unique_ptr<k::kestranetest::OstrelNodes> nodes_;
-  std::shared_ptr<k::wxsql::DB> db_;
-  std::shared_ptr<k::datastore::PostgresRepositoryStore> rs_;
-  std::shared_ptr<testhelper::LogCapture> capture_ = testhelper::LogCapture::New();
-  std::unique_ptr<Router> router_;
   std::shared_ptr<rpc::ClientConn> conn_;
 };
 
@@ -409,16 +343,11 @@ TEST_P(WritesTest, ObjectPoolOnThePrimaryAloneAndRetriedAfterAFailure) {
 TEST_P(WritesTest, ForkFromAnotherVirtualStorage) {
   // The source lives behind the router in a virtual storage of its own.
   k::kestranetest::OstrelNodes sourceNodes({.count = 1, .token = kNodeToken, .wendex_url = platform_.URL()});
-  router_->Stop();
-  k::config::Config cfg;
-  k::config::VirtualStorage source = sourceNodes.VirtualStorage("source");
-  cfg.virtual_storages = {nodes_->VirtualStorage(kVirtualStorage), source};
-  cfg.db = database_.Config();
+  k::config::Config cfg = RouterConfig();
+  cfg.virtual_storages.push_back(sourceNodes.VirtualStorage("source"));
   cfg.socket_path = dir_.Join("kestrane-2.sock");
-  auto router = Router::Start(Context::Background(), cfg, capture_->Logger());
-  ASSERT_TRUE(router) << router.error().Message();
-  router_ = std::move(*router);
-  conn_ = *rpc::ClientConn::Dial(Address());
+  ASSERT_NO_FATAL_FAILURE(StartRouter(cfg, /*background=*/true));
+  conn_ = Dial();
 
   CreateRepositoryRequest create;
   create.mutable_repository()->set_storage_name("source");
