@@ -12,6 +12,7 @@
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/status/status.h"
 #include "internal/kestrane/datastore/assignment_store.h"
+#include "internal/kestrane/kestranetest/director.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/metrics/metrics.h"
 #include "internal/kestrane/per_repository_router.h"
@@ -32,28 +33,9 @@ using Storages = std::vector<std::string>;
 
 const Storages kStorages = {"s1", "s2", "s3"};
 
-class FixedPrimary final : public nodes::PrimaryGetter {
- public:
-  Result<std::string> GetPrimary(const Context&, const std::string&, int64_t) const override { return primary; }
-  std::string primary = "s1";
-};
-
-// The client's first message, as the proxy would peek it.
-class BytesPeeker final : public proxy::StreamPeeker {
- public:
-  explicit BytesPeeker(const google::protobuf::Message& msg) : bytes_(msg.SerializeAsString()) {}
-  Result<std::string> Peek() override { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-Repository Repo(const std::string& storage, const std::string& path) {
-  Repository r;
-  r.set_storage_name(storage);
-  r.set_relative_path(path);
-  return r;
-}
+using kestranetest::BytesPeeker;
+using kestranetest::FixedPrimary;
+using kestranetest::Repo;
 
 RefExistsRequest RefExists(const std::string& storage, const std::string& path) {
   RefExistsRequest req;
@@ -68,12 +50,7 @@ class CoordinatorTest : public ::testing::Test {
       : db_(database_.Open()),
         rs_(datastore::NewPostgresRepositoryStore(db_, {{"vs", kStorages}})),
         pg_(std::make_shared<FixedPrimary>()) {
-    config::VirtualStorage vs{"vs", {}, 0};
-    for (const std::string& s : kStorages) {
-      conns_["vs"][s] = *rpc::ClientConn::Dial("unix:/nonexistent/" + s);
-      vs.nodes.push_back(config::Node{s, "unix:/nonexistent/" + s, "token"});
-    }
-    conf_.virtual_storages = {vs};
+    conf_.virtual_storages = {kestranetest::UnreachableNodes("vs", kStorages, "token", conns_)};
     auto ag = std::make_shared<datastore::AssignmentStore>(db_, datastore::ConfiguredStorages{{"vs", kStorages}});
     auto router = NewPerRepositoryRouter(
         conns_, pg_, std::make_shared<nodes::StaticHealthChecker>(std::map<std::string, Storages>{{"vs", kStorages}}),

@@ -19,7 +19,8 @@
 #include "internal/featureflag/featureflag.h"
 #include "internal/kestrane/datastore/replication_queue.h"
 #include "internal/kestrane/datastore/repository_store.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/servers_fixture.h"
+#include "internal/kestrane/kestranetest/ticked_loop.h"
 #include "internal/kestrane/reconciler/reconciler.h"
 #include "internal/kestrane/repl_mgr.h"
 #include "internal/testhelper/git.h"
@@ -27,14 +28,6 @@
 
 namespace ostrel::kestrane {
 namespace {
-
-constexpr std::string_view kHistory =
-    "commit refs/heads/main\n"
-    "committer Jane Doe <jane@example.com> 1700000000 +0000\n"
-    "data 6\nfirst\n"
-    "M 644 inline README\n"
-    "data 6\nhello\n"
-    "\n";
 
 const std::vector<std::string> kStorages = {"ostrel-1", "ostrel-2", "ostrel-3"};
 
@@ -64,36 +57,19 @@ double Dequeued(const MetadataVerifier& v, const std::string& storage) {
       .value_or(-1);
 }
 
-// A loop of the verifier in a task of its own, driven tick by tick.
-class Loop {
+// A loop of the verifier, driven tick by tick, that stops its ticker once
+// on the way out.
+class Loop : public kestranetest::TickedLoop {
  public:
-  Loop(const Context& parent, std::function<Error(const Context&, helper::Ticker&)> run) {
-    auto [ctx, cancel] = WithCancel(parent);
-    cancel_ = cancel;
-    task_ = std::jthread([this, ctx = ctx, run] { result_ = run(ctx, ticker_); });
-    EXPECT_TRUE(ticker_.WaitForResets(1));
-  }
+  using TickedLoop::TickedLoop;
   ~Loop() {
-    if (task_.joinable()) (void)Stop();
-  }
-  // One pass, waited for to its end.
-  void Pass() {
-    const int resets = ticker_.Resets();
-    ticker_.Tick();
-    ASSERT_TRUE(ticker_.WaitForResets(resets + 1));
+    if (task().joinable()) (void)Stop();
   }
   Error Stop() {
-    cancel_();
-    task_.join();
-    EXPECT_EQ(ticker_.Stops(), 1);
-    return result_;
+    Error err = TickedLoop::Stop();
+    EXPECT_EQ(ticker().Stops(), 1);
+    return err;
   }
-
- private:
-  CancelFunc cancel_;
-  helper::ManualTicker ticker_;
-  Error result_;
-  std::jthread task_;
 };
 
 // The PostgreSQL queue, telling when jobs have been acknowledged completed.
@@ -166,28 +142,12 @@ void PrintTo(const Record& r, std::ostream* os) {
 
 // A fresh database with the repository store on it, and the connections of
 // three servers "ostrel-1" to "ostrel-3" behind the virtual storage "vs".
-class VerifierTest : public ::testing::Test {
+class VerifierTest : public ::testing::Test, public kestranetest::ServersFixture {
  protected:
   VerifierTest(std::string build = "prev", std::string format = "sha1")
-      : build_(std::move(build)),
+      : ServersFixture(std::move(build), {.count = 3}),
         format_(std::move(format)),
-        db_(database_.Open()),
-        servers_({.count = 3}),
-        repositories_(db_, {{"vs", kStorages}}) {
-    auto [timeout, cancel] = WithTimeout(Context::Background(), 2 * kMinute);
-    cancel_ = cancel;
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(timeout, featureflag::GitMaster, build_ == "master");
-    auto set = nodes::DialNodes(ctx_, {servers_.VirtualStorage("vs")}, protoregistry::OstrelProtoPreregistered(),
-                                nullptr, nullptr, nullptr, log::Logger());
-    EXPECT_TRUE(set) << set.error().Message();
-    if (set) set_ = std::move(*set);
-    connections_ = set_.Connections();
-  }
-  ~VerifierTest() override {
-    set_.Close();
-    db_->Close();
-    cancel_();
-  }
+        repositories_(db_, {{"vs", kStorages}}) {}
 
   std::unique_ptr<MetadataVerifier> Verifier(bool perform_deletions,
                                              std::map<std::string, std::vector<std::string>> healthy = {
@@ -202,24 +162,13 @@ class VerifierTest : public ::testing::Test {
   int64_t Repository(const std::string& relative_path, const std::string& replica_path,
                      const std::vector<size_t>& on_disk = {0, 1, 2},
                      const std::vector<std::string>& storages = kStorages) {
-    for (size_t i : on_disk) {
-      const std::string dir = servers_[i].storage() + "/" + replica_path;
-      auto init = testhelper::Run({testhelper::GitBuildDir(build_) + "/bin/git", "init", "--quiet", "--bare",
-                                   "--object-format=" + format_, dir});
-      EXPECT_TRUE(init) << init.error().Message();
-      EXPECT_FALSE(testhelper::FastImport(dir, kHistory));
-    }
+    for (size_t i : on_disk) InitRepository(i, replica_path, format_, kestranetest::kMainCommit);
     const int64_t id = ++last_id_;
     Error err = repositories_.CreateRepository(ctx_, id, "vs", relative_path, replica_path, storages.front(),
                                                std::vector<std::string>(storages.begin() + 1, storages.end()), {},
                                                true, false);
     EXPECT_FALSE(err) << err.Message();
     return id;
-  }
-
-  void Exec(const std::string& query, const wxsql::Args& args = {}) {
-    auto res = db_->ExecContext(ctx_, query, args);
-    ASSERT_TRUE(res.has_value()) << query << ": " << res.error().Message();
   }
 
   // The repository's replica records by storage.
@@ -267,16 +216,8 @@ class VerifierTest : public ::testing::Test {
     return fresh;
   }
 
-  const std::string build_, format_;
-  kestranetest::Database database_;
-  std::shared_ptr<wxsql::DB> db_;
-  kestranetest::OstrelNodes servers_;
+  const std::string format_;
   datastore::PostgresRepositoryStore repositories_;
-  nodes::NodeSet set_;
-  nodes::Connections connections_;
-  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
-  Context ctx_;
-  CancelFunc cancel_;
   int64_t last_id_ = 0;
 };
 
@@ -409,7 +350,7 @@ TEST_P(VerifierOnDiskTest, RemovedReplicas) {
 
   // Git's output in a replica.
   auto git = [&](size_t server, const std::string& replica, std::vector<std::string> args) {
-    args.insert(args.begin(), {testhelper::GitBuildDir(build_) + "/bin/git", "-C",
+    args.insert(args.begin(), {testhelper::GitBuildDir(build()) + "/bin/git", "-C",
                                servers_[server].storage() + "/" + replica});
     auto out = testhelper::Run(args);
     EXPECT_TRUE(out) << out.error().Message();

@@ -14,6 +14,7 @@
 #include "internal/kestrane/coordinator.h"
 #include "internal/kestrane/datastore/assignment_store.h"
 #include "internal/kestrane/datastore/write_lock.h"
+#include "internal/kestrane/kestranetest/director.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
 #include "internal/kestrane/per_repository_router.h"
 #include "internal/ostrel/storage/metadata.h"
@@ -36,26 +37,9 @@ using transactions::VoteResult;
 const Storages kStorages = {"s1", "s2", "s3"};
 constexpr char kUntrackedWarning[] = "untracked repository: no generation recorded and no replication job queued";
 
-class FixedPrimary final : public nodes::PrimaryGetter {
- public:
-  Result<std::string> GetPrimary(const Context&, const std::string&, int64_t) const override { return "s1"; }
-};
-
-class BytesPeeker final : public proxy::StreamPeeker {
- public:
-  explicit BytesPeeker(const google::protobuf::Message& msg) : bytes_(msg.SerializeAsString()) {}
-  Result<std::string> Peek() override { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-Repository Repo(const std::string& storage, const std::string& path) {
-  Repository r;
-  r.set_storage_name(storage);
-  r.set_relative_path(path);
-  return r;
-}
+using kestranetest::BytesPeeker;
+using kestranetest::FixedPrimary;
+using kestranetest::Repo;
 
 struct Job {
   std::string target, source, change, relativePath, correlationID, state;
@@ -112,13 +96,8 @@ class MutatorTest : public ::testing::Test {
         rs_(datastore::NewPostgresRepositoryStore(db_, {{"vs", kStorages}, {"other", {"o1"}}})),
         queue_(std::make_shared<datastore::PostgresReplicationEventQueue>(db_)),
         pts_(datastore::NewPostgresPendingTransactionStore(db_, "router-1")) {
-    config::VirtualStorage vs{"vs", {}, 0};
-    for (const std::string& s : kStorages) {
-      conns_["vs"][s] = *rpc::ClientConn::Dial("unix:/nonexistent/" + s);
-      vs.nodes.push_back(config::Node{s, "unix:/nonexistent/" + s, "token"});
-    }
-    conf_.virtual_storages = {vs, config::VirtualStorage{"other", {config::Node{"o1", "unix:/nonexistent/o1", ""}}, 0}};
-    conns_["other"]["o1"] = *rpc::ClientConn::Dial("unix:/nonexistent/o1");
+    conf_.virtual_storages = {kestranetest::UnreachableNodes("vs", kStorages, "token", conns_),
+                              kestranetest::UnreachableNodes("other", {"o1"}, "", conns_)};
     txMgr_ = std::make_shared<transactions::Manager>(log::Logger(), std::make_shared<datastore::NoopWriteLockManager>(),
                                                      conf_);
     Build();

@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "internal/featureflag/featureflag.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/servers_fixture.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::kestrane {
 namespace {
-
-// One history for every replica: fixed identities and times make the same
-// commits, and so the same checksum, everywhere.
-constexpr std::string_view kHistory =
-    "commit refs/heads/main\n"
-    "committer Jane Doe <jane@example.com> 1700000000 +0000\n"
-    "data 6\nfirst\n"
-    "M 644 inline README\n"
-    "data 6\nhello\n"
-    "\n";
 
 struct Job {
   std::string change, source, target, relative_path;
@@ -41,45 +31,21 @@ void PrintTo(const Job& j, std::ostream* os) {
 // the router's stores on a fresh database, and the router's connections.
 // The parameter is the servers' Git build and the repositories' object
 // format.
-class RecoveryTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+class RecoveryTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>>,
+                     public kestranetest::ServersFixture {
  protected:
   RecoveryTest()
-      : db_(database_.Open()),
-        servers_({.count = 3}),
+      : ServersFixture(std::get<0>(GetParam()), {.count = 3}),
         repositories_(db_, {{"vs", {"ostrel-1", "ostrel-2", "ostrel-3"}}, {"elsewhere", {"ostrel-1"}}}),
         queue_(db_),
-        store_(db_, "router-a") {
-    auto [timeout, cancel] = WithTimeout(Context::Background(), 2 * kMinute);
-    cancel_ = cancel;
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(timeout, featureflag::GitMaster, build() == "master");
-    auto set = nodes::DialNodes(ctx_, {servers_.VirtualStorage("vs")}, protoregistry::OstrelProtoPreregistered(),
-                                nullptr, nullptr, nullptr, log::Logger());
-    EXPECT_TRUE(set) << set.error().Message();
-    if (set) set_ = std::move(*set);
-    connections_ = set_.Connections();
-  }
-  ~RecoveryTest() override {
-    set_.Close();
-    db_->Close();
-    cancel_();
-  }
+        store_(db_, "router-a") {}
 
-  const std::string& build() const { return std::get<0>(GetParam()); }
   const std::string& format() const { return std::get<1>(GetParam()); }
-  std::string git() const { return testhelper::GitBuildDir(build()) + "/bin/git"; }
-  std::string Path(size_t server, const std::string& relative_path) {
-    return servers_[server].storage() + "/" + relative_path;
-  }
 
   // The same repository on every server, recorded with every replica at
   // generation 0 and ostrel-1 as its primary; its ID.
   int64_t Repository(const std::string& relative_path, const std::string& virtual_storage = "vs") {
-    for (size_t i = 0; i < servers_.size(); ++i) {
-      auto init =
-          testhelper::Run({git(), "init", "--quiet", "--bare", "--object-format=" + format(), Path(i, relative_path)});
-      EXPECT_TRUE(init) << init.error().Message();
-      EXPECT_FALSE(testhelper::FastImport(Path(i, relative_path), kHistory));
-    }
+    for (size_t i = 0; i < servers_.size(); ++i) InitRepository(i, relative_path, format(), kestranetest::kMainCommit);
     const int64_t id = ++last_id_;
     const std::vector<std::string> secondaries =
         virtual_storage == "vs" ? std::vector<std::string>{"ostrel-2", "ostrel-3"} : std::vector<std::string>{};
@@ -108,11 +74,6 @@ class RecoveryTest : public ::testing::TestWithParam<std::tuple<std::string, std
                                                      .ExpectedVoters = voters});
     EXPECT_TRUE(row) << row.error().Message();
     return row.value_or(0);
-  }
-
-  void Exec(const std::string& query, const wxsql::Args& args = {}) {
-    auto res = db_->ExecContext(ctx_, query, args);
-    ASSERT_TRUE(res.has_value()) << query << ": " << res.error().Message();
   }
 
   Error Recover() {
@@ -174,17 +135,9 @@ class RecoveryTest : public ::testing::TestWithParam<std::tuple<std::string, std
     return out;
   }
 
-  kestranetest::Database database_;
-  std::shared_ptr<wxsql::DB> db_;
-  kestranetest::OstrelNodes servers_;
   datastore::PostgresRepositoryStore repositories_;
   datastore::PostgresReplicationEventQueue queue_;
   datastore::PostgresPendingTransactionStore store_;
-  nodes::NodeSet set_;
-  nodes::Connections connections_;
-  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
-  Context ctx_;
-  CancelFunc cancel_;
   int64_t last_id_ = 0;
 };
 

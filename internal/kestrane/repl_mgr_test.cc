@@ -19,7 +19,7 @@
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/kestrane/datastore/memory_repository_store.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/servers_fixture.h"
 #include "internal/ostrel/config/prometheus/prometheus.h"
 #include "internal/ostrel/storage/servers.h"
 #include "internal/testhelper/git.h"
@@ -34,21 +34,7 @@ using datastore::ReplicationEvent;
 constexpr char kToken[] = "the-nodes-secret";
 const std::string kPool = "@pools/ab/cd/abcd" + std::string(60, 'e') + ".git";
 
-constexpr std::string_view kHistory =
-    "commit refs/heads/main\n"
-    "mark :1\n"
-    "committer Jane Doe <jane@example.com> 1700000000 +0000\n"
-    "data 6\nfirst\n"
-    "M 644 inline README\n"
-    "data 6\nhello\n"
-    "\n"
-    "commit refs/retained/kept\n"
-    "committer Jane Doe <jane@example.com> 1700000100 +0000\n"
-    "data 7\nkept 1\n"
-    "from :1\n"
-    "M 644 inline kept\n"
-    "data 5\nkept\n"
-    "\n";
+const std::string kHistory = std::string(kestranetest::kMainCommit) + std::string(kestranetest::kKeptCommit);
 
 // The sample count of a histogram series by its "type" label.
 std::map<std::string, uint64_t> Counts(::prometheus::Registry& registry, const std::string& name) {
@@ -300,52 +286,20 @@ class RecordingBackoff final : public BackoffFactory {
 // Three servers "ostrel-1" to "ostrel-3" behind "vs", the PostgreSQL queue
 // and store on a fresh database, and a manager over them. The parameter is
 // the servers' Git build.
-class ReplMgrTest : public ::testing::TestWithParam<std::string> {
+class ReplMgrTest : public ::testing::TestWithParam<std::string>, public kestranetest::ServersFixture {
  protected:
   ReplMgrTest()
-      : db_(database_.Open()),
-        servers_({.count = 3, .token = kToken}),
+      : ServersFixture(GetParam(), {.count = 3, .token = kToken}, 3 * kMinute),
         store_(std::make_shared<datastore::PostgresRepositoryStore>(db_, storages_)),
-        queue_(std::make_shared<WatchedQueue>(std::make_shared<datastore::PostgresReplicationEventQueue>(db_))) {
-    auto [timeout, cancel] = WithTimeout(Context::Background(), 3 * kMinute);
-    cancel_ = cancel;
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(timeout, featureflag::GitMaster, GetParam() == "master");
-    auto set = nodes::DialNodes(ctx_, {servers_.VirtualStorage("vs")}, protoregistry::OstrelProtoPreregistered(),
-                                nullptr, nullptr, nullptr, log::Logger());
-    EXPECT_TRUE(set) << set.error().Message();
-    if (set) set_ = std::move(*set);
-  }
+        queue_(std::make_shared<WatchedQueue>(std::make_shared<datastore::PostgresReplicationEventQueue>(db_))) {}
   ~ReplMgrTest() override {
     StopBacklog();
     EXPECT_EQ(logs_->Text().find(kToken), std::string::npos) << logs_->Text();
-    set_.Close();
-    db_->Close();
-    cancel_();
   }
 
-  std::string git() const { return testhelper::GitBuildDir(GetParam()) + "/bin/git"; }
-  std::string Path(size_t server, const std::string& relative_path) {
-    return servers_[server].storage() + "/" + relative_path;
-  }
-  bool Exists(size_t server, const std::string& relative_path) {
-    struct stat st;
-    return ::stat(Path(server, relative_path).c_str(), &st) == 0;
-  }
-  std::string Git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {git()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = testhelper::Run(argv);
-    EXPECT_TRUE(out) << out.error().Message();
-    return out.value_or("");
-  }
   void Repository(size_t server, const std::string& relative_path, const std::string& format = "sha1") {
-    Git({"init", "--quiet", "--bare", "--object-format=" + format, Path(server, relative_path)});
-    EXPECT_FALSE(testhelper::FastImport(Path(server, relative_path), kHistory));
+    InitRepository(server, relative_path, format, kHistory);
   }
-  std::string Refs(size_t server, const std::string& relative_path) {
-    return Git({"-C", Path(server, relative_path), "for-each-ref", "--format=%(objectname) %(refname)"});
-  }
-  const nodes::Node& Node(size_t server) { return set_["vs"]["ostrel-" + std::to_string(server + 1)]; }
 
   // A repository recorded with its replica at replica_path and ostrel-1's
   // replica at generation 2.
@@ -380,24 +334,12 @@ class ReplMgrTest : public ::testing::TestWithParam<std::string> {
     if (stop_) stop_();
     if (backlog_.joinable()) backlog_.join();
   }
-  void Exec(const std::string& query, const wxsql::Args& args = {}) {
-    auto res = db_->ExecContext(ctx_, query, args);
-    ASSERT_TRUE(res.has_value()) << query << ": " << res.error().Message();
-  }
-
   const std::map<std::string, std::vector<std::string>> storages_ = {{"vs", {"ostrel-1", "ostrel-2", "ostrel-3"}}};
-  kestranetest::Database database_;
-  std::shared_ptr<wxsql::DB> db_;
-  kestranetest::OstrelNodes servers_;
-  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   std::shared_ptr<datastore::PostgresRepositoryStore> store_;
   std::shared_ptr<WatchedQueue> queue_;
   std::shared_ptr<SwitchableHealth> health_ =
       std::make_shared<SwitchableHealth>(std::map<std::string, std::vector<std::string>>(storages_));
   RecordingBackoff backoff_;
-  nodes::NodeSet set_;
-  Context ctx_;
-  CancelFunc cancel_;
   CancelFunc stop_;
   std::jthread backlog_;
 };

@@ -13,7 +13,7 @@
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/status/status.h"
-#include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/servers_fixture.h"
 #include "internal/kestrane/nodes/nodes.h"
 #include "internal/ostrel/storage/servers.h"
 #include "internal/testhelper/git.h"
@@ -28,35 +28,21 @@ constexpr char kToken[] = "the-nodes-secret";
 
 // A history with a branch and with references that servers keep from
 // clients: the replica must carry them and their objects too.
-constexpr std::string_view kHistory =
-    "commit refs/heads/main\n"
-    "mark :1\n"
-    "committer Jane Doe <jane@example.com> 1700000000 +0000\n"
-    "data 6\nfirst\n"
-    "M 644 inline README\n"
-    "data 6\nhello\n"
-    "\n"
-    "commit refs/retained/kept\n"
-    "committer Jane Doe <jane@example.com> 1700000100 +0000\n"
-    "data 7\nkept 1\n"
-    "from :1\n"
-    "M 644 inline kept\n"
-    "data 5\nkept\n"
-    "\n"
-    "commit refs/remotes/origin/feature\n"
-    "committer Jane Doe <jane@example.com> 1700000200 +0000\n"
-    "data 8\nfeature\n"
-    "from :1\n"
-    "M 644 inline feature\n"
-    "data 8\nfeature\n"
-    "\n"
-    "commit refs/tmp/scratch\n"
-    "committer Jane Doe <jane@example.com> 1700000300 +0000\n"
-    "data 8\nscratch\n"
-    "from :1\n"
-    "M 644 inline scratch\n"
-    "data 8\nscratch\n"
-    "\n";
+const std::string kHistory = std::string(kestranetest::kMainCommit) + std::string(kestranetest::kKeptCommit) +
+                             "commit refs/remotes/origin/feature\n"
+                             "committer Jane Doe <jane@example.com> 1700000200 +0000\n"
+                             "data 8\nfeature\n"
+                             "from :1\n"
+                             "M 644 inline feature\n"
+                             "data 8\nfeature\n"
+                             "\n"
+                             "commit refs/tmp/scratch\n"
+                             "committer Jane Doe <jane@example.com> 1700000300 +0000\n"
+                             "data 8\nscratch\n"
+                             "from :1\n"
+                             "M 644 inline scratch\n"
+                             "data 8\nscratch\n"
+                             "\n";
 
 // Pool paths: what the servers accept as pools.
 const std::string kPoolP = "@pools/ab/cd/abcd" + std::string(60, 'e') + ".git";
@@ -66,59 +52,23 @@ const std::string kPoolQ = "@pools/12/34/1234" + std::string(60, 'f') + ".git";
 // storage "vs", the router's records on a fresh database, and the
 // replicator over them. The parameter is the servers' Git build and the
 // repositories' object format.
-class ReplicatorTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+class ReplicatorTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>>,
+                       public kestranetest::ServersFixture {
  protected:
   ReplicatorTest()
-      : db_(database_.Open()),
-        servers_({.count = 3, .token = kToken}),
+      : ServersFixture(std::get<0>(GetParam()), {.count = 3, .token = kToken}),
         store_(std::make_shared<datastore::PostgresRepositoryStore>(
             db_, datastore::ConfiguredStorages{{"vs", {"ostrel-1", "ostrel-2", "ostrel-3"}}})),
-        replicator_(store_, logs_->Logger()) {
-    auto [timeout, cancel] = WithTimeout(Context::Background(), 2 * kMinute);
-    cancel_ = cancel;
-    ctx_ = featureflag::OutgoingCtxWithFeatureFlag(timeout, featureflag::GitMaster, build() == "master");
-    auto set = nodes::DialNodes(ctx_, {servers_.VirtualStorage("vs")}, protoregistry::OstrelProtoPreregistered(),
-                                nullptr, nullptr, nullptr, log::Logger());
-    EXPECT_TRUE(set) << set.error().Message();
-    if (set) set_ = std::move(*set);
-  }
+        replicator_(store_, logs_->Logger()) {}
   ~ReplicatorTest() override {
     // The token travels only in the calls' metadata.
     EXPECT_EQ(logs_->Text().find(kToken), std::string::npos) << logs_->Text();
-    set_.Close();
-    db_->Close();
-    cancel_();
   }
 
-  const std::string& build() const { return std::get<0>(GetParam()); }
   const std::string& format() const { return std::get<1>(GetParam()); }
-  std::string git() const { return testhelper::GitBuildDir(build()) + "/bin/git"; }
-  // 0 for ostrel-1, ...
-  std::string Path(size_t server, const std::string& relative_path) {
-    return servers_[server].storage() + "/" + relative_path;
-  }
-  const nodes::Node& Node(size_t server) { return set_["vs"]["ostrel-" + std::to_string(server + 1)]; }
-  bool Exists(size_t server, const std::string& relative_path) {
-    struct stat st;
-    return ::stat(Path(server, relative_path).c_str(), &st) == 0;
-  }
-
-  std::string Git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {git()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = testhelper::Run(argv);
-    EXPECT_TRUE(out) << out.error().Message();
-    return out.value_or("");
-  }
 
   void Repository(size_t server, const std::string& relative_path) {
-    Git({"init", "--quiet", "--bare", "--object-format=" + format(), Path(server, relative_path)});
-    EXPECT_FALSE(testhelper::FastImport(Path(server, relative_path), kHistory));
-  }
-
-  // Every reference of a replica with its object.
-  std::string Refs(size_t server, const std::string& relative_path) {
-    return Git({"-C", Path(server, relative_path), "for-each-ref", "--format=%(objectname) %(refname)"});
+    InitRepository(server, relative_path, format(), kHistory);
   }
 
   std::string Checksum(size_t server, const std::string& relative_path) {
@@ -203,15 +153,8 @@ class ReplicatorTest : public ::testing::TestWithParam<std::tuple<std::string, s
     return line;
   }
 
-  kestranetest::Database database_;
-  std::shared_ptr<wxsql::DB> db_;
-  kestranetest::OstrelNodes servers_;
-  std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   std::shared_ptr<datastore::PostgresRepositoryStore> store_;
   defaultReplicator replicator_;
-  nodes::NodeSet set_;
-  Context ctx_;
-  CancelFunc cancel_;
 };
 
 // A missing target is copied with every reference, hidden ones included,

@@ -13,6 +13,8 @@
 #include "internal/base/net.h"
 #include "internal/base/os.h"
 #include "internal/grpc/status/status.h"
+#include "internal/testhelper/chain_trace.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
 #include "internal.ostrel.h"
@@ -50,7 +52,7 @@ class Echo final : public rpctest::TestServiceServer {
 };
 
 // Records the chain members a call passed, in order.
-class Trace {
+class Trace : public testhelper::ChainTrace {
  public:
   ChainMemberHook Hook() {
     return [this](std::string_view n, server::Middleware member) {
@@ -72,29 +74,9 @@ class Trace {
       return member;
     };
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(names_, {});
-  }
-
- private:
-  void Add(const std::string& name) {
-    std::lock_guard lock(mu_);
-    names_.push_back(name);
-  }
-  std::mutex mu_;
-  std::vector<std::string> names_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(*os::MkdirTemp("", "kestrane-servers-*")) {}
-  ~TempDir() { (void)os::RemoveAll(path_); }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testhelper::TempDir;
 
 // A server of the factory on a Unix socket until it stops.
 class Serving {

@@ -10,6 +10,7 @@
 #include "internal/kestrane/nodes/per_repository_elector.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/ticked_loop.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
 
@@ -41,36 +42,8 @@ grpc::health::v1::HealthClient ClientOf(testhelper::OstrelProcess& node) {
   return grpc::health::v1::HealthClient(*conn);
 }
 
-// A manager's Run in a task of its own, driven tick by tick.
-class Running {
- public:
-  explicit Running(HealthManager& manager) {
-    task_ = std::jthread([this, &manager] { result_ = manager.Run(ctx_, ticker_); });
-    EXPECT_TRUE(ticker_.WaitForResets(1));
-  }
-  ~Running() {
-    if (task_.joinable()) (void)Stop();
-  }
-  // One cycle, waited for to its end.
-  void Cycle() {
-    const int resets = ticker_.Resets();
-    ticker_.Tick();
-    ASSERT_TRUE(ticker_.WaitForResets(resets + 1));
-  }
-  Error Stop() {
-    cancel_();
-    task_.join();
-    return result_;
-  }
-
- private:
-  std::pair<Context, CancelFunc> pair_ = WithCancel(Context());
-  Context ctx_ = pair_.first;
-  CancelFunc cancel_ = pair_.second;
-  helper::ManualTicker ticker_;
-  Error result_;
-  std::jthread task_;
-};
+// A manager's Run, driven cycle by cycle.
+using Running = kestranetest::TickedLoop;
 
 struct StatusRow {
   std::string kestrane, shard, node;
@@ -122,7 +95,7 @@ TEST(HealthManagerTest, CyclesRecordEveryNodeAndKeepTheLastSightingOfUnhealthyOn
   EXPECT_TRUE(manager.HealthyNodes().empty());
   Running run(manager);
 
-  run.Cycle();
+  run.Pass();
   ASSERT_TRUE(manager.Updated().TryRecv().has_value());
   // The virtual storage without a healthy node is absent, not empty.
   EXPECT_EQ(Sorted(manager.HealthyNodes()), (HealthyMap{{"vs", {"ostrel-1", "ostrel-2"}}}));
@@ -136,7 +109,7 @@ TEST(HealthManagerTest, CyclesRecordEveryNodeAndKeepTheLastSightingOfUnhealthyOn
   }
 
   flapping.health->SetServingStatus("", HealthCheckResponse::SERVING);
-  run.Cycle();
+  run.Pass();
   EXPECT_EQ(Sorted(manager.HealthyNodes()), (HealthyMap{{"vs", {"flapping", "ostrel-1", "ostrel-2"}}}));
   auto second = Rows(*db);
   ASSERT_EQ(second.size(), 4u);
@@ -146,7 +119,7 @@ TEST(HealthManagerTest, CyclesRecordEveryNodeAndKeepTheLastSightingOfUnhealthyOn
   ASSERT_TRUE(seen.has_value());
 
   flapping.health->SetServingStatus("", HealthCheckResponse::NOT_SERVING);
-  run.Cycle();
+  run.Pass();
   EXPECT_EQ(Sorted(manager.HealthyNodes()), (HealthyMap{{"vs", {"ostrel-1", "ostrel-2"}}}));
   auto third = Rows(*db);
   ASSERT_EQ(third.size(), 4u);
@@ -174,8 +147,8 @@ TEST(HealthManagerTest, UpdatedWaitsForTheFirstWriteThatSucceeds) {
   Running run(manager);
 
   ASSERT_FALSE(cluster->StopServer());
-  run.Cycle();
-  run.Cycle();
+  run.Pass();
+  run.Pass();
   EXPECT_FALSE(manager.Updated().TryRecv().has_value());
   // The local view does not wait for the database.
   EXPECT_EQ(manager.HealthyNodes(), (HealthyMap{{"vs", {"s"}}}));
@@ -184,9 +157,9 @@ TEST(HealthManagerTest, UpdatedWaitsForTheFirstWriteThatSucceeds) {
   EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("update checks: ")) << failed[0];
 
   ASSERT_FALSE(cluster->StartServer());
-  run.Cycle();
+  run.Pass();
   EXPECT_TRUE(manager.Updated().TryRecv().has_value());
-  run.Cycle();
+  run.Pass();
   EXPECT_FALSE(manager.Updated().TryRecv().has_value());
   EXPECT_EQ(Rows(*db).size(), 1u);
 }
@@ -221,7 +194,7 @@ TEST(HealthManagerTest, AZeroTimeoutBoundsAStoppedNodeAtOneSecond) {
   servers[1].Stop();
   Running run(manager);
   const TimePoint start = Clock::now();
-  run.Cycle();
+  run.Pass();
   // The deadline never fires early; that the cycle ended at all shows it fired.
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(manager.HealthyNodes(), (HealthyMap{{"vs", {"ostrel-1"}}}));
@@ -256,7 +229,7 @@ TEST(HealthManagerTest, TheClusterSeesANodeHealthyWhenAQuorumOfRoutersDoes) {
     }
     return out;
   };
-  auto cycle = [](HealthManager& m) { Running(m).Cycle(); };
+  auto cycle = [](HealthManager& m) { Running(m).Pass(); };
 
   auto a = manager("router-a", serving), b = manager("router-b", notServing), c = manager("router-c", notServing);
   cycle(*a);

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <set>
-#include <sstream>
 
 #include "internal/grpc/health/health.h"
 #include "internal/grpc/rpc/server.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/server_metrics.h"
 #include "internal/kestrane/metrics/metrics.h"
 #include "internal/kestrane/nodes/electors.h"
 #include "internal/kestrane/nodes/manager_testing.h"
@@ -62,17 +62,7 @@ TEST(NodeStatusTest, AnUnreachableNodeFailsItsCheckWithTheErrorLogged) {
   EXPECT_EQ(records[0]["address"], "unix:/nonexistent/ostrel.sock");
 }
 
-// The sum of a server's grpc_server_handled_total series for one method.
-double Handled(const testhelper::OstrelProcess& server, const std::string& method) {
-  std::istringstream in(server.metrics());
-  double sum = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("grpc_server_handled_total{")) continue;
-    if (line.find("grpc_method=\"" + method + "\"") == std::string::npos) continue;
-    sum += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return sum;
-}
+using kestranetest::Handled;
 
 TEST(NodeStatusTest, FailedProxiedReadsPastTheThresholdFailTheCheckWithoutAskingTheNode) {
   kestranetest::OstrelNodes servers({.count = 1});

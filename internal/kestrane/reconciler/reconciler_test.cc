@@ -16,6 +16,7 @@
 #include "internal/base/base64.h"
 #include "internal/kestrane/datastore/replication_queue.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
+#include "internal/kestrane/kestranetest/ticked_loop.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::kestrane::reconciler {
@@ -23,39 +24,8 @@ namespace {
 
 using Healthy = std::map<std::string, std::vector<std::string>>;
 
-// A loop in a task of its own, driven tick by tick.
-class Loop {
- public:
-  explicit Loop(Reconciler& r) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    task_ = std::jthread([this, &r, ctx = ctx] { result_ = r.Run(ctx, ticker_); });
-    EXPECT_TRUE(ticker_.WaitForResets(1));
-  }
-  ~Loop() {
-    if (task_.joinable()) (void)Stop();
-  }
-  // One run, waited for to its end.
-  void Pass() {
-    const int resets = ticker_.Resets();
-    ticker_.Tick();
-    ASSERT_TRUE(ticker_.WaitForResets(resets + 1));
-  }
-  Error Stop() {
-    cancel_();
-    task_.join();
-    return result_;
-  }
-  helper::ManualTicker& ticker() { return ticker_; }
-  std::jthread& task() { return task_; }
-  const Error& result() const { return result_; }
-
- private:
-  CancelFunc cancel_;
-  helper::ManualTicker ticker_;
-  Error result_;
-  std::jthread task_;
-};
+// A reconciler's loop, driven tick by tick.
+using Loop = kestranetest::TickedLoop;
 
 // A queued job as the tests compare them.
 struct Job {

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "internal/base/io.h"
+#include "internal/kestrane/kestranetest/voters.h"
 
 namespace ostrel::kestrane::transactions {
 namespace {
 
-const voting::Vote kA = voting::VoteFromData("a");
-const voting::Vote kB = voting::VoteFromData("b");
+using kestranetest::kA;
+using kestranetest::kB;
+using kestranetest::Voters;
 
 // The lock rows of a database that several routers share: one holder per
 // lock ID, taken when free or already held by the same holder, as the
@@ -112,17 +114,6 @@ class RecordingLockManager final : public datastore::WriteLockManager {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
-
-std::vector<Voter> Voters(std::vector<std::pair<std::string, uint32_t>> weights) {
-  std::vector<Voter> voters;
-  for (auto& [name, votes] : weights) {
-    Voter voter;
-    voter.Name = name;
-    voter.Votes = votes;
-    voters.push_back(std::move(voter));
-  }
-  return voters;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:

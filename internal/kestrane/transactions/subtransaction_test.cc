@@ -7,24 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/kestrane/kestranetest/voters.h"
+
 namespace ostrel::kestrane::transactions {
 namespace {
 
 using enum VoteResult;
 
-const voting::Vote kA = voting::VoteFromData("a");
-const voting::Vote kB = voting::VoteFromData("b");
-
-std::vector<Voter> Voters(std::vector<std::pair<std::string, uint32_t>> weights) {
-  std::vector<Voter> voters;
-  for (auto& [name, votes] : weights) {
-    Voter voter;
-    voter.Name = name;
-    voter.Votes = votes;
-    voters.push_back(std::move(voter));
-  }
-  return voters;
-}
+using kestranetest::kA;
+using kestranetest::kB;
+using kestranetest::Voters;
 
 // Steps are "name=A" or "name=B" (a vote) and "-name" (a withdrawal).
 void Apply(Subtransaction& sub, const std::string& step) {

@@ -16,6 +16,8 @@
 #include "internal/grpc/protoregistry/protoregistry.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/grpc/status/status.h"
+#include "internal/testhelper/chain_trace.h"
+#include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/tls.h"
 #include "rpctest.ostrel.h"
@@ -68,7 +70,7 @@ class NoLeases final : public cache::Invalidator {
 };
 
 // Records, per call, the chain members it passed in order.
-class Trace {
+class Trace : public testhelper::ChainTrace {
  public:
   Middleware Probe(std::string name) {
     return {[this, name](const Context& ctx, const google::protobuf::Message& req, const rpc::MethodInfo&,
@@ -97,29 +99,9 @@ class Trace {
                         }};
     };
   }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(names_, {});
-  }
-
- private:
-  void Add(const std::string& name) {
-    std::lock_guard lock(mu_);
-    names_.push_back(name);
-  }
-  std::mutex mu_;
-  std::vector<std::string> names_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(*os::MkdirTemp("", "server-factory-*")) {}
-  ~TempDir() { (void)os::RemoveAll(path_); }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testhelper::TempDir;
 
 config::Cfg Config() {
   config::Cfg cfg;

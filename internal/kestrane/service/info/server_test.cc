@@ -30,16 +30,8 @@ constexpr char kToken[] = "node-secret";
 codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
 std::string messageOf(const Error& err) { return status::Convert(err).message(); }
 
-// The packed Git's output; the test fails on an error.
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-  std::string s = out.value_or("");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+// Runs the packed Git; the test fails on an error.
+void Git(const std::vector<std::string>& args) { (void)testhelper::GitOutput(args); }
 
 // Every response of a Dataloss call, or its error.
 Result<std::vector<DatalossResponse>> Dataloss(const KestraneInfoServiceClient& client, const std::string& vs,
