@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture(
-      {"text-files", {{"mib", std::to_string(mib)}}}, [&](const std::string& p) { CreateRepository(p, mib); }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"text-files", {{"mib", std::to_string(mib)}}},
+                                    [&](const std::string& p) { CreateRepository(p, mib); });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RepositoryServiceClient client(server.Dial());
   const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
@@ -86,8 +86,6 @@ int main(int argc, char** argv) {
     ratios.push_back(t[0] / t[1]);
     std::printf("round %d: GetArchive %.3fs, git archive | gzip %.3fs: %.3f\n", round + 1, t[0], t[1], ratios.back());
   });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("GetArchive TAR_GZ over git archive | gzip -c -n: median %.3f, range %.3f-%.3f\n", s.median, s.low,
-              s.high);
+  bench::PrintSummary("GetArchive TAR_GZ over git archive | gzip -c -n", ratios);
   return 0;
 }

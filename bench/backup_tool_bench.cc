@@ -126,9 +126,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: create %.3fs, git bundle create %.3fs: %.3f; restore %.3fs, git clone --mirror %.3fs: %.3f\n",
                 round + 1, t[0], t[1], createRatios.back(), t[2], t[3], restoreRatios.back());
   }
-  const bench::Summary c = bench::Summarize(createRatios);
-  const bench::Summary r = bench::Summarize(restoreRatios);
-  std::printf("git bundle create over ostrel-backup create: median %.3f, range %.3f-%.3f\n", c.median, c.low, c.high);
-  std::printf("git clone --mirror over ostrel-backup restore: median %.3f, range %.3f-%.3f\n", r.median, r.low, r.high);
+  bench::PrintSummary("git bundle create over ostrel-backup create", createRatios);
+  bench::PrintSummary("git clone --mirror over ostrel-backup restore", restoreRatios);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,11 @@ std::string Line(const std::vector<std::string>& args) {
   return text;
 }
 
+Args ParseArgs(int argc, char** argv, int size, int rounds) {
+  return {argc > 1 ? std::atoi(argv[1]) : size, argc > 2 ? std::atoi(argv[2]) : rounds, argc > 3 ? argv[3] : "prev",
+          argc > 4 ? argv[4] : ""};
+}
+
 std::string FixtureSpec::Name() const {
   std::string name = kind;
   for (const auto& [key, value] : params) name += "-" + key + value;
@@ -161,6 +167,13 @@ void Importer::History(const std::string& ref, int commits) {
   }
 }
 
+void Importer::Commit(const std::string& ref, long when, std::string_view message, const std::string& author) {
+  std::fprintf(pipe_, "commit %s\n", ref.c_str());
+  if (!author.empty()) std::fprintf(pipe_, "author %s\n", author.c_str());
+  std::fprintf(pipe_, "committer Bench <bench@example.com> %ld +0000\ndata %zu\n", when, message.size());
+  std::fwrite(message.data(), 1, message.size(), pipe_);
+}
+
 void Importer::File(const std::string& path, std::string_view content) {
   std::fprintf(pipe_, "M 100644 inline %s\ndata %zu\n", path.c_str(), content.size());
   std::fwrite(content.data(), 1, content.size(), pipe_);
@@ -197,6 +210,49 @@ void CreateRandomBlobs(const std::string& path, int mib) {
     }
     std::fputc('\n', importer.stream());
   }
+}
+
+void CreateFileCommits(const std::string& path, int objects, int lines) {
+  InitBare(path);
+  {
+    Importer importer(path);
+    FILE* out = importer.stream();
+    std::mt19937_64 rng(7);
+    const int commits = std::max(1, objects / 1003);
+    std::string text;
+    for (int c = 0; c < commits; ++c) {
+      std::fprintf(out, "commit refs/heads/main\ncommitter C O Mitter <committer@example.com> %d +0000\ndata 7\ncommit\n",
+                   1700000000 + c);
+      for (int f = 0; f < 1000; ++f) {
+        text.clear();
+        for (int line = 0; line < lines; ++line) text += "value " + std::to_string(rng()) + "\n";
+        char name[32];
+        std::snprintf(name, sizeof name, "d%04d/f%04d.txt", c, f);
+        importer.File(name, text);
+      }
+      std::fputc('\n', out);
+    }
+  }
+  Output({testhelper::GitPath(), "-C", path, "repack", "-a", "-d", "-q"});
+}
+
+void CreateDivergedBranches(const std::string& path, const std::string& feature, long main_when) {
+  InitBare(path);
+  std::string script = "commit refs/heads/main\nmark :1\ncommitter C <c@example.com> 1700000000 +0000\ndata 5\nbase\n";
+  for (int i = 0; i < 200; ++i) {
+    const std::string content = "file " + std::to_string(i) + "\n" + std::string(500, 'x') + "\n";
+    script += "M 100644 inline dir" + std::to_string(i % 10) + "/f" + std::to_string(i) + "\ndata " +
+              std::to_string(content.size()) + "\n" + content;
+  }
+  script += feature;
+  script += "\ncommit refs/heads/main\ncommitter C <c@example.com> " + std::to_string(main_when) +
+            " +0000\ndata 5\nmain\nfrom :1\nM 100644 inline top\ndata 4\ntop\n\n";
+  Must(testhelper::FastImport(path, script));
+}
+
+BranchTips ReadBranchTips(const std::string& git, const std::string& path) {
+  return {Line({git, "-C", path, "rev-parse", "refs/heads/main"}),
+          Line({git, "-C", path, "rev-parse", "refs/heads/feature"})};
 }
 
 void Place(const std::string& source, const std::string& target) {
@@ -313,6 +369,23 @@ ostrel::Repository InProcessServer::Repository(const std::string& relative, cons
   return repo;
 }
 
+InProcessServer::Build InProcessServer::ChooseBuild(const std::string& name) const {
+  Build build;
+  if (name == "master") {
+    build.outgoing = metadata::NewOutgoingContext(Context(), metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), "true"}));
+  }
+  build.incoming = BuildContext(name);
+  build.git = Git(build.incoming);
+  build.version = Must(factory_->GitVersion(build.incoming));
+  return build;
+}
+
+ServedFixture::ServedFixture(const FixtureSpec& spec, const FixtureBuilder& build, const std::string& relative,
+                             const std::string& cache, ServerOptions opts)
+    : relative_(relative),
+      path_(storage_.Place(Fixture(spec, build, cache), relative)),
+      server_(storage_.path(), std::move(opts)) {}
+
 Context BuildContext(const std::string& build) {
   return metadata::NewIncomingContext(
       Context(), metadata::MD::Pairs({featureflag::GitMaster.MetadataKey(), build == "master" ? "true" : "false"}));
@@ -407,10 +480,8 @@ void CompareWithGit(const std::string& name, int rounds, int count, const std::f
               std::printf("round %d: %s %.3fs, git %.3fs (%.2f), git with fsync %.3fs (%.2f)\n", round + 1,
                           name.c_str(), t[0], t[1], plainRatios.back(), t[2], durableRatios.back());
             });
-  const Summary plain = Summarize(plainRatios), durable = Summarize(durableRatios);
-  std::printf("%s, git over RPC: median %.2f, range %.2f-%.2f\n", name.c_str(), plain.median, plain.low, plain.high);
-  std::printf("%s, git with fsync over RPC: median %.2f, range %.2f-%.2f\n", name.c_str(), durable.median,
-              durable.low, durable.high);
+  PrintSummary(name + ", git over RPC", plainRatios, 2);
+  PrintSummary(name + ", git with fsync over RPC", durableRatios, 2);
   std::printf("%s at the start, %s at the end\n", loadBefore.c_str(), LoadAverage().c_str());
 }
 

@@ -4,19 +4,21 @@
 //     and kept in a cache directory for later runs (Fixture), and placed
 //     into a run's storage as cheap copies (Storage::Place);
 //   - the server's services in this process on a Unix socket, over that
-//     storage (InProcessServer);
+//     storage (InProcessServer), or both at once (ServedFixture), and the
+//     Git build a benchmark's calls choose (InProcessServer::ChooseBuild);
 //   - a round runner that measures the contenders one after another in
 //     every round of one run, in the listed order or rotating which goes
-//     first (RunRounds), and Summarize (summary.h) for median and range;
+//     first (RunRounds), and Summarize and PrintSummary (summary.h) for
+//     median and range;
 //   - the baselines' plumbing: a program or shell pipeline run directly with
 //     its output read to the end (RunDirect, RunShell), an RPC stream read
-//     to the end (Drain), and Fail for what cannot go on.
+//     to the end (Drain), and Fail for what cannot go on;
+//   - the command line most benchmarks take (ParseArgs).
 //
-//   bench::Storage storage;
-//   const std::string path = storage.Place(bench::Fixture({"text-files", {{"mib", "300"}}}, build));
-//   bench::InProcessServer server(storage.path());
-//   ostrel::RepositoryServiceClient client(server.Dial());
-//   bench::RunRounds(rounds, {viaRPC, viaGit}, bench::Order::kListed, [&](int round, const bench::Times& t) {...});
+//   const bench::Args args = bench::ParseArgs(argc, argv, 300, 5);
+//   const bench::ServedFixture served({"text-files", {{"mib", "300"}}}, build);
+//   ostrel::RepositoryServiceClient client(served.server().Dial());
+//   bench::RunRounds(args.rounds, {viaRPC, viaGit}, bench::Order::kListed, [&](int round, const bench::Times& t) {...});
 //
 // A benchmark runs on one thread: nothing here is meant for concurrent use
 // unless said so.
@@ -102,6 +104,17 @@ size_t Drain(Result<rpc::ClientReader<Resp>> stream, Count count) {
   }
 }
 
+// The command line most benchmarks take, "[size] [rounds] [build: prev|master]
+// [fixture cache directory]": what is not given takes its default (build
+// "prev", the cache directory CacheDir()).
+struct Args {
+  int size;
+  int rounds;
+  std::string build;
+  std::string cache;  // "" for CacheDir()
+};
+Args ParseArgs(int argc, char** argv, int size, int rounds);
+
 // A fixture repository: what it is made of (kind: "random-blobs") and the
 // parameters it is made with ({"mib", "300"}), which together name it in
 // the cache. Change the kind or a parameter when the way it is built
@@ -156,6 +169,10 @@ class Importer {
   // :commits, each with a message of a few hundred bytes and a one-line
   // file "f".
   void History(const std::string& ref, int commits);
+  // Starts a commit on ref with message by "Bench <bench@example.com>" at
+  // the time when (+0000) and, when author is given ("Name <email> <seconds>
+  // <zone>"), by that author.
+  void Commit(const std::string& ref, long when, std::string_view message, const std::string& author = "");
   // Writes a file of the current commit: "M 100644 inline path" and its data.
   void File(const std::string& path, std::string_view content);
   void Close();
@@ -170,6 +187,38 @@ void FillRandom(std::mt19937_64& rng, std::string& blob);
 // A bare repository at path with mib MiB of random blobs, 1 MiB each
 // ("blob-00000", ...), over commits of 16 blobs on main, all in one pack.
 void CreateRandomBlobs(const std::string& path, int mib);
+
+// A bare repository at path of about objects objects: commits of 1,000 new
+// files of lines random lines each (in a directory of their own,
+// "d0000/f0000.txt"), all in one pack.
+void CreateFileCommits(const std::string& path, int objects, int lines);
+
+// A bare repository at path in which main and feature have diverged: a base
+// commit of 200 files of about 500 bytes in ten directories ("dir<i % 10>/f<i>")
+// on main, marked :1; then feature, the fast-import commands of the commits
+// on refs/heads/feature (the first "from :1"); then one commit on main at
+// main_when that adds "top". What the benchmarks of the branch operations
+// (merge, rebase) combine.
+void CreateDivergedBranches(const std::string& path, const std::string& feature, long main_when);
+
+// The tips of main and feature of the repository at path, read with git.
+struct BranchTips {
+  std::string main, feature;
+};
+BranchTips ReadBranchTips(const std::string& git, const std::string& path);
+
+// Fills what the requests of the branch operations share: the repository
+// "bench.git", the user "Jane Doe", main as the first parent and the
+// feature's tip as the source.
+template <typename Request>
+void SetBranchOperation(Request& request, const BranchTips& tips) {
+  request.mutable_repository()->set_storage_name("default");
+  request.mutable_repository()->set_relative_path("bench.git");
+  request.mutable_user()->set_name("Jane Doe");
+  request.mutable_user()->set_email("jane@example.com");
+  request.set_first_parent_ref("refs/heads/main");
+  request.set_source_sha(tips.feature);
+}
 
 // Places a copy of the repository at source at target (which does not
 // exist yet; its parents are made). The files are hard links where they can
@@ -234,6 +283,20 @@ class InProcessServer {
   static ostrel::Repository Repository(const std::string& relative = "bench.git",
                                        const std::string& storage = "default");
 
+  // A Git build as a benchmark's calls choose it ("prev" or "master"): the
+  // context the client's calls go out with (the master build's feature
+  // flag set for "master", nothing for "prev", the default), what the
+  // server sees of such a call (BuildContext), and the Git program and
+  // version it then runs, which the direct runs use too.
+  struct Build {
+    Context outgoing;
+    Context incoming;
+    std::string git;
+    std::string version;
+  };
+  // The benchmark fails when the version cannot be told.
+  Build ChooseBuild(const std::string& name) const;
+
  private:
   struct Serving;
 
@@ -245,6 +308,36 @@ class InProcessServer {
   std::string address_;
   std::unique_ptr<Serving> serving_;
 };
+
+// A fixture repository (see Fixture: cache is the cache directory, "" for
+// CacheDir()) placed into a run's storage as relative, and the server's
+// services in this process over that storage: what a benchmark of one
+// service runs against.
+class ServedFixture {
+ public:
+  ServedFixture(const FixtureSpec& spec, const FixtureBuilder& build, const std::string& relative = "bench.git",
+                const std::string& cache = "", ServerOptions opts = {});
+
+  // The placed repository.
+  const std::string& path() const { return path_; }
+  // The message naming it.
+  ostrel::Repository repository() const { return InProcessServer::Repository(relative_); }
+  const Storage& storage() const { return storage_; }
+  const InProcessServer& server() const { return server_; }
+
+ private:
+  Storage storage_;
+  std::string relative_;
+  std::string path_;
+  InProcessServer server_;
+};
+
+// Reads a server stream of commits (ListCommits, FindCommits and the like)
+// to its end; the commits it held.
+template <typename Resp>
+size_t DrainCommits(Result<rpc::ClientReader<Resp>> stream) {
+  return Drain(std::move(stream), [](const Resp& r) { return static_cast<size_t>(r.commits_size()); });
+}
 
 // A context whose incoming metadata chooses the Git build ("master" or
 // "prev"), as a call's flags would: for InProcessServer::Git and the

@@ -33,8 +33,6 @@
 
 #include "bench/benchkit.h"
 #include "blob.ostrel.h"
-#include "internal/git/gitcmd/factory.h"
-#include "internal/grpc/metadata/metadata.h"
 
 namespace bench = ostrel::bench;
 
@@ -48,9 +46,7 @@ void CreateRepository(const std::string& path, int blobs) {
     bench::Importer importer(path);
     const std::string filler(512, 'x');
     for (int c = 0; c * kFilesPerCommit < blobs; ++c) {
-      const std::string message = "commit " + std::to_string(c) + "\n";
-      std::fprintf(importer.stream(), "commit refs/heads/main\ncommitter Bench <bench@example.com> %d +0000\ndata %zu\n%s",
-                   1500000000 + c, message.size(), message.c_str());
+      importer.Commit("refs/heads/main", 1500000000 + c, "commit " + std::to_string(c) + "\n");
       for (int j = 0; j < kFilesPerCommit && c * kFilesPerCommit + j < blobs; ++j) {
         const std::string file = "a" + std::to_string(c / 64) + "/d" + std::to_string(c) + "/f" + std::to_string(j);
         importer.File(file, "blob " + std::to_string(c) + " " + std::to_string(j) + "\n" +
@@ -82,26 +78,15 @@ Counted Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int blobs = argc > 1 ? std::atoi(argv[1]) : 300000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string build = argc > 3 ? argv[3] : "prev";
+  const bench::Args args = bench::ParseArgs(argc, argv, 300000, 5);
+  const int blobs = args.size, rounds = args.rounds;
 
-  bench::Storage storage;
   const std::string relative = "blobs-" + std::to_string(blobs) + ".git";
-  const std::string path =
-      storage.Place(bench::Fixture({"blobs", {{"blobs", std::to_string(blobs)}}},
-                                   [&](const std::string& p) { CreateRepository(p, blobs); }, argc > 4 ? argv[4] : ""),
-                    relative);
-  bench::InProcessServer server(storage.path());
-  const ostrel::BlobServiceClient client = ostrel::NewBlobServiceClient(server.Dial());
-
-  const ostrel::Context ctx =
-      build == "master" ? ostrel::metadata::NewOutgoingContext(
-                              ostrel::Context(), ostrel::metadata::MD::Pairs({"ostrel-feature-git-master", "true"}))
-                        : ostrel::Context();
-  const ostrel::Context serverSide = bench::BuildContext(build);
-  const std::string git = server.Git(serverSide);
-  const std::string version = bench::Must(server.factory()->GitVersion(serverSide));
+  const bench::ServedFixture served({"blobs", {{"blobs", std::to_string(blobs)}}},
+                                    [&](const std::string& p) { CreateRepository(p, blobs); }, relative, args.cache);
+  const std::string& path = served.path();
+  const ostrel::BlobServiceClient client = ostrel::NewBlobServiceClient(served.server().Dial());
+  const auto [ctx, incoming, git, version] = served.server().ChooseBuild(args.build);
 
   // `cat-file --filter=object:type=` came with Git 2.50.
   int major = 0, minor = 0;
@@ -111,7 +96,7 @@ int main(int argc, char** argv) {
   const std::string allObjects = " --batch-all-objects --buffer --unordered" +
                                  std::string(typeFilter ? " --filter=object:type=blob" : "");
 
-  const ostrel::Repository repo = server.Repository(relative);
+  const ostrel::Repository repo = served.repository();
   struct Way {
     std::string name;
     std::function<Counted()> rpc;

@@ -24,13 +24,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
   // mib MiB of random blobs over commits of 16, all in one pack, and a tag.
-  bench::Storage storage;
-  const std::string path =
-      storage.Place(bench::Fixture({"random-blobs-tagged", {{"mib", std::to_string(mib)}}}, [&](const std::string& p) {
-        bench::CreateRandomBlobs(p, mib);
-        bench::Output({ostrel::testhelper::GitPath(), "-C", p, "tag", "v1", "main"});
-      }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"random-blobs-tagged", {{"mib", std::to_string(mib)}}}, [&](const std::string& p) {
+    bench::CreateRandomBlobs(p, mib);
+    bench::Output({ostrel::testhelper::GitPath(), "-C", p, "tag", "v1", "main"});
+  });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RepositoryServiceClient client(server.Dial());
   const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
@@ -57,7 +56,6 @@ int main(int argc, char** argv) {
     ratios.push_back(t[0] / t[1]);
     std::printf("round %d: CreateBundle %.3fs, git bundle create %.3fs: %.3f\n", round + 1, t[0], t[1], ratios.back());
   });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("CreateBundle over git bundle create: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
+  bench::PrintSummary("CreateBundle over git bundle create", ratios);
   return 0;
 }

@@ -31,8 +31,6 @@
 
 #include "analysis.ostrel.h"
 #include "bench/benchkit.h"
-#include "internal/git/gitcmd/factory.h"
-#include "internal/grpc/metadata/metadata.h"
 
 namespace bench = ostrel::bench;
 
@@ -80,26 +78,15 @@ void CreateRepository(const std::string& path, int blobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int blobs = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  const std::string build = argc > 3 ? argv[3] : "prev";
+  const bench::Args args = bench::ParseArgs(argc, argv, 100000, 7);
+  const int blobs = args.size, rounds = args.rounds;
 
-  bench::Storage storage;
   const std::string relative = "generated-" + std::to_string(blobs) + ".git";
-  const std::string path =
-      storage.Place(bench::Fixture({"generated-blobs", {{"blobs", std::to_string(blobs)}}},
-                                   [&](const std::string& p) { CreateRepository(p, blobs); }, argc > 4 ? argv[4] : ""),
-                    relative);
-  bench::InProcessServer server(storage.path());
-  ostrel::AnalysisServiceClient client(server.Dial());
-
-  const ostrel::Context ctx =
-      build == "master" ? ostrel::metadata::NewOutgoingContext(
-                              ostrel::Context(), ostrel::metadata::MD::Pairs({"ostrel-feature-git-master", "true"}))
-                        : ostrel::Context();
-  const ostrel::Context serverSide = bench::BuildContext(build);
-  const std::string git = server.Git(serverSide);
-  const std::string version = bench::Must(server.factory()->GitVersion(serverSide));
+  const bench::ServedFixture served({"generated-blobs", {{"blobs", std::to_string(blobs)}}},
+                                    [&](const std::string& p) { CreateRepository(p, blobs); }, relative, args.cache);
+  const std::string& path = served.path();
+  ostrel::AnalysisServiceClient client(served.server().Dial());
+  const auto [ctx, incoming, git, version] = served.server().ChooseBuild(args.build);
 
   // Every blob of main with its path, in the tree's order.
   std::vector<std::pair<std::string, std::string>> listed;
@@ -118,12 +105,12 @@ int main(int argc, char** argv) {
     }
   }
   if (static_cast<int>(listed.size()) != blobs) bench::Fail("listed " + std::to_string(listed.size()) + " blobs");
-  const std::string idsFile = storage.dir().Write("ids", ids);
+  const std::string idsFile = served.storage().dir().Write("ids", ids);
 
   std::vector<ostrel::CheckBlobsGeneratedRequest> requests;
   for (size_t i = 0; i < listed.size(); i += kBlobsPerRequest) {
     ostrel::CheckBlobsGeneratedRequest& req = requests.emplace_back();
-    if (i == 0) *req.mutable_repository() = server.Repository(relative);
+    if (i == 0) *req.mutable_repository() = served.repository();
     for (size_t j = i; j < std::min(listed.size(), i + kBlobsPerRequest); ++j) {
       auto* blob = req.add_blobs();
       blob->set_revision(listed[j].first);

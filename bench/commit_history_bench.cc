@@ -43,8 +43,6 @@
 
 #include "bench/benchkit.h"
 #include "commit.ostrel.h"
-#include "internal/featureflag/featureflag.h"
-#include "internal/grpc/metadata/metadata.h"
 #include "internal/testhelper/git.h"
 
 namespace bench = ostrel::bench;
@@ -212,41 +210,33 @@ std::string Load() {
   return one + " " + five + " " + fifteen;
 }
 
-template <typename Resp>
-size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader) {
-  return bench::Drain(std::move(reader), [](const Resp& r) { return static_cast<size_t>(r.commits_size()); });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int commits = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  const std::string build = argc > 3 ? argv[3] : "prev";
+  const bench::Args args = bench::ParseArgs(argc, argv, 100000, 7);
+  const int commits = args.size, rounds = args.rounds;
   if (commits <= 0) bench::Fail("the commit count must be positive");
 
-  bench::Storage storage;
   const std::string relative = "history-" + std::to_string(commits) + ".git";
-  const std::string path =
-      storage.Place(bench::Fixture({"history", {{"commits", std::to_string(commits)}, {"v", "1"}}},
-                                   [&](const std::string& p) { CreateRepository(p, commits); }, argc > 4 ? argv[4] : ""),
-                    relative);
-  bench::InProcessServer server(storage.path());
-  ostrel::CommitServiceClient client(server.Dial());
-  const ostrel::Context ctx = bench::BuildContext(build);
-  const std::string git = server.Git(ctx);
+  const bench::ServedFixture served({"history", {{"commits", std::to_string(commits)}, {"v", "1"}}},
+                                    [&](const std::string& p) { CreateRepository(p, commits); }, relative, args.cache);
+  const std::string& path = served.path();
+  ostrel::CommitServiceClient client(served.server().Dial());
+  // The calls carry the build's flag in their outgoing metadata, so that
+  // the server runs the build that `git log` runs here.
+  const auto [ctx, incoming, git, version] = served.server().ChooseBuild(args.build);
 
   ostrel::ListCommitsRequest list;
-  *list.mutable_repository() = server.Repository(relative);
+  *list.mutable_repository() = served.repository();
   list.add_revisions("main");
   ostrel::ListAllCommitsRequest all;
-  *all.mutable_repository() = server.Repository(relative);
+  *all.mutable_repository() = served.repository();
   ostrel::FindCommitsRequest find;
-  *find.mutable_repository() = server.Repository(relative);
+  *find.mutable_repository() = served.repository();
   find.set_revision("main");
   find.set_limit(commits + 1);
   ostrel::CommitsByMessageRequest byMessage;
-  *byMessage.mutable_repository() = server.Repository(relative);
+  *byMessage.mutable_repository() = served.repository();
   byMessage.set_revision("main");
   byMessage.set_query(kQueryWord);
 
@@ -258,13 +248,13 @@ int main(int argc, char** argv) {
   const std::string logGrep = log + " -i --grep=" + kQueryWord + " main";
 
   std::printf("%d commits, %d rounds, git %s (%s), load before: %s\n", commits, rounds,
-              server.GitVersion(ctx).c_str(), git.c_str(), Load().c_str());
+              version.c_str(), git.c_str(), Load().c_str());
 
   // Warms the page cache and the process cache, and counts what a full
   // answer holds.
-  const size_t expected = Drain(client.ListCommits(ctx, list));
+  const size_t expected = bench::DrainCommits(client.ListCommits(ctx, list));
   if (expected != static_cast<size_t>(commits)) bench::Fail("listed " + std::to_string(expected) + " commits");
-  const size_t matching = Drain(client.CommitsByMessage(ctx, byMessage));
+  const size_t matching = bench::DrainCommits(client.CommitsByMessage(ctx, byMessage));
   bench::RunShell(logMain + " >/dev/null");
 
   const char* names[] = {"ListCommits", "ListAllCommits", "FindCommits", "CommitsByMessage"};
@@ -272,10 +262,10 @@ int main(int argc, char** argv) {
   std::vector<double> ratios[4];
   bench::RunRounds(
       rounds,
-      {{[&] { listed[0] = Drain(client.ListCommits(ctx, list)); }, [&] { bench::RunShell(logMain); }},
-       {[&] { listed[1] = Drain(client.ListAllCommits(ctx, all)); }, [&] { bench::RunShell(logAll); }},
-       {[&] { listed[2] = Drain(client.FindCommits(ctx, find)); }, [&] { bench::RunShell(logMain); }},
-       {[&] { listed[3] = Drain(client.CommitsByMessage(ctx, byMessage)); }, [&] { bench::RunShell(logGrep); }}},
+      {{[&] { listed[0] = bench::DrainCommits(client.ListCommits(ctx, list)); }, [&] { bench::RunShell(logMain); }},
+       {[&] { listed[1] = bench::DrainCommits(client.ListAllCommits(ctx, all)); }, [&] { bench::RunShell(logAll); }},
+       {[&] { listed[2] = bench::DrainCommits(client.FindCommits(ctx, find)); }, [&] { bench::RunShell(logMain); }},
+       {[&] { listed[3] = bench::DrainCommits(client.CommitsByMessage(ctx, byMessage)); }, [&] { bench::RunShell(logGrep); }}},
       [&](int round, const std::vector<bench::Times>& t) {
         for (int k = 0; k < 3; ++k) {
           if (listed[k] != expected) bench::Fail(std::string(names[k]) + " listed " + std::to_string(listed[k]));

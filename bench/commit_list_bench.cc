@@ -44,47 +44,37 @@ void CreateRepository(const std::string& path, int commits) {
     bench::Importer importer(path);
     for (int i = 0; i < commits; ++i) {
       const std::string file = "d" + std::to_string(i % 17) + "/e" + std::to_string(i / 17 % 13) + ".txt";
-      const std::string message = "change " + std::to_string(i) + " to " + file + "\n\nA body line or two.\n";
-      std::fprintf(importer.stream(),
-                   "commit refs/heads/main\nauthor Author %d <a%d@example.com> %d +0100\n"
-                   "committer Bench <bench@example.com> %d +0000\ndata %zu\n%s",
-                   i % 50, i % 50, 1500000000 + i, 1500000000 + i, message.size(), message.c_str());
+      importer.Commit("refs/heads/main", 1500000000 + i,
+                      "change " + std::to_string(i) + " to " + file + "\n\nA body line or two.\n",
+                      "Author " + std::to_string(i % 50) + " <a" + std::to_string(i % 50) + "@example.com> " +
+                          std::to_string(1500000000 + i) + " +0100");
       importer.File(file, "version " + std::to_string(i) + "\n");
     }
   }
 }
 
-template <typename Resp>
-size_t Drain(ostrel::Result<ostrel::rpc::ClientReader<Resp>> reader) {
-  return bench::Drain(std::move(reader), [](const Resp& r) { return static_cast<size_t>(r.commits_size()); });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int commits = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string build = argc > 3 ? argv[3] : "prev";
+  const bench::Args args = bench::ParseArgs(argc, argv, 100000, 5);
+  const int commits = args.size, rounds = args.rounds;
+  const std::string& build = args.build;
 
-  bench::Storage storage;
   const std::string relative = "commits-" + std::to_string(commits) + ".git";
-  const std::string path =
-      storage.Place(bench::Fixture({"commits", {{"commits", std::to_string(commits)}}},
-                                   [&](const std::string& p) { CreateRepository(p, commits); }, argc > 4 ? argv[4] : ""),
-                    relative);
-  bench::InProcessServer server(storage.path());
-  ostrel::CommitServiceClient client(server.Dial());
-  const ostrel::Context buildCtx = bench::BuildContext(build);
-  const std::string git = server.Git(buildCtx);
+  const bench::ServedFixture served({"commits", {{"commits", std::to_string(commits)}}},
+                                    [&](const std::string& p) { CreateRepository(p, commits); }, relative, args.cache);
+  const std::string& path = served.path();
+  ostrel::CommitServiceClient client(served.server().Dial());
+  const auto [outgoing, incoming, git, version] = served.server().ChooseBuild(build);
 
   ostrel::ListCommitsRequest list;
-  *list.mutable_repository() = server.Repository(relative);
+  *list.mutable_repository() = served.repository();
   list.add_revisions("main");
   ostrel::ListAllCommitsRequest all;
-  *all.mutable_repository() = server.Repository(relative);
+  *all.mutable_repository() = served.repository();
 
   const bool filter = build == "master";
-  std::printf("%d commits, %d rounds, git %s (%s)\n", commits, rounds, server.GitVersion(buildCtx).c_str(), git.c_str());
+  std::printf("%d commits, %d rounds, git %s (%s)\n", commits, rounds, version.c_str(), git.c_str());
 
   for (const bool mailmap : {false, true}) {
     const ostrel::Context ctx = ostrel::metadata::AppendToOutgoingContext(
@@ -98,14 +88,14 @@ int main(int argc, char** argv) {
                : g + " cat-file --batch-all-objects --unordered --batch-check='%(objectname) %(objecttype)' | "
                      "sed -n 's/ commit$//p' | " + batch;
 
-    Drain(client.ListCommits(ctx, list));  // warm the page cache and the process cache
+    bench::DrainCommits(client.ListCommits(ctx, list));  // warm the page cache and the process cache
     bench::RunShell(revList);
     size_t listed[2];
     std::vector<double> listRatios, allRatios;
     bench::RunRounds(
         rounds,
-        {{[&] { listed[0] = Drain(client.ListCommits(ctx, list)); }, [&] { bench::RunShell(revList); }},
-         {[&] { listed[1] = Drain(client.ListAllCommits(ctx, all)); }, [&] { bench::RunShell(allObjects); }}},
+        {{[&] { listed[0] = bench::DrainCommits(client.ListCommits(ctx, list)); }, [&] { bench::RunShell(revList); }},
+         {[&] { listed[1] = bench::DrainCommits(client.ListAllCommits(ctx, all)); }, [&] { bench::RunShell(allObjects); }}},
         [&](int round, const std::vector<bench::Times>& t) {
           for (const size_t n : listed) {
             if (n != static_cast<size_t>(commits)) bench::Fail("listed " + std::to_string(n) + " commits");

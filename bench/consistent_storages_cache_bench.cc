@@ -22,8 +22,6 @@
 
 namespace {
 
-using ostrel::bench::Clock;
-using ostrel::bench::Seconds;
 namespace datastore = ostrel::kestrane::datastore;
 
 constexpr int kRepositories = 10000;
@@ -33,12 +31,10 @@ constexpr int kLookups = 100000;
 // calls per second.
 double Rate(const datastore::ConsistentStoragesGetter& getter, const std::vector<std::string>& order, int count) {
   const ostrel::Context ctx;
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
+  return ostrel::bench::PerSecond(count, [&](size_t i) {
     auto got = getter.GetConsistentStorages(ctx, "vs", order[i % order.size()]);
     if (!got || got->Storages.Len() != 2) std::abort();
-  }
-  return count / Seconds(Clock::now() - start);
+  });
 }
 
 void Print(const char* what, std::vector<double> v) {

@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
                     ratios.back());
       },
       freshTargets);
-  const auto s = bench::Summarize(ratios);
-  std::printf("plain git's time over FetchInternal's: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
+  bench::PrintSummary("plain git's time over FetchInternal's", ratios);
   cancel();
   return 0;
 }

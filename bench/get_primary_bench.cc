@@ -27,8 +27,6 @@
 
 namespace {
 
-using ostrel::bench::Clock;
-using ostrel::bench::Seconds;
 namespace nodes = ostrel::kestrane::nodes;
 
 constexpr int kRepositories = 10000;
@@ -36,19 +34,16 @@ constexpr int kCalls = 1000;
 
 double ElectorRate(const nodes::PerRepositoryElector& elector, const std::vector<int64_t>& order) {
   const ostrel::Context ctx;
-  const auto start = Clock::now();
-  for (int64_t id : order) {
-    auto got = elector.GetPrimary(ctx, "vs", id);
+  return ostrel::bench::PerSecond(order.size(), [&](size_t i) {
+    auto got = elector.GetPrimary(ctx, "vs", order[i]);
     if (!got || *got != "s1") std::abort();
-  }
-  return order.size() / Seconds(Clock::now() - start);
+  });
 }
 
 double LibpqRate(PGconn* conn, const std::vector<int64_t>& order) {
   const std::string statement(nodes::GetPrimaryStatement());
-  const auto start = Clock::now();
-  for (int64_t id : order) {
-    const std::string param = std::to_string(id);
+  return ostrel::bench::PerSecond(order.size(), [&](size_t i) {
+    const std::string param = std::to_string(order[i]);
     const char* values[] = {param.c_str()};
     PGresult* res = PQexecParams(conn, statement.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1 || std::string(PQgetvalue(res, 0, 0)) != "s1") {
@@ -56,8 +51,7 @@ double LibpqRate(PGconn* conn, const std::vector<int64_t>& order) {
       std::abort();
     }
     PQclear(res);
-  }
-  return order.size() / Seconds(Clock::now() - start);
+  });
 }
 
 void Print(const char* what, std::vector<double> v) {

@@ -42,9 +42,7 @@ void CreateRepository(const std::string& path, int commits) {
     for (int i = 0; i < commits; ++i) {
       const std::string file = "d" + std::to_string(i % 17) + "/e" + std::to_string(i / 17 % 13) + "/f" +
                                std::to_string(i / 221 % 7) + ".txt";
-      const std::string message = "change " + std::to_string(i) + " to " + file + "\n";
-      std::fprintf(importer.stream(), "commit refs/heads/main\ncommitter Bench <bench@example.com> %d +0000\ndata %zu\n%s",
-                   1500000000 + i, message.size(), message.c_str());
+      importer.Commit("refs/heads/main", 1500000000 + i, "change " + std::to_string(i) + " to " + file + "\n");
       importer.File(file, "version " + std::to_string(i) + " of " + file + "\n" + std::string(i % 97, '.') + "\n");
     }
   }

@@ -10,38 +10,31 @@
 //
 //   http_clone_bench [MiB] [rounds]
 #include <curl/curl.h>
-#include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/summary.h"
+#include "bench/benchkit.h"
+#include "bench/benchkit_ostrel.h"
 #include "internal/base/format.h"
 #include "internal/git/pktline/pktline.h"
 #include "internal/git/stats/http_clone.h"
-#include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gzip.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "http_clone_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+namespace bench = ::ostrel::bench;
+using bench::Fail;
 
 // A bare repository at path holding mib files of 1 MiB that do not
 // compress, one commit each, packed as a served repository is.
 void CreateRepository(const std::string& path, int mib) {
-  if (ostrel::Error err = ostrel::testhelper::InitBareRepo(path)) Fail(err.Message());
+  bench::Must(ostrel::testhelper::InitBareRepo(path));
   uint64_t x = 88172645463325252ull;
   std::string script;
   for (int c = 0; c < mib; ++c) {
@@ -58,23 +51,8 @@ void CreateRepository(const std::string& path, int mib) {
         1700000000 + c, c, blob.size());
     script += blob + "\n";
   }
-  if (ostrel::Error err = ostrel::testhelper::FastImport(path, script)) Fail(err.Message());
-  auto out = ostrel::testhelper::Run({ostrel::testhelper::GitPath(), "-C", path, "repack", "-a", "-d", "-b", "-q"});
-  if (!out) Fail(out.error().Message());
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  bench::Must(ostrel::testhelper::FastImport(path, script));
+  bench::Output({ostrel::testhelper::GitPath(), "-C", path, "repack", "-a", "-d", "-b", "-q"});
 }
 
 size_t Drop(char*, size_t size, size_t n, void* total) {
@@ -112,8 +90,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  ostrel::testhelper::OstrelProcess server({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR});
-  if (server.conn() == nullptr) Fail("the server did not start");
+  const auto running = bench::StartOstrel();
+  const ostrel::testhelper::OstrelProcess& server = *running;
   const std::string repo = server.storage() + "/repo.git";
   std::printf("creating a repository of %d MiB...\n", mib);
   CreateRepository(repo, mib);
@@ -121,12 +99,11 @@ int main(int argc, char** argv) {
   const std::string url = bridge.URL() + "/repo.git";
 
   // The request of the measured clone, taken from its advertisement.
-  auto first = ostrel::stats::PerformHTTPClone(ostrel::Context(), url, "", "", nullptr);
-  if (!first) Fail(first.error().Message());
+  const auto first = bench::Must(ostrel::stats::PerformHTTPClone(ostrel::Context(), url, "", "", nullptr));
   std::string request;
   ostrel::StringWriter w;
   bool firstWant = true;
-  for (const auto& ref : first->ReferenceDiscovery.Refs()) {
+  for (const auto& ref : first.ReferenceDiscovery.Refs()) {
     if (!ref.Name.starts_with("refs/heads/") && !ref.Name.starts_with("refs/tags/")) continue;
     const std::string caps = firstWant ? " multi_ack_detailed no-done side-band-64k thin-pack ofs-delta deepen-since "
                                          "deepen-not agent=git/2.21.0"
@@ -136,29 +113,20 @@ int main(int argc, char** argv) {
   }
   (void)ostrel::pktline::WriteFlush(w);
   (void)ostrel::pktline::WriteString(w, "done\n");
-  const std::string body = Gzip(w.str());
-  std::printf("pack band: %.1f MiB\n", first->FetchPack.BandPayloadSize("pack") / 1048576.0);
+  const std::string body = ostrel::testhelper::Gzip(w.str());
+  std::printf("pack band: %.1f MiB\n", first.FetchPack.BandPayloadSize("pack") / 1048576.0);
 
   std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double plain = 0, measured = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool plainTurn = (turn == 0) == (r % 2 == 0);
-      const Clock::time_point start = Clock::now();
-      if (plainTurn) {
-        PlainPost(url, body);
-        plain = Seconds(Clock::now() - start);
-      } else {
-        auto clone = ostrel::stats::PerformHTTPClone(ostrel::Context(), url, "", "", nullptr);
-        if (!clone) Fail(clone.error().Message());
-        measured = Seconds(Clock::now() - start);
-      }
-    }
-    ratios.push_back(plain / measured);
-    std::printf("round %d: plain POST %.3fs, measured clone %.3fs, ratio %.3f\n", r + 1, plain, measured,
-                ratios.back());
-  }
-  const ostrel::bench::Summary s = ostrel::bench::Summarize(ratios);
+  bench::RunRounds(
+      rounds,
+      {[&] { PlainPost(url, body); },
+       [&] { (void)bench::Must(ostrel::stats::PerformHTTPClone(ostrel::Context(), url, "", "", nullptr)); }},
+      bench::Order::kRotating, [&](int round, const bench::Times& t) {
+        ratios.push_back(t[0] / t[1]);
+        std::printf("round %d: plain POST %.3fs, measured clone %.3fs, ratio %.3f\n", round + 1, t[0], t[1],
+                    ratios.back());
+      });
+  const bench::Summary s = bench::Summarize(ratios);
   std::printf("plain POST / measured clone: median %.3f (range %.3f-%.3f) over %d rounds\n", s.median, s.low, s.high,
               rounds);
   return 0;

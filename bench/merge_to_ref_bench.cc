@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "bench/benchkit.h"
-#include "internal/testhelper/git.h"
 #include "operations.ostrel.h"
 
 namespace bench = ostrel::bench;
@@ -29,23 +28,14 @@ using bench::Line;
 
 namespace {
 
-// A bare repository at path with 200 files on main and a feature branch
-// that changes ten of them, so that the merge has real trees to combine.
+// A bare repository at path whose feature branch adds a file to ten of
+// main's directories, so that the merge has real trees to combine.
 void CreateRepository(const std::string& path) {
-  bench::InitBare(path);
-  std::string script = "commit refs/heads/main\nmark :1\ncommitter C <c@example.com> 1700000000 +0000\ndata 5\nbase\n";
-  for (int i = 0; i < 200; ++i) {
-    const std::string content = "file " + std::to_string(i) + "\n" + std::string(500, 'x') + "\n";
-    script += "M 100644 inline dir" + std::to_string(i % 10) + "/f" + std::to_string(i) + "\ndata " +
-              std::to_string(content.size()) + "\n" + content;
-  }
-  script += "\ncommit refs/heads/feature\ncommitter C <c@example.com> 1700000001 +0000\ndata 8\nfeature\nfrom :1\n";
+  std::string feature = "\ncommit refs/heads/feature\ncommitter C <c@example.com> 1700000001 +0000\ndata 8\nfeature\nfrom :1\n";
   for (int i = 0; i < 10; ++i) {
-    script += "M 100644 inline dir" + std::to_string(i) + "/new\ndata 4\nnew\n";
+    feature += "M 100644 inline dir" + std::to_string(i) + "/new\ndata 4\nnew\n";
   }
-  script += "\ncommit refs/heads/main\ncommitter C <c@example.com> 1700000002 +0000\ndata 5\nmain\nfrom :1\n"
-            "M 100644 inline top\ndata 4\ntop\n\n";
-  bench::Must(ostrel::testhelper::FastImport(path, script));
+  bench::CreateDivergedBranches(path, feature, 1700000002);
 }
 
 }  // namespace
@@ -54,23 +44,20 @@ int main(int argc, char** argv) {
   const int merges = argc > 1 ? std::atoi(argv[1]) : 20;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture({"merge-feature", {}}, CreateRepository));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"merge-feature", {}}, CreateRepository);
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::OperationServiceClient client(server.Dial());
   const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
   const std::string git = server.Git();
   std::printf("%d merges a round, %d rounds, git %s\n", merges, rounds, server.GitVersion().c_str());
-  const std::string main = Line({git, "-C", path, "rev-parse", "refs/heads/main"});
-  const std::string feature = Line({git, "-C", path, "rev-parse", "refs/heads/feature"});
+  const bench::BranchTips tips = bench::ReadBranchTips(git, path);
+  const std::string& main = tips.main;
+  const std::string& feature = tips.feature;
 
   ostrel::UserMergeToRefRequest request;
-  *request.mutable_repository() = server.Repository();
-  request.mutable_user()->set_name("Jane Doe");
-  request.mutable_user()->set_email("jane@example.com");
-  request.set_first_parent_ref("refs/heads/main");
-  request.set_source_sha(feature);
+  bench::SetBranchOperation(request, tips);
   request.set_target_ref("refs/change-requests/1/merge");
   request.set_message("merge\n");
 

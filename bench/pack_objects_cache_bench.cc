@@ -17,70 +17,34 @@
 // and what the cache served.
 //
 //   pack_objects_cache_bench [objects] [rounds]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "bench/summary.h"
+#include "bench/benchkit.h"
+#include "bench/benchkit_ostrel.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/grpc/sidechannel/sidechannel.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
-#include "internal/testhelper/ostrel/ostrel.h"
 #include "ssh.ostrel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace bench = ostrel::bench;
+using bench::Clock;
+using bench::Fail;
+using bench::Output;
+using bench::Seconds;
 constexpr int kClones = 16;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "pack_objects_cache_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Run(const std::vector<std::string>& argv) {
-  auto out = ostrel::testhelper::Run(argv);
-  if (!out) Fail(out.error().Message());
-  return *out;
-}
-
-// A bare repository of about `objects` objects: commits of 1,000 new files
-// each (in a directory of their own), all in one pack.
-void CreateRepository(const std::string& git, const std::string& path, int objects) {
-  Run({git, "init", "-q", "--bare", "--initial-branch=main", path});
-  FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
-  if (importer == nullptr) Fail("cannot start fast-import");
-  std::mt19937_64 rng(7);
-  const int commits = std::max(1, objects / 1003);
-  std::string text;
-  for (int c = 0; c < commits; ++c) {
-    std::fprintf(importer,
-                 "commit refs/heads/main\ncommitter C O Mitter <committer@example.com> %d +0000\ndata 7\ncommit\n",
-                 1700000000 + c);
-    for (int f = 0; f < 1000; ++f) {
-      text.clear();
-      for (int line = 0; line < 20; ++line) text += "value " + std::to_string(rng()) + "\n";
-      std::fprintf(importer, "M 100644 inline d%04d/f%04d.txt\ndata %zu\n", c, f, text.size());
-      std::fwrite(text.data(), 1, text.size(), importer);
-      std::fputc('\n', importer);
-    }
-    std::fputc('\n', importer);
-  }
-  if (::pclose(importer) != 0) Fail("fast-import failed");
-  Run({git, "-C", path, "repack", "-adq"});
-}
 
 // The input `git clone` sends upload-pack for a full clone of path over
 // protocol v2: the ls-refs and fetch commands.
@@ -88,21 +52,16 @@ std::string RecordClone(const std::string& git, const std::string& path, ostrel:
   const std::string rec = dir.Join("recorded-stdin");
   const std::string uploadPack =
       dir.Write("record-upload-pack", "#!/bin/sh\ntee '" + rec + "' | '" + git + "' upload-pack \"$@\"\n", 0755);
-  Run({git, "-c", "protocol.version=2", "clone", "-q", "--bare", "--no-local", "--upload-pack=" + uploadPack,
+  Output({git, "-c", "protocol.version=2", "clone", "-q", "--bare", "--no-local", "--upload-pack=" + uploadPack,
        "file://" + path, dir.Join("recorded-clone.git")});
   return ostrel::testhelper::ReadFile(rec);
 }
 
 // A running server serving a hard-linked copy of the repository at path.
 std::unique_ptr<ostrel::testhelper::OstrelProcess> Serve(const std::string& path, bool cache) {
-  auto server = std::make_unique<ostrel::testhelper::OstrelProcess>(ostrel::testhelper::OstrelOptions{
-      .binary = OSTREL_BINARY,
-      .bin_dir = OSTREL_BIN_DIR,
-      .extra_config = cache ? "[pack_objects_cache]\nenabled = true\nmin_occurrences = 0\n" : "",
-      .log_level = "warn"});
-  if (server->conn() == nullptr) Fail("the server did not start");
-  std::filesystem::copy(path, server->storage() + "/bench.git",
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+  auto server = bench::StartOstrel(
+      {.extra_config = cache ? "[pack_objects_cache]\nenabled = true\nmin_occurrences = 0\n" : "", .log_level = "warn"});
+  bench::Place(path, server->storage() + "/bench.git");
   return server;
 }
 
@@ -233,10 +192,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
   ostrel::testhelper::TempDir dir;
-  const std::string path = dir.Join("bench.git");
+  const std::string path = bench::Fixture({"file-commits", {{"objects", std::to_string(objects)}, {"lines", "20"}}},
+                                          [&](const std::string& p) { bench::CreateFileCommits(p, objects, 20); });
   const std::string git = ostrel::testhelper::GitPath();
-  CreateRepository(git, path, objects);
-  const std::string count = Run({git, "-C", path, "rev-list", "--objects", "--all", "--count"});
+  const std::string count = Output({git, "-C", path, "rev-list", "--objects", "--all", "--count"});
   const std::string input = RecordClone(git, path, dir);
 
   std::printf("%d objects, %d clones at once per mode, %d rounds\n", std::atoi(count.c_str()), kClones, rounds);
@@ -262,7 +221,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: %.1f MiB per clone; off %.3fs, on %.3fs: %.2f\n", round + 1, offBytes / 1048576.0,
                 offTime, onTime, ratios.back());
   }
-  const ostrel::bench::Summary s = ostrel::bench::Summarize(ratios);
+  const bench::Summary s = bench::Summarize(ratios);
   std::printf("off/on: median %.2f (%.2f-%.2f)\n", s.median, s.low, s.high);
   std::printf("cache on: %.1f MiB served, %.1f MiB generated, %.1f MiB from the cache; lookups %.0f hit, %.0f miss\n",
               servedOn / 1048576.0, generatedOn / 1048576.0, (servedOn - generatedOn) / 1048576.0, hitsOn, missesOn);

@@ -104,11 +104,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: hook %.3fs, server without hook %.3fs, plain git %.3fs: %.3f over git, %.3f over server\n",
                 round + 1, viaHook, viaServer, viaGit, overGit.back(), overServer.back());
   }
-  const bench::Summary g = bench::Summarize(overGit);
-  const bench::Summary s = bench::Summarize(overServer);
-  std::printf("clone through the hook over plain git upload-pack: median %.3f, range %.3f-%.3f\n", g.median, g.low,
-              g.high);
-  std::printf("clone through the hook over the server without it: median %.3f, range %.3f-%.3f\n", s.median, s.low,
-              s.high);
+  bench::PrintSummary("clone through the hook over plain git upload-pack", overGit);
+  bench::PrintSummary("clone through the hook over the server without it", overServer);
   return 0;
 }

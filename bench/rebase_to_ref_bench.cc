@@ -26,7 +26,6 @@
 #include "bench/benchkit.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
-#include "internal/testhelper/git.h"
 #include "operations.ostrel.h"
 
 namespace bench = ostrel::bench;
@@ -36,27 +35,19 @@ namespace {
 
 constexpr int kBranchCommits = 100;
 
-// A bare repository at path with 200 files on main, a feature branch of
-// 100 commits that each change another of them, and one more commit on
-// main, so that every branch commit is replayed onto a new tree.
+// A bare repository at path whose feature branch of 100 commits changes
+// another of main's files in each, so that every branch commit is replayed
+// onto a new tree.
 void CreateRepository(const std::string& path) {
-  bench::InitBare(path);
-  std::string script = "commit refs/heads/main\nmark :1\ncommitter C <c@example.com> 1700000000 +0000\ndata 5\nbase\n";
-  for (int i = 0; i < 200; ++i) {
-    const std::string content = "file " + std::to_string(i) + "\n" + std::string(500, 'x') + "\n";
-    script += "M 100644 inline dir" + std::to_string(i % 10) + "/f" + std::to_string(i) + "\ndata " +
-              std::to_string(content.size()) + "\n" + content;
-  }
+  std::string feature;
   for (int i = 0; i < kBranchCommits; ++i) {
     const std::string content = "changed " + std::to_string(i) + "\n";
-    script += "\ncommit refs/heads/feature\ncommitter C <c@example.com> " + std::to_string(1700000001 + i) +
-              " +0000\ndata 7\nchange\n" + (i == 0 ? "from :1\n" : "") + "M 100644 inline dir" +
-              std::to_string(i % 10) + "/f" + std::to_string(i) + "\ndata " + std::to_string(content.size()) + "\n" +
-              content;
+    feature += "\ncommit refs/heads/feature\ncommitter C <c@example.com> " + std::to_string(1700000001 + i) +
+               " +0000\ndata 7\nchange\n" + (i == 0 ? "from :1\n" : "") + "M 100644 inline dir" +
+               std::to_string(i % 10) + "/f" + std::to_string(i) + "\ndata " + std::to_string(content.size()) + "\n" +
+               content;
   }
-  script += "\ncommit refs/heads/main\ncommitter C <c@example.com> 1700000200 +0000\ndata 5\nmain\nfrom :1\n"
-            "M 100644 inline top\ndata 4\ntop\n\n";
-  bench::Must(ostrel::testhelper::FastImport(path, script));
+  bench::CreateDivergedBranches(path, feature, 1700000200);
 }
 
 }  // namespace
@@ -65,10 +56,9 @@ int main(int argc, char** argv) {
   const int rebases = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(
-      bench::Fixture({"rebase-feature", {{"commits", std::to_string(kBranchCommits)}}}, CreateRepository));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"rebase-feature", {{"commits", std::to_string(kBranchCommits)}}}, CreateRepository);
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::OperationServiceClient client(server.Dial());
   // The master build, for the server and the direct runs alike: the older
   // one has no replay that the server could use.
@@ -79,15 +69,11 @@ int main(int argc, char** argv) {
                           ostrel::featureflag::RebaseWithReplay.MetadataKey(), "true"});
   std::printf("%d rebases of %d commits a round, %d rounds, git %s\n", rebases, kBranchCommits, rounds,
               server.GitVersion(buildCtx).c_str());
-  const std::string main = Line({git, "-C", path, "rev-parse", "refs/heads/main"});
-  const std::string feature = Line({git, "-C", path, "rev-parse", "refs/heads/feature"});
+  const bench::BranchTips tips = bench::ReadBranchTips(git, path);
+  const std::string& main = tips.main;
 
   ostrel::UserRebaseToRefRequest request;
-  *request.mutable_repository() = server.Repository();
-  request.mutable_user()->set_name("Jane Doe");
-  request.mutable_user()->set_email("jane@example.com");
-  request.set_first_parent_ref("refs/heads/main");
-  request.set_source_sha(feature);
+  bench::SetBranchOperation(request, tips);
   request.set_target_ref("refs/change-requests/1/head");
 
   int64_t when = 1800000000;

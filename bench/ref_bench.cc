@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   const int references = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture({"packed-branches", {{"references", std::to_string(references)}}},
-                                                        [&](const std::string& p) { CreateRepository(p, references); }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"packed-branches", {{"references", std::to_string(references)}}},
+                                    [&](const std::string& p) { CreateRepository(p, references); });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RefServiceClient client(server.Dial());
   // The build the server runs without flags, for the direct runs as well.
   const std::string git = server.Git();
@@ -111,9 +111,7 @@ int main(int argc, char** argv) {
         std::printf("round %d: ListRefs %.3fs (git %.3fs): %.2f; FindLocalBranches %.3fs (git %.3fs): %.2f\n",
                     round + 1, t[0], t[1], listRatios.back(), t[2], t[3], localRatios.back());
       });
-  const bench::Summary l = bench::Summarize(listRatios);
-  const bench::Summary f = bench::Summarize(localRatios);
-  std::printf("ListRefs, git over RPC:          median %.2f, range %.2f-%.2f\n", l.median, l.low, l.high);
-  std::printf("FindLocalBranches, git over RPC: median %.2f, range %.2f-%.2f\n", f.median, f.low, f.high);
+  bench::PrintSummary("ListRefs, git over RPC", listRatios, 2);
+  bench::PrintSummary("FindLocalBranches, git over RPC", localRatios, 2);
   return 0;
 }

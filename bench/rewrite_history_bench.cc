@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/summary.h"
+#include "bench/benchkit.h"
+#include "bench/benchkit_ostrel.h"
 #include "cleanup.ostrel.h"
 #include "internal/base/context.h"
 #include "internal/testhelper/fs.h"
@@ -29,26 +30,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "rewrite_history_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Run(const std::vector<std::string>& argv) {
-  auto out = ostrel::testhelper::Run(argv);
-  if (!out) Fail(out.error().Message());
-  while (!out->empty() && out->back() == '\n') out->pop_back();
-  return *out;
-}
+namespace bench = ::ostrel::bench;
+using bench::Clock;
+using bench::Fail;
+using bench::Seconds;
+using bench::Line;
 
 // A bare repository whose first commit adds secret.txt beside a file that
 // each of the following commits changes; one pack.
 void CreateRepository(const std::string& git, const std::string& path, int commits) {
-  Run({git, "init", "-q", "--bare", "--initial-branch=main", path});
+  Line({git, "init", "-q", "--bare", "--initial-branch=main", path});
   FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
   if (importer == nullptr) Fail("cannot start fast-import");
   for (int c = 0; c < commits; ++c) {
@@ -60,14 +51,7 @@ void CreateRepository(const std::string& git, const std::string& path, int commi
     std::fprintf(importer, "M 100644 inline d%02d/file.txt\ndata %zu\n%s\n", c % 64, text.size(), text.c_str());
   }
   if (::pclose(importer) != 0) Fail("fast-import failed");
-  Run({git, "-C", path, "repack", "-adq"});
-}
-
-// Git replaces files by renaming new ones into place, so hard links keep
-// the copies apart.
-void Copy(const std::string& from, const std::string& to) {
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+  Line({git, "-C", path, "repack", "-adq"});
 }
 
 // The rewrite by hand: filter-repo into a fresh repository, then the fetch
@@ -76,11 +60,11 @@ double ByHand(const std::string& git, const std::string& path, const std::string
               ostrel::testhelper::TempDir& dir, int round) {
   const std::string staging = dir.Join("staging-" + std::to_string(round) + ".git");
   const auto start = Clock::now();
-  Run({git, "init", "-q", "--bare", staging});
-  Run({"/usr/bin/env", "PATH=" + std::filesystem::path(git).parent_path().string() + ":/usr/bin:/bin", git,
+  Line({git, "init", "-q", "--bare", staging});
+  Line({"/usr/bin/env", "PATH=" + std::filesystem::path(git).parent_path().string() + ":/usr/bin:/bin", git,
        "filter-repo", "--target=" + staging, "--source=" + path, "--partial", "--force", "--replace-refs=update-no-add",
        "--quiet", "--strip-blobs-with-ids=" + blobFile});
-  Run({git, "-C", path, "-c", "advice.fetchShowForcedUpdates=false", "fetch", "--prune", "--no-tags", "--force",
+  Line({git, "-C", path, "-c", "advice.fetchShowForcedUpdates=false", "fetch", "--prune", "--no-tags", "--force",
        "--atomic", "--no-show-forced-updates", "--no-write-fetch-head", "--quiet", "file://" + staging,
        "+refs/*:refs/*"});
   return Seconds(Clock::now() - start);
@@ -120,27 +104,26 @@ int main(int argc, char** argv) {
   const std::string git = ostrel::testhelper::GitBuildDir("prev") + "/bin/git";
   const std::string path = dir.Join("bench.git");
   CreateRepository(git, path, commits);
-  Run({git, "-C", path, "pack-refs", "--all"});
-  const std::string blob = Run({git, "-C", path, "rev-parse", "main~" + std::to_string(commits - 1) + ":secret.txt"});
+  Line({git, "-C", path, "pack-refs", "--all"});
+  const std::string blob = Line({git, "-C", path, "rev-parse", "main~" + std::to_string(commits - 1) + ":secret.txt"});
   const std::string blobFile = dir.Write("strip-blobs", blob);
 
-  ostrel::testhelper::OstrelProcess server(
-      {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .log_level = "info"});
-  if (server.conn() == nullptr) Fail("the server did not start");
+  const auto running = bench::StartOstrel({.log_level = "info"});
+  ostrel::testhelper::OstrelProcess& server = *running;
 
   std::printf("%d commits, %d rounds\n", commits, rounds);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     const std::string relative = "bench-" + std::to_string(round) + ".git";
-    Copy(path, server.storage() + "/" + relative);
+    bench::Place(path, server.storage() + "/" + relative);
     const std::string handCopy = dir.Join("hand-" + std::to_string(round) + ".git");
-    Copy(path, handCopy);
+    bench::Place(path, handCopy);
 
     const double serverTime = ThroughServer(server, relative, blob);
     AwaitOptimizations(server, round + 1);
     const double handTime = ByHand(git, handCopy, blobFile, dir, round);
-    if (Run({git, "-C", server.storage() + "/" + relative, "rev-parse", "main"}) !=
-        Run({git, "-C", handCopy, "rev-parse", "main"})) {
+    if (Line({git, "-C", server.storage() + "/" + relative, "rev-parse", "main"}) !=
+        Line({git, "-C", handCopy, "rev-parse", "main"})) {
       Fail("the server's rewrite differs from the one by hand");
     }
     ratios.push_back(handTime / serverTime);
@@ -149,7 +132,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(server.storage() + "/" + relative);
     std::filesystem::remove_all(handCopy);
   }
-  const ostrel::bench::Summary s = ostrel::bench::Summarize(ratios);
+  const bench::Summary s = bench::Summarize(ratios);
   std::printf("by hand/server: median %.2f (%.2f-%.2f)\n", s.median, s.low, s.high);
   return 0;
 }

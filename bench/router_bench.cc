@@ -11,15 +11,13 @@
 // and range.
 //
 //   router_bench [objects] [rounds] [calls]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/summary.h"
+#include "bench/benchkit.h"
 #include "internal/base/filepath.h"
 #include "internal/base/os.h"
 #include "internal/cli/kestrane/serve.h"
@@ -31,48 +29,14 @@
 
 namespace {
 
+namespace bench = ::ostrel::bench;
 namespace k = ::ostrel::kestrane;
-using ostrel::bench::Clock;
-using ostrel::bench::Seconds;
+using bench::Clock;
+using bench::Fail;
+using bench::Output;
+using bench::Seconds;
 constexpr int kClients = 16;
 constexpr char kVirtualStorage[] = "default";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "router_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Run(const std::vector<std::string>& argv) {
-  auto out = ostrel::testhelper::Run(argv);
-  if (!out) Fail(out.error().Message());
-  return *out;
-}
-
-// A bare repository of about `objects` objects: commits of 1,000 new files
-// each (in a directory of their own), all in one pack.
-void CreateRepository(const std::string& git, const std::string& path, int objects) {
-  Run({git, "init", "-q", "--bare", "--initial-branch=main", path});
-  FILE* importer = ::popen((git + " -C " + path + " fast-import --quiet").c_str(), "w");
-  if (importer == nullptr) Fail("cannot start fast-import");
-  std::mt19937_64 rng(7);
-  const int commits = std::max(1, objects / 1003);
-  std::string text;
-  for (int c = 0; c < commits; ++c) {
-    std::fprintf(importer,
-                 "commit refs/heads/main\ncommitter C O Mitter <committer@example.com> %d +0000\ndata 7\ncommit\n",
-                 1700000000 + c);
-    for (int f = 0; f < 1000; ++f) {
-      text.clear();
-      for (int line = 0; line < 5; ++line) text += "value " + std::to_string(rng()) + "\n";
-      std::fprintf(importer, "M 100644 inline d%04d/f%04d.txt\ndata %zu\n", c, f, text.size());
-      std::fwrite(text.data(), 1, text.size(), importer);
-      std::fputc('\n', importer);
-    }
-    std::fputc('\n', importer);
-  }
-  if (::pclose(importer) != 0) Fail("fast-import failed");
-  Run({git, "-C", path, "repack", "-a", "-d", "-q"});
-}
 
 // kClients clients making `calls` RefExists calls each on address, for
 // the repository on storage.
@@ -103,7 +67,7 @@ double Calls(const std::string& address, const std::string& storage, int calls) 
 double Clone(const std::string& address, const std::string& storage, const std::string& into) {
   (void)ostrel::os::RemoveAll(into);
   const auto start = Clock::now();
-  Run({"/usr/bin/env", "GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
+  Output({"/usr/bin/env", "GIT_SSH_COMMAND=" SSH_TEST_COMMAND, "GIT_SSH_VARIANT=simple",
        "OSTREL_TEST_SSH_ADDRESS=" + address, "OSTREL_TEST_SSH_STORAGE=" + storage,
        "OSTREL_TEST_SSH_REPOSITORY=repo.git", "OSTREL_TEST_SSH_PROJECT=project-1", "OSTREL_TEST_SSH_USER=key-7",
        ostrel::testhelper::GitPath(), "clone", "--quiet", "--bare", "ssh://server/repo.git", into});
@@ -121,13 +85,15 @@ int main(int argc, char** argv) {
 
   ostrel::testhelper::TempDir dir;
   const std::string git = ostrel::testhelper::GitPath();
-  const std::string source = dir.Join("source.git");
-  std::fprintf(stderr, "creating a repository of about %d objects\n", objects);
-  CreateRepository(git, source, objects);
+  const std::string source = bench::Fixture({"file-commits", {{"objects", std::to_string(objects)}, {"lines", "5"}}},
+                                            [&](const std::string& p) {
+                                              std::fprintf(stderr, "creating a repository of about %d objects\n", objects);
+                                              bench::CreateFileCommits(p, objects, 5);
+                                            });
 
   k::kestranetest::OstrelNodes nodes({.count = 3});
   for (size_t i = 0; i < nodes.size(); ++i) {
-    Run({git, "clone", "--quiet", "--bare", "--no-local", source,
+    Output({git, "clone", "--quiet", "--bare", "--no-local", source,
          ostrel::filepath::Join(nodes[i].storage(), "repo.git")});
   }
   k::kestranetest::Database database;
@@ -169,10 +135,8 @@ int main(int argc, char** argv) {
                 r + 1, kClients * calls, callsDirect, callsRouted, callRatios.back(), cloneDirect, cloneRouted,
                 cloneRatios.back());
   }
-  const auto c = ostrel::bench::Summarize(callRatios);
-  const auto g = ostrel::bench::Summarize(cloneRatios);
-  std::printf("RefExists direct/router: median %.2f, range %.2f-%.2f\n", c.median, c.low, c.high);
-  std::printf("clone direct/router: median %.2f, range %.2f-%.2f\n", g.median, g.low, g.high);
+  bench::PrintSummary("RefExists direct/router", callRatios, 2);
+  bench::PrintSummary("clone direct/router", cloneRatios, 2);
   (*router)->Stop();
   db->Close();
   return 0;

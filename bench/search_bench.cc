@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture(
-      {"needle-files", {{"files", std::to_string(files)}}}, [&](const std::string& p) { CreateRepository(p, files); }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"needle-files", {{"files", std::to_string(files)}}},
+                                    [&](const std::string& p) { CreateRepository(p, files); });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RepositoryServiceClient client(server.Dial());
   const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
         std::printf("round %d: SearchFilesByContent %.3fs, git grep %.3fs: %.3f\n", round + 1, t[0], t[1],
                     ratios.back());
       });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("SearchFilesByContent over git grep: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
+  bench::PrintSummary("SearchFilesByContent over git grep", ratios);
   return 0;
 }

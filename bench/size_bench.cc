@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
   const int objects = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture({"loose-blobs", {{"objects", std::to_string(objects)}}},
-                                                        [&](const std::string& p) { CreateRepository(p, objects); }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"loose-blobs", {{"objects", std::to_string(objects)}}},
+                                    [&](const std::string& p) { CreateRepository(p, objects); });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RepositoryServiceClient client(server.Dial());
 
   ostrel::RepositorySizeRequest request;
@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
                      std::printf("round %d: RepositorySize %.4fs, du -sb %.4fs: %.3f\n", round + 1, t[0], t[1],
                                  ratios.back());
                    });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("RepositorySize over du -sb: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
+  bench::PrintSummary("RepositorySize over du -sb", ratios);
   return 0;
 }

@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
                      std::printf("round %d: CreateSnapshot %.3fs, tar -cf - %.3fs: %.3f of tar's speed\n", round + 1,
                                  t[0], t[1], ratios.back());
                    });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("CreateSnapshot speed over tar -cf -: median %.3f, range %.3f-%.3f\n", s.median, s.low, s.high);
+  bench::PrintSummary("CreateSnapshot speed over tar -cf -", ratios);
   cache->Stop();
   cancel();
   return 0;

@@ -70,17 +70,16 @@ int main(int argc, char** argv) {
   const int commits = argc > 1 ? std::atoi(argv[1]) : 12000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture({"source-history", {{"commits", std::to_string(commits)}}},
-                                                        [&](const std::string& p) { CreateRepository(p, commits); }));
-  bench::ServerOptions internal;
-  internal.kind = bench::ServerOptions::Kind::kInternal;
-  bench::InProcessServer server(storage.path(), internal);
+  const bench::ServedFixture served({"source-history", {{"commits", std::to_string(commits)}}},
+                                    [&](const std::string& p) { CreateRepository(p, commits); }, "bench.git", "",
+                                    {.kind = bench::ServerOptions::Kind::kInternal});
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   // The build the server runs without flags, for every Git of the run.
   const std::string git = server.Git();
   const std::string objects = ostrel::testhelper::Run({git, "-C", path, "count-objects", "-v"}).value_or("?");
 
-  const std::string target = storage.dir().path() + "/clone";
+  const std::string target = served.storage().dir().path() + "/clone";
   const std::string viaSSH = "env GIT_SSH_COMMAND='" + sshCommand + "' GIT_SSH_VARIANT=simple OSTREL_TEST_SSH_ADDRESS=" +
                              server.address() +
                              " OSTREL_TEST_SSH_STORAGE=default OSTREL_TEST_SSH_REPOSITORY=bench.git "
@@ -111,10 +110,7 @@ int main(int argc, char** argv) {
                     round + 1, t[0], t[1], t[2], overSSH.back(), overHTTP.back());
       },
       clean);
-  const auto ssh = bench::Summarize(overSSH);
-  const auto http = bench::Summarize(overHTTP);
-  std::printf("plain git's time over the SSH clone's: median %.3f, range %.3f-%.3f\n", ssh.median, ssh.low, ssh.high);
-  std::printf("plain git's time over the HTTP bridge clone's: median %.3f, range %.3f-%.3f\n", http.median, http.low,
-              http.high);
+  bench::PrintSummary("plain git's time over the SSH clone's", overSSH);
+  bench::PrintSummary("plain git's time over the HTTP bridge clone's", overHTTP);
   return 0;
 }

@@ -56,10 +56,8 @@ void CreateRepository(const std::string& path, int loose, int packs) {
   // The packs: one commit each on its own branch, as pushes leave them
   // (fast-import would write so few objects loose without the limit).
   for (int i = 0; i < packs; ++i) {
-    const std::string message = "commit " + std::to_string(i) + "\n";
     bench::Importer importer(path, "-c fastimport.unpackLimit=0");
-    std::fprintf(importer.stream(), "commit refs/heads/branch-%d\ncommitter Bench <bench@example.com> %d +0000\ndata %zu\n%s",
-                 i, 1500000000 + i, message.size(), message.c_str());
+    importer.Commit("refs/heads/branch-" + std::to_string(i), 1500000000 + i, "commit " + std::to_string(i) + "\n");
     importer.File("file", "packed " + std::to_string(i) + "\n");
   }
   std::filesystem::remove_all(scratch);

@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
   const int tags = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-  bench::Storage storage;
-  const std::string path = storage.Place(bench::Fixture({"annotated-tags", {{"tags", std::to_string(tags)}}},
-                                                        [&](const std::string& p) { CreateRepository(p, tags); }));
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"annotated-tags", {{"tags", std::to_string(tags)}}},
+                                    [&](const std::string& p) { CreateRepository(p, tags); });
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::RefServiceClient client(server.Dial());
   const ostrel::Context ctx;
   // The build the server runs without flags, for the direct runs as well.
@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
                      ratios.push_back(t[1] / t[0]);
                      std::printf("round %d: FindAllTags %.3fs (git %.3fs): %.2f\n", round + 1, t[0], t[1], ratios.back());
                    });
-  const bench::Summary s = bench::Summarize(ratios);
-  std::printf("FindAllTags, git over RPC: median %.2f, range %.2f-%.2f\n", s.median, s.low, s.high);
+  bench::PrintSummary("FindAllTags, git over RPC", ratios, 2);
   return 0;
 }

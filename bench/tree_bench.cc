@@ -85,13 +85,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::string build = argc > 4 ? argv[4] : "master";
 
-  bench::Storage storage;
-  const std::string relative = "tree-" + std::to_string(entries) + "-" + std::to_string(history) + ".git";
-  const std::string path = storage.Place(
-      bench::Fixture({"tree", {{"entries", std::to_string(entries)}, {"history", std::to_string(history)}}},
-                     [&](const std::string& p) { CreateRepository(p, entries, history); }, argc > 5 ? argv[5] : ""),
-      relative);
-  bench::InProcessServer server(storage.path());
+  const bench::ServedFixture served({"tree", {{"entries", std::to_string(entries)}, {"history", std::to_string(history)}}},
+                                    [&](const std::string& p) { CreateRepository(p, entries, history); },
+                                    "tree-" + std::to_string(entries) + "-" + std::to_string(history) + ".git",
+                                    argc > 5 ? argv[5] : "");
+  const std::string& path = served.path();
+  const bench::InProcessServer& server = served.server();
   ostrel::CommitServiceClient client(server.Dial());
   const ostrel::Context buildCtx = bench::BuildContext(build);
   const std::string git = server.Git(buildCtx);
@@ -99,12 +98,12 @@ int main(int argc, char** argv) {
       ostrel::Context(), {ostrel::featureflag::GitMaster.MetadataKey(), build == "master" ? "true" : "false"});
 
   ostrel::GetTreeEntriesRequest tree;
-  *tree.mutable_repository() = server.Repository(relative);
+  *tree.mutable_repository() = served.repository();
   tree.set_revision("main");
   tree.set_path(".");
   tree.set_recursive(true);
   ostrel::ListLastCommitsForTreeRequest last;
-  *last.mutable_repository() = server.Repository(relative);
+  *last.mutable_repository() = served.repository();
   last.set_revision("main");
   last.set_path("hot/");
   last.set_limit(kHotFiles);
