@@ -1,11 +1,13 @@
 #include "internal/git/gitpipe/catfile.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
-#include "internal/base/bufio.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/featureflag/featureflag.h"
@@ -306,11 +308,162 @@ class catfileObjectIterator final : public pullIterator<CatfileObjectIterator, C
   std::shared_ptr<synchronizingObject> current_;
 };
 
+// Git's listing of every object, read on a thread of its own: Git lists the
+// whole repository while the consumer works on the objects listed so far,
+// instead of waiting whenever the pipe is full. That matters most at the
+// end: a pack holds its commits first, so a listing of commits would
+// otherwise wait for Git to go through every tree and blob after the
+// consumer took the last commit. The thread keeps the complete lines that
+// pass the light pass (all, or those of one type) and holds at most
+// kReadAheadBytes of them (and one read) that the consumer has not taken;
+// when they are not taken, it stops reading and Git waits.
+//
+// Thread safety: take belongs to the consumer's thread; the destructor
+// stops the thread and joins it, which returns once Git's output ends or
+// has been read up to the limit: the owner ends the process first.
+class listingReadAhead {
+ public:
+  // About 20,000 lines of a SHA-1 repository: the consumer's work on them
+  // covers the time Git takes for hundreds of thousands of objects it drops.
+  static constexpr size_t kReadAheadBytes = 1 << 20;
+
+  listingReadAhead(std::shared_ptr<command::Command> cmd, std::string onlyType)
+      : cmd_(std::move(cmd)), onlyType_(std::move(onlyType)), thread_([this] { run(); }) {}
+
+  ~listingReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  listingReadAhead(const listingReadAhead&) = delete;
+  listingReadAhead& operator=(const listingReadAhead&) = delete;
+
+  // Replaces lines with the next lines listed, each ended by its newline.
+  // False once the output has ended and every line was taken: err is then
+  // the failure of the read (none at the end of the output); a last line
+  // without its newline is not kept.
+  bool take(std::string& lines, Error& err) {
+    lines.clear();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) {
+      err = readErr_;
+      return false;
+    }
+    lines.swap(lines_);
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void run() {
+    // Git writes a line of up to about 80 bytes per object; one read takes
+    // what the pipe holds.
+    std::string buf(64 * 1024, '\0');
+    // The start of a line that the last read cut.
+    std::string partial;
+    std::string kept;
+    Error err;
+    for (;;) {
+      Result<size_t> n = cmd_->Read(buf);
+      if (!n) {
+        if (!Is(n.error(), ErrEOF)) err = n.error();
+        break;
+      }
+      if (*n == 0) continue;
+      std::string_view data(buf.data(), *n);
+      kept.clear();
+      if (!partial.empty()) {
+        const size_t newline = data.find('\n');
+        if (newline == std::string_view::npos) {
+          partial.append(data);
+          continue;
+        }
+        partial.append(data.substr(0, newline + 1));
+        data.remove_prefix(newline + 1);
+        keep(partial, kept);
+        partial.clear();
+      }
+      const size_t end = data.rfind('\n');
+      if (end == std::string_view::npos) {
+        partial.assign(data);
+      } else {
+        partial.assign(data.substr(end + 1));
+        data = data.substr(0, end + 1);
+        if (onlyType_.empty()) {
+          kept.append(data);
+        } else {
+          while (!data.empty()) {
+            const size_t newline = data.find('\n');
+            keep(data.substr(0, newline + 1), kept);
+            data.remove_prefix(newline + 1);
+          }
+        }
+      }
+      if (kept.empty()) continue;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return lines_.size() < kReadAheadBytes || stopped_; });
+      if (stopped_) return;
+      const bool wasEmpty = lines_.empty();
+      lines_.append(kept);
+      lock.unlock();
+      if (wasEmpty) cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      readErr_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+
+  // Appends line (with its newline) to kept when it passes the light pass:
+  // an object of another type is dropped by its type field alone.
+  void keep(std::string_view line, std::string& kept) const {
+    if (onlyType_.empty() || typeField(line.substr(0, line.size() - 1)) == onlyType_) kept.append(line);
+  }
+
+  // The second space-separated field, where the type is when Git prints
+  // it; what cannot be one (no space) fails the parse later.
+  static std::string_view typeField(std::string_view line) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return line;
+    const std::string_view rest = line.substr(space + 1);
+    return rest.substr(0, rest.find(' '));
+  }
+
+  const std::shared_ptr<command::Command> cmd_;
+  const std::string onlyType_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Kept lines not taken yet.
+  std::string lines_;
+  bool ended_ = false;
+  Error readErr_;
+  bool stopped_ = false;
+  // Last: it starts once the members it uses are there.
+  std::thread thread_;
+};
+
 class allObjectsIterator final : public pullIterator<CatfileInfoIterator, CatfileInfoResult> {
  public:
   allObjectsIterator(const Context& ctx, gitcmd::RepositoryExecutor& repo, catfileInfoConfig cfg)
       : pullIterator(ctx), skip_(std::move(cfg.skipResult)) {
     startErr_ = start(repo, cfg.objectType, cfg.sizes);
+  }
+
+  ~allObjectsIterator() override {
+    // A process still listing would keep the read-ahead's read waiting:
+    // ended first, it ends its output, and it is reaped in the background,
+    // as a stage's process is when its context ends. One that was waited
+    // for is not touched.
+    if (cancelProcess_) cancelProcess_();
+    readAhead_.reset();
   }
 
  private:
@@ -322,6 +475,7 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
     // Git filters by type from 2.50 on; before, the objects of other types
     // are dropped here.
     bool gitFilters = false;
+    std::string onlyType;
     if (!objectType.empty()) {
       ostrel::Result<gitcmd::Version> version = gitcmd::RepoGitVersion(ctx_, repo);
       if (!version) return version.error();
@@ -330,7 +484,7 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
         if (objectType != "blob" && objectType != "tree" && objectType != "commit" && objectType != "tag") {
           return Errorf("invalid object type %q", objectType);
         }
-        onlyType_ = objectType;
+        onlyType = objectType;
       }
     }
 
@@ -354,41 +508,39 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
     flags.emplace_back(gitcmd::Flag{"--unordered"});
     if (gitFilters) flags.emplace_back(gitcmd::Flag{"--filter=object:type=" + objectType});
 
+    // The process has a context of its own, so that a consumer that stops
+    // early can end it.
+    auto [processCtx, cancel] = WithCancel(ctx_);
+    cancelProcess_ = std::move(cancel);
     ostrel::Result<std::shared_ptr<command::Command>> cmd =
-        repo.Exec(ctx_, gitcmd::Command{.Name = "cat-file", .Flags = std::move(flags)},
+        repo.Exec(processCtx, gitcmd::Command{.Name = "cat-file", .Flags = std::move(flags)},
                   {gitcmd::WithStderr(*stderr_), gitcmd::WithSetupStdout(), withKeepAlive(stderr_)});
     if (!cmd) return Errorf("spawning cat-file failed: %w", cmd.error());
     cmd_ = std::move(*cmd);
-    output_ = std::make_unique<BufferedReader>(*cmd_, kOutputBuffer);
+    readAhead_ = std::make_unique<listingReadAhead>(cmd_, std::move(onlyType));
     return Error();
   }
 
   std::optional<CatfileInfoResult> produce() override {
     if (startErr_) return failure(startErr_);
-    std::string longLine;
     for (;;) {
-      auto [line, err] = output_->ReadSlice('\n');
-      if (err == ErrBufferFull) {
-        longLine.assign(line);
-        err = output_->ReadUntil('\n', longLine);
-        line = longLine;
-      }
-      if (err) {
-        // A last line without its newline ends the stream as the end does:
-        // Git's exit status tells whether it broke off.
-        if (!Is(err, ErrEOF)) return failure(Errorf("parsing object info: %w", Errorf("read info line: %w", err)));
-        if (Error waitErr = cmd_->Wait()) {
-          return failure(Errorf("cat-file failed: %w, stderr: %q", waitErr, stderr_->str()));
+      if (pos_ == lines_.size()) {
+        pos_ = 0;
+        Error readErr;
+        if (!readAhead_->take(lines_, readErr)) {
+          // A last line without its newline ends the stream as the end
+          // does: Git's exit status tells whether it broke off.
+          if (readErr) return failure(Errorf("parsing object info: %w", Errorf("read info line: %w", readErr)));
+          if (Error waitErr = cmd_->Wait()) {
+            return failure(Errorf("cat-file failed: %w, stderr: %q", waitErr, stderr_->str()));
+          }
+          return std::nullopt;
         }
-        return std::nullopt;
       }
-      line.remove_suffix(1);
-      // The light pass: an object of another type is dropped by its type
-      // field alone.
-      if (!onlyType_.empty() && typeField(line) != onlyType_) {
-        if (ctx_.Done()) return std::nullopt;
-        continue;
-      }
+      // Every line the read-ahead hands out ends with its newline.
+      const size_t newline = lines_.find('\n', pos_);
+      const std::string_view line(lines_.data() + pos_, newline - pos_);
+      pos_ = newline + 1;
       ostrel::Result<catfile::ObjectInfo> info = parse(line);
       if (!info) return failure(Errorf("parsing object info: %w", info.error()));
       if (skip_ && skip_(*info)) {
@@ -399,15 +551,6 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
       result.ObjectInfo = std::move(*info);
       return result;
     }
-  }
-
-  // The second space-separated field, where the type is when Git prints
-  // it; what cannot be one (no space) fails the parse later.
-  static std::string_view typeField(std::string_view line) {
-    const size_t space = line.find(' ');
-    if (space == std::string_view::npos) return line;
-    const std::string_view rest = line.substr(space + 1);
-    return rest.substr(0, rest.find(' '));
   }
 
   ostrel::Result<catfile::ObjectInfo> parse(std::string_view line) const {
@@ -432,16 +575,10 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
     return std::unexpected(NewError("unknown info fields"));
   }
 
-  // Git writes a line of up to about 80 bytes per object; one read takes
-  // what the pipe holds.
-  static constexpr size_t kOutputBuffer = 64 * 1024;
-
   // The fields of Git's info lines: its default format, or the one named.
   enum class fields { all, name, nameType };
 
   std::function<bool(const catfile::ObjectInfo&)> skip_;
-  // The one type to hand out, when Git cannot filter by type itself.
-  std::string onlyType_;
   // The type Git filters on, which its lines then leave out.
   std::string filteredType_;
   fields fields_ = fields::all;
@@ -449,7 +586,11 @@ class allObjectsIterator final : public pullIterator<CatfileInfoIterator, Catfil
   git::ObjectHash hash_;
   std::shared_ptr<StringWriter> stderr_ = std::make_shared<StringWriter>();
   std::shared_ptr<command::Command> cmd_;
-  std::unique_ptr<BufferedReader> output_;
+  CancelFunc cancelProcess_;
+  std::unique_ptr<listingReadAhead> readAhead_;
+  // Lines taken from the read-ahead, and where the next one starts.
+  std::string lines_;
+  size_t pos_ = 0;
 };
 
 }  // namespace

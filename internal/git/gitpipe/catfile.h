@@ -88,10 +88,12 @@ Result<std::unique_ptr<CatfileInfoIterator>> CatfileInfo(const Context& ctx,
 // only the fields that Git does not filter on and that are wanted, see
 // WithoutCatfileObjectSizes). With an older Git the objects of other types
 // are dropped by looking at their type alone, before any result is made of
-// them. Never fails at
-// the call; stream failures: "detecting object hash: %w", "spawning
-// cat-file failed: %w", "parsing object info: %w", and "cat-file failed:
-// %w, stderr: %q" when Git fails. repo is used only during the call.
+// them. Git's output is read ahead of the consumer, on a thread of the
+// stage's own, up to 1 MiB of the lines kept; destroying the stage before
+// the end of the stream ends the process. Never fails at the call; stream
+// failures: "detecting object hash: %w", "spawning cat-file failed: %w",
+// "parsing object info: %w", and "cat-file failed: %w, stderr: %q" when
+// Git fails. repo is used only during the call.
 std::unique_ptr<CatfileInfoIterator> CatfileInfoAllObjects(const Context& ctx, gitcmd::RepositoryExecutor& repo,
                                                            std::vector<CatfileInfoOption> opts = {});
 

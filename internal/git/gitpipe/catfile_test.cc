@@ -460,5 +460,75 @@ TEST_F(LargeRepoTest, TenThousandObjectsThroughInfoAndContentStages) {
   EXPECT_TRUE(Is(objects->Err(), injected)) << objects->Err().Message();
 }
 
+// A listing of over 1 MiB of lines, more than the stage reads ahead of its
+// consumer, taken by a consumer that holds its first result while Git's
+// own listing runs: every object in the order Git lists it, with our
+// light pass and with Git's filter. A consumer that stops early or whose
+// context ends, while Git still lists or the read-ahead is full, gets the
+// stage destroyed at once.
+TEST_F(LargeRepoTest, AllObjectsInGitsOrderBeyondWhatIsReadAhead) {
+  Use(testrepo::CreateLarge(dir_, 6000));
+  const Context gitMaster =
+      metadata::NewIncomingContext(ctx_, metadata::MD::Pairs({"ostrel-feature-git-master", "true"}));
+  auto gitListing = [&] {
+    return testrepo::lines(
+        testrepo::git({"-C", repo_.path, "cat-file", "--batch-check", "--batch-all-objects", "--unordered"}));
+  };
+  size_t bytes = 0;
+  for (const std::string& line : gitListing()) bytes += line.size() + 1;
+  ASSERT_GT(bytes, size_t{1} << 20);
+
+  struct testCase {
+    std::string name;
+    Context ctx;
+    std::vector<CatfileInfoOption> opts;
+    std::string type;  // empty: every object
+    bool sizes = true;
+  };
+  const std::vector<testCase> cases = {
+      {"every object", ctx_, {}, ""},
+      {"every object on the newer build", gitMaster, {}, ""},
+      {"blobs through our light pass", ctx_, {WithCatfileObjectTypeFilter("blob")}, "blob"},
+      {"commits without sizes through our light pass", ctx_,
+       {WithCatfileObjectTypeFilter("commit"), WithoutCatfileObjectSizes()}, "commit", false},
+      {"commits without sizes through Git's filter", gitMaster,
+       {WithCatfileObjectTypeFilter("commit"), WithoutCatfileObjectSizes()}, "commit", false},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto it = CatfileInfoAllObjects(tc.ctx, *executor_, tc.opts);
+    std::vector<std::string> got;
+    auto take = [&] {
+      const CatfileInfoResult& r = it->Result();
+      got.push_back(r.ObjectID().String() + " " + r.ObjectType() + " " + std::to_string(r.ObjectSize()));
+    };
+    ASSERT_TRUE(it->Next());
+    take();
+    std::vector<std::string> want;
+    for (const std::string& line : gitListing()) {
+      const size_t a = line.find(' '), b = line.rfind(' ');
+      if (!tc.type.empty() && line.substr(a + 1, b - a - 1) != tc.type) continue;
+      want.push_back(tc.sizes ? line : line.substr(0, b) + " -1");
+    }
+    while (it->Next()) take();
+    EXPECT_FALSE(it->Err()) << it->Err().Message();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+
+  for (const Context& ctx : {ctx_, gitMaster}) {
+    auto stopped = CatfileInfoAllObjects(ctx, *executor_);
+    ASSERT_TRUE(stopped->Next());
+    stopped.reset();
+
+    auto [cancellable, cancel] = WithCancel(ctx);
+    auto cancelled = CatfileInfoAllObjects(cancellable, *executor_);
+    ASSERT_TRUE(cancelled->Next());
+    cancel();
+    EXPECT_FALSE(cancelled->Next());
+    EXPECT_TRUE(Is(cancelled->Err(), ErrCanceled)) << cancelled->Err().Message();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::gitpipe

@@ -20,6 +20,9 @@
 // as the result it returns needs. So Git is read only as fast as the
 // consumer takes results, and nothing is buffered beyond one result per
 // stage and one window of `cat-file` requests (what the pipe to it holds).
+// CatfileInfoAllObjects is the exception: it reads its listing on a thread
+// of its own and holds up to 1 MiB of the lines it keeps, so that Git goes
+// through the objects it drops while the consumer works.
 //
 // Every failure arrives as the last item of the stream: Next returns false
 // and Err returns it; results delivered before it stay valid. A stage whose
