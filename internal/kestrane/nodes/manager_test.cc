@@ -9,11 +9,11 @@
 #include "internal/grpc/rpc/server.h"
 #include "internal/kestrane/datastore/repository_store.h"
 #include "internal/kestrane/kestranetest/kestranetest.h"
-#include "internal/kestrane/kestranetest/server_metrics.h"
 #include "internal/kestrane/metrics/metrics.h"
 #include "internal/kestrane/nodes/electors.h"
 #include "internal/kestrane/nodes/manager_testing.h"
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/ostrel/handled.h"
 #include "ref.ostrel.h"
 
 namespace ostrel::kestrane::nodes {
@@ -62,7 +62,7 @@ TEST(NodeStatusTest, AnUnreachableNodeFailsItsCheckWithTheErrorLogged) {
   EXPECT_EQ(records[0]["address"], "unix:/nonexistent/ostrel.sock");
 }
 
-using kestranetest::Handled;
+using testhelper::Handled;
 
 TEST(NodeStatusTest, FailedProxiedReadsPastTheThresholdFailTheCheckWithoutAskingTheNode) {
   kestranetest::OstrelNodes servers({.count = 1});
