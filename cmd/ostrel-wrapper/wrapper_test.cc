@@ -25,6 +25,7 @@
 #include "internal/base/os.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/program.h"
+#include "internal/testhelper/server_config.h"
 
 extern char** environ;
 
@@ -259,24 +260,7 @@ TEST(WrapperTest, ServerAcrossAnUpgrade) {
   if (ec) ASSERT_TRUE(std::filesystem::copy_file(OSTREL_BINARY, binary));
   const std::string storage = dir.Mkdir("storage");
   const std::string socket = dir.Join("ostrel.socket");
-  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
-bin_dir = "%s"
-runtime_dir = "%s"
-
-[[storage]]
-name = "default"
-path = "%s"
-
-[wendex]
-url = "http+unix://%s"
-secret = "test"
-
-[logging]
-format = "json"
-level = "info"
-)",
-                                                              socket, OSTREL_BIN_DIR, dir.Mkdir("run"), storage,
-                                                              dir.Join("wendex.socket")));
+  const std::string config = testhelper::WriteServerConfig(dir, socket, OSTREL_BIN_DIR, storage);
   const std::string pidFile = dir.Join("ostrel.pid");
   auto pidInFile = [&](int notPid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
