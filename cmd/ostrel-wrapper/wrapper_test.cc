@@ -24,6 +24,7 @@
 #include "internal/base/net.h"
 #include "internal/base/os.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/log.h"
 #include "internal/testhelper/program.h"
 #include "internal/testhelper/server_config.h"
 
@@ -80,13 +81,11 @@ class Wrapper {
 
   // The JSON records written so far.
   std::vector<Json> Records() const {
+    auto log = testhelper::LogCapture::New();
+    (void)log->Write(testhelper::ReadFile(outPath_));
     std::vector<Json> records;
-    const std::string text = testhelper::ReadFile(outPath_);
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-      end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      Json j = Json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object()) records.push_back(std::move(j));
+    for (Json& record : log->Records()) {
+      if (record.is_object()) records.push_back(std::move(record));
     }
     return records;
   }
