@@ -24,7 +24,9 @@
 #include "internal/base/net.h"
 #include "internal/base/os.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/log.h"
 #include "internal/testhelper/program.h"
+#include "internal/testhelper/server_config.h"
 
 extern char** environ;
 
@@ -79,13 +81,11 @@ class Wrapper {
 
   // The JSON records written so far.
   std::vector<Json> Records() const {
+    auto log = testhelper::LogCapture::New();
+    (void)log->Write(testhelper::ReadFile(outPath_));
     std::vector<Json> records;
-    const std::string text = testhelper::ReadFile(outPath_);
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-      end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      Json j = Json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object()) records.push_back(std::move(j));
+    for (Json& record : log->Records()) {
+      if (record.is_object()) records.push_back(std::move(record));
     }
     return records;
   }
@@ -259,24 +259,7 @@ TEST(WrapperTest, ServerAcrossAnUpgrade) {
   if (ec) ASSERT_TRUE(std::filesystem::copy_file(OSTREL_BINARY, binary));
   const std::string storage = dir.Mkdir("storage");
   const std::string socket = dir.Join("ostrel.socket");
-  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
-bin_dir = "%s"
-runtime_dir = "%s"
-
-[[storage]]
-name = "default"
-path = "%s"
-
-[wendex]
-url = "http+unix://%s"
-secret = "test"
-
-[logging]
-format = "json"
-level = "info"
-)",
-                                                              socket, OSTREL_BIN_DIR, dir.Mkdir("run"), storage,
-                                                              dir.Join("wendex.socket")));
+  const std::string config = testhelper::WriteServerConfig(dir, socket, OSTREL_BIN_DIR, storage);
   const std::string pidFile = dir.Join("ostrel.pid");
   auto pidInFile = [&](int notPid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -21,33 +21,18 @@
 #include "internal/ostrel/transaction/manager.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/git_identity.h"
+#include "internal/testhelper/no_transactions.h"
 
 namespace ostrel::localrepo::testrepo {
 
 // Runs the packed Git with a fixed identity; the test fails on an error.
 // The output less its trailing newlines.
-inline std::string git(std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+inline std::string git(std::vector<std::string> args) { return testhelper::GitWithIdentity(std::move(args)); }
 
 // A manager for code that never votes outside a transaction; any vote fails
 // the test.
-class NoVotes final : public transaction::Manager {
- public:
-  Error Stop(const Context&, const txinfo::Transaction&) override {
-    ADD_FAILURE() << "unexpected stop";
-    return NewError("unexpected stop");
-  }
-  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase) override {
-    ADD_FAILURE() << "unexpected vote";
-    return NewError("unexpected vote");
-  }
-};
+using NoVotes = testhelper::NoTransactions;
 
 // Each test gets a repository whose "main" points at `commit` (a file
 // "file" holding "hello\n", `blob`, in `tree`) with `parent` before it, and

@@ -14,11 +14,7 @@ namespace ostrel::hook {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 class CustomHooksTest : public hooktest::HookTest {
  protected:

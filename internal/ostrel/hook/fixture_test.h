@@ -5,6 +5,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_HOOK_FIXTURE_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_HOOK_FIXTURE_TEST_H_
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,30 +20,55 @@
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
 #include "internal/git/gitcmd/hooks_payload.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/helper/ticker.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/ostrel/hook/manager.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/no_transactions.h"
 #include "internal/wendex/wendextest/fake.h"
+
+namespace ostrel::hook {
+
+// Reaches the manager's ticker, so that a test drives the post-receive
+// hook's wait for the router's signal.
+class ManagerTestPeer {
+ public:
+  // Every wait of m ticks when the test ticks ticker.
+  static void SetTicker(WendexHookManager& m, std::shared_ptr<helper::ManualTicker> ticker) {
+    m.kestraneSignalTicker = [ticker](Duration) { return std::make_unique<Shared>(ticker); };
+  }
+
+ private:
+  // The test's ticker, handed to each wait in turn.
+  class Shared final : public helper::Ticker {
+   public:
+    explicit Shared(std::shared_ptr<helper::ManualTicker> t) : t_(std::move(t)) {}
+    Chan<TimePoint>& C() override { return t_->C(); }
+    void Reset() override { t_->Reset(); }
+    void Stop() override { t_->Stop(); }
+
+   private:
+    std::shared_ptr<helper::ManualTicker> t_;
+  };
+};
+
+}  // namespace ostrel::hook
 
 namespace ostrel::hook::hooktest {
 
 inline constexpr char kAllowedPath[] = "/api/v1/internal/allowed";
 inline constexpr char kPreReceivePath[] = "/api/v1/internal/pre_receive";
+inline constexpr char kPostReceivePath[] = "/api/v1/internal/post_receive";
+
+// Object IDs of SHA-1's length, for the changes hooks read.
+inline const std::string kZero(40, '0');
+inline const std::string kOne(40, '1');
+inline const std::string kTwo(40, '2');
 
 // A transaction manager for calls that take part in no transaction; any
 // vote or stop fails the test.
-class NoTransactions final : public transaction::Manager {
- public:
-  Error Stop(const Context&, const txinfo::Transaction&) override {
-    ADD_FAILURE() << "unexpected stop";
-    return NewError("unexpected stop");
-  }
-  Error Vote(const Context&, const txinfo::Transaction&, const voting::Vote&, voting::Phase) override {
-    ADD_FAILURE() << "unexpected vote";
-    return NewError("unexpected vote");
-  }
-};
+using NoTransactions = testhelper::NoTransactions;
 
 class HookTest : public ::testing::Test {
  protected:
@@ -142,5 +168,20 @@ class HookTest : public ::testing::Test {
 };
 
 }  // namespace ostrel::hook::hooktest
+
+namespace ostrel::hook {
+
+// What the hook manager's tests check answers with, and the object IDs of
+// the changes they feed the hooks.
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using hooktest::kOne;
+using hooktest::kTwo;
+using hooktest::kZero;
+
+}  // namespace ostrel::hook
 
 #endif  // OSTREL_INTERNAL_OSTREL_HOOK_FIXTURE_TEST_H_

@@ -14,39 +14,9 @@
 #include "internal/transaction/txinfo/txinfo.h"
 
 namespace ostrel::hook {
-
-// Reaches the manager's ticker for tests that drive the wait's time-out.
-class ManagerTestPeer {
- public:
-  static void SetTicker(WendexHookManager& m, std::function<std::unique_ptr<helper::Ticker>(Duration)> ticker) {
-    m.kestraneSignalTicker = std::move(ticker);
-  }
-};
-
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
-
-constexpr char kPostReceivePath[] = "/api/v1/internal/post_receive";
-const std::string kZero(40, '0');
-const std::string kOne(40, '1');
-const std::string kTwo(40, '2');
-
-// A ticker that hands the test's ManualTicker out once.
-class SharedTicker final : public helper::Ticker {
- public:
-  explicit SharedTicker(std::shared_ptr<helper::ManualTicker> t) : t_(std::move(t)) {}
-  Chan<TimePoint>& C() override { return t_->C(); }
-  void Reset() override { t_->Reset(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<helper::ManualTicker> t_;
-};
+using hooktest::kPostReceivePath;
 
 class PostReceiveTest : public hooktest::HookTest {
  protected:
@@ -293,7 +263,7 @@ TEST_F(PostReceiveTest, WaitsForTheRoutersSignal) {
   auto m = NewManager(cfg_, locator_, log::Logger(), cmdFactory_, std::make_shared<hooktest::NoTransactions>(), wendex_,
                       nullptr, registry);
   auto ticker = std::make_shared<helper::ManualTicker>();
-  ManagerTestPeer::SetTicker(*m, [ticker](Duration) { return std::make_unique<SharedTicker>(ticker); });
+  ManagerTestPeer::SetTicker(*m, ticker);
 
   // Flag off, or no backchannel: no wait.
   ASSERT_FALSE(Run(*m, RouterCall(false), Payload(RouterTx(1)), changes_));

@@ -11,16 +11,8 @@
 namespace ostrel::hook {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 using transactiontest::VoteOf;
 using Phase = VoteTransactionRequest;
-
-const std::string kZero(40, '0');
-const std::string kOne(40, '1');
 
 class ReceiveHooksTest : public hooktest::HookTest {
  protected:

@@ -15,15 +15,8 @@ namespace ostrel::hook {
 namespace {
 
 using ::testing::Each;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using transactiontest::VoteOf;
 using Phase = VoteTransactionRequest;
-
-const std::string kZero(40, '0');
-const std::string kOne(40, '1');
 
 class ReferenceTransactionTest : public hooktest::HookTest {};
 

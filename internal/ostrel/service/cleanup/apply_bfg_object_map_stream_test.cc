@@ -20,12 +20,7 @@
 namespace ostrel::service::cleanup {
 namespace {
 
-using cleanuptest::codeOf;
-using cleanuptest::messageOf;
-using cleanuptest::sh;
 using Entry = ApplyBfgObjectMapStreamResponse::Entry;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // An entry as the tests compare them: "<type> <old> <new>".
 std::string describe(const Entry& e) { return ObjectType_Name(e.type()) + " " + e.old_oid() + " " + e.new_oid(); }
@@ -35,6 +30,38 @@ std::vector<std::string> cut(const std::string& text, size_t n) {
   std::vector<std::string> pieces;
   for (size_t off = 0; off < text.size(); off += n) pieces.push_back(text.substr(off, n));
   return pieces;
+}
+
+// Sends repo and then each piece from next (until it returns false) on a
+// thread of its own, while this one hands each answer to onResponse; the
+// error that ended the stream, if any.
+Error streamMap(const CleanupServiceClient& client, const Context& ctx, const ::ostrel::Repository& repo,
+                const std::function<bool(std::string&)>& next,
+                const std::function<void(const ApplyBfgObjectMapStreamResponse&)>& onResponse) {
+  auto stream = client.ApplyBfgObjectMapStream(ctx);
+  if (!stream) return stream.error();
+  std::thread sender([&] {
+    ApplyBfgObjectMapStreamRequest first;
+    *first.mutable_repository() = repo;
+    if (stream->Send(first)) return;
+    for (std::string piece; next(piece);) {
+      ApplyBfgObjectMapStreamRequest req;
+      req.set_object_map(std::move(piece));
+      if (stream->Send(req)) return;
+    }
+    (void)stream->CloseSend();
+  });
+  Error err;
+  for (;;) {
+    Result<ApplyBfgObjectMapStreamResponse> resp = stream->Recv();
+    if (!resp) {
+      if (!Is(resp.error(), ErrEOF)) err = resp.error();
+      break;
+    }
+    onResponse(*resp);
+  }
+  sender.join();
+  return err;
 }
 
 struct Applied {
@@ -58,34 +85,12 @@ class ApplyTest : public cleanuptest::CleanupServerTest, public ::testing::TestW
   Applied applyStream(const ::ostrel::Repository& repo, const std::function<bool(std::string&)>& next,
                       bool keepEntries = true, const Context* ctx = nullptr) {
     Applied got;
-    auto stream = client_->ApplyBfgObjectMapStream(ctx ? *ctx : ctx_);
-    if (!stream) {
-      got.err = stream.error();
-      return got;
-    }
-    std::thread sender([&] {
-      ApplyBfgObjectMapStreamRequest first;
-      *first.mutable_repository() = repo;
-      if (stream->Send(first)) return;
-      for (std::string piece; next(piece);) {
-        ApplyBfgObjectMapStreamRequest req;
-        req.set_object_map(std::move(piece));
-        if (stream->Send(req)) return;
-      }
-      (void)stream->CloseSend();
-    });
-    for (;;) {
-      Result<ApplyBfgObjectMapStreamResponse> resp = stream->Recv();
-      if (!resp) {
-        if (!Is(resp.error(), ErrEOF)) got.err = resp.error();
-        break;
-      }
+    got.err = streamMap(*client_, ctx ? *ctx : ctx_, repo, next, [&](const ApplyBfgObjectMapStreamResponse& resp) {
       ++got.responses;
       if (keepEntries) {
-        for (const Entry& e : resp->entries()) got.entries.push_back(describe(e));
+        for (const Entry& e : resp.entries()) got.entries.push_back(describe(e));
       }
-    }
-    sender.join();
+    });
     return got;
   }
   Applied apply(const ::ostrel::Repository& repo, std::vector<std::string> pieces) {
@@ -336,30 +341,8 @@ TEST_F(ApplyLargeMapTest, MillionLinesInFlatMemory) {
     return true;
   };
   Applied got;
-  {
-    auto stream = client_->ApplyBfgObjectMapStream(ctx_);
-    ASSERT_TRUE(stream);
-    std::thread sender([&] {
-      ApplyBfgObjectMapStreamRequest first;
-      *first.mutable_repository() = repo;
-      if (stream->Send(first)) return;
-      for (std::string piece; next(piece);) {
-        ApplyBfgObjectMapStreamRequest req;
-        req.set_object_map(piece);
-        if (stream->Send(req)) return;
-      }
-      (void)stream->CloseSend();
-    });
-    for (;;) {
-      Result<ApplyBfgObjectMapStreamResponse> resp = stream->Recv();
-      if (!resp) {
-        if (!Is(resp.error(), ErrEOF)) got.err = resp.error();
-        break;
-      }
-      entries += resp->entries_size();
-    }
-    sender.join();
-  }
+  got.err = streamMap(*client_, ctx_, repo, next,
+                      [&](const ApplyBfgObjectMapStreamResponse& resp) { entries += resp.entries_size(); });
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(entries, size_t{kLines});
   EXPECT_EQ(refs("repo.git"), "refs/heads/main " + tip);

@@ -30,13 +30,8 @@
 namespace ostrel::service::cleanup {
 namespace {
 
-using cleanuptest::codeOf;
-using cleanuptest::messageOf;
-using cleanuptest::sh;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 
 // Single-quotes text for the shell.
 std::string quote(const std::string& text) {

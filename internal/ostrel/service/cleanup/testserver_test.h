@@ -4,11 +4,13 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_CLEANUP_TESTSERVER_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_CLEANUP_TESTSERVER_TEST_H_
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleanup.ostrel.h"
@@ -18,30 +20,17 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/ostrel/ostrel.h"
+#include "internal/testhelper/service/service.h"
 
 namespace ostrel::service::cleanup::cleanuptest {
 
-inline std::string chomp(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// Runs a shell script in dir with the packed Git first on the search path,
-// then the system's programs (git-filter-repo among them), and a fixed
-// identity; the test fails unless it exits 0. The output less its trailing
-// newlines.
-inline std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = filepath::Dir(testhelper::GitPath());
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << out.error().Message() << "\nscript: " << script;
-  return chomp(out.value_or(""));
-}
-
-inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+// The shared helpers of the services' tests, under the names these tests
+// use. sh runs its script with the packed Git first on the search path,
+// then the system's programs (git-filter-repo among them).
+inline std::string chomp(std::string text) { return testhelper::Chomp(std::move(text)); }
+inline std::string sh(const std::string& dir, const std::string& script) { return testhelper::Sh(dir, script); }
+inline codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+inline std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
 
 class CleanupServerTest {
  protected:
@@ -59,12 +48,7 @@ class CleanupServerTest {
     sh(server_->storage(), "git init -q --bare --initial-branch=main --object-format=" + format + " " + name);
     return message(name);
   }
-  ::ostrel::Repository message(const std::string& name) const {
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(name);
-    return repo;
-  }
+  ::ostrel::Repository message(const std::string& name) const { return testhelper::RepoMessage(name); }
   std::string path(const std::string& name) const { return filepath::Join(server_->storage(), name); }
 
   // Every reference of the repository with its object ID, one per line.
@@ -89,5 +73,16 @@ class CleanupServerTest {
 };
 
 }  // namespace ostrel::service::cleanup::cleanuptest
+
+namespace ostrel::service::cleanup {
+
+// What the suite's tests run and read answers with.
+using cleanuptest::codeOf;
+using cleanuptest::messageOf;
+using cleanuptest::sh;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+}  // namespace ostrel::service::cleanup
 
 #endif  // OSTREL_INTERNAL_OSTREL_SERVICE_CLEANUP_TESTSERVER_TEST_H_

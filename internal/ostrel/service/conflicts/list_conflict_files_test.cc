@@ -7,13 +7,8 @@
 namespace ostrel::conflicts {
 namespace {
 
-using conflictstest::codeOf;
-using conflictstest::messageOf;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 
 class ListConflictFilesTest : public conflictstest::ConflictsTest {
  protected:

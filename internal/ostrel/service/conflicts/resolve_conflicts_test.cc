@@ -10,13 +10,8 @@
 namespace ostrel::conflicts {
 namespace {
 
-using conflictstest::codeOf;
-using conflictstest::messageOf;
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr char kMessage[] = "Resolve conflicts";
 

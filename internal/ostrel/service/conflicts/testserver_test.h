@@ -7,11 +7,13 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -22,42 +24,24 @@
 #include "internal/ostrel/storage/servers.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/service/fixture.h"
 #include "internal/testhelper/service/service.h"
 
 namespace ostrel::conflicts::conflictstest {
 
 using Param = std::tuple<std::string, std::string>;  // object format, Git build
 
-inline std::string chomp(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+// The shared helpers of the services' tests, under the names these tests
+// use.
+inline std::string chomp(std::string text) { return testhelper::Chomp(std::move(text)); }
+inline std::string sh(const std::string& dir, const std::string& script) { return testhelper::Sh(dir, script); }
+inline codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+inline std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
 
-// Runs a shell script in dir with the packed Git first on PATH and a fixed
-// identity; the test fails unless it exits 0. The output less its trailing
-// newlines.
-inline std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = filepath::Dir(testhelper::GitPath());
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << out.error().Message() << "\nscript: " << script;
-  return chomp(out.value_or(""));
-}
-
-inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
-
-class ConflictsTest : public ::testing::TestWithParam<Param> {
+class ConflictsTest : public testhelper::ServiceTest<ConflictsServiceClient, Param> {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
-    storage_ = service_->Storage();
-    cfg_ = service_->Cfg();
-    cache_ = service_->Cache();
-    client_ = std::make_unique<ConflictsServiceClient>(service_->Dial());
-    ctx_ = testhelper::BuildCtx(build());
+    ServiceTest::SetUp();
     ctx_ = storages::InjectOstrelServers(ctx_, "default", service_->Address(), "");
 
     repoPath_ = createRepo("repo.git", repo_);
@@ -67,12 +51,10 @@ class ConflictsTest : public ::testing::TestWithParam<Param> {
 
   void TearDown() override {
     EXPECT_EQ(quarantines(), std::vector<std::string>()) << "a call left its quarantine";
-    client_.reset();
-    service_.reset();
+    ServiceTest::TearDown();
   }
 
   const std::string& format() const { return std::get<0>(GetParam()); }
-  const std::string& build() const { return std::get<1>(GetParam()); }
 
   // A new bare repository in the storage.
   std::string createRepo(const std::string& name, ::ostrel::Repository& message) {
@@ -111,13 +93,6 @@ class ConflictsTest : public ::testing::TestWithParam<Param> {
     return left;
   }
 
-  testhelper::TempDir dir_;
-  std::unique_ptr<testhelper::ServiceServer> service_;
-  std::string storage_;
-  config::Cfg cfg_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  std::unique_ptr<ConflictsServiceClient> client_;
-  Context ctx_;
   ::ostrel::Repository repo_;
   std::string repoPath_;
   std::string work_;
@@ -134,5 +109,16 @@ inline std::string paramName(const ::testing::TestParamInfo<Param>& info) {
                            ::ostrel::conflicts::conflictstest::paramName)
 
 }  // namespace ostrel::conflicts::conflictstest
+
+namespace ostrel::conflicts {
+
+// What the suite's tests read answers with.
+using conflictstest::codeOf;
+using conflictstest::messageOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+}  // namespace ostrel::conflicts
 
 #endif  // OSTREL_INTERNAL_OSTREL_SERVICE_CONFLICTS_TESTSERVER_TEST_H_

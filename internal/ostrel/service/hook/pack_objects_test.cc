@@ -29,6 +29,7 @@
 #include "internal/log/custom_fields.h"
 #include "internal/ostrel/hook/fixture_test.h"
 #include "internal/ostrel/server/server_factory.h"
+#include "internal/ostrel/service/hook/serving_test.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/streamcache/streamcache.h"
 #include "internal/testhelper/metrics.h"
@@ -36,6 +37,7 @@
 namespace ostrel::service::hook {
 namespace {
 
+using hookservicetest::Serving;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -207,18 +209,6 @@ Sideband Demux(std::string_view data) {
   }
   return out;
 }
-
-// A server of the factory serving a Unix socket until the factory stops it.
-struct Serving {
-  Serving(std::shared_ptr<server::Server> s, const std::string& socket) : server(std::move(s)) {
-    auto listener = net::Listen("unix", socket);
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    served = std::async(std::launch::async,
-                        [this, l = std::move(*listener)]() mutable { return server->Serve(std::move(l)); });
-  }
-  std::shared_ptr<server::Server> server;
-  std::future<Error> served;
-};
 
 // What the stand-in for the hook executable saw.
 struct Exchange {

@@ -19,57 +19,22 @@
 #include "internal/helper/ticker.h"
 #include "internal/ostrel/hook/fixture_test.h"
 #include "internal/ostrel/server/server_factory.h"
+#include "internal/ostrel/service/hook/serving_test.h"
 #include "internal/ostrel/service/setup/setup.h"
-
-namespace ostrel::hook {
-
-// Reaches the manager's ticker, so that a test knows when the post-receive
-// hook waits.
-class ManagerTestPeer {
- public:
-  static void SetTicker(WendexHookManager& m, std::function<std::unique_ptr<helper::Ticker>(Duration)> ticker) {
-    m.kestraneSignalTicker = std::move(ticker);
-  }
-};
-
-}  // namespace ostrel::hook
 
 namespace ostrel::service::hook {
 namespace {
 
+using hookservicetest::Serving;
 using ::ostrel::hook::hooktest::kAllowedPath;
+using ::ostrel::hook::hooktest::kOne;
+using ::ostrel::hook::hooktest::kPostReceivePath;
+using ::ostrel::hook::hooktest::kZero;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-
-constexpr char kPostReceivePath[] = "/api/v1/internal/post_receive";
-const std::string kZero(40, '0');
-const std::string kOne(40, '1');
-
-class SharedTicker final : public helper::Ticker {
- public:
-  explicit SharedTicker(std::shared_ptr<helper::ManualTicker> t) : t_(std::move(t)) {}
-  Chan<TimePoint>& C() override { return t_->C(); }
-  void Reset() override { t_->Reset(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<helper::ManualTicker> t_;
-};
-
-// A server of the factory serving a Unix socket until the factory stops it.
-struct Serving {
-  Serving(std::shared_ptr<server::Server> s, const std::string& socket) : server(std::move(s)) {
-    auto listener = net::Listen("unix", socket);
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    served = std::async(std::launch::async,
-                        [this, l = std::move(*listener)]() mutable { return server->Serve(std::move(l)); });
-  }
-  std::shared_ptr<server::Server> server;
-  std::future<Error> served;
-};
 
 // What a call's responses carried.
 struct Outcome {
@@ -96,8 +61,7 @@ class HookServiceTest : public ::ostrel::hook::hooktest::HookTest {
     manager_ = ::ostrel::hook::NewManager(cfg_, locator_, log::Logger(), cmdFactory_,
                                           std::make_shared<::ostrel::hook::hooktest::NoTransactions>(), wendex_,
                                           nullptr, registry_);
-    ::ostrel::hook::ManagerTestPeer::SetTicker(*manager_,
-                                               [t = ticker_](Duration) { return std::make_unique<SharedTicker>(t); });
+    ::ostrel::hook::ManagerTestPeer::SetTicker(*manager_, ticker_);
     Dependencies deps;
     deps.Cfg = cfg_;
     deps.OstrelHookManager = manager_;
@@ -134,6 +98,29 @@ class HookServiceTest : public ::ostrel::hook::hooktest::HookTest {
         ctx, {featureflag::KestranePostReceiveSignal.MetadataKey(), signalFlag ? "true" : "false"});
   }
 
+  // What a hook's responses carried, read until its stream ends.
+  template <typename Reader>
+  static Outcome Drain(Reader& stream) {
+    Outcome out;
+    for (;;) {
+      auto resp = stream.Recv();
+      if (!resp) {
+        if (!Is(resp.error(), ErrEOF)) {
+          const status::Status st = status::Convert(resp.error());
+          out.code = st.code();
+          out.message = st.message();
+        }
+        return out;
+      }
+      if (!resp->stdout().empty()) out.stdouts.push_back(resp->stdout());
+      if (!resp->stderr().empty()) out.stderrs.push_back(resp->stderr());
+      if (resp->has_exit_status()) {
+        out.exitStatuses.push_back(resp->exit_status().value());
+        out.finalStderrSizes.push_back(resp->stderr().size());
+      }
+    }
+  }
+
   // Runs a streaming hook: the header with env and headerStdin, then one
   // request per piece of stdin; collects the responses.
   template <typename Req, typename Resp, typename Call>
@@ -158,23 +145,7 @@ class HookServiceTest : public ::ostrel::hook::hooktest::HookTest {
       (void)stream->Send(req);
     }
     (void)stream->CloseSend();
-    for (;;) {
-      Result<Resp> resp = stream->Recv();
-      if (!resp) {
-        if (!Is(resp.error(), ErrEOF)) {
-          const status::Status st = status::Convert(resp.error());
-          out.code = st.code();
-          out.message = st.message();
-        }
-        return out;
-      }
-      if (!resp->stdout().empty()) out.stdouts.push_back(resp->stdout());
-      if (!resp->stderr().empty()) out.stderrs.push_back(resp->stderr());
-      if (resp->has_exit_status()) {
-        out.exitStatuses.push_back(resp->exit_status().value());
-        out.finalStderrSizes.push_back(resp->stderr().size());
-      }
-    }
+    return Drain(*stream);
   }
 
   Outcome PreReceive(const std::vector<std::string>& env, const std::string& headerStdin,
@@ -199,26 +170,13 @@ class HookServiceTest : public ::ostrel::hook::hooktest::HookTest {
     req.set_ref("refs/heads/main");
     req.set_old_value(oldValue);
     req.set_new_value(kOne);
-    Outcome out;
     auto stream = client.UpdateHook(CallContext(ctx_), req);
     if (!stream) {
+      Outcome out;
       out.code = status::Code(stream.error());
       return out;
     }
-    for (;;) {
-      Result<UpdateHookResponse> resp = stream->Recv();
-      if (!resp) {
-        if (!Is(resp.error(), ErrEOF)) {
-          const status::Status st = status::Convert(resp.error());
-          out.code = st.code();
-          out.message = st.message();
-        }
-        return out;
-      }
-      if (!resp->stdout().empty()) out.stdouts.push_back(resp->stdout());
-      if (!resp->stderr().empty()) out.stderrs.push_back(resp->stderr());
-      if (resp->has_exit_status()) out.exitStatuses.push_back(resp->exit_status().value());
-    }
+    return Drain(*stream);
   }
 
   // The router's session with the external server.

@@ -15,11 +15,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class ApplyPatchTest : public optest::OperationsTest {
  protected:
   // main holds "f" with six lines; a clone of the repository to write
@@ -228,8 +223,7 @@ TEST_P(ApplyPatchTest, HookRefusalLeavesNoObjects) {
 TEST_P(ApplyPatchTest, VotesOnTheReferenceUpdate) {
   writeWork("f", "A\nb\nc\nd\ne\nf\n");
   commitWork("One", "Ann <ann@example.com>", "1500000000 +0000");
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const Context ctx = inTransaction();
   Result<UserApplyPatchResponse> got = applyPatch(header(), formatPatches(base_), &ctx, session->conn());

@@ -13,11 +13,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class BranchesTest : public optest::OperationsTest {
  protected:
   void SetUp() override {
@@ -26,7 +21,7 @@ class BranchesTest : public optest::OperationsTest {
     c2_ = seed("feature", "M 100644 inline b\ndata 2\nb\n", c1_);
     rgit({"tag", "-a", "-m", "annotated", "v1", c2_});
     rgit({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
-    hooksLog_ = logHooks();
+    logHooks();
   }
 
   Result<UserCreateBranchResponse> create(const std::string& name, const std::string& startPoint) {
@@ -56,27 +51,13 @@ class BranchesTest : public optest::OperationsTest {
     return client_->UserDeleteBranch(callContext(), req);
   }
 
-  // Runs a refused call and checks that it changed nothing and ran no hook.
-  template <typename F>
-  Error refusedWithoutTrace(F call) {
-    std::ofstream(hooksLog_, std::ios::trunc).close();
-    const std::string refsBefore = refs(), objectsBefore = objects();
-    auto got = call();
-    EXPECT_FALSE(got.has_value());
-    EXPECT_EQ(refs(), refsBefore);
-    EXPECT_EQ(objects(), objectsBefore);
-    EXPECT_EQ(readFile(hooksLog_), "");
-    return got ? Error() : got.error();
-  }
-
-  std::string c1_, c2_, hooksLog_;
+  std::string c1_, c2_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, BranchesTest, optest::Builds(), optest::paramName);
 
 TEST_P(BranchesTest, CreateFromATagVotesAndRefusesAnExistingBranch) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const Context ctx = inTransaction();
   UserCreateBranchRequest req;

@@ -14,11 +14,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class CherryPickTest : public optest::OperationsTest {
  protected:
   // Commits to branch as author ("Name <email> seconds zone") with
@@ -260,8 +255,7 @@ TEST_P(CherryPickTest, DryRunChangesNothing) {
 }
 
 TEST_P(CherryPickTest, VotesOnTheReferenceUpdateButNotOnADryRun) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   OperationServiceClient client(session->conn());
   const Context ctx = inTransaction();

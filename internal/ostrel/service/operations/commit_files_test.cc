@@ -20,10 +20,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using Action = UserCommitFilesActionHeader;
 
 class CommitFilesTest : public optest::OperationsTest {};
@@ -339,8 +335,7 @@ TEST_P(CommitFilesTest, HookRefusalsCarryTheirDetails) {
 
 TEST_P(CommitFilesTest, VotesOnTheReferenceUpdate) {
   const std::string c1 = seed("main", "M 100644 inline a\ndata 2\na\n");
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const Context ctx = inTransaction();
   Result<UserCommitFilesResponse> got =

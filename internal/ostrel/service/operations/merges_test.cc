@@ -14,11 +14,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class MergesTest : public optest::OperationsTest {
  protected:
   void SetUp() override {
@@ -107,8 +102,7 @@ class MergesTest : public optest::OperationsTest {
 INSTANTIATE_TEST_SUITE_P(Builds, MergesTest, optest::Builds(), optest::paramName);
 
 TEST_P(MergesTest, FastForward) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const OperationServiceClient routed(session->conn());
   const Context ctx = inTransaction();
@@ -223,8 +217,7 @@ TEST_P(MergesTest, MergeConflict) {
 }
 
 TEST_P(MergesTest, MergeToRef) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const OperationServiceClient routed(session->conn());
   const Context ctx = inTransaction();

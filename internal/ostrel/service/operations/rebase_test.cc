@@ -21,10 +21,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class RebaseTest : public optest::OperationsTest {
  protected:
   void SetUp() override {
@@ -378,8 +374,7 @@ TEST_P(RebaseTest, UpstreamOfAnotherRepository) {
 }
 
 TEST_P(RebaseTest, RebaseToRefTargets) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const OperationServiceClient routed(session->conn());
   const Context ctx = inTransaction();

@@ -15,12 +15,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
 class RevertTest : public optest::OperationsTest {
  protected:
   // root ── c0 ── c1 ── m ── c3   main
@@ -36,7 +30,7 @@ class RevertTest : public optest::OperationsTest {
     c3_ = seed("main", "M 100644 inline y\ndata 2\ny\n", m_);
     conflicting_ = seed("conflicting", "M 100644 inline a\ndata 8\n1\nTWO\n3\nM 100644 inline x\ndata 2\nX\n", c3_);
     undone_ = seed("undone", "M 100644 inline a\ndata 6\n1\n2\n3\nD x\n", c3_);
-    hooksLog_ = logHooks();
+    logHooks();
   }
 
   UserRevertRequest request(const std::string& commit, const std::string& branch, const std::string& start = "") {
@@ -66,20 +60,11 @@ class RevertTest : public optest::OperationsTest {
     return git({"-C", copy, "rev-parse", "HEAD^{tree}"});
   }
 
-  // Runs a refused call; checks that it changed no reference or object
-  // and ran no hook.
   Error refusedWithoutTrace(const UserRevertRequest& req) {
-    std::ofstream(hooksLog_, std::ios::trunc).close();
-    const std::string refsBefore = refs(), objectsBefore = objects();
-    Result<UserRevertResponse> got = revert(req);
-    EXPECT_FALSE(got.has_value()) << got->DebugString();
-    EXPECT_EQ(refs(), refsBefore);
-    EXPECT_EQ(objects(), objectsBefore);
-    EXPECT_EQ(readFile(hooksLog_), "");
-    return got ? Error() : got.error();
+    return OperationsTest::refusedWithoutTrace([&] { return revert(req); });
   }
 
-  std::string root_, c0_, c1_, s1_, m_, c3_, conflicting_, undone_, hooksLog_;
+  std::string root_, c0_, c1_, s1_, m_, c3_, conflicting_, undone_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, RevertTest, optest::Builds(), optest::paramName);
@@ -121,8 +106,7 @@ TEST_P(RevertTest, TreesMatchGitRevert) {
 }
 
 TEST_P(RevertTest, SuccessRunsTheHooksAndVotes) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const Context ctx = inTransaction();
   Result<UserRevertResponse> got = OperationServiceClient(session->conn()).UserRevert(ctx, request(c1_, "main"));
@@ -213,11 +197,7 @@ TEST_P(RevertTest, Refusals) {
     SCOPED_TRACE(c.name);
     Error err = refusedWithoutTrace(c.req);
     EXPECT_EQ(codeOf(err), c.code) << messageOf(err);
-    if (c.message.ends_with("*")) {
-      EXPECT_THAT(messageOf(err), StartsWith(c.message.substr(0, c.message.size() - 1)));
-    } else {
-      EXPECT_EQ(messageOf(err), c.message);
-    }
+    expectMessage(err, c.message);
     c.check(err);
   }
 }
@@ -290,8 +270,7 @@ TEST_P(RevertTest, NewBranches) {
 // or created branch, and no object of it stays.
 TEST_P(RevertTest, DryRunChangesNothing) {
   rgit({"update-ref", "refs/heads/behind", m_});
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const Context ctx = inTransaction();
   OperationServiceClient client(session->conn());

@@ -14,11 +14,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
 class SquashTest : public optest::OperationsTest {
  protected:
   void SetUp() override {
@@ -72,8 +67,7 @@ class SquashTest : public optest::OperationsTest {
 INSTANTIATE_TEST_SUITE_P(Builds, SquashTest, optest::Builds(), optest::paramName);
 
 TEST_P(SquashTest, SquashesAndVotesInPhaseOrder) {
-  auto router = std::make_shared<transactiontest::Router>("r");
-  auto session = dialAsRouter(router);
+  auto [router, session] = routerSession();
   ASSERT_TRUE(session);
   const OperationServiceClient routed(session->conn());
   const std::string refsBefore = refs();

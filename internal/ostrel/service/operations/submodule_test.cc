@@ -12,8 +12,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::StartsWith;
-
 class SubmoduleTest : public optest::OperationsTest {
  protected:
   // main: c1 (README, .gitmodules, a/file.txt and the submodules "sub" and
@@ -30,7 +28,7 @@ class SubmoduleTest : public optest::OperationsTest {
                            inline_("a/file.txt", "f\n") + "M 160000 " + sub_ + " sub\nM 160000 " + nested_ +
                            " a/sub\n");
     c2_ = seed("main", inline_("README", "r2\n"), c1_);
-    hooksLog_ = logHooks();
+    logHooks();
   }
 
   static std::string inline_(const std::string& path, const std::string& content) {
@@ -53,20 +51,11 @@ class SubmoduleTest : public optest::OperationsTest {
     return client_->UserUpdateSubmodule(callContext(), req);
   }
 
-  // Runs a refused call; checks that it changed no reference or object
-  // and ran no hook.
   Error refusedWithoutTrace(const UserUpdateSubmoduleRequest& req) {
-    std::ofstream(hooksLog_, std::ios::trunc).close();
-    const std::string refsBefore = refs(), objectsBefore = objects();
-    Result<UserUpdateSubmoduleResponse> got = update(req);
-    EXPECT_FALSE(got.has_value()) << got->DebugString();
-    EXPECT_EQ(refs(), refsBefore);
-    EXPECT_EQ(objects(), objectsBefore);
-    EXPECT_EQ(readFile(hooksLog_), "");
-    return got ? Error() : got.error();
+    return OperationsTest::refusedWithoutTrace([&] { return update(req); });
   }
 
-  std::string sub_, nested_, target_, gitmodules_, c1_, c2_, hooksLog_;
+  std::string sub_, nested_, target_, gitmodules_, c1_, c2_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, SubmoduleTest, optest::Builds(), optest::paramName);
@@ -183,11 +172,7 @@ TEST_P(SubmoduleTest, RequestRefusals) {
     SCOPED_TRACE(c.name);
     Error err = refusedWithoutTrace(c.req);
     EXPECT_EQ(codeOf(err), c.code) << messageOf(err);
-    if (c.message.ends_with("*")) {
-      EXPECT_THAT(messageOf(err), StartsWith(c.message.substr(0, c.message.size() - 1)));
-    } else {
-      EXPECT_EQ(messageOf(err), c.message);
-    }
+    expectMessage(err, c.message);
   }
 
   rgit({"update-ref", "-d", "refs/heads/main"});

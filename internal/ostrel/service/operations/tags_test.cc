@@ -12,10 +12,6 @@
 namespace ostrel::operations {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
-
 class TagsTest : public optest::OperationsTest {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_TESTSERVER_TEST_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_TESTSERVER_TEST_H_
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,6 +37,18 @@
 #include "internal/transaction/txinfo/txinfo.h"
 #include "internal/transaction/voting/voting.h"
 #include "operations.ostrel.h"
+
+namespace ostrel::operations {
+
+// The matchers the suite's tests check answers with.
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+}  // namespace ostrel::operations
 
 namespace ostrel::operations::optest {
 
@@ -75,6 +88,15 @@ class OperationsTest : public ::testing::Test, public ::testing::WithParamInterf
   template <typename D>
   static std::shared_ptr<const D> detailOf(const Error& err) {
     return testhelper::DetailOf<D>(err);
+  }
+
+  // Checks err's message: message, or its start where message ends in "*".
+  static void expectMessage(const Error& err, const std::string& message) {
+    if (message.ends_with("*")) {
+      EXPECT_THAT(messageOf(err), StartsWith(message.substr(0, message.size() - 1)));
+    } else {
+      EXPECT_EQ(messageOf(err), message);
+    }
   }
 
   const std::string& format() const { return std::get<0>(GetParam()); }
@@ -213,14 +235,38 @@ class OperationsTest : public ::testing::Test, public ::testing::WithParamInterf
     return conn ? std::move(*conn) : nullptr;
   }
 
+  // A router stand-in "r" and its session with the server (null when it
+  // could not be dialled): calls in inTransaction() over the session's
+  // connection vote at the router.
+  std::pair<std::shared_ptr<transactiontest::Router>, std::unique_ptr<backchannel::ClientConnection>> routerSession() {
+    auto router = std::make_shared<transactiontest::Router>("r");
+    auto session = dialAsRouter(router);
+    return {std::move(router), std::move(session)};
+  }
+
   // Custom pre-receive, update and post-receive hooks of the repository
-  // that log their names and arguments; the log's path.
+  // that log their names and arguments to hooksLog_; the log's path.
   std::string logHooks() {
-    const std::string log = dir_.Join("hooks.log");
+    hooksLog_ = dir_.Join("hooks.log");
     for (const char* hook : {"pre-receive", "update", "post-receive"}) {
-      Script(filepath::Join(RepoHooks(), hook), std::string("echo \"") + hook + " $*\" >>" + log);
+      Script(filepath::Join(RepoHooks(), hook), std::string("echo \"") + hook + " $*\" >>" + hooksLog_);
     }
-    return log;
+    return hooksLog_;
+  }
+
+  // Runs call (a call of the operation service, which must be refused) and
+  // checks that it changed no reference or object and ran no hook of
+  // logHooks(); the call's error.
+  template <typename F>
+  Error refusedWithoutTrace(F call) {
+    std::ofstream(hooksLog_, std::ios::trunc).close();
+    const std::string refsBefore = refs(), objectsBefore = objects();
+    auto got = call();
+    EXPECT_FALSE(got.has_value()) << (got ? got->DebugString() : "");
+    EXPECT_EQ(refs(), refsBefore);
+    EXPECT_EQ(objects(), objectsBefore);
+    EXPECT_EQ(readFile(hooksLog_), "");
+    return got ? Error() : got.error();
   }
   // Writes an executable shell script at path (inside the fixture's
   // directory) and returns path.
@@ -274,6 +320,8 @@ class OperationsTest : public ::testing::Test, public ::testing::WithParamInterf
   const std::string repoPath_ = filepath::Join(storage_, "repo.git");
   ::ostrel::Repository repo_ = testhelper::RepoMessage("repo.git");
   ::ostrel::User user_;
+  // Where the hooks of logHooks() log.
+  std::string hooksLog_;
   std::unique_ptr<OperationServiceClient> client_ = std::make_unique<OperationServiceClient>(service_.Dial());
 };
 

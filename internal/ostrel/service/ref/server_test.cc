@@ -19,6 +19,8 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/git_identity.h"
+#include "internal/testhelper/service/fixture.h"
 #include "internal/testhelper/service/service.h"
 #include "ref.ostrel.h"
 
@@ -29,14 +31,7 @@ using Param = std::tuple<std::string, std::string>;  // object format, Git build
 
 // The packed Git with a fixed identity; the test fails on an error. The
 // output less its trailing newlines.
-std::string git(std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string git(std::vector<std::string> args) { return testhelper::GitWithIdentity(std::move(args)); }
 
 // Runs a shell script in dir; the test fails unless it exits 0.
 std::string sh(const std::string& dir, const std::string& script) {
@@ -54,23 +49,9 @@ Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
 
 codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
 
-class RefServiceTest : public ::testing::TestWithParam<Param> {
+class RefServiceTest : public testhelper::ServiceTest<RefServiceClient, Param> {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<testhelper::ServiceServer>(dir_);
-    storage_ = service_->Storage();
-    cache_ = service_->Cache();
-    client_ = std::make_unique<RefServiceClient>(service_->Dial());
-    ctx_ = testhelper::BuildCtx(build());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    service_.reset();
-  }
-
   const std::string& format() const { return std::get<0>(GetParam()); }
-  const std::string& build() const { return std::get<1>(GetParam()); }
 
   // A new bare repository in the storage, HEAD on main.
   std::string createRepo(const std::string& name, ::ostrel::Repository& message) {
@@ -113,13 +94,6 @@ class RefServiceTest : public ::testing::TestWithParam<Param> {
     return client_->FindLocalBranches(featureflag::OutgoingCtxWithFeatureFlag(ctx_, featureflag::RefIterator, iterator),
                                       request);
   }
-
-  testhelper::TempDir dir_;
-  std::unique_ptr<testhelper::ServiceServer> service_;
-  std::string storage_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  std::unique_ptr<RefServiceClient> client_;
-  Context ctx_;
 };
 
 std::string paramName(const ::testing::TestParamInfo<Param>& info) {

@@ -17,6 +17,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/service/fixture.h"
 #include "internal/testhelper/service/service.h"
 #include "ref.ostrel.h"
 
@@ -44,44 +45,21 @@ std::shared_ptr<const D> detailOf(const Error& err) {
   return testhelper::DetailOf<D>(err);
 }
 
-class ServerTest : public ::testing::TestWithParam<Param> {
+class ServerTest : public testhelper::ServiceTest<RefServiceClient, Param> {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<testhelper::ServiceServer>(
-        dir_, testhelper::ServiceServer::Options{.extraDeps = [this](service::Dependencies& deps) { extraDeps(deps); }});
-    storage_ = service_->Storage();
-    cfg_ = service_->Cfg();
-    cache_ = service_->Cache();
-    deps_ = service_->Deps();
-    client_ = std::make_unique<RefServiceClient>(service_->Dial());
-    ctx_ = testhelper::BuildCtx(build());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    service_.reset();
+  testhelper::ServiceServer::Options serverOptions() override {
+    return {.extraDeps = [this](service::Dependencies& deps) { extraDeps(deps); }};
   }
 
   // Lets a fixture add components before the services are registered.
   virtual void extraDeps(service::Dependencies&) {}
 
   const std::string& format() const { return std::get<0>(GetParam()); }
-  const std::string& build() const { return std::get<1>(GetParam()); }
 
   // A new bare repository in the storage, HEAD on main.
   std::string createRepo(const std::string& name, ::ostrel::Repository& message) {
     return service_->CreateRepo(name, format(), &message);
   }
-
-  testhelper::TempDir dir_;
-  std::unique_ptr<testhelper::ServiceServer> service_;
-  std::string storage_;
-  config::Cfg cfg_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  // What the services were made from, for a test that makes one of its own.
-  service::Dependencies deps_;
-  std::unique_ptr<RefServiceClient> client_;
-  Context ctx_;
 };
 
 inline std::string paramName(const ::testing::TestParamInfo<Param>& info) {

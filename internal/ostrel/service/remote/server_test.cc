@@ -24,12 +24,18 @@ int closedPort() {
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
+// The port of a URL of the loopback, "git://127.0.0.1:<port>/...".
+std::string portOf(const std::string& url) {
+  const size_t start = std::string("git://127.0.0.1:").size();
+  return url.substr(start, url.find('/', start) - start);
+}
+
 TEST_P(RemoteServiceTest, FindRemoteRepository) {
   const std::string repo = initRepo(filepath::Join(remotes_, "repo.git"));
   git({"-C", repo, "update-ref", "refs/heads/main", commit(repo, "first")});
   initRepo(filepath::Join(remotes_, "empty.git"));
   const std::string url = daemon_->URL("repo.git");
-  const std::string port = url.substr(std::string("git://127.0.0.1:").size(), url.find('/', 16) - 16);
+  const std::string port = portOf(url);
 
   struct Case {
     std::string name;
@@ -57,15 +63,7 @@ TEST_P(RemoteServiceTest, FindRemoteRepository) {
     request.set_storage_name("default");
     request.set_resolved_address(c.resolvedAddress);
     Result<FindRemoteRepositoryResponse> response = client_->FindRemoteRepository(ctx_, request);
-    if (c.code != codes::OK) {
-      ASSERT_FALSE(response.has_value()) << c.name;
-      EXPECT_EQ(codeOf(response.error()), c.code) << c.name << ": " << response.error().Message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(messageOf(response.error()), c.message) << c.name;
-      }
-      continue;
-    }
-    ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().Message();
+    if (!answered(response, c.code, c.message, c.name)) continue;
     EXPECT_EQ(response->exists(), c.exists) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("ran")));
@@ -109,7 +107,7 @@ TEST_P(RemoteServiceTest, FindRemoteRootRef) {
   git({"-C", detached, "update-ref", "--no-deref", "HEAD", commit(detached, "loose", {base})});
 
   const std::string url = daemon_->URL("named.git");
-  const std::string port = url.substr(std::string("git://127.0.0.1:").size(), url.find('/', 16) - 16);
+  const std::string port = portOf(url);
   struct Case {
     std::string name;
     std::string url;
@@ -138,15 +136,7 @@ TEST_P(RemoteServiceTest, FindRemoteRootRef) {
     request.set_remote_url(c.url);
     request.set_resolved_address(c.resolvedAddress);
     Result<FindRemoteRootRefResponse> response = client_->FindRemoteRootRef(ctx_, request);
-    if (c.code != codes::OK) {
-      ASSERT_FALSE(response.has_value()) << c.name;
-      EXPECT_EQ(codeOf(response.error()), c.code) << c.name << ": " << response.error().Message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(messageOf(response.error()), c.message) << c.name;
-      }
-      continue;
-    }
-    ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().Message();
+    if (!answered(response, c.code, c.message, c.name)) continue;
     EXPECT_EQ(response->ref(), c.ref) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("ran")));

@@ -27,6 +27,7 @@
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/git_daemon.h"
+#include "internal/testhelper/git_identity.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
 #include "remote.ostrel.h"
@@ -42,15 +43,28 @@ inline std::string chomp(std::string text) {
 
 // The packed Git with a fixed identity; the test fails on an error. The
 // output less its trailing newlines.
-inline std::string git(std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return chomp(out.value_or(""));
-}
+inline std::string git(std::vector<std::string> args) { return testhelper::GitWithIdentity(std::move(args)); }
 
 inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
 inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+
+// Checks the response of a case named name, which expects code (OK for an
+// answer) and, when not empty, message: whether it holds an answer to check
+// further.
+template <typename Resp>
+bool answered(const Result<Resp>& response, codes::Code code, const std::string& message, const std::string& name) {
+  if (code == codes::OK) {
+    EXPECT_TRUE(response.has_value()) << name << ": " << response.error().Message();
+    return response.has_value();
+  }
+  EXPECT_FALSE(response.has_value()) << name;
+  if (response.has_value()) return false;
+  EXPECT_EQ(codeOf(response.error()), code) << name << ": " << response.error().Message();
+  if (!message.empty()) {
+    EXPECT_EQ(messageOf(response.error()), message) << name;
+  }
+  return false;
+}
 
 class RemoteServiceTest : public ::testing::TestWithParam<Param> {
  protected:

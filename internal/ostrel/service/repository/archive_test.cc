@@ -107,6 +107,16 @@ class ArchiveTest : public RPCFixture {
     }
   }
 
+  // A tar archive of repo's main with its large objects, as the
+  // platform's "project-9".
+  GetArchiveRequest lfsRequest(::ostrel::Repository repo) {
+    repo.set_wx_repository("project-9");
+    GetArchiveRequest req = request(GetArchiveRequest::TAR);
+    *req.mutable_repository() = repo;
+    req.set_include_lfs_blobs(true);
+    return req;
+  }
+
   GetArchiveRequest request(GetArchiveRequest::Format format, const std::string& path = "",
                             std::vector<std::string> excludes = {}, bool elide = false) {
     GetArchiveRequest req;
@@ -307,11 +317,7 @@ TEST_P(ArchiveTest, LFSBlobsGoThroughTheSmudgeFilterWithItsConfiguration) {
                                     "printf '*.bin filter=lfs\\n' > .gitattributes; printf 'pointer\\n' > a.bin; "
                                     "printf 'plain\\n' > b.txt; git add .; git commit -qm one; "
                                     "git push -q origin HEAD:main");
-  repo.set_wx_repository("project-9");
-
-  GetArchiveRequest req = request(GetArchiveRequest::TAR);
-  *req.mutable_repository() = repo;
-  req.set_include_lfs_blobs(true);
+  GetArchiveRequest req = lfsRequest(repo);
   Result<std::string> got = archive(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string tarball = dir_.Write("lfs.tar", *got);
@@ -405,11 +411,7 @@ TEST_P(ArchiveTest, LFSBlobsHoldTheObjectsOfThePlatform) {
                                                    "' > a.bin; printf '" + pointer(missing) +
                                                    "' > gone.bin; printf 'plain\\n' > b.txt; git add .; "
                                                    "git commit -qm one; git push -q origin HEAD:main");
-  repo.set_wx_repository("project-9");
-
-  GetArchiveRequest req = request(GetArchiveRequest::TAR);
-  *req.mutable_repository() = repo;
-  req.set_include_lfs_blobs(true);
+  GetArchiveRequest req = lfsRequest(repo);
   Result<std::string> got = archive(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string tarball = dir_.Write("lfs.tar", *got);

@@ -38,24 +38,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class QueriesTest : public ::testing::TestWithParam<std::string> {
+class QueriesTest : public RepositoryServerTest {
  protected:
-  void SetUp() override {
-    service_ = newRepositoryServer(dir_);
-    storage_ = service_->Storage();
-    cache_ = service_->Cache();
-    client_ = std::make_unique<RepositoryServiceClient>(service_->Dial());
-    ctx_ = testhelper::BuildCtx(GetParam());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    service_.reset();
-  }
-
-  ::ostrel::Repository message(const std::string& relative) const { return testhelper::RepoMessage(relative); }
-  std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
-
   // A bare repository in the storage whose history the script builds in a
   // clone (its working directory) and pushes with `git push -q origin ...`.
   ::ostrel::Repository built(const std::string& relative, const std::string& script) {
@@ -66,13 +50,6 @@ class QueriesTest : public ::testing::TestWithParam<std::string> {
     return message(relative);
   }
   std::string git(const std::string& relative, const std::string& args) { return sh(path(relative), "git " + args); }
-
-  testhelper::TempDir dir_;
-  std::unique_ptr<testhelper::ServiceServer> service_;
-  std::string storage_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  std::unique_ptr<RepositoryServiceClient> client_;
-  Context ctx_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, QueriesTest, ::testing::Values("prev", "master"),

@@ -25,13 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ReplicateTest : public TwoStoragesTest {
  protected:
   // The source: "repo.git" on "other" with HEAD on feature, a configuration

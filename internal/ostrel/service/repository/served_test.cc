@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "internal/base/exec.h"
-#include "internal/base/format.h"
 #include "internal/grpc/rpc/client.h"
 #include "internal/ostrel/storage/servers.h"
 #include "internal/ostrel/service/repository/rpcfixture_test.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/ostrel/ostrel.h"
+#include "internal/testhelper/server_config.h"
 #include "repository.ostrel.h"
 
 extern char** environ;
@@ -28,24 +28,7 @@ TEST(ServedTest, OptimizeRepositoryRepacksAPushedRepository) {
   testhelper::TempDir dir;
   const std::string storage = dir.Mkdir("storage");
   const std::string socket = dir.Join("ostrel.socket");
-  const std::string config = dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
-bin_dir = "%s"
-runtime_dir = "%s"
-
-[[storage]]
-name = "default"
-path = "%s"
-
-[wendex]
-url = "http+unix://%s"
-secret = "test"
-
-[logging]
-format = "json"
-level = "info"
-)",
-                                                            socket, OSTREL_BIN_DIR, dir.Mkdir("run"), storage,
-                                                            dir.Join("wendex.socket")));
+  const std::string config = testhelper::WriteServerConfig(dir, socket, OSTREL_BIN_DIR, storage);
 
   // Three pushes, each kept as a pack of its own.
   sh(storage, "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "

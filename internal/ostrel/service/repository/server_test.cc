@@ -65,26 +65,8 @@ std::string joinChunks(const std::vector<Resp>& responses) {
   return data;
 }
 
-class RepositoryServiceTest : public ::testing::TestWithParam<std::string> {
+class RepositoryServiceTest : public RepositoryServerTest {
  protected:
-  void SetUp() override {
-    service_ = newRepositoryServer(dir_);
-    storage_ = service_->Storage();
-    cfg_ = service_->Cfg();
-    cache_ = service_->Cache();
-    deps_ = service_->Deps();
-    client_ = std::make_unique<RepositoryServiceClient>(service_->Dial());
-    ctx_ = testhelper::BuildCtx(GetParam());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    service_.reset();
-  }
-
-  ::ostrel::Repository message(const std::string& relative) const { return testhelper::RepoMessage(relative); }
-  std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
-
   // A bare repository in the storage with commits on main and feature, a
   // tag, and HEAD on main.
   ::ostrel::Repository seeded(const std::string& relative, const std::string& format = "sha1") {
@@ -102,15 +84,6 @@ class RepositoryServiceTest : public ::testing::TestWithParam<std::string> {
     return git({"-C", path(relative), "for-each-ref", "--format=%(refname) %(objectname)"});
   }
 
-  testhelper::TempDir dir_;
-  std::unique_ptr<testhelper::ServiceServer> service_;
-  std::string storage_;
-  config::Cfg cfg_;
-  std::shared_ptr<catfile::ProcessCache> cache_;
-  // What the services were made from, for a test that makes one of its own.
-  service::Dependencies deps_;
-  std::unique_ptr<RepositoryServiceClient> client_;
-  Context ctx_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, RepositoryServiceTest, ::testing::Values("prev", "master"),

@@ -12,7 +12,10 @@
 #include "internal/grpc/backchannel/backchannel.h"
 #include "internal/ostrel/storage/counter/counter.h"
 #include "internal/ostrel/transaction/manager.h"
+#include "internal/base/filepath.h"
+#include "internal/testhelper/service/fixture.h"
 #include "internal/testhelper/service/service.h"
+#include "repository.ostrel.h"
 
 namespace ostrel::service::repository {
 
@@ -26,14 +29,23 @@ Result<std::vector<Resp>> collect(Result<rpc::ClientReader<Resp>> stream) {
   return testhelper::Collect(std::move(stream));
 }
 
-inline std::unique_ptr<testhelper::ServiceServer> newRepositoryServer(testhelper::TempDir& dir) {
-  return std::make_unique<testhelper::ServiceServer>(
-      dir, testhelper::ServiceServer::Options{.mapErrors = true, .extraDeps = [](service::Dependencies& deps) {
-        deps.TransactionManager =
-            transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), deps.Cfg);
-        deps.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(deps.Cfg.storage);
-      }});
+inline testhelper::ServiceServer::Options repositoryServerOptions() {
+  return {.mapErrors = true, .extraDeps = [](service::Dependencies& deps) {
+            deps.TransactionManager =
+                transaction::NewManager(log::Logger(), std::make_shared<backchannel::Registry>(), deps.Cfg);
+            deps.RepositoryCounter = std::make_shared<counter::RepositoryCounter>(deps.Cfg.storage);
+          }};
 }
+
+// The repository service's client against that server, with the Git build
+// of the test's parameter.
+class RepositoryServerTest : public testhelper::ServiceTest<RepositoryServiceClient, std::string> {
+ protected:
+  testhelper::ServiceServer::Options serverOptions() override { return repositoryServerOptions(); }
+
+  ::ostrel::Repository message(const std::string& relative) const { return testhelper::RepoMessage(relative); }
+  std::string path(const std::string& relative) const { return filepath::Join(storage_, relative); }
+};
 
 }  // namespace ostrel::service::repository
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/git_identity.h"
 #include "internal/testhelper/rpc.h"
 #include "repository.ostrel.h"
 
@@ -47,14 +49,7 @@ namespace ostrel::service::repository {
 
 // Runs the packed Git with a fixed identity; the test fails on an error.
 // The output less its trailing newlines.
-inline std::string runGit(std::vector<std::string> args) {
-  args.insert(args.begin(), {testhelper::GitPath(), "-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
-  Result<std::string> out = testhelper::Run(args);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+inline std::string runGit(std::vector<std::string> args) { return testhelper::GitWithIdentity(std::move(args)); }
 
 // Runs a shell script in dir with the packed Git first on the path.
 inline std::string runShell(const std::string& dir, const std::string& script) {
@@ -67,6 +62,14 @@ inline std::string runShell(const std::string& dir, const std::string& script) {
   std::string text = out.value_or("");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The content of the file at path; "" when there is none.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 class TwoStoragesTest : public ::testing::TestWithParam<std::string> {
