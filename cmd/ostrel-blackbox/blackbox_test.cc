@@ -25,6 +25,8 @@
 #include "internal/featureflag/featureflag.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/json_records.h"
+#include "internal/testhelper/ostrel/bridged_repo.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
 #include "internal/testhelper/program.h"
@@ -103,17 +105,7 @@ url = "http://127.0.0.1:1/r"
 }
 
 // The records of a JSON log file.
-std::vector<Json> Records(const std::string& path) {
-  std::vector<Json> out;
-  const std::string text = testhelper::ReadFile(path);
-  for (size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    Json j = Json::parse(text.substr(start, end - start), nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
-}
+std::vector<Json> Records(const std::string& path) { return testhelper::JSONRecords(testhelper::ReadFile(path)); }
 
 // The records of msg for probe in the log file, waiting up to a minute
 // until there are n.
@@ -207,6 +199,18 @@ TEST(BlackboxProbeTest, FailuresAreLoggedAndCredentialsHidden) {
   const std::string pack = dir.Write("probe.pack", "PACK");
   const std::string sha1(40, '1');
 
+  // A probe pushing one update of refs/heads/p to a port nobody serves;
+  // format "" leaves the object format to its default.
+  auto push = [](const std::string& name, const std::string& format, const std::string& packfile,
+                 const std::string& oldOID, const std::string& newOID) {
+    return Sprintf(R"([[probe]]
+name = "%s"
+type = "push"
+url = "http://127.0.0.1:1/r"
+push = { %spackfile = "%s", commands = [{ reference = "refs/heads/p", old_oid = "%s", new_oid = "%s" }] }
+)",
+                   name, format.empty() ? "" : "object_format = \"" + format + "\", ", packfile, oldOID, newOID);
+  };
   Prober prober(dir, Sprintf(R"(prometheus_listen_addr = "%%[1]s"
 [logging]
 format = "json"
@@ -215,31 +219,14 @@ level = "info"
 [[probe]]
 name = "down"
 url = "http://jane:hunter2@127.0.0.1:1/r"
-[[probe]]
-name = "short-for-sha256"
-type = "push"
-url = "http://127.0.0.1:1/r"
-push = { object_format = "sha256", packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
-[[probe]]
-name = "upper-case"
-type = "push"
-url = "http://127.0.0.1:1/r"
-push = { packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[3]s" }] }
-[[probe]]
-name = "sha3"
-type = "push"
-url = "http://127.0.0.1:1/r"
-push = { object_format = "sha3", packfile = "%[1]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
-[[probe]]
-name = "no-pack"
-type = "push"
-url = "http://127.0.0.1:1/r"
-push = { packfile = "%[4]s", commands = [{ reference = "refs/heads/p", old_oid = "%[2]s", new_oid = "%[2]s" }] }
-[[probe]]
+%s%s%s%s[[probe]]
 name = "quiet"
-url = "http://127.0.0.1:%[5]d/r"
+url = "http://127.0.0.1:%d/r"
 )",
-                             pack, sha1, std::string(39, 'A') + "1", dir.Join("missing.pack"), port));
+                             push("short-for-sha256", "sha256", pack, sha1, sha1),
+                             push("upper-case", "", pack, sha1, std::string(39, 'A') + "1"),
+                             push("sha3", "sha3", pack, sha1, sha1),
+                             push("no-pack", "", dir.Join("missing.pack"), sha1, sha1), port));
 
   struct Case {
     std::string probe;
@@ -279,25 +266,10 @@ url = "http://127.0.0.1:%[5]d/r"
 // object format (and each Git build), round after round: the first round
 // succeeds, in the second the clone stalls in the middle of its pack and
 // the push is refused by a hook, the third clones whole again.
-class BlackboxTest : public ::testing::TestWithParam<std::string> {
+class BlackboxTest : public testhelper::BridgedRepoTest {
  protected:
   void SetUp() override {
-    for (const char* path : {"/api/v1/internal/allowed", "/api/v1/internal/pre_receive"}) {
-      platform_.Set(path, {.status = 200, .content_type = "application/json",
-                           .body = R"({"status":true,"reference_counter_increased":true})"});
-    }
-    platform_.Set("/api/v1/internal/post_receive",
-                  {.status = 200, .content_type = "application/json", .body = R"({"reference_counter_decreased":true})"});
-    server_ = std::make_unique<testhelper::OstrelProcess>(testhelper::OstrelOptions{
-        .binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .wendex_url = platform_.URL()});
-    ASSERT_NE(server_->conn(), nullptr);
-    bridge_ = std::make_unique<testhelper::SmartHTTPBridge>(server_->address());
-    bridge_->SetMetadata({featureflag::GitMaster.MetadataKey(), build() == "master" ? "true" : "false"});
-
-    repo_ = server_->storage() + "/repo.git";
-    work_ = dir_.Mkdir("work");
-    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + hash(), repo_});
-    git({"init", "--quiet", "-b", "main", "--object-format=" + hash(), work_});
+    ASSERT_NO_FATAL_FAILURE(Start({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR}));
     commit("a.txt", "one\n");
     git({"-C", work_, "branch", "feature"});
     commit("b.txt", std::string(200000, 'x') + "\n");
@@ -316,44 +288,7 @@ class BlackboxTest : public ::testing::TestWithParam<std::string> {
     writePack(probePack_, probeCommit_ + "\n^" + base + "\n");
   }
 
-  std::string hash() const { return GetParam().substr(0, GetParam().find('-')); }
-  std::string build() const { return GetParam().substr(GetParam().find('-') + 1); }
-
-  std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), testhelper::GitPath());
-    auto out = testhelper::Run(args);
-    EXPECT_TRUE(out) << out.error().Message();
-    std::string s = out ? *out : "";
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string commit(const std::string& file, const std::string& content) {
-    dir_.Write("work/" + file, content);
-    git({"-C", work_, "add", file});
-    git({"-C", work_, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", file});
-    return git({"-C", work_, "rev-parse", "HEAD"});
-  }
-  // The pack of revs (rev-list arguments on standard input) made in the
-  // work tree.
-  void writePack(const std::string& path, const std::string& revs) {
-    const std::string in = dir_.Write("revs", revs);
-    auto out = testhelper::Run({"/bin/sh", "-c",
-                                Sprintf("'%s' -C '%s' pack-objects --stdout --revs < '%s' > '%s'",
-                                        testhelper::GitPath(), work_, in, path)});
-    ASSERT_TRUE(out) << out.error().Message();
-  }
-  void customHook(const std::string& name, const std::string& body) {
-    const std::filesystem::path dir = repo_ + "/custom_hooks";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
-  }
-
-  testhelper::TempDir dir_;
-  wendextest::FakeAPI platform_;
-  std::unique_ptr<testhelper::OstrelProcess> server_;
-  std::unique_ptr<testhelper::SmartHTTPBridge> bridge_;
-  std::string repo_, work_, probeCommit_, probePack_;
+  std::string probeCommit_, probePack_;
   double packSize_ = 0;
 };
 

@@ -25,6 +25,7 @@
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "repository.ostrel.h"
@@ -35,19 +36,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Runs a shell script in dir with the packed Git first on the path; the
-// output less its trailing newlines.
-std::string sh(const std::string& dir, const std::string& script) {
-  const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
-  Result<std::string> out = testhelper::Run(
-      {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
-       "GIT_AUTHOR_EMAIL=jane@example.com", "GIT_COMMITTER_NAME=Jane Doe", "GIT_COMMITTER_EMAIL=jane@example.com",
-       "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir, "/bin/sh", "-ec", "cd \"$1\"; shift; " + script, "sh", dir});
-  EXPECT_TRUE(out.has_value()) << script << ": " << out.error().Message();
-  std::string text = out.value_or("");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+// Shell scripts with the packed Git first on the path.
+constexpr auto& sh = testhelper::Sh;
 
 std::string fileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

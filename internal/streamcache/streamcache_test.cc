@@ -137,6 +137,27 @@ class StreamCacheTest : public ::testing::Test {
 
   void Advance(Duration d) { now_ += d.Nanoseconds(); }
 
+  // A Fetch of "k" from g on a thread of its own, whose caller goes away
+  // once the first bytes have reached out.
+  std::future<std::pair<FetchResult, Error>> FetchAbandonedMidway(const std::shared_ptr<cache>& c,
+                                                                  StalledGenerator& g, SignallingWriter& out) {
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithCancel(Context());
+    auto fetch = std::async(std::launch::async, [c, ctx, &out, gen = g.gen()] { return c->Fetch(ctx, "k", out, gen); });
+    out.WaitForFirstBytes();
+    cancel();
+    return fetch;
+  }
+
+  // Lets the writer of g, whose reader has gone, go on, and waits until it
+  // has ended and logged its entry's end.
+  void FinishOrphan(StalledGenerator& g) {
+    g.release->set_value();
+    g.finished->get_future().wait();
+    logs_->WaitFor("create cache entry");
+  }
+
   testhelper::TempDir tmp_;
   std::shared_ptr<testhelper::LogCapture> logs_ = testhelper::LogCapture::New();
   config::StreamCacheConfig cfg_;
@@ -257,11 +278,8 @@ TEST_F(StreamCacheTest, AThrowingGeneratorIsAPanicError) {
 TEST_F(StreamCacheTest, ACancelledReaderReturnsWhileTheWriterStalls) {
   auto c = NewCache();
   StalledGenerator g;
-  auto [ctx, cancel] = WithCancel(Context());
   SignallingWriter out;
-  auto fetch = std::async(std::launch::async, [&, gen = g.gen()] { return c->Fetch(ctx, "k", out, gen); });
-  out.WaitForFirstBytes();
-  cancel();
+  auto fetch = FetchAbandonedMidway(c, g, out);
   // Before, the reader waited for the writer alone: unblock it to fail
   // rather than hang.
   if (fetch.wait_for(std::chrono::minutes(1)) == std::future_status::timeout) {
@@ -274,21 +292,15 @@ TEST_F(StreamCacheTest, ACancelledReaderReturnsWhileTheWriterStalls) {
   EXPECT_TRUE(r.created);
 
   // The orphaned writer fails at its next write and its entry goes.
-  g.release->set_value();
-  g.finished->get_future().wait();
-  logs_->WaitFor("create cache entry");
+  FinishOrphan(g);
   EXPECT_EQ(c->indexSize(), 0u);
 }
 
 TEST_F(StreamCacheTest, AnOrphanedEntryDropsOnlyItselfFromTheIndex) {
   auto c = NewCache();
   StalledGenerator orphan;
-  auto [ctx, cancel] = WithCancel(Context());
   SignallingWriter out;
-  auto fetch = std::async(std::launch::async, [&, gen = orphan.gen()] { return c->Fetch(ctx, "k", out, gen); });
-  out.WaitForFirstBytes();
-  cancel();
-  ASSERT_EQ(fetch.get().second, ErrCanceled);
+  ASSERT_EQ(FetchAbandonedMidway(c, orphan, out).get().second, ErrCanceled);
 
   // The orphaned entry cannot be read any more: a new one takes the key.
   StringWriter fresh;
@@ -296,9 +308,7 @@ TEST_F(StreamCacheTest, AnOrphanedEntryDropsOnlyItselfFromTheIndex) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(r.created);
 
-  orphan.release->set_value();
-  orphan.finished->get_future().wait();
-  logs_->WaitFor("create cache entry");
+  FinishOrphan(orphan);
 
   StringWriter hit;
   auto [rh, eh] = c->Fetch(Context(), "k", hit, [](Writer& w) { return w.Write("not used"); });

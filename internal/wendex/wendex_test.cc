@@ -67,6 +67,27 @@ struct AnswerCase {
   std::string want;
 };
 
+// The answer of a case, to tell the cases' failures apart.
+std::string Describe(const wendextest::Answer& answer) {
+  return std::to_string(answer.status) + " " + answer.content_type + " " + answer.body;
+}
+
+// A failure's message starts with want, and is want exactly unless want
+// ends in ": " (what the decoder said follows).
+void ExpectMessage(const Error& err, const std::string& want, const std::string& context) {
+  EXPECT_THAT(err.Message(), StartsWith(want)) << context;
+  if (!want.ends_with(": ")) {
+    EXPECT_EQ(err.Message(), want) << context;
+  }
+}
+
+// The failure of a hook's call for case c: its message, and the rate limit
+// error exactly when the platform answered 429.
+void ExpectHookFailure(const Error& err, const AnswerCase& c) {
+  ExpectMessage(err, c.want, Describe(c.answer));
+  EXPECT_EQ(Is(err, client::WendexRateLimitedError()), c.answer.status == 429) << Describe(c.answer);
+}
+
 TEST(CheckTest, DecodesThePlatformsAnswer) {
   wendextest::FakeAPI api;
   api.Set("/api/v1/internal/check",
@@ -226,7 +247,7 @@ TEST(AllowedTest, Answers) {
   for (const auto& c : cases) {
     p.api.Set("/api/v1/internal/allowed", c.answer);
     auto got = p.client->Allowed(Context::Background(), SomePush());
-    const std::string context = std::to_string(c.answer.status) + " " + c.answer.content_type + " " + c.answer.body;
+    const std::string context = Describe(c.answer);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << context << ": " << got.error().Message();
       EXPECT_EQ(*got, std::make_pair(true, std::string("welcome"))) << context;
@@ -235,11 +256,7 @@ TEST(AllowedTest, Answers) {
       EXPECT_EQ(*got, std::make_pair(false, c.want.substr(13))) << context;
     } else {
       ASSERT_FALSE(got) << context;
-      EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << context;
-      if (!c.want.ends_with(": ")) {
-      EXPECT_EQ(got.error().Message(), c.want) << context;
-    }
-      EXPECT_EQ(Is(got.error(), client::WendexRateLimitedError()), c.answer.status == 429) << context;
+      ExpectHookFailure(got.error(), c);
     }
   }
   EXPECT_EQ(Observations(*p.client, "allowed"), std::size(cases));
@@ -338,18 +355,14 @@ TEST(PreReceiveTest, Answers) {
   for (const auto& c : cases) {
     p.api.Set("/api/v1/internal/pre_receive", c.answer);
     auto got = p.client->PreReceive(FromUserAt("10.0.0.9"), "project-1");
-    const std::string context = std::to_string(c.answer.status) + " " + c.answer.content_type + " " + c.answer.body;
+    const std::string context = Describe(c.answer);
     if (c.want.empty() || c.want == "false") {
       ASSERT_TRUE(got) << context << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want.empty()) << context;
       continue;
     }
     ASSERT_FALSE(got) << context;
-    EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << context;
-    if (!c.want.ends_with(": ")) {
-      EXPECT_EQ(got.error().Message(), c.want) << context;
-    }
-    EXPECT_EQ(Is(got.error(), client::WendexRateLimitedError()), c.answer.status == 429) << context;
+    ExpectHookFailure(got.error(), c);
   }
   EXPECT_EQ(Observations(*p.client, "pre-receive"), std::size(cases));
   const auto got = p.api.received();
@@ -382,7 +395,7 @@ TEST(PostReceiveTest, Answers) {
     p.api.Set("/api/v1/internal/post_receive", c.answer);
     auto got = p.client->PostReceive(Context::Background(), "project-1", "key-7", "a b refs/heads/main\n",
                                      "\x01\x02" "ctx", {"ci.skip", "x=y"});
-    const std::string context = std::to_string(c.answer.status) + " " + c.answer.content_type + " " + c.answer.body;
+    const std::string context = Describe(c.answer);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << context << ": " << got.error().Message();
       EXPECT_TRUE(got->first);
@@ -400,11 +413,7 @@ TEST(PostReceiveTest, Answers) {
       continue;
     }
     ASSERT_FALSE(got) << context;
-    EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << context;
-    if (!c.want.ends_with(": ")) {
-      EXPECT_EQ(got.error().Message(), c.want) << context;
-    }
-    EXPECT_EQ(Is(got.error(), client::WendexRateLimitedError()), c.answer.status == 429) << context;
+    ExpectHookFailure(got.error(), c);
   }
   EXPECT_EQ(Observations(*p.client, "post-receive"), std::size(cases));
 }
@@ -471,10 +480,7 @@ TEST(ObjectPoolMembersTest, QueryAndAnswers) {
     p.api.Set(all, c.answer);
     auto failed = p.client->ObjectPoolMembers(Context::Background(), {"b", "a"}, "default", false);
     ASSERT_FALSE(failed) << c.want;
-    EXPECT_THAT(failed.error().Message(), StartsWith(c.want));
-    if (!c.want.ends_with(": ")) {
-      EXPECT_EQ(failed.error().Message(), c.want);
-    }
+    ExpectMessage(failed.error(), c.want, Describe(c.answer));
   }
   for (const auto& family : p.client->Collect()) EXPECT_TRUE(family.metric.empty()) << "no latency is recorded";
 }

@@ -23,20 +23,13 @@
 #include "internal/git/object_id.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 
 namespace ostrel::catfile::testrepo {
 
-// Runs the packed Git with args; the test fails on an error.
-inline std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Result<std::string> out = testhelper::Run(argv);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  if (!out) return "";
-  std::string text = *out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+// Runs the packed Git with args; the test fails on an error. The output
+// less its trailing newlines.
+inline std::string git(std::vector<std::string> args) { return testhelper::RunGit(std::move(args)); }
 
 // A storage with one repository, and the object IDs of what it holds.
 struct Repo {

@@ -5,27 +5,12 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/testhelper/chunked_reader.h"
 
 namespace ostrel::gitio {
 namespace {
 
-// Hands out its data at most `chunk` bytes per read.
-class ChunkedReader final : public Reader {
- public:
-  ChunkedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return std::unexpected(ErrEOF);
-    const size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using testhelper::ChunkedReader;
 
 // Everything r passes on, read `want` bytes at a time, and how it ended.
 std::pair<std::string, Error> ReadAll(Reader& r, size_t want) {

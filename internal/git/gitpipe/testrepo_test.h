@@ -21,33 +21,16 @@
 #include "internal/git/object_id.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 
 namespace ostrel::gitpipe::testrepo {
 
 // Runs the packed Git with args and returns its output without trailing
 // newlines; the test fails on an error.
-inline std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testhelper::GitPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Result<std::string> out = testhelper::Run(argv);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  if (!out) return "";
-  std::string text = *out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+inline std::string git(std::vector<std::string> args) { return testhelper::RunGit(std::move(args)); }
 
 // The lines of text.
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
+inline std::vector<std::string> lines(const std::string& text) { return testhelper::Lines(text); }
 
 // A "data" command of fast-import with its content.
 inline std::string data(const std::string& content) { return "data " + std::to_string(content.size()) + "\n" + content + "\n"; }

@@ -19,28 +19,16 @@
 #include "internal/git/packfile/index.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 
 namespace ostrel::packfile {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string Git() { return testhelper::GitBuildDir("prev") + "/bin/git"; }
-
-std::string RunGit(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {Git()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = testhelper::Run(argv);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : "";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+// The Git of the packed build "prev", which the search path finds too.
+std::string RunGit(std::vector<std::string> args) { return testhelper::RunGitOf("prev", std::move(args)); }
+using testhelper::Lines;
 
 // The tool runs the `git` of the search path: the packed build's here.
 class PackfileEnvironment : public ::testing::Environment {

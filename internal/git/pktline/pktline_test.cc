@@ -8,29 +8,14 @@
 #include <vector>
 
 #include "internal/testhelper/log.h"
+#include "internal/testhelper/chunked_reader.h"
 
 namespace ostrel::pktline {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Hands out its data at most `chunk` bytes per read.
-class ChunkedReader final : public Reader {
- public:
-  ChunkedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return std::unexpected(ErrEOF);
-    const size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using testhelper::ChunkedReader;
 
 // Collects writes, one string each; fails the write numbered fail_at.
 class RecordingWriter final : public Writer {

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +23,8 @@
 #include "internal/featureflag/featureflag.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/ostrel/bridged_repo.h"
+#include "internal/testhelper/gzip.h"
 #include "internal/testhelper/ostrel/ostrel.h"
 #include "internal/testhelper/ostrel/smarthttp_bridge.h"
 #include "internal/wendex/wendextest/fake.h"
@@ -37,45 +38,12 @@ using ::testing::Not;
 
 std::string Pkt(std::string_view payload) { return Sprintf("%04x", payload.size() + 4) + std::string(payload); }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using testhelper::Gzip;
 
-// A single gzip member of data.
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-class HTTPCloneTest : public ::testing::TestWithParam<std::string> {
+class HTTPCloneTest : public testhelper::BridgedRepoTest {
  protected:
   void SetUp() override {
-    for (const char* path : {"/api/v1/internal/allowed", "/api/v1/internal/pre_receive"}) {
-      platform_.Set(path, {.status = 200, .content_type = "application/json",
-                           .body = R"({"status":true,"reference_counter_increased":true})"});
-    }
-    platform_.Set("/api/v1/internal/post_receive",
-                  {.status = 200, .content_type = "application/json", .body = R"({"reference_counter_decreased":true})"});
-    server_ = std::make_unique<testhelper::OstrelProcess>(testhelper::OstrelOptions{
-        .binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .wendex_url = platform_.URL()});
-    ASSERT_NE(server_->conn(), nullptr);
-    bridge_ = std::make_unique<testhelper::SmartHTTPBridge>(server_->address());
-    bridge_->SetMetadata({featureflag::GitMaster.MetadataKey(), build() == "master" ? "true" : "false"});
-
-    repo_ = server_->storage() + "/repo.git";
-    work_ = dir_.Mkdir("work");
-    git({"init", "--quiet", "--bare", "-b", "main", "--object-format=" + hash(), repo_});
-    git({"init", "--quiet", "-b", "main", "--object-format=" + hash(), work_});
+    ASSERT_NO_FATAL_FAILURE(Start({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR}));
     commit("a.txt", "one\n");
     git({"-C", work_, "branch", "feature"});
     commit("b.txt", "two\n");
@@ -84,49 +52,15 @@ class HTTPCloneTest : public ::testing::TestWithParam<std::string> {
     git({"-C", work_, "push", "--quiet", repo_, "main", "feature", "v1", "refs/notes/commits"});
   }
 
-  std::string hash() const { return GetParam().substr(0, GetParam().find('-')); }
-  std::string build() const { return GetParam().substr(GetParam().find('-') + 1); }
-  std::string url() const { return bridge_->URL() + "/repo.git"; }
-
-  std::string git(std::vector<std::string> args, const std::string& in = "") {
-    args.insert(args.begin(), testhelper::GitPath());
-    if (in.empty()) {
-      auto out = testhelper::Run(args);
-      EXPECT_TRUE(out) << out.error().Message();
-      return out ? *out : "";
-    }
-    const std::string file = dir_.Write("stdin", in);
-    std::string cmd;
-    for (const auto& a : args) cmd += "'" + a + "' ";
-    auto out = testhelper::Run({"/bin/sh", "-c", cmd + "< '" + file + "'"});
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? *out : "";
-  }
-  std::string commit(const std::string& file, const std::string& content) {
-    dir_.Write("work/" + file, content);
-    git({"-C", work_, "add", file});
-    git({"-C", work_, "-c", "user.name=J", "-c", "user.email=j@example.com", "commit", "--quiet", "-m", file});
-    return rev(work_, "HEAD");
-  }
   std::string rev(const std::string& repo, const std::string& name) {
-    return Trim(git({"-C", repo, "rev-parse", "--verify", name}));
+    return git({"-C", repo, "rev-parse", "--verify", name});
   }
-  // The pack of what new has and old has not.
+  // The pack of what now has and old has not.
   std::string packBetween(const std::string& old, const std::string& now) {
-    return dir_.Write("push.pack", git({"-C", work_, "pack-objects", "--stdout", "--revs"}, now + "\n^" + old + "\n"));
+    const std::string path = dir_.Join("push.pack");
+    writePack(path, now + "\n^" + old + "\n");
+    return path;
   }
-  void customHook(const std::string& name, const std::string& body) {
-    const std::filesystem::path dir = repo_ + "/custom_hooks";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
-  }
-
-  testhelper::TempDir dir_;
-  wendextest::FakeAPI platform_;
-  std::unique_ptr<testhelper::OstrelProcess> server_;
-  std::unique_ptr<testhelper::SmartHTTPBridge> bridge_;
-  std::string repo_, work_;
 };
 
 TEST_P(HTTPCloneTest, ClonesEveryBranchAndTag) {

@@ -21,6 +21,7 @@
 #include "internal/ostrel/config/locator.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 #include "internal/testhelper/log.h"
 
 namespace ostrel::stats {
@@ -37,12 +38,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testhelper::Lines;
 
 // Names in dir ending in suffix.
 size_t CountSuffix(const std::string& dir, const std::string& suffix) {
@@ -89,13 +85,8 @@ class StatsTest : public ::testing::Test {
   // Runs the build's Git with a fixed identity; the output less its final
   // newlines.
   std::string git(std::vector<std::string> args, const std::string& build = "prev") {
-    args.insert(args.begin(), {testhelper::GitBuildDir(build) + "/bin/git", "-c", "user.name=Jane Doe", "-c",
-                               "user.email=jane@example.com"});
-    Result<std::string> out = testhelper::Run(args);
-    EXPECT_TRUE(out.has_value()) << out.error().Message();
-    std::string text = out.value_or("");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    args.insert(args.begin(), {"-c", "user.name=Jane Doe", "-c", "user.email=jane@example.com"});
+    return testhelper::RunGitOf(build, std::move(args));
   }
 
   testhelper::TempDir dir_;

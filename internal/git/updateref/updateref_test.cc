@@ -18,6 +18,7 @@
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/testhelper/fs.h"
 #include "internal/testhelper/git.h"
+#include "internal/testhelper/gitrun.h"
 
 namespace ostrel::updateref {
 namespace {
@@ -29,6 +30,22 @@ using git::ReferenceName;
 
 ReferenceName ref(std::string name) { return ReferenceName(std::move(name)); }
 ObjectID oid(std::string hex) { return ObjectID(std::move(hex)); }
+
+// A check that an error holds an E, which more then checks.
+template <typename E>
+std::function<void(const Error&)> holds(std::function<void(const E&)> more) {
+  return [more = std::move(more)](const Error& err) {
+    const E* e = As<E>(err);
+    ASSERT_NE(e, nullptr) << err.Message();
+    more(*e);
+  };
+}
+
+// A check that an error holds an E about the reference name.
+template <typename E>
+std::function<void(const Error&)> naming(const std::string& name) {
+  return holds<E>([name](const E& e) { EXPECT_EQ(e.ReferenceName, name); });
+}
 
 // A repository whose reference backend answers as "mvcc" while Git keeps
 // using the files underneath: the mvcc backend shares the reftable
@@ -89,23 +106,26 @@ class UpdaterTest : public ::testing::TestWithParam<std::string> {
 
   void TearDown() override { cancel_(); }
 
-  std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), testhelper::GitPath());
-    Result<std::string> out = testhelper::Run(args);
-    EXPECT_TRUE(out.has_value()) << out.error().Message();
-    std::string text = out.value_or("");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
+  std::string git(std::vector<std::string> args) { return testhelper::RunGit(std::move(args)); }
 
   // The object ID the reference points at, or "" when it does not exist.
   std::string resolve(const std::string& name) {
     Result<std::string> out =
         testhelper::Run({testhelper::GitPath(), "-C", path_, "rev-parse", "--verify", "-q", name});
-    if (!out) return "";
-    std::string text = *out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return out ? testhelper::Chomp(*out) : "";
+  }
+
+  // Leaves the lock file lock (below dir_) behind and prepares an update of
+  // main to second_ through a repository whose reference backend answers
+  // as "mvcc"; what Prepare said goes to prepared.
+  void prepareOnMVCC(const std::string& lock, Error& prepared) {
+    dir_.Write(lock, "");
+    mvccRepository mvcc(*repo_);
+    Result<std::unique_ptr<Updater>> u = New(ctx_, mvcc);
+    ASSERT_TRUE(u.has_value());
+    ASSERT_FALSE((*u)->Start());
+    ASSERT_FALSE((*u)->Update(ref("refs/heads/main"), oid(second_), oid("")));
+    prepared = (*u)->Prepare();
   }
 
   std::unique_ptr<Updater> newUpdater(std::vector<UpdaterOption> opts = {}) {
@@ -173,12 +193,10 @@ TEST_P(UpdaterTest, GitFailuresAreTyped) {
       {"directory/file conflict",
        [&] { git({"-C", path_, "update-ref", "refs/heads/dir/file", commit_}); },
        {{"refs/heads/dir", {commit_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<FileDirectoryConflictError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ExistingReferenceName, "refs/heads/dir/file");
-         EXPECT_EQ(e->ConflictingReferenceName, "refs/heads/dir");
-       }},
+       holds<FileDirectoryConflictError>([](const auto& e) {
+         EXPECT_EQ(e.ExistingReferenceName, "refs/heads/dir/file");
+         EXPECT_EQ(e.ConflictingReferenceName, "refs/heads/dir");
+       })},
       {"old value mismatch",
        nullptr,
        {{"refs/heads/main", {second_, blob_}}},
@@ -197,64 +215,35 @@ TEST_P(UpdaterTest, GitFailuresAreTyped) {
       {"missing object",
        nullptr,
        {{"refs/heads/new", {missing, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<NonExistentObjectError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ReferenceName, "refs/heads/new");
-         EXPECT_EQ(e->ObjectID, missing);
-       }},
+       holds<NonExistentObjectError>([&](const auto& e) {
+         EXPECT_EQ(e.ReferenceName, "refs/heads/new");
+         EXPECT_EQ(e.ObjectID, missing);
+       })},
       {"branch to a blob",
        nullptr,
        {{"refs/heads/new", {blob_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<NonCommitObjectError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ReferenceName, "refs/heads/new");
-         EXPECT_EQ(e->ObjectID, blob_);
-       }},
-      {"invalid name",
-       nullptr,
-       {{"refs/heads/a..b", {commit_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<InvalidReferenceFormatError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ReferenceName, "refs/heads/a..b");
-       }},
-      {"creating an existing reference",
-       nullptr,
+       holds<NonCommitObjectError>([&](const auto& e) {
+         EXPECT_EQ(e.ReferenceName, "refs/heads/new");
+         EXPECT_EQ(e.ObjectID, blob_);
+       })},
+      {"invalid name", nullptr, {{"refs/heads/a..b", {commit_, ""}}},
+       naming<InvalidReferenceFormatError>("refs/heads/a..b")},
+      {"creating an existing reference", nullptr,
        {{"refs/heads/main", {second_, "0000000000000000000000000000000000000000"}}},
-       [&](const Error& err) {
-         const auto* e = As<ReferenceAlreadyExistsError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ReferenceName, "refs/heads/main");
-       }},
-      {"two updates of one reference",
-       nullptr,
+       naming<ReferenceAlreadyExistsError>("refs/heads/main")},
+      {"two updates of one reference", nullptr,
        {{"refs/heads/twice", {commit_, ""}}, {"refs/heads/twice", {second_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<MultipleUpdatesError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->ReferenceName, "refs/heads/twice");
-       }},
+       naming<MultipleUpdatesError>("refs/heads/twice")},
       {"nested names in one transaction",
        nullptr,
        {{"refs/heads/x", {commit_, ""}}, {"refs/heads/x/y", {commit_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<InTransactionConflictError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         EXPECT_EQ(e->FirstReferenceName, "refs/heads/x");
-         EXPECT_EQ(e->SecondReferenceName, "refs/heads/x/y");
-       }},
-      {"stale lock",
-       [&] { dir_.Write(lock, ""); },
-       {{"refs/heads/main", {second_, ""}}},
-       [&](const Error& err) {
-         const auto* e = As<AlreadyLockedError>(err);
-         ASSERT_NE(e, nullptr) << err.Message();
-         // Only the files backend says which reference is locked.
-         EXPECT_EQ(e->ReferenceName, GetParam() == "files" ? "refs/heads/main" : "");
-       },
-       lock},
+       holds<InTransactionConflictError>([](const auto& e) {
+         EXPECT_EQ(e.FirstReferenceName, "refs/heads/x");
+         EXPECT_EQ(e.SecondReferenceName, "refs/heads/x/y");
+       })},
+      // Only the files backend says which reference is locked.
+      {"stale lock", [&] { dir_.Write(lock, ""); }, {{"refs/heads/main", {second_, ""}}},
+       naming<AlreadyLockedError>(GetParam() == "files" ? "refs/heads/main" : ""), lock},
   };
   if (GetParam() == "files") {
     cases.push_back({"packed-refs lock",
@@ -305,13 +294,8 @@ TEST_P(UpdaterTest, UnclassifiedFailureCarriesStderr) {
 }
 
 TEST_P(FilesUpdaterTest, MVCCLockFailureIsNotClassified) {
-  dir_.Write("storage/repo.git/refs/heads/main.lock", "");
-  mvccRepository mvcc(*repo_);
-  Result<std::unique_ptr<Updater>> u = New(ctx_, mvcc);
-  ASSERT_TRUE(u.has_value());
-  ASSERT_FALSE((*u)->Start());
-  ASSERT_FALSE((*u)->Update(ref("refs/heads/main"), oid(second_), oid("")));
-  const Error err = (*u)->Prepare();
+  Error err;
+  ASSERT_NO_FATAL_FAILURE(prepareOnMVCC("storage/repo.git/refs/heads/main.lock", err));
   EXPECT_EQ(As<AlreadyLockedError>(err), nullptr);
   const auto* structured = As<structerr::Error>(err);
   ASSERT_NE(structured, nullptr) << err.Message();
@@ -325,13 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Reftable, ReftableUpdaterTest, ::testing::Values("refta
 // The mvcc backend reports a lock failure in reftable's words, and it is
 // classified as reftable's is.
 TEST_P(ReftableUpdaterTest, MVCCLockFailureIsClassifiedAsReftables) {
-  dir_.Write("storage/repo.git/reftable/tables.list.lock", "");
-  mvccRepository mvcc(*repo_);
-  Result<std::unique_ptr<Updater>> u = New(ctx_, mvcc);
-  ASSERT_TRUE(u.has_value());
-  ASSERT_FALSE((*u)->Start());
-  ASSERT_FALSE((*u)->Update(ref("refs/heads/main"), oid(second_), oid("")));
-  const Error err = (*u)->Prepare();
+  Error err;
+  ASSERT_NO_FATAL_FAILURE(prepareOnMVCC("storage/repo.git/reftable/tables.list.lock", err));
   const auto* locked = As<AlreadyLockedError>(err);
   ASSERT_NE(locked, nullptr) << err.Message();
   EXPECT_EQ(locked->ReferenceName, "");

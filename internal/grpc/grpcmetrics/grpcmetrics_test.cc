@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "internal/grpc/rpc/server.h"
 #include "internal/structerr/structerr.h"
 #include "internal/testhelper/rpc.h"
@@ -12,6 +16,7 @@ namespace {
 
 using rpctest::Request;
 using rpctest::Response;
+using Labels = std::map<std::string, std::string>;
 
 class Service final : public rpctest::TestServiceServer {
  public:
@@ -35,8 +40,7 @@ class Service final : public rpctest::TestServiceServer {
 
 // The value of the series of `name` whose labels include `labels`: a
 // counter's value or a histogram's sample count; -1 when there is none.
-double Value(::prometheus::Registry& registry, const std::string& name,
-             const std::map<std::string, std::string>& labels) {
+double Value(::prometheus::Registry& registry, const std::string& name, const Labels& labels) {
   for (const auto& family : registry.Collect()) {
     if (family.name != name) continue;
     for (const auto& metric : family.metric) {
@@ -56,6 +60,39 @@ double Value(::prometheus::Registry& registry, const std::string& name,
   return -1;
 }
 
+// The labels of a method of the test service.
+Labels Method(const std::string& type, const std::string& method) {
+  return {{"grpc_type", type}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", method}};
+}
+
+Labels WithCode(Labels labels, std::string code) {
+  labels["grpc_code"] = std::move(code);
+  return labels;
+}
+
+// The calls both sides count: a unary call that succeeds and one that
+// fails with NotFound, a stream of three answers read to its end (kept in
+// finished), and a bidirectional stream of two requests and no answers.
+void CallEveryKind(rpctest::TestServiceClient& client, std::optional<rpc::ClientReader<Response>>& finished) {
+  Request req;
+  ASSERT_TRUE(client.Unary(Context(), req));
+  req.set_text("missing");
+  ASSERT_FALSE(client.Unary(Context(), req));
+  req.set_count(3);
+  auto reader = client.ServerStream(Context(), req);
+  ASSERT_TRUE(reader);
+  while (reader->Recv()) {
+  }
+  finished.emplace(std::move(*reader));
+  auto bidi = client.Bidi(Context());
+  ASSERT_TRUE(bidi);
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->Send(req));
+  ASSERT_FALSE(bidi->CloseSend());
+  while (bidi->Recv()) {
+  }
+}
+
 TEST(ServerMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   ::prometheus::Registry registry;
   ServerMetrics metrics(registry);
@@ -66,45 +103,23 @@ TEST(ServerMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   rpctest::RegisterTestServiceServer(server, std::make_shared<Service>());
   testhelper::UnixServer serving(server);
   auto client = rpctest::NewTestServiceClient(serving.Dial());
+  std::optional<rpc::ClientReader<Response>> reader;
+  ASSERT_NO_FATAL_FAILURE(CallEveryKind(client, reader));
 
-  Request req;
-  ASSERT_TRUE(client.Unary(Context(), req));
-  req.set_text("missing");
-  ASSERT_FALSE(client.Unary(Context(), req));
-  req.set_count(3);
-  auto reader = client.ServerStream(Context(), req);
-  ASSERT_TRUE(reader);
-  while (reader->Recv()) {
-  }
-  auto bidi = client.Bidi(Context());
-  ASSERT_TRUE(bidi);
-  ASSERT_FALSE(bidi->Send(req));
-  ASSERT_FALSE(bidi->Send(req));
-  ASSERT_FALSE(bidi->CloseSend());
-  while (bidi->Recv()) {
-  }
-
-  const std::map<std::string, std::string> unary{
-      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
-  const std::map<std::string, std::string> server_stream{
-      {"grpc_type", "server_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "ServerStream"}};
-  const std::map<std::string, std::string> bidi_stream{
-      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
-  auto with_code = [](std::map<std::string, std::string> labels, std::string code) {
-    labels["grpc_code"] = std::move(code);
-    return labels;
-  };
+  const Labels unary = Method("unary", "Unary");
+  const Labels server_stream = Method("server_stream", "ServerStream");
+  const Labels bidi_stream = Method("bidi_stream", "Bidi");
 
   EXPECT_EQ(Value(registry, "grpc_server_started_total", unary), 2);
-  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(unary, "OK")), 1);
-  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(unary, "NotFound")), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", WithCode(unary, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", WithCode(unary, "NotFound")), 1);
   EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", unary), 2);
   EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", unary), 1);  // the failed call sent nothing
 
   EXPECT_EQ(Value(registry, "grpc_server_started_total", server_stream), 1);
   EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", server_stream), 1);
   EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", server_stream), 3);
-  EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code(server_stream, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_server_handled_total", WithCode(server_stream, "OK")), 1);
 
   EXPECT_EQ(Value(registry, "grpc_server_msg_received_total", bidi_stream), 2);  // the end of input is no message
   EXPECT_EQ(Value(registry, "grpc_server_msg_sent_total", bidi_stream), 0);
@@ -124,19 +139,15 @@ TEST(ServerMetricsTest, InitializedMethodsStartAtZero) {
   metrics.EnableHandlingTimeHistogram({0.001, 1});
   metrics.InitializeMetrics(rpctest::TestService_ServiceDesc());
 
-  const std::map<std::string, std::string> unary{
-      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
-  const std::map<std::string, std::string> bidi{
-      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
+  const Labels unary = Method("unary", "Unary");
+  const Labels bidi = Method("bidi_stream", "Bidi");
   for (const auto& labels : {unary, bidi}) {
     for (const char* name : {"grpc_server_started_total", "grpc_server_msg_received_total",
                              "grpc_server_msg_sent_total", "grpc_server_handling_seconds"}) {
       EXPECT_EQ(Value(registry, name, labels), 0) << name;
     }
     for (const char* code : {"OK", "Canceled", "NotFound", "Unauthenticated"}) {
-      auto with_code = labels;
-      with_code["grpc_code"] = code;
-      EXPECT_EQ(Value(registry, "grpc_server_handled_total", with_code), 0) << code;
+      EXPECT_EQ(Value(registry, "grpc_server_handled_total", WithCode(labels, code)), 0) << code;
     }
   }
 
@@ -165,25 +176,10 @@ TEST(ClientMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
   opts.unary_interceptors = {metrics.UnaryClientInterceptor()};
   opts.stream_interceptors = {metrics.StreamClientInterceptor()};
   auto client = rpctest::NewTestServiceClient(serving.Dial(std::move(opts)));
-
-  Request req;
-  ASSERT_TRUE(client.Unary(Context(), req));
-  req.set_text("missing");
-  ASSERT_FALSE(client.Unary(Context(), req));
-  req.set_count(3);
-  auto reader = client.ServerStream(Context(), req);
-  ASSERT_TRUE(reader);
-  while (reader->Recv()) {
-  }
+  std::optional<rpc::ClientReader<Response>> reader;
+  ASSERT_NO_FATAL_FAILURE(CallEveryKind(client, reader));
   // Receiving again after the end counts the call once.
   EXPECT_FALSE(reader->Recv());
-  auto bidi = client.Bidi(Context());
-  ASSERT_TRUE(bidi);
-  ASSERT_FALSE(bidi->Send(req));
-  ASSERT_FALSE(bidi->Send(req));
-  ASSERT_FALSE(bidi->CloseSend());
-  while (bidi->Recv()) {
-  }
   // A stream whose caller is already gone ends with its code.
   auto [gone, cancel] = WithCancel(Context());
   cancel();
@@ -193,33 +189,26 @@ TEST(ClientMetricsTest, CountsCallsMessagesAndCodesPerMethod) {
     }
   }
 
-  const std::map<std::string, std::string> unary{
-      {"grpc_type", "unary"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Unary"}};
-  const std::map<std::string, std::string> server_stream{
-      {"grpc_type", "server_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "ServerStream"}};
-  const std::map<std::string, std::string> bidi_stream{
-      {"grpc_type", "bidi_stream"}, {"grpc_service", "ostrel.rpctest.TestService"}, {"grpc_method", "Bidi"}};
-  auto with_code = [](std::map<std::string, std::string> labels, std::string code) {
-    labels["grpc_code"] = std::move(code);
-    return labels;
-  };
+  const Labels unary = Method("unary", "Unary");
+  const Labels server_stream = Method("server_stream", "ServerStream");
+  const Labels bidi_stream = Method("bidi_stream", "Bidi");
 
   EXPECT_EQ(Value(registry, "grpc_client_started_total", unary), 2);
-  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(unary, "OK")), 1);
-  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(unary, "NotFound")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", WithCode(unary, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", WithCode(unary, "NotFound")), 1);
   EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", unary), 2);
   EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", unary), 1);  // the failed call got nothing
 
   EXPECT_EQ(Value(registry, "grpc_client_started_total", server_stream), 1);
   EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", server_stream), 1);
   EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", server_stream), 3);
-  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(server_stream, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", WithCode(server_stream, "OK")), 1);
 
   EXPECT_EQ(Value(registry, "grpc_client_started_total", bidi_stream), 2);
   EXPECT_EQ(Value(registry, "grpc_client_msg_sent_total", bidi_stream), 2);
   EXPECT_EQ(Value(registry, "grpc_client_msg_received_total", bidi_stream), 0);
-  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(bidi_stream, "OK")), 1);
-  EXPECT_EQ(Value(registry, "grpc_client_handled_total", with_code(bidi_stream, "Canceled")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", WithCode(bidi_stream, "OK")), 1);
+  EXPECT_EQ(Value(registry, "grpc_client_handled_total", WithCode(bidi_stream, "Canceled")), 1);
 
   // No histogram until it is switched on; then every call is timed.
   EXPECT_EQ(Value(registry, "grpc_client_handling_seconds", unary), -1);

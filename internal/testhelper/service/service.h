@@ -34,23 +34,12 @@
 #include "internal/ostrel/server/server_factory.h"
 #include "internal/ostrel/service/dependencies.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/gitrun.h"
 #include "internal/testhelper/rpc.h"
 #include "internal/wendex/wendextest/fake.h"
 #include "shared.pb.h"
 
 namespace ostrel::testhelper {
-
-// text less its trailing newlines.
-std::string Chomp(std::string text);
-
-// Runs a shell script in dir with the packed Git first on PATH, a fixed
-// identity (Jane Doe <jane@example.com>) and no system configuration; the
-// test fails unless it exits 0. The output less its trailing newlines.
-std::string Sh(const std::string& dir, const std::string& script);
-
-// Runs the packed Git with args; the test fails unless it exits 0. Its
-// standard output less its trailing newlines.
-std::string RunGit(std::vector<std::string> args);
 
 // Writes an executable shell script with body at path, inside dir; path.
 std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body);

@@ -11,21 +11,12 @@ namespace ostrel::commontest {
 
 class StubServer::Services final : public RepositoryServiceServer, public InternalOstrelServer {
  public:
+  using Received = StubServer::Received;
+
   explicit Services(StubServer& stub) : stub_(stub) {}
 
   Error SetCustomHooks(rpc::ServerReader<SetCustomHooksRequest, SetCustomHooksResponse>& stream) override {
-    if (Error err = stub_.Authorize(stream.context())) return err;
-    for (;;) {
-      auto req = stream.Recv();
-      if (!req) {
-        if (!Is(req.error(), ErrEOF)) return req.error();
-        break;
-      }
-      std::lock_guard lock(stub_.mu_);
-      stub_.received_.hooks.push_back(std::move(*req));
-    }
-    if (stub_.hooksError) return stub_.hooksError;
-    return stream.SendAndClose(SetCustomHooksResponse());
+    return RecordAll(stream, &Received::hooks, stub_.hooksError);
   }
 
   Result<GenerateBundleURIResponse> GenerateBundleURI(const Context& ctx,
@@ -75,6 +66,14 @@ class StubServer::Services final : public RepositoryServiceServer, public Intern
   }
 
   Error StorePoolMetadata(rpc::ServerReader<StorePoolMetadataRequest, StorePoolMetadataResponse>& stream) override {
+    return RecordAll(stream, &Received::stored, stub_.storeError);
+  }
+
+ private:
+  // A client stream: authorised, every request recorded into the list of
+  // received, then failed with failure or answered with an empty response.
+  template <typename Req, typename Resp>
+  Error RecordAll(rpc::ServerReader<Req, Resp>& stream, std::vector<Req> Received::*received, const Error& failure) {
     if (Error err = stub_.Authorize(stream.context())) return err;
     for (;;) {
       auto req = stream.Recv();
@@ -83,13 +82,12 @@ class StubServer::Services final : public RepositoryServiceServer, public Intern
         break;
       }
       std::lock_guard lock(stub_.mu_);
-      stub_.received_.stored.push_back(std::move(*req));
+      (stub_.received_.*received).push_back(std::move(*req));
     }
-    if (stub_.storeError) return stub_.storeError;
-    return stream.SendAndClose(StorePoolMetadataResponse());
+    if (failure) return failure;
+    return stream.SendAndClose(Resp());
   }
 
- private:
   StubServer& stub_;
 };
 

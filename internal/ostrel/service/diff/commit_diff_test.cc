@@ -196,40 +196,20 @@ using BlobsCall = PatchCall<DiffBlobsResponse>;  // files: only IDs, binary, cou
 template <typename Resp, typename Open, typename Piece, typename Ends>
 PatchCall<Resp> readPatches(Result<rpc::ClientReader<Resp>> reader, Open open, Piece piece, Ends ends) {
   PatchCall<Resp> call;
-  if (!reader) {
-    call.err = reader.error();
-    return call;
-  }
   bool inFile = false;
-  for (;;) {
-    auto response = reader->Recv();
-    if (!response) {
-      if (response.error() != ErrEOF) call.err = response.error();
-      return call;
-    }
-    call.messages.push_back(*response);
-    if (!inFile) open(call.files.emplace_back(), *response);
-    call.files.back().patch += piece(*response);
-    inFile = !ends(*response);
-  }
+  call.err = testserver::readStream(std::move(reader), [&](const Resp& response) {
+    call.messages.push_back(response);
+    if (!inFile) open(call.files.emplace_back(), response);
+    call.files.back().patch += piece(response);
+    inFile = !ends(response);
+  });
+  return call;
 }
 
-class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+class CommitDiffTest : public testserver::SuiteTest<History> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new OstrelProcess();
-    for (const char* hash : {"sha1", "sha256"}) {
-      histories_[hash] = makeHistory(server_->storage(), hash);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    histories_.clear();
-  }
+  static void SetUpTestSuite() { StartSuite(makeHistory); }
 
-  const std::string& build() const { return std::get<0>(GetParam()); }
-  const std::string& hash() const { return std::get<1>(GetParam()); }
   const History& history() const { return histories_.at(hash()); }
   const std::string& id(const std::string& branch) const { return history().commits.at(branch); }
   std::string zero() const { return std::string(hash() == "sha1" ? 40 : 64, '0'); }
@@ -237,17 +217,6 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
     return hash() == "sha1" ? "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"
                             : "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813";
   }
-
-  Context ctx() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, build() == "master");
-  }
-  ::ostrel::Repository repository() const {
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(hash() + ".git");
-    return repo;
-  }
-  DiffServiceClient client() const { return NewDiffServiceClient(server_->conn()); }
 
   CommitDiffCall commitDiff(CommitDiffRequest request) const {
     *request.mutable_repository() = repository();
@@ -274,9 +243,7 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
   BlobsCall diffBlobsOn(const std::string& gitBuild, DiffBlobsRequest request) const {
     *request.mutable_repository() = repository();
     return readPatches(
-        client().DiffBlobs(
-            featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, gitBuild == "master"),
-            request),
+        client().DiffBlobs(buildCtx(gitBuild), request),
         [](File& f, const DiffBlobsResponse& r) {
           f.fromID = r.left_blob_id();
           f.toID = r.right_blob_id();
@@ -314,12 +281,7 @@ class CommitDiffTest : public ::testing::TestWithParam<std::tuple<std::string, s
     return r;
   }
 
-  static OstrelProcess* server_;
-  static std::map<std::string, History> histories_;
 };
-
-OstrelProcess* CommitDiffTest::server_ = nullptr;
-std::map<std::string, History> CommitDiffTest::histories_;
 
 TEST_P(CommitDiffTest, CommitDiffEqualsGitDiff) {
   for (bool word : {false, true}) {

@@ -114,33 +114,60 @@ struct Raw {
   Error err;
 };
 
-class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+// Range diff requests (RawRangeDiffRequest or RangeDiffRequest) of each
+// form; an empty argument leaves its field unset.
+template <typename R>
+R revisionRange(const std::string& rev1, const std::string& rev2) {
+  R r;
+  r.mutable_revision_range()->set_rev1(rev1);
+  r.mutable_revision_range()->set_rev2(rev2);
+  return r;
+}
+template <typename R>
+R rangePair(const std::string& range1, const std::string& range2) {
+  R r;
+  r.mutable_range_pair()->set_range1(range1);
+  r.mutable_range_pair()->set_range2(range2);
+  return r;
+}
+template <typename R>
+R baseWithRevisions(const std::string& base, const std::string& rev1, const std::string& rev2) {
+  R r;
+  r.mutable_base_with_revisions()->set_base(base);
+  r.mutable_base_with_revisions()->set_rev1(rev1);
+  r.mutable_base_with_revisions()->set_rev2(rev2);
+  return r;
+}
+
+// Requests of the three forms for the ranges from base to a and to b.
+template <typename R>
+std::vector<std::pair<std::string, R>> rangeForms(const std::string& base, const std::string& a,
+                                                  const std::string& b) {
+  return {{"revision range", revisionRange<R>(a, b)},
+          {"range pair", rangePair<R>(base + ".." + a, base + ".." + b)},
+          {"base with revisions", baseWithRevisions<R>(base, a, b)}};
+}
+
+class RawDiffTest : public testserver::SuiteTest<std::map<std::string, std::string>> {
  protected:
   static void SetUpTestSuite() {
-    server_ = new OstrelProcess();
-    for (const char* hash : {"sha1", "sha256"}) {
-      commits_[hash] = makeHistory(server_->storage() + "/" + hash + ".git", hash);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    commits_.clear();
+    StartSuite([](const std::string& storage, const std::string& hash) {
+      return makeHistory(storage + "/" + hash + ".git", hash);
+    });
   }
 
-  const std::string& build() const { return std::get<0>(GetParam()); }
-  const std::string& hash() const { return std::get<1>(GetParam()); }
   std::string path() const { return server_->storage() + "/" + hash() + ".git"; }
-  const std::string& id(const std::string& branch) const { return commits_.at(hash()).at(branch); }
+  const std::string& id(const std::string& branch) const { return histories_.at(hash()).at(branch); }
 
-  Context ctx() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, build() == "master");
-  }
-  ::ostrel::Repository repository() const {
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(hash() + ".git");
-    return repo;
+  // The data of every message of a stream of raw data.
+  template <typename Resp>
+  static Raw readRaw(Result<rpc::ClientReader<Resp>> reader) {
+    Raw raw;
+    raw.err = testserver::readStream(std::move(reader), [&](const Resp& response) {
+      raw.sizes.push_back(response.data().size());
+      raw.data += response.data();
+    });
+    return raw;
   }
 
   template <typename Request, typename Start>
@@ -149,22 +176,8 @@ class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std:
     *request.mutable_repository() = repository();
     request.set_left_commit_id(left);
     request.set_right_commit_id(right);
-    Raw raw;
-    DiffServiceClient client = NewDiffServiceClient(server_->conn());
-    auto reader = start(client, ctx(), request);
-    if (!reader) {
-      raw.err = reader.error();
-      return raw;
-    }
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) raw.err = response.error();
-        return raw;
-      }
-      raw.sizes.push_back(response->data().size());
-      raw.data += response->data();
-    }
+    DiffServiceClient c = client();
+    return readRaw(start(c, ctx(), request));
   }
   Raw rawDiff(const std::string& left, const std::string& right) const {
     return call<RawDiffRequest>(left, right, [](DiffServiceClient& c, const Context& ctx, const RawDiffRequest& r) {
@@ -184,28 +197,14 @@ class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std:
     request.set_new_revision(neu);
     request.set_context_free(contextFree);
     request.set_whole_diff_hash(whole);
-    auto response = NewDiffServiceClient(server_->conn()).GetPatchID(ctx(), request);
+    auto response = client().GetPatchID(ctx(), request);
     if (!response) return {"", response.error()};
     return {response->patch_id(), Error()};
   }
 
   Raw rawRangeDiff(RawRangeDiffRequest request) const {
     *request.mutable_repository() = repository();
-    Raw raw;
-    auto reader = NewDiffServiceClient(server_->conn()).RawRangeDiff(ctx(), request);
-    if (!reader) {
-      raw.err = reader.error();
-      return raw;
-    }
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) raw.err = response.error();
-        return raw;
-      }
-      raw.sizes.push_back(response->data().size());
-      raw.data += response->data();
-    }
+    return readRaw(client().RawRangeDiff(ctx(), request));
   }
 
   // The responses of one commit pair: the first, with the pair's fields,
@@ -222,37 +221,23 @@ class RawDiffTest : public ::testing::TestWithParam<std::tuple<std::string, std:
   Pairs rangeDiff(RangeDiffRequest request) const {
     *request.mutable_repository() = repository();
     Pairs got;
-    auto reader = NewDiffServiceClient(server_->conn()).RangeDiff(ctx(), request);
-    if (!reader) {
-      got.err = reader.error();
-      return got;
-    }
     bool ended = true;
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) got.err = response.error();
-        EXPECT_TRUE(ended) << "the last pair has no end";
-        return got;
-      }
+    got.err = testserver::readStream(client().RangeDiff(ctx(), request), [&](const RangeDiffResponse& response) {
       if (ended) {
-        got.pairs.push_back(Pair{*response, {}, ""});
+        got.pairs.push_back(Pair{response, {}, ""});
       } else {
         // Later pieces carry only patch data.
-        EXPECT_EQ(response->from_commit_id() + response->to_commit_id() + response->commit_message_title(), "");
+        EXPECT_EQ(response.from_commit_id() + response.to_commit_id() + response.commit_message_title(), "");
       }
-      got.pairs.back().pieces.push_back(response->patch_data().size());
-      got.pairs.back().patch += response->patch_data();
-      ended = response->end_of_patch();
-    }
+      got.pairs.back().pieces.push_back(response.patch_data().size());
+      got.pairs.back().patch += response.patch_data();
+      ended = response.end_of_patch();
+    });
+    EXPECT_TRUE(ended) << "the last pair has no end";
+    return got;
   }
 
-  static OstrelProcess* server_;
-  static std::map<std::string, std::map<std::string, std::string>> commits_;
 };
-
-OstrelProcess* RawDiffTest::server_ = nullptr;
-std::map<std::string, std::map<std::string, std::string>> RawDiffTest::commits_;
 
 TEST_P(RawDiffTest, RawDiffEqualsGitDiffFullIndex) {
   for (const auto& [left, right] : std::vector<std::pair<std::string, std::string>>{
@@ -378,44 +363,19 @@ TEST_P(RawDiffTest, GetPatchIDRefusals) {
 
 TEST_P(RawDiffTest, RawRangeDiffEqualsGitRangeDiff) {
   const std::string abbrev = Sprintf("--abbrev=%d", id("r0").size());
-  const struct {
-    std::string name;
-    RawRangeDiffRequest request;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"revision range",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_revision_range()->set_rev1(id("ra3"));
-         r.mutable_revision_range()->set_rev2(id("rb3"));
-         return r;
-       }(),
-       {id("ra3") + "..." + id("rb3")}},
-      {"range pair",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_range_pair()->set_range1(id("r0") + ".." + id("ra3"));
-         r.mutable_range_pair()->set_range2(id("r0") + ".." + id("rb3"));
-         return r;
-       }(),
-       {id("r0") + ".." + id("ra3"), id("r0") + ".." + id("rb3")}},
-      {"base with revisions",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_base_with_revisions()->set_base(id("r0"));
-         r.mutable_base_with_revisions()->set_rev1(id("ra3"));
-         r.mutable_base_with_revisions()->set_rev2(id("rb3"));
-         return r;
-       }(),
-       {id("r0"), id("ra3"), id("rb3")}},
+  // What Git is given for each form.
+  const std::map<std::string, std::vector<std::string>> args = {
+      {"revision range", {id("ra3") + "..." + id("rb3")}},
+      {"range pair", {id("r0") + ".." + id("ra3"), id("r0") + ".." + id("rb3")}},
+      {"base with revisions", {id("r0"), id("ra3"), id("rb3")}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Raw raw = rawRangeDiff(c.request);
+  for (const auto& [name, request] : rangeForms<RawRangeDiffRequest>(id("r0"), id("ra3"), id("rb3"))) {
+    SCOPED_TRACE(name);
+    Raw raw = rawRangeDiff(request);
     ASSERT_FALSE(raw.err) << raw.err.Message();
-    std::vector<std::string> args = {"range-diff", abbrev};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::string want = git(path(), args);
+    std::vector<std::string> gitArgs = {"range-diff", abbrev};
+    gitArgs.insert(gitArgs.end(), args.at(name).begin(), args.at(name).end());
+    const std::string want = git(path(), gitArgs);
     EXPECT_EQ(raw.data, want);
     // All four kinds of pair, with full IDs and dashes.
     for (const char* mark : {" = ", " ! ", " < ", " > "}) EXPECT_THAT(want, HasSubstr(mark));
@@ -425,56 +385,20 @@ TEST_P(RawDiffTest, RawRangeDiffEqualsGitRangeDiff) {
 }
 
 TEST_P(RawDiffTest, RawRangeDiffRefusals) {
+  using R = RawRangeDiffRequest;
   const struct {
     std::string name;
     RawRangeDiffRequest request;
     codes::Code code;
     std::string message;
   } cases[] = {
-      {"base with nothing",
-       [] {
-         RawRangeDiffRequest r;
-         r.mutable_base_with_revisions();
-         return r;
-       }(),
-       codes::InvalidArgument, "empty Rev1"},
-      {"no base",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_base_with_revisions()->set_rev1(id("ra3"));
-         r.mutable_base_with_revisions()->set_rev2(id("rb3"));
-         return r;
-       }(),
-       codes::InvalidArgument, "empty Base"},
-      {"no rev2",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_revision_range()->set_rev1(id("ra3"));
-         return r;
-       }(),
-       codes::InvalidArgument, "empty Rev2"},
-      {"no range1",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_range_pair()->set_range2(id("ra3"));
-         return r;
-       }(),
-       codes::InvalidArgument, "empty Range1"},
-      {"an option",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_range_pair()->set_range1("--output=/tmp/x");
-         r.mutable_range_pair()->set_range2(id("ra3"));
-         return r;
-       }(),
-       codes::InvalidArgument, "cmd: "},
+      {"base with nothing", baseWithRevisions<R>("", "", ""), codes::InvalidArgument, "empty Rev1"},
+      {"no base", baseWithRevisions<R>("", id("ra3"), id("rb3")), codes::InvalidArgument, "empty Base"},
+      {"no rev2", revisionRange<R>(id("ra3"), ""), codes::InvalidArgument, "empty Rev2"},
+      {"no range1", rangePair<R>("", id("ra3")), codes::InvalidArgument, "empty Range1"},
+      {"an option", rangePair<R>("--output=/tmp/x", id("ra3")), codes::InvalidArgument, "cmd: "},
       {"unknown revision",
-       [&] {
-         RawRangeDiffRequest r;
-         r.mutable_range_pair()->set_range1(std::string(id("ra3").size(), 'e') + ".." + id("ra3"));
-         r.mutable_range_pair()->set_range2(id("r0") + ".." + id("ra3"));
-         return r;
-       }(),
+       rangePair<R>(std::string(id("ra3").size(), 'e') + ".." + id("ra3"), id("r0") + ".." + id("ra3")),
        codes::Internal, "exit status"},
   };
   for (const auto& c : cases) {
@@ -484,24 +408,6 @@ TEST_P(RawDiffTest, RawRangeDiffRefusals) {
     EXPECT_EQ(status::Code(raw.err), c.code) << raw.err.Message();
     EXPECT_THAT(raw.err.Message(), HasSubstr(c.message));
   }
-}
-
-// Requests of the three forms for the ranges from base to a and to b.
-template <typename R>
-std::vector<std::pair<std::string, R>> rangeForms(const std::string& base, const std::string& a,
-                                                  const std::string& b) {
-  std::vector<std::pair<std::string, R>> forms(3);
-  forms[0].first = "revision range";
-  forms[0].second.mutable_revision_range()->set_rev1(a);
-  forms[0].second.mutable_revision_range()->set_rev2(b);
-  forms[1].first = "range pair";
-  forms[1].second.mutable_range_pair()->set_range1(base + ".." + a);
-  forms[1].second.mutable_range_pair()->set_range2(base + ".." + b);
-  forms[2].first = "base with revisions";
-  forms[2].second.mutable_base_with_revisions()->set_base(base);
-  forms[2].second.mutable_base_with_revisions()->set_rev1(a);
-  forms[2].second.mutable_base_with_revisions()->set_rev2(b);
-  return forms;
 }
 
 TEST_P(RawDiffTest, RangeDiffPairsEqualGitRangeDiff) {
@@ -577,32 +483,21 @@ TEST_P(RawDiffTest, RangeDiffOfLongPatchesQuotedPairLinesAndLatin1Titles) {
 }
 
 TEST_P(RawDiffTest, RangeDiffRefusals) {
-  RangeDiffRequest none;
-  RangeDiffRequest noBase;
-  noBase.mutable_base_with_revisions()->set_rev1(id("ra3"));
-  noBase.mutable_base_with_revisions()->set_rev2(id("rb3"));
-  RangeDiffRequest emptyBase;
-  emptyBase.mutable_base_with_revisions();
-  RangeDiffRequest noRange2;
-  noRange2.mutable_range_pair()->set_range1(id("ra3"));
-  RangeDiffRequest option;
-  option.mutable_revision_range()->set_rev1("--output=/tmp/x");
-  option.mutable_revision_range()->set_rev2(id("rb3"));
-  RangeDiffRequest unknown;
-  unknown.mutable_range_pair()->set_range1(std::string(id("ra3").size(), 'e') + ".." + id("ra3"));
-  unknown.mutable_range_pair()->set_range2(id("r0") + ".." + id("ra3"));
+  using R = RangeDiffRequest;
   const struct {
     std::string name;
-    const RangeDiffRequest& request;
+    RangeDiffRequest request;
     codes::Code code;
     std::string message;
   } cases[] = {
-      {"base with nothing", emptyBase, codes::InvalidArgument, "empty Rev1"},
-      {"no base", noBase, codes::InvalidArgument, "empty Base"},
-      {"no range2", noRange2, codes::InvalidArgument, "empty Range2"},
-      {"an option", option, codes::InvalidArgument, "cmd: "},
-      {"unknown revision", unknown, codes::FailedPrecondition, "RangeDiff: exit status 128"},
-      {"no ranges", none, codes::FailedPrecondition, "RangeDiff: exit status 129"},
+      {"base with nothing", baseWithRevisions<R>("", "", ""), codes::InvalidArgument, "empty Rev1"},
+      {"no base", baseWithRevisions<R>("", id("ra3"), id("rb3")), codes::InvalidArgument, "empty Base"},
+      {"no range2", rangePair<R>(id("ra3"), ""), codes::InvalidArgument, "empty Range2"},
+      {"an option", revisionRange<R>("--output=/tmp/x", id("rb3")), codes::InvalidArgument, "cmd: "},
+      {"unknown revision",
+       rangePair<R>(std::string(id("ra3").size(), 'e') + ".." + id("ra3"), id("r0") + ".." + id("ra3")),
+       codes::FailedPrecondition, "RangeDiff: exit status 128"},
+      {"no ranges", R(), codes::FailedPrecondition, "RangeDiff: exit status 129"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,62 +149,32 @@ struct Call {
   Error err;
 };
 
-class DiffServiceTest : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+class DiffServiceTest : public testserver::SuiteTest<History> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new OstrelProcess();
-    for (const char* hash : {"sha1", "sha256"}) histories_[hash] = makeHistory(server_->storage(), hash);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    histories_.clear();
-  }
+  static void SetUpTestSuite() { StartSuite(makeHistory); }
 
-  const std::string& build() const { return std::get<0>(GetParam()); }
-  const History& history() const { return histories_.at(std::get<1>(GetParam())); }
+  const History& history() const { return histories_.at(hash()); }
   const std::string& id(const std::string& branch) const { return history().commits.at(branch); }
-
-  // A call context whose feature flags choose the build under test.
-  Context ctx() const {
-    return featureflag::OutgoingCtxWithFeatureFlag(Context::Background(), featureflag::GitMaster, build() == "master");
-  }
-  ::ostrel::Repository repository() const {
-    ::ostrel::Repository repo;
-    repo.set_storage_name("default");
-    repo.set_relative_path(std::get<1>(GetParam()) + ".git");
-    return repo;
-  }
 
   std::pair<std::vector<std::vector<::ostrel::DiffStats>>, Error> diffStats(DiffStatsRequest request) const {
     *request.mutable_repository() = repository();
     std::vector<std::vector<::ostrel::DiffStats>> batches;
-    auto reader = NewDiffServiceClient(server_->conn()).DiffStats(ctx(), request);
-    if (!reader) return {batches, reader.error()};
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) return {batches, response.error() == ErrEOF ? Error() : response.error()};
-      batches.emplace_back(response->stats().begin(), response->stats().end());
-    }
+    Error err = testserver::readStream(client().DiffStats(ctx(), request), [&](const DiffStatsResponse& response) {
+      batches.emplace_back(response.stats().begin(), response.stats().end());
+    });
+    return {batches, err};
   }
 
   Call findChangedPaths(FindChangedPathsRequest request) const {
     *request.mutable_repository() = repository();
     Call call;
-    auto reader = NewDiffServiceClient(server_->conn()).FindChangedPaths(ctx(), request);
-    if (!reader) {
-      call.err = reader.error();
-      return call;
-    }
-    for (;;) {
-      auto response = reader->Recv();
-      if (!response) {
-        if (response.error() != ErrEOF) call.err = response.error();
-        return call;
-      }
-      call.batches.push_back(response->paths_size());
-      call.paths.insert(call.paths.end(), response->paths().begin(), response->paths().end());
-    }
+    call.err = testserver::readStream(client().FindChangedPaths(ctx(), request),
+                                      [&](const FindChangedPathsResponse& response) {
+                                        call.batches.push_back(response.paths_size());
+                                        call.paths.insert(call.paths.end(), response.paths().begin(),
+                                                          response.paths().end());
+                                      });
+    return call;
   }
 
   // What `git log` lists for each commit in turn, with the given flags.
@@ -226,12 +196,7 @@ class DiffServiceTest : public ::testing::TestWithParam<std::tuple<std::string, 
         git(history().path, {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", left, right}), false);
   }
 
-  static OstrelProcess* server_;
-  static std::map<std::string, History> histories_;
 };
-
-OstrelProcess* DiffServiceTest::server_ = nullptr;
-std::map<std::string, History> DiffServiceTest::histories_;
 
 // `git diff --numstat -z` of two commits as DiffStats messages.
 std::vector<::ostrel::DiffStats> gitNumstat(const std::string& repo, const std::string& left, const std::string& right,
