@@ -53,12 +53,6 @@ std::string RunGit(std::vector<std::string> args) {
   return Chomp(out.value_or(""));
 }
 
-std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body) {
-  auto rel = filepath::Rel(dir.path(), path);
-  EXPECT_TRUE(rel.has_value()) << path;
-  return dir.Write(rel.value_or("stray"), "#!/bin/sh\n" + body + "\n", 0755);
-}
-
 codes::Code CodeOf(const Error& err) { return status::Convert(err).code(); }
 
 std::string MessageOf(const Error& err) { return status::Convert(err).message(); }

@@ -52,9 +52,6 @@ std::string Sh(const std::string& dir, const std::string& script);
 // standard output less its trailing newlines.
 std::string RunGit(std::vector<std::string> args);
 
-// Writes an executable shell script with body at path, inside dir; path.
-std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body);
-
 codes::Code CodeOf(const Error& err);
 std::string MessageOf(const Error& err);
 
