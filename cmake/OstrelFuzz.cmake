@@ -1,10 +1,12 @@
 # Fuzz targets and sanitizer builds.
 #
 # Every parser of bytes from outside has a libFuzzer target under fuzz/,
-# declared there with one line:
+# declared there with the other targets of its component:
 #
-#   ostrel_fuzz_target(<name> SOURCES <name>.cc DEPS <libraries>)
+#   ostrel_fuzz_targets(<name>... DEPS <libraries>)
 #
+# (each <name> built from <name>.cc), or on its own with
+# ostrel_fuzz_target(<name> SOURCES <sources> DEPS <libraries>).
 # Its seed corpus is fuzz/corpus/<name>/ and its dictionary, if any,
 # fuzz/<name>.dict. A target defines LLVMFuzzerTestOneInput (and may define
 # LLVMFuzzerInitialize) and aborts on a finding (see fuzz/fuzz.h).
@@ -64,6 +66,15 @@ function(ostrel_fuzz_target name)
     add_test(NAME fuzz.${name} COMMAND ${target} ${corpus} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   endif()
+endfunction()
+
+# ostrel_fuzz_targets(<name>... DEPS ...): a fuzz target for each <name>,
+# from <name>.cc, all linking the same libraries.
+function(ostrel_fuzz_targets)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  foreach(name IN LISTS ARG_UNPARSED_ARGUMENTS)
+    ostrel_fuzz_target(${name} SOURCES ${name}.cc DEPS ${ARG_DEPS})
+  endforeach()
 endfunction()
 
 # Lists the fuzz targets, once every directory has declared its own.

@@ -7,29 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/choppy_reader.h"
 #include "fuzz/fuzz.h"
 #include "internal/base/io.h"
 #include "internal/ostrel/service/diff/server.h"
 
 namespace {
-
-// Hands out data in reads whose sizes cycle through sizes (1 to 256).
-class ChoppyReader final : public ostrel::Reader {
- public:
-  ChoppyReader(std::string_view data, std::string_view sizes) : data_(data), sizes_(sizes) {}
-  ostrel::Result<size_t> Read(std::span<char> buf) override {
-    if (data_.empty()) return std::unexpected(ostrel::ErrEOF);
-    size_t n = sizes_.empty() ? data_.size() : static_cast<unsigned char>(sizes_[next_++ % sizes_.size()]) + 1;
-    n = std::min({n, buf.size(), data_.size()});
-    std::copy_n(data_.data(), n, buf.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_, sizes_;
-  size_t next_ = 0;
-};
 
 // The rules applied to whole lines; false on an error.
 bool reference(std::string_view diff, std::string& out) {
@@ -75,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view sizes = in.substr(in.empty() ? 0 : 1, nsizes);
   const std::string_view diff = in.substr(in.empty() ? 0 : 1 + nsizes);
 
-  ChoppyReader reader(diff, sizes);
+  ostrel::fuzz::ChoppyReader reader(diff, sizes);
   ostrel::StringWriter out;
   auto [written, err] = ostrel::service::diff::normalizeDiff(out, reader);
   std::string want;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/choppy_reader.h"
 #include "fuzz/fuzz.h"
 #include "internal/base/io.h"
 #include "internal/ostrel/rangediff/rangediff.h"
@@ -18,31 +19,13 @@ namespace {
 
 using ostrel::rangediff::CommitPair;
 
-// Hands out data in reads whose sizes cycle through sizes (1 to 256).
-class ChoppyReader final : public ostrel::Reader {
- public:
-  ChoppyReader(std::string_view data, std::string_view sizes) : data_(data), sizes_(sizes) {}
-  ostrel::Result<size_t> Read(std::span<char> buf) override {
-    if (data_.empty()) return std::unexpected(ostrel::ErrEOF);
-    size_t n = sizes_.empty() ? data_.size() : static_cast<unsigned char>(sizes_[next_++ % sizes_.size()]) + 1;
-    n = std::min({n, buf.size(), data_.size()});
-    std::copy_n(data_.data(), n, buf.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_, sizes_;
-  size_t next_ = 0;
-};
-
 struct Parsed {
   std::vector<CommitPair> pairs;
   std::string err;
 };
 
 Parsed parse(std::string_view output, std::string_view sizes) {
-  ChoppyReader reader(output, sizes);
+  ostrel::fuzz::ChoppyReader reader(output, sizes);
   ostrel::rangediff::Parser parser(reader);
   Parsed parsed;
   while (parser.Parse()) parsed.pairs.push_back(parser.CommitPair());

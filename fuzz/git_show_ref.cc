@@ -1,39 +1,17 @@
 // The show-ref decoder over Git's output: it never crashes, every reference
 // it returns is a line of the input split at its first blank, and once the
 // input has ended it keeps saying so.
-#include "fuzz/fuzz.h"
-#include "internal/base/io.h"
-#include "internal/git/gitcmd/show_ref.h"
-
 #include <algorithm>
-#include <cstring>
 
-namespace {
-
-// Hands out the input in pieces whose sizes the input chooses.
-class pieceReader final : public ostrel::Reader {
- public:
-  pieceReader(std::string_view text, size_t step) : text_(text), step_(step) {}
-  ostrel::Result<size_t> Read(std::span<char> buf) override {
-    if (text_.empty()) return std::unexpected(ostrel::ErrEOF);
-    const size_t n = std::min({buf.size(), step_, text_.size()});
-    std::memcpy(buf.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t step_;
-};
-
-}  // namespace
+#include "fuzz/choppy_reader.h"
+#include "fuzz/fuzz.h"
+#include "internal/git/gitcmd/show_ref.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::Input in(data, size);
   const size_t step = 1 + in.Byte();
   const std::string_view text = in.Rest();
-  pieceReader r(text, step);
+  ostrel::fuzz::ChoppyReader r(text, step);
   ostrel::gitcmd::ShowRefDecoder d(r);
 
   std::string_view rest = text;

@@ -7,102 +7,46 @@
 // The first byte picks how the rest becomes an archive: taken as it is, or
 // (odd bytes) cut into members whose headers are well formed, so that the
 // fuzzer reaches the extraction itself past the header checksums.
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "internal/archive/archivetest/archivetest.h"
-#include "internal/base/os.h"
+#include "fuzz/tar_sandbox.h"
 #include "internal/ostrel/repoutil/custom_hooks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string root;  // holds "outside" and "target" and nothing else
-
-std::string Structured(ostrel::fuzz::Input& in) {
-  static constexpr char kTypes[] = {'0', '1', '2', '3', '5', '6', '0', '5'};
-  static constexpr const char* kPrefixes[] = {"custom_hooks/", "custom_hooks", "", "./custom_hooks/"};
-  ostrel::archivetest::RawTar tar;
-  for (int members = 0; !in.empty() && members < 32; ++members) {
-    const uint8_t kind = in.Byte();
-    const std::string name = std::string(kPrefixes[kind >> 6]) + std::string(in.Piece());
-    const std::string link(in.Piece());
-    const std::string content(in.Piece());
-    const unsigned perm = (kind & 16) ? 0555 : (kind & 8) ? 0755 : 0644;
-    tar.Add(name, kTypes[kind & 7], kTypes[kind & 7] == '0' ? content : "", link, perm);
-  }
-  return tar.Bytes();
-}
-
-// Whether path lies at or below dir.
-bool Below(const std::string& path, const std::string& dir) { return path == dir || path.starts_with(dir + "/"); }
+constexpr const char* kPrefixes[] = {"custom_hooks/", "custom_hooks", "", "./custom_hooks/"};
+constexpr unsigned kPerms[] = {0644, 0755, 0555};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-hooks-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  root = fs::canonical(pattern).string();
-  if (ostrel::os::MkdirAll(root + "/outside", 0755)) std::abort();
-  std::ofstream(root + "/outside/secret") << "secret";
-  std::atexit([] { (void)ostrel::os::RemoveAll(root); });
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ostrel::fuzz::TarSandbox sandbox("fuzz-hooks");
   ostrel::fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   const bool strip = mode & 2;
-  const std::string archive = (mode & 1) ? Structured(in) : std::string(in.Rest());
+  const std::string archive = ostrel::fuzz::TarOf(in, mode, kPrefixes, kPerms);
 
-  const std::string target = root + "/target";
-  if (ostrel::os::RemoveAll(target) || ::mkdir(target.c_str(), 0700) != 0) std::abort();
+  const std::string target = sandbox.FreshTarget();
   ostrel::StringReader reader(archive);
   const ostrel::Error err =
       ostrel::repoutil::extractHooks(ostrel::Context(), reader, target, strip, 64, 1 << 20);
   if (err) (void)err.Message();
 
   // Nothing appeared or changed beside the target.
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(root)) {
-    ++entries;
-    FUZZ_CHECK(e.path().filename() == "outside" || e.path().filename() == "target", e.path().string());
-  }
-  FUZZ_CHECK(entries == 2, "root entries");
-  std::size_t outside = 0;
-  for (const auto& e : fs::directory_iterator(root + "/outside")) {
-    ++outside;
-    FUZZ_CHECK(e.path().filename() == "secret" && e.is_regular_file(), e.path().string());
-  }
-  FUZZ_CHECK(outside == 1, "outside entries");
+  sandbox.CheckOutside();
 
   if (err) return 0;
   const std::string hooks = strip ? target : target + "/custom_hooks";
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
     const fs::file_status st = it->symlink_status();
     const std::string path = it->path().string();
-    FUZZ_CHECK(st.type() == fs::file_type::directory || st.type() == fs::file_type::regular ||
-                   st.type() == fs::file_type::symlink,
-               path);
-    FUZZ_CHECK(Below(path, hooks), path);
-    // The owner can always move and remove what was extracted.
-    if (st.type() == fs::file_type::directory) {
-      FUZZ_CHECK((st.permissions() & fs::perms::owner_all) == fs::perms::owner_all, path);
-    }
-    if (st.type() == fs::file_type::symlink) {
-      char resolved[PATH_MAX];
-      if (::realpath(path.c_str(), resolved) != nullptr) FUZZ_CHECK(Below(resolved, hooks), path + " -> " + resolved);
-    }
+    ostrel::fuzz::CheckExtracted(path, st);
+    FUZZ_CHECK(ostrel::fuzz::Below(path, hooks), path);
+    if (st.type() == fs::file_type::symlink) ostrel::fuzz::CheckResolvesInside(path, hooks);
   }
   return 0;
 }

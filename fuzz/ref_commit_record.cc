@@ -2,31 +2,11 @@
 // it never crashes, every record it returns re-encodes to the bytes it
 // consumed, a clean end comes only at a record boundary, and each record
 // builds a branch.
-#include <algorithm>
-#include <cstring>
-
+#include "fuzz/choppy_reader.h"
 #include "fuzz/fuzz.h"
-#include "internal/base/io.h"
 #include "internal/ostrel/service/ref/refs.h"
 
 namespace {
-
-// Hands out the input in pieces whose sizes the input chooses.
-class pieceReader final : public ostrel::Reader {
- public:
-  pieceReader(std::string_view text, size_t step) : text_(text), step_(step) {}
-  ostrel::Result<size_t> Read(std::span<char> buf) override {
-    if (text_.empty()) return std::unexpected(ostrel::ErrEOF);
-    const size_t n = std::min({buf.size(), step_, text_.size()});
-    std::memcpy(buf.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t step_;
-};
 
 std::string encode(const std::vector<std::string>& fields) {
   std::string out;
@@ -40,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::Input in(data, size);
   const size_t step = 1 + in.Byte();
   const std::string_view text = in.Rest();
-  pieceReader r(text, step);
+  ostrel::fuzz::ChoppyReader r(text, step);
   ostrel::ref::commitRecordReader reader(r);
 
   std::string consumed;

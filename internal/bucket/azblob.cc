@@ -8,8 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <map>
 
 #include "internal/base/base64.h"
@@ -23,17 +21,6 @@ namespace {
 constexpr size_t kBlockSize = 8 << 20;
 constexpr char kVersion[] = "2021-08-06";
 constexpr char kSASVersion[] = "2018-11-09";
-
-std::string timeText(std::chrono::system_clock::time_point at, const char* format) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, format, &tm);
-  return text;
-}
-
-using Query = std::map<std::string, std::string>;
 
 struct azConfig {
   std::string container, account;
@@ -56,7 +43,7 @@ class azBucket final : public Bucket, public std::enable_shared_from_this<azBuck
   Result<httpclient::Response> send(const Context& ctx, const std::string& method, const std::string& key,
                                     const Query& query, std::map<std::string, std::string> headers, std::string body,
                                     httpclient::BodyFunc stream = nullptr) const {
-    headers["x-ms-date"] = timeText(std::chrono::system_clock::now(), "%a, %d %b %Y %H:%M:%S GMT");
+    headers["x-ms-date"] = utcText(std::chrono::system_clock::now(), "%a, %d %b %Y %H:%M:%S GMT");
     headers["x-ms-version"] = kVersion;
     // Always named, lest the transport add one of its own to a body.
     std::string contentType;
@@ -68,18 +55,14 @@ class azBucket final : public Bucket, public std::enable_shared_from_this<azBuck
       if (name.starts_with("x-ms-")) canonicalHeaders += name + ":" + value + "\n";
     }
     std::string resource = "/" + cfg_.account + p;
-    std::string queryText;
-    for (const auto& [name, value] : query) {
-      resource += "\n" + name + ":" + value;
-      queryText += (queryText.empty() ? "?" : "&") + percentEncode(name, false) + "=" + percentEncode(value, false);
-    }
+    for (const auto& [name, value] : query) resource += "\n" + name + ":" + value;
     const std::string toSign = method + "\n\n\n" + (body.empty() ? "" : std::to_string(body.size())) + "\n\n" +
                                contentType + "\n\n\n\n\n\n\n" + canonicalHeaders + resource;
 
     httpclient::Request req;
     req.ctx = ctx;
     req.method = method;
-    req.url = cfg_.scheme + "://" + cfg_.host + p + queryText;
+    req.url = cfg_.scheme + "://" + cfg_.host + p + (query.empty() ? "" : "?" + canonicalQuery(query));
     req.header.Set("Authorization",
                    "SharedKey " + cfg_.account + ":" + base64::Encode(hmacSHA256(cfg_.key, toSign)));
     if (!contentType.empty()) req.header.Set("Content-Type", contentType);
@@ -107,37 +90,33 @@ class azBucket final : public Bucket, public std::enable_shared_from_this<azBuck
     return ErrNotFound;
   }
 
+  ObjectAnswers answers(const std::string& method, const std::string& key) const {
+    return {[this, method, key](const httpclient::Response& resp) { return missing(method, key, resp); },
+            [method, key](const httpclient::Response& resp) { return failure(method, key, resp); }};
+  }
+
   Result<std::unique_ptr<ObjectWriter>> NewWriter(const Context& ctx, const std::string& key,
                                                   const WriterOptions& opts) override;
 
   Result<std::unique_ptr<ReadCloser>> NewReader(const Context& ctx, const std::string& key) override {
     if (key.empty()) return std::unexpected(NewError("azblob: empty object key"));
-    std::unique_ptr<ReadCloser> r;
-    Result<httpclient::Response> head = Download(
-        ctx, [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
+    return ReadObject(
+        ctx,
+        [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
           return self->send(c, "GET", key, {}, {}, "", std::move(body));
         },
-        r);
-    if (!head) return std::unexpected(head.error());
-    if (head->status_code == 200) return r;
-    if (head->status_code == 404) return std::unexpected(missing("GET", key, *head));
-    return std::unexpected(failure("GET", key, *head));
+        answers("GET", key));
   }
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     if (key.empty()) return std::unexpected(NewError("azblob: empty object key"));
-    Result<httpclient::Response> resp = send(ctx, "HEAD", key, {}, {}, "");
-    if (!resp) return std::unexpected(resp.error());
-    if (resp->status_code == 200) return true;
-    if (resp->status_code != 404) return std::unexpected(failure("HEAD", key, *resp));
-    if (Error err = missing("HEAD", key, *resp); err != ErrNotFound) return std::unexpected(err);
-    return false;
+    return ObjectExists(send(ctx, "HEAD", key, {}, {}, ""), answers("HEAD", key));
   }
 
   // A service SAS that lets anybody read the blob until it expires.
   Result<std::string> SignedURL(const Context&, const std::string& key, Duration expiry) override {
     const std::string expires =
-        timeText(std::chrono::system_clock::now() + std::chrono::nanoseconds(expiry.Nanoseconds()), "%Y-%m-%dT%H:%M:%SZ");
+        utcText(std::chrono::system_clock::now() + std::chrono::nanoseconds(expiry.Nanoseconds()), "%Y-%m-%dT%H:%M:%SZ");
     const std::string resource = "/blob/" + cfg_.account + "/" + cfg_.container + "/" + key;
     const std::string toSign = std::string("r\n\n") + expires + "\n" + resource + "\n\n\n\n" + kSASVersion + "\nb\n\n\n\n\n\n";
     const std::string sig = base64::Encode(hmacSHA256(cfg_.key, toSign));
@@ -198,12 +177,7 @@ class azWriter final : public ObjectWriter {
   Error Write(std::string_view data) override {
     if (done_) return NewError("write on a finished object writer");
     if (Error err = ctx_.Err()) return err;
-    buf_.append(data);
-    while (buf_.size() >= blockSize_) {
-      if (Error err = putBlock(buf_.substr(0, blockSize_))) return err;
-      buf_.erase(0, blockSize_);
-    }
-    return Error();
+    return SendWholeParts(buf_, data, blockSize_, [this](std::string block) { return putBlock(std::move(block)); });
   }
 
   Error Close() override {
@@ -278,11 +252,6 @@ Result<std::unique_ptr<ObjectWriter>> azBucket::NewWriter(const Context& ctx, co
   return std::make_unique<azWriter>(shared_from_this(), ctx, key, opts);
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 }  // namespace
 
 Error CreateAzureContainer(const Context& ctx, const std::string& raw) {
@@ -297,9 +266,9 @@ Result<std::shared_ptr<Bucket>> OpenAzureBucket(const url::URL& u) {
   azConfig cfg;
   cfg.container = u.host;
   if (cfg.container.empty()) return std::unexpected(NewError("azblob bucket: no container name"));
-  cfg.account = env("AZURE_STORAGE_ACCOUNT");
+  cfg.account = envValue("AZURE_STORAGE_ACCOUNT");
   if (cfg.account.empty()) return std::unexpected(NewError("azblob bucket: AZURE_STORAGE_ACCOUNT is not set"));
-  Result<std::string> key = base64::Decode(env("AZURE_STORAGE_KEY"));
+  Result<std::string> key = base64::Decode(envValue("AZURE_STORAGE_KEY"));
   if (!key || key->empty()) {
     return std::unexpected(NewError("azblob bucket: AZURE_STORAGE_KEY is not set to a base64 account key"));
   }

@@ -199,6 +199,24 @@ Result<httpclient::Response> Download(const Context& ctx, const DownloadFunc& ge
   return head;
 }
 
+Result<std::unique_ptr<ReadCloser>> ReadObject(const Context& ctx, const DownloadFunc& get,
+                                               const ObjectAnswers& answers) {
+  std::unique_ptr<ReadCloser> r;
+  Result<httpclient::Response> head = Download(ctx, get, r);
+  if (!head) return std::unexpected(head.error());
+  if (head->status_code == 200) return r;
+  if (head->status_code == 404) return std::unexpected(answers.missing(*head));
+  return std::unexpected(answers.failure(*head));
+}
+
+Result<bool> ObjectExists(const Result<httpclient::Response>& resp, const ObjectAnswers& answers) {
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status_code == 200) return true;
+  if (resp->status_code != 404) return std::unexpected(answers.failure(*resp));
+  if (Error err = answers.missing(*resp); err != ErrNotFound) return std::unexpected(err);
+  return false;
+}
+
 std::unique_ptr<ListIterator> NewPagedIterator(
     std::function<Result<ListPage>(const Context& ctx, const std::string& token)> fetch) {
   return std::make_unique<pagedIterator>(std::move(fetch));

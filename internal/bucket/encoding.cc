@@ -1,10 +1,12 @@
-// What the requests of several object stores share: encodings, digests and
-// the HTTP transport.
+// What the requests of several object stores share: encodings, digests,
+// query texts, times, settings and the HTTP transport.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -51,10 +53,47 @@ std::string percentEncode(std::string_view s, bool keepSlash) {
   return out;
 }
 
+std::string canonicalQuery(const Query& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {
+    out += (out.empty() ? "" : "&") + percentEncode(k, false) + "=" + percentEncode(v, false);
+  }
+  return out;
+}
+
+std::string firstValue(const url::Values& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string utcText(std::chrono::system_clock::time_point at, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
 std::shared_ptr<httpclient::RoundTripper> NewStoreTransport() {
   httpclient::TransportOptions opts;
   opts.http1_only = true;
   return httpclient::NewTransport(opts);
+}
+
+Error SendWholeParts(std::string& buf, std::string_view data, size_t partSize,
+                     const std::function<Error(std::string part)>& send) {
+  buf.append(data);
+  while (buf.size() >= partSize) {
+    if (Error err = send(buf.substr(0, partSize))) return err;
+    buf.erase(0, partSize);
+  }
+  return Error();
 }
 
 }  // namespace ostrel::bucket

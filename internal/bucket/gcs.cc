@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,19 +43,6 @@ std::string base64URL(std::string_view data) {
   return out;
 }
 
-using Query = std::map<std::string, std::string>;
-
-std::string queryText(const Query& query) {
-  std::string out;
-  for (const auto& [k, v] : query) out += (out.empty() ? "?" : "&") + percentEncode(k, false) + "=" + percentEncode(v, false);
-  return out;
-}
-
-std::string firstValue(const url::Values& values, const std::string& key) {
-  auto it = values.find(key);
-  return it == values.end() || it->second.empty() ? "" : it->second.front();
-}
-
 Result<PKey> parsePrivateKey(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return std::unexpected(NewError("out of memory"));
@@ -84,15 +70,6 @@ Result<std::string> signRS256(EVP_PKEY* key, std::string_view data) {
   return sig;
 }
 
-std::string timeText(std::chrono::system_clock::time_point at, const char* format) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, format, &tm);
-  return text;
-}
-
 // The origin ("scheme://host") of a URL, or "" when it has none.
 std::string originOf(const std::string& raw) {
   Result<url::URL> u = url::Parse(raw);
@@ -117,11 +94,6 @@ bool plainHTTPAllowed(const url::URL& u) {
   if (u.scheme != "http") return true;
   const std::string host = u.Hostname();
   return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 // Access tokens of a service account, fetched from its token endpoint with
@@ -254,28 +226,24 @@ class gcsBucket final : public Bucket, public std::enable_shared_from_this<gcsBu
   Result<std::unique_ptr<ObjectWriter>> NewWriter(const Context& ctx, const std::string& key,
                                                   const WriterOptions& opts) override;
 
+  ObjectAnswers answers(const Context& ctx, const std::string& method, const std::string& key) const {
+    return {[this, ctx, method, key](const httpclient::Response& resp) { return missing(ctx, method, key, resp); },
+            [method, key](const httpclient::Response& resp) { return failure(method, key, resp); }};
+  }
+
   Result<std::unique_ptr<ReadCloser>> NewReader(const Context& ctx, const std::string& key) override {
     if (Error err = checkKey(key)) return std::unexpected(err);
-    std::unique_ptr<ReadCloser> r;
-    Result<httpclient::Response> head = Download(
-        ctx, [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
+    return ReadObject(
+        ctx,
+        [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
           return self->send(c, "GET", key, self->objectPath(key) + "?alt=media", {}, "", std::move(body));
         },
-        r);
-    if (!head) return std::unexpected(head.error());
-    if (head->status_code == 200) return r;
-    if (head->status_code == 404) return std::unexpected(missing(ctx, "GET", key, *head));
-    return std::unexpected(failure("GET", key, *head));
+        answers(ctx, "GET", key));
   }
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     if (Error err = checkKey(key)) return std::unexpected(err);
-    Result<httpclient::Response> resp = send(ctx, "GET", key, objectPath(key) + "?fields=name", {}, "");
-    if (!resp) return std::unexpected(resp.error());
-    if (resp->status_code == 200) return true;
-    if (resp->status_code != 404) return std::unexpected(failure("GET", key, *resp));
-    if (Error err = missing(ctx, "GET", key, *resp); err != ErrNotFound) return std::unexpected(err);
-    return false;
+    return ObjectExists(send(ctx, "GET", key, objectPath(key) + "?fields=name", {}, ""), answers(ctx, "GET", key));
   }
 
   // A V4 signed URL that lets anybody GET the object until it expires.
@@ -292,7 +260,7 @@ class gcsBucket final : public Bucket, public std::enable_shared_from_this<gcsBu
     }
     return GCSSignedURL(cfg_.signingKey.get(), cfg_.signer, cfg_.scheme, cfg_.host,
                         cfg_.basePath + "/" + percentEncode(cfg_.bucket, false) + "/" + percentEncode(key, true),
-                        timeText(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"), seconds);
+                        utcText(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"), seconds);
   }
 
   std::unique_ptr<ListIterator> List(const std::string& prefix) override {
@@ -303,7 +271,7 @@ class gcsBucket final : public Bucket, public std::enable_shared_from_this<gcsBu
                   {"prefix", prefix}};
       if (!token.empty()) query["pageToken"] = token;
       Result<httpclient::Response> resp =
-          self->send(ctx, "GET", prefix, self->bucketPath() + "/o" + queryText(query), {}, "");
+          self->send(ctx, "GET", prefix, self->bucketPath() + "/o?" + canonicalQuery(query), {}, "");
       if (!resp) return std::unexpected(resp.error());
       if (resp->status_code == 404) {
         return std::unexpected(Errorf("gs: list %q: bucket %q does not exist", prefix, self->cfg_.bucket));
@@ -597,7 +565,7 @@ Result<std::string> GCSSignedURL(EVP_PKEY* key, const std::string& signer, const
       {"X-Goog-Expires", std::to_string(expirySeconds)},
       {"X-Goog-SignedHeaders", "host"},
   };
-  const std::string q = queryText(query).substr(1);
+  const std::string q = canonicalQuery(query);
   const std::string canonical = "GET\n" + path + "\n" + q + "\nhost:" + host + "\n\nhost\nUNSIGNED-PAYLOAD";
   const std::string toSign = "GOOG4-RSA-SHA256\n" + timestamp + "\n" + scope + "\n" + sha256Hex(canonical);
   Result<std::string> sig = signRS256(key, toSign);
@@ -629,7 +597,7 @@ Result<std::shared_ptr<Bucket>> OpenGCSBucket(const url::URL& u) {
   auto transport = NewStoreTransport();
   std::unique_ptr<tokenSource> tokens;
   if (!cfg.anonymous) {
-    const std::string path = env("GOOGLE_APPLICATION_CREDENTIALS");
+    const std::string path = envValue("GOOGLE_APPLICATION_CREDENTIALS");
     if (path.empty()) {
       return std::unexpected(NewError(
           "gs bucket: no credentials: set GOOGLE_APPLICATION_CREDENTIALS to a service account key file, or "

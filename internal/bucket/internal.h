@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,9 +29,25 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 // keepSlash), as the services' canonical forms and paths want it.
 std::string percentEncode(std::string_view s, bool keepSlash);
 
+// A request's query parameters, in the sorted order signatures want.
+using Query = std::map<std::string, std::string>;
+// "k=v&k2=v2" with names and values percent-encoded ("" for no parameters).
+std::string canonicalQuery(const Query& query);
+// The first value of key in values, or "".
+std::string firstValue(const url::Values& values, const std::string& key);
+// The environment variable name, or "" when it is not set.
+std::string envValue(const char* name);
+// The time at in UTC, formatted by strftime's format.
+std::string utcText(std::chrono::system_clock::time_point at, const char* format);
+
 // The HTTP transport of an object store's requests (HTTP/1.1, which every
 // store and emulator speaks).
 std::shared_ptr<httpclient::RoundTripper> NewStoreTransport();
+
+// Appends data to buf and hands each whole part of partSize bytes from its
+// front to send (and drops it), so that a writer keeps less than one part.
+Error SendWholeParts(std::string& buf, std::string_view data, size_t partSize,
+                     const std::function<Error(std::string part)>& send);
 
 std::shared_ptr<Bucket> NewMemBucket();
 Result<std::shared_ptr<Bucket>> OpenFileBucket(const url::URL& u);
@@ -58,6 +75,20 @@ using DownloadFunc =
 // Close ends the download) and the response holds the head only; with any
 // other status, the response holds the whole (error) answer.
 Result<httpclient::Response> Download(const Context& ctx, const DownloadFunc& get, std::unique_ptr<ReadCloser>& reader);
+
+// What a store's answer about one object means when it is not 200: each
+// kind maps a 404 (ErrNotFound for a missing object, an error of its own
+// for a missing bucket) and any other status to its errors.
+struct ObjectAnswers {
+  std::function<Error(const httpclient::Response& resp)> missing;
+  std::function<Error(const httpclient::Response& resp)> failure;
+};
+// A reader of the object that get downloads, or the error of its answer.
+Result<std::unique_ptr<ReadCloser>> ReadObject(const Context& ctx, const DownloadFunc& get,
+                                               const ObjectAnswers& answers);
+// Whether the object exists, by the answer resp to a request about it
+// (HEAD, or a metadata GET).
+Result<bool> ObjectExists(const Result<httpclient::Response>& resp, const ObjectAnswers& answers);
 
 // Entries per page of a listing (tests make it small).
 inline size_t ListPageSize = 1000;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,21 +23,6 @@ namespace {
 constexpr size_t kPartSize = 8 << 20;
 // The least part S3 takes (but for the last one).
 constexpr size_t kMinPartSize = 5 << 20;
-
-using Query = std::map<std::string, std::string>;
-
-std::string canonicalQuery(const Query& query) {
-  std::string out;
-  for (const auto& [k, v] : query) {
-    out += (out.empty() ? "" : "&") + percentEncode(k, false) + "=" + percentEncode(v, false);
-  }
-  return out;
-}
-
-std::string firstValue(const url::Values& values, const std::string& key) {
-  auto it = values.find(key);
-  return it == values.end() || it->second.empty() ? "" : it->second.front();
-}
 
 std::string signature(const V4Credentials& creds, const std::string& amzDate, const std::string& canonical) {
   const std::string day = amzDate.substr(0, 8);
@@ -111,6 +95,11 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
     return Errorf("s3: %s %q: %s%s", method, key, resp.status, code.empty() ? "" : ": " + code);
   }
 
+  ObjectAnswers answers(const Context& ctx, const std::string& method, const std::string& key) const {
+    return {[this, ctx, method, key](const httpclient::Response& resp) { return missing(ctx, method, key, resp); },
+            [method, key](const httpclient::Response& resp) { return failure(method, key, resp); }};
+  }
+
   Result<std::unique_ptr<ObjectWriter>> NewWriter(const Context& ctx, const std::string& key,
                                                   const WriterOptions& opts) override;
 
@@ -118,12 +107,7 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     if (key.empty()) return std::unexpected(NewError("s3: empty object key"));
-    Result<httpclient::Response> resp = send(ctx, "HEAD", key, {}, {}, "");
-    if (!resp) return std::unexpected(resp.error());
-    if (resp->status_code == 200) return true;
-    if (resp->status_code != 404) return std::unexpected(failure("HEAD", key, *resp));
-    if (Error err = missing(ctx, "HEAD", key, *resp); err != ErrNotFound) return std::unexpected(err);
-    return false;
+    return ObjectExists(send(ctx, "HEAD", key, {}, {}, ""), answers(ctx, "HEAD", key));
   }
 
   // ListObjectsV2, a page of up to ListPageSize keys per request.
@@ -174,14 +158,7 @@ class s3Bucket final : public Bucket, public std::enable_shared_from_this<s3Buck
     return (cfg_.pathStyle ? "/" + percentEncode(cfg_.bucket, false) : std::string()) + "/" + percentEncode(key, true);
   }
   V4Credentials credentials() const { return {cfg_.accessKey, cfg_.secretKey, cfg_.region, cfg_.sessionToken}; }
-  static std::string amzNow() {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
-    return date;
-  }
+  static std::string amzNow() { return utcText(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ"); }
 
   const s3Config cfg_;
   const std::shared_ptr<httpclient::RoundTripper> transport_;
@@ -200,12 +177,7 @@ class s3Writer final : public ObjectWriter {
   Error Write(std::string_view data) override {
     if (done_) return NewError("write on a finished object writer");
     if (Error err = ctx_.Err()) return err;
-    buf_.append(data);
-    while (buf_.size() >= partSize_) {
-      if (Error err = uploadPart(buf_.substr(0, partSize_))) return err;
-      buf_.erase(0, partSize_);
-    }
-    return Error();
+    return SendWholeParts(buf_, data, partSize_, [this](std::string part) { return uploadPart(std::move(part)); });
   }
 
   Error Close() override {
@@ -298,27 +270,18 @@ class s3Writer final : public ObjectWriter {
 
 Result<std::unique_ptr<ReadCloser>> s3Bucket::NewReader(const Context& ctx, const std::string& key) {
   if (key.empty()) return std::unexpected(NewError("s3: empty object key"));
-  std::unique_ptr<ReadCloser> r;
-  Result<httpclient::Response> head = Download(
-      ctx, [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
+  return ReadObject(
+      ctx,
+      [self = shared_from_this(), key](const Context& c, httpclient::BodyFunc body) {
         return self->send(c, "GET", key, {}, {}, "", std::move(body));
       },
-      r);
-  if (!head) return std::unexpected(head.error());
-  if (head->status_code == 200) return r;
-  if (head->status_code == 404) return std::unexpected(missing(ctx, "GET", key, *head));
-  return std::unexpected(failure("GET", key, *head));
+      answers(ctx, "GET", key));
 }
 
 Result<std::unique_ptr<ObjectWriter>> s3Bucket::NewWriter(const Context& ctx, const std::string& key,
                                                           const WriterOptions& opts) {
   if (key.empty()) return std::unexpected(NewError("s3: empty object key"));
   return std::make_unique<s3Writer>(shared_from_this(), ctx, key, opts);
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 }  // namespace
@@ -413,7 +376,7 @@ Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u) {
   cfg.bucket = u.host;
   if (cfg.bucket.empty()) return std::unexpected(NewError("s3 bucket: no bucket name"));
   cfg.region = firstValue(q, "region");
-  if (cfg.region.empty()) cfg.region = env("AWS_REGION");
+  if (cfg.region.empty()) cfg.region = envValue("AWS_REGION");
   if (cfg.region.empty()) cfg.region = "us-east-1";
   cfg.pathStyle = firstValue(q, "use_path_style") == "true" || firstValue(q, "s3ForcePathStyle") == "true";
   if (const std::string endpoint = firstValue(q, "endpoint"); !endpoint.empty()) {
@@ -427,9 +390,9 @@ Result<std::shared_ptr<Bucket>> OpenS3Bucket(const url::URL& u) {
     cfg.scheme = firstValue(q, "disableSSL") == "true" ? "http" : "https";
     cfg.host = "s3." + cfg.region + ".amazonaws.com";
   }
-  cfg.accessKey = env("AWS_ACCESS_KEY_ID");
-  cfg.secretKey = env("AWS_SECRET_ACCESS_KEY");
-  cfg.sessionToken = env("AWS_SESSION_TOKEN");
+  cfg.accessKey = envValue("AWS_ACCESS_KEY_ID");
+  cfg.secretKey = envValue("AWS_SECRET_ACCESS_KEY");
+  cfg.sessionToken = envValue("AWS_SESSION_TOKEN");
   return std::make_shared<s3Bucket>(std::move(cfg));
 }
 

@@ -19,6 +19,7 @@
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/rpc/server.h"
+#include "internal/helper/counting_writer.h"
 #include "internal/helper/text/text.h"
 #include "internal/safe/file_writer.h"
 #include "internal/version/version.h"
@@ -91,22 +92,6 @@ class instrumentedReadCloser final : public ReadCloser {
  private:
   std::unique_ptr<os::File> file_;
   ::prometheus::Counter& fetched_;
-};
-
-// A writer that counts what passes into w.
-class countingWriter final : public Writer {
- public:
-  explicit countingWriter(Writer& w) : w_(w) {}
-  Error Write(std::string_view data) override {
-    Error err = w_.Write(data);
-    n_ += err ? BytesWritten(err) : data.size();
-    return err;
-  }
-  int64_t n() const { return n_; }
-
- private:
-  Writer& w_;
-  int64_t n_ = 0;
 };
 
 }  // namespace
@@ -363,9 +348,9 @@ Error DiskCache::PutStream(const Context& ctx, const Repository& repo, const goo
   Result<std::unique_ptr<safe::FileWriter>> writer = inFreshDir<std::unique_ptr<safe::FileWriter>>(
       filepath::Dir(*path), [&] { return safe::NewFileWriter(*path); });
   if (!writer) return writer.error();
-  countingWriter counted(**writer);
+  helper::CountingWriter counted(**writer);
   Result<int64_t> n = Copy(counted, src);
-  copied = counted.n();
+  copied = counted.N;
   if (!n) {
     (void)(*writer)->Close();
     return n.error();

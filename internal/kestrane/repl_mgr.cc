@@ -3,12 +3,10 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <queue>
 #include <set>
@@ -16,6 +14,7 @@
 
 #include "corvik/correlation/correlation.h"
 #include "internal/base/format.h"
+#include "internal/base/timetext.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/ostrel/storage/servers.h"
 
@@ -53,29 +52,6 @@ std::shared_ptr<metrics::HistogramVec> Unregistered(const std::string& name) {
 }
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
-
-std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
-  if (frac != 0) {
-    std::snprintf(buf, sizeof(buf), ".%09ld", frac);
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
-}
 
 Value JsonValue(const nlohmann::ordered_json& j) {
   switch (j.type()) {

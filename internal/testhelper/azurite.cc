@@ -1,17 +1,12 @@
 #include "internal/testhelper/azurite.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <vector>
 
-#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/testhelper/emulator.h"
-#include "internal/testhelper/fs.h"
 
 extern char** environ;
 
@@ -24,20 +19,14 @@ std::string azuritePath() { return EmulatorProgram("OSTREL_AZURITE", "azurite-3.
 }  // namespace
 
 struct Azurite::Impl {
-  TempDir dir;
-  LockedBuffer out, err;
-  std::unique_ptr<exec::Cmd> cmd;
+  EmulatorProcess process;
 };
 
-Azurite::~Azurite() {
-  if (impl_->cmd == nullptr) return;
-  (void)impl_->cmd->Signal(SIGTERM);
-  (void)impl_->cmd->Wait();
-}
+Azurite::~Azurite() = default;
 
 std::string Azurite::URL(const std::string& container) const { return "azblob://" + container + "?endpoint=" + endpoint_; }
 
-std::string Azurite::Log() const { return impl_->out.str() + impl_->err.str(); }
+std::string Azurite::Log() const { return impl_->process.Log(); }
 
 Result<std::unique_ptr<Azurite>> StartAzurite() {
   const std::string program = azuritePath();
@@ -46,32 +35,17 @@ Result<std::unique_ptr<Azurite>> StartAzurite() {
   }
   auto server = std::unique_ptr<Azurite>(new Azurite());
   server->impl_ = std::make_unique<Azurite::Impl>();
-  Azurite::Impl& impl = *server->impl_;
-  impl.cmd = std::make_unique<exec::Cmd>(
-      Context::Background(),
-      std::vector<std::string>{program, "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
-                               impl.dir.Mkdir("data"), "--disableTelemetry"});
-  for (char** e = environ; *e != nullptr; ++e) impl.cmd->Env.emplace_back(*e);
-  impl.cmd->Stdout = &impl.out;
-  impl.cmd->Stderr = &impl.err;
-  if (Error err = impl.cmd->Start()) return std::unexpected(err);
-  const std::string marker = "successfully listens on http://127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const std::string out = impl.out.str();
-    if (const size_t at = out.find(marker); at != std::string::npos) {
-      const size_t end = out.find_first_not_of("0123456789", at + marker.size());
-      if (end != std::string::npos) {
-        server->endpoint_ =
-            "http://127.0.0.1:" + out.substr(at + marker.size(), end - at - marker.size()) + "/devstoreaccount1";
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(Errorf("azurite did not start: %s", server->Log()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EmulatorProcess& process = server->impl_->process;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  if (Error err = process.Start({program, "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
+                                 process.dir().Mkdir("data"), "--disableTelemetry"},
+                                std::move(env))) {
+    return std::unexpected(err);
   }
+  Result<std::string> port = process.WaitForPort("successfully listens on http://127.0.0.1:", "azurite");
+  if (!port) return std::unexpected(port.error());
+  server->endpoint_ = "http://127.0.0.1:" + *port + "/devstoreaccount1";
   // The emulator's published development account.
   ::setenv("AZURE_STORAGE_ACCOUNT", "devstoreaccount1", 1);
   ::setenv("AZURE_STORAGE_KEY",

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/filepath.h"
 #include "internal/base/os.h"
 
 namespace ostrel::testhelper {
@@ -53,6 +54,12 @@ std::string TempDir::Write(std::string_view rel, std::string_view content, mode_
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
   return path;
+}
+
+std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body) {
+  auto rel = filepath::Rel(dir.path(), path);
+  EXPECT_TRUE(rel.has_value()) << path;
+  return dir.Write(rel.value_or("stray"), "#!/bin/sh\n" + body + "\n", 0755);
 }
 
 namespace {

@@ -30,6 +30,10 @@ class TempDir {
   std::string path_;
 };
 
+// Writes an executable shell script with body at path, inside dir; path.
+// A path outside dir fails the calling test.
+std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body);
+
 // While it lives, file permissions bind the calling thread even when it
 // runs as root: the capabilities that bypass them leave its effective set
 // and come back when the object goes. Capabilities belong to threads, so

@@ -1,17 +1,13 @@
 #include "internal/testhelper/s3rver.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <string_view>
+#include <vector>
 
-#include "internal/base/exec.h"
 #include "internal/base/format.h"
 #include "internal/testhelper/emulator.h"
-#include "internal/testhelper/fs.h"
 
 extern char** environ;
 
@@ -37,18 +33,12 @@ bool onPath(const std::string& program) {
 }  // namespace
 
 struct S3rver::Impl {
-  TempDir dir;
-  LockedBuffer out, err;
-  std::unique_ptr<exec::Cmd> cmd;
+  EmulatorProcess process;
 };
 
-S3rver::~S3rver() {
-  if (impl_->cmd == nullptr) return;
-  (void)impl_->cmd->Signal(SIGTERM);
-  (void)impl_->cmd->Wait();
-}
+S3rver::~S3rver() = default;
 
-std::string S3rver::Log() const { return impl_->out.str() + impl_->err.str(); }
+std::string S3rver::Log() const { return impl_->process.Log(); }
 
 std::string S3rverUnavailable() {
   if (!onPath("node")) return "node is not installed on this machine: the S3 emulator s3rver cannot run";
@@ -62,35 +52,22 @@ Result<std::unique_ptr<S3rver>> StartS3rver(const std::string& bucket) {
   }
   auto server = std::unique_ptr<S3rver>(new S3rver());
   server->impl_ = std::make_unique<S3rver::Impl>();
-  S3rver::Impl& impl = *server->impl_;
-  impl.cmd = std::make_unique<exec::Cmd>(
-      Context::Background(), std::vector<std::string>{program, "-d", impl.dir.Mkdir("data"), "-a", "127.0.0.1", "-p",
-                                                       "0", "--configure-bucket", bucket});
+  EmulatorProcess& process = server->impl_->process;
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("NODE_OPTIONS=")) impl.cmd->Env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("NODE_OPTIONS=")) env.emplace_back(*e);
   }
   // The emulator makes the continuation tokens of paged listings with a
   // cipher that Node 17 and later keep in OpenSSL's legacy provider.
-  impl.cmd->Env.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
-  impl.cmd->Stdout = &impl.out;
-  impl.cmd->Stderr = &impl.err;
-  if (Error err = impl.cmd->Start()) return std::unexpected(err);
-  const std::string marker = "listening on 127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const std::string out = impl.out.str();
-    if (const size_t at = out.find(marker); at != std::string::npos) {
-      const size_t end = out.find_first_not_of("0123456789", at + marker.size());
-      if (end != std::string::npos) {
-        server->endpoint_ = "http://127.0.0.1:" + out.substr(at + marker.size(), end - at - marker.size());
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(Errorf("s3rver did not start: %s", server->Log()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  env.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
+  if (Error err = process.Start({program, "-d", process.dir().Mkdir("data"), "-a", "127.0.0.1", "-p", "0",
+                                 "--configure-bucket", bucket},
+                                std::move(env))) {
+    return std::unexpected(err);
   }
+  Result<std::string> port = process.WaitForPort("listening on 127.0.0.1:", "s3rver");
+  if (!port) return std::unexpected(port.error());
+  server->endpoint_ = "http://127.0.0.1:" + *port;
   server->url_ = "s3://" + bucket + "?endpoint=" + server->endpoint_ + "&use_path_style=true&region=us-east-1";
   ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);

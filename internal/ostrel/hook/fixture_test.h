@@ -129,9 +129,7 @@ class HookTest : public ::testing::Test {
   // Writes an executable shell script at path (inside the fixture's
   // directory) and returns path.
   std::string Script(const std::string& path, const std::string& body) {
-    auto rel = filepath::Rel(dir_.path(), path);
-    EXPECT_TRUE(rel) << path;
-    return dir_.Write(rel.value_or("stray"), "#!/bin/sh\n" + body + "\n", 0755);
+    return testhelper::WriteScript(dir_, path, body);
   }
   // The repository's custom_hooks directory.
   std::string RepoHooks() const { return filepath::Join(repoPath_, "custom_hooks"); }

@@ -29,10 +29,6 @@
 
 namespace ostrel::testhelper {
 
-std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body) {
-  auto rel = filepath::Rel(dir.path(), path);
-  EXPECT_TRUE(rel.has_value()) << path;
-  return dir.Write(rel.value_or("stray"), "#!/bin/sh\n" + body + "\n", 0755);
 }
 
 codes::Code CodeOf(const Error& err) { return status::Convert(err).code(); }

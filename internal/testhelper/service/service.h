@@ -41,8 +41,6 @@
 
 namespace ostrel::testhelper {
 
-// Writes an executable shell script with body at path, inside dir; path.
-std::string WriteScript(const TempDir& dir, const std::string& path, const std::string& body);
 
 codes::Code CodeOf(const Error& err);
 std::string MessageOf(const Error& err);

@@ -35,6 +35,21 @@ std::string joinedPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The start of a call that diffs two commits: the call logged with its
+// commits and paths, and the request checked (InvalidArgument when it
+// fails).
+template <typename Request>
+Error startCommitDiff(const Context& ctx, const log::Logger& logger, const storages::Locator& locator,
+                      const Request& request, const std::vector<std::string>& paths, const char* call) {
+  logger
+      .WithFields({{"LeftCommitId", request.left_commit_id()},
+                   {"RightCommitId", request.right_commit_id()},
+                   {"Paths", joinedPaths(paths)}})
+      .DebugContext(ctx, call);
+  if (Error err = validateRequest(ctx, locator, request)) return structerr::NewInvalidArgument("%w", err);
+  return Error();
+}
+
 // The diff-tree listing of a CommitDiff that ignores whitespace changes: the
 // entries Git's patch output has not named yet, in the listing's order.
 class diffManifest {
@@ -78,13 +93,7 @@ class diffManifest {
 Error server::CommitDiff(const CommitDiffRequest& request, rpc::ServerWriter<CommitDiffResponse>& stream) {
   const Context& ctx = stream.context();
   const std::vector<std::string> paths = pathsAsText(request.paths());
-  logger_
-      .WithFields({{"LeftCommitId", request.left_commit_id()},
-                   {"RightCommitId", request.right_commit_id()},
-                   {"Paths", joinedPaths(paths)}})
-      .DebugContext(ctx, "CommitDiff");
-
-  if (Error err = validateRequest(ctx, *locator_, request)) return structerr::NewInvalidArgument("%w", err);
+  if (Error err = startCommitDiff(ctx, logger_, *locator_, request, paths, "CommitDiff")) return err;
 
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   Result<git::ObjectHash> objectHash = repo->ObjectHash(ctx);
@@ -231,13 +240,7 @@ Error server::CommitDiff(const CommitDiffRequest& request, rpc::ServerWriter<Com
 Error server::CommitDelta(const CommitDeltaRequest& request, rpc::ServerWriter<CommitDeltaResponse>& stream) {
   const Context& ctx = stream.context();
   const std::vector<std::string> paths = pathsAsText(request.paths());
-  logger_
-      .WithFields({{"LeftCommitId", request.left_commit_id()},
-                   {"RightCommitId", request.right_commit_id()},
-                   {"Paths", joinedPaths(paths)}})
-      .DebugContext(ctx, "CommitDelta");
-
-  if (Error err = validateRequest(ctx, *locator_, request)) return structerr::NewInvalidArgument("%w", err);
+  if (Error err = startCommitDiff(ctx, logger_, *locator_, request, paths, "CommitDelta")) return err;
 
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   Result<git::ObjectHash> objectHash = repo->ObjectHash(ctx);

@@ -139,24 +139,18 @@ Result<UserDeleteBranchResponse> Server::UserDeleteBranch(const Context& ctx, co
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
   if (!hash) return std::unexpected(Errorf("detecting object format: %w", hash.error()));
-  if (isSymbolicReference(ctx, *repo, reference)) {
-    return std::unexpected(structerr::NewFailedPrecondition("cannot delete symbolic reference %q", reference.String()));
-  }
-
-  git::ObjectID oldOID;
-  if (!request.expected_old_oid().empty()) {
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *repo, request.expected_old_oid(), zeroOldObjectID::refused);
-    if (!expected) return std::unexpected(expected.error());
-    oldOID = *expected;
-  } else {
-    Result<git::ObjectID> current = repo->ResolveRevision(ctx, reference.Revision());
-    if (!current) return std::unexpected(structerr::NewFailedPrecondition("branch not found: %q", request.branch_name()));
-    oldOID = *current;
-  }
+  Result<git::ObjectID> oldOID =
+      resolveDeletedObjectID(ctx, *repo, reference, request.expected_old_oid(), [&]() -> Result<git::ObjectID> {
+        Result<git::ObjectID> current = repo->ResolveRevision(ctx, reference.Revision());
+        if (!current) {
+          return std::unexpected(structerr::NewFailedPrecondition("branch not found: %q", request.branch_name()));
+        }
+        return current;
+      });
+  if (!oldOID) return std::unexpected(oldOID.error());
 
   if (Error err = updater_->UpdateReference(ctx, request.repository(), &request.user(), nullptr, reference,
-                                            hash->ZeroOID, oldOID)) {
+                                            hash->ZeroOID, *oldOID)) {
     if (Is(err, client::WendexRateLimitedError())) return std::unexpected(err);
     if (auto refused = updateRefusal<UserDeleteBranchError>(err, "deletion")) return std::unexpected(*refused);
     return std::unexpected(structerr::NewInternal("deleting reference: %w", err));

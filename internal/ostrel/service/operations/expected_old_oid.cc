@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/ostrel/service/operations/server.h"
+#include "internal/ostrel/service/operations/update_errors.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::operations {
@@ -23,6 +24,16 @@ Result<git::ObjectID> resolveExpectedOldObjectID(const Context& ctx, localrepo::
                                .WithMetadata("old_object_id", Value(text)));
   }
   return *resolved;
+}
+
+Result<git::ObjectID> resolveDeletedObjectID(const Context& ctx, localrepo::Repo& repo,
+                                             const git::ReferenceName& reference, const std::string& expected,
+                                             const std::function<Result<git::ObjectID>()>& current) {
+  if (isSymbolicReference(ctx, repo, reference)) {
+    return std::unexpected(structerr::NewFailedPrecondition("cannot delete symbolic reference %q", reference.String()));
+  }
+  if (!expected.empty()) return resolveExpectedOldObjectID(ctx, repo, expected, zeroOldObjectID::refused);
+  return current();
 }
 
 Result<git::ObjectID> resolveTargetOldObjectID(const Context& ctx, localrepo::Repo& repo, const git::ObjectHash& hash,

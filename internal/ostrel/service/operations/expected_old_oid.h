@@ -3,6 +3,7 @@
 #ifndef OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_EXPECTED_OLD_OID_H_
 #define OSTREL_INTERNAL_OSTREL_SERVICE_OPERATIONS_EXPECTED_OLD_OID_H_
 
+#include <functional>
 #include <string>
 
 #include "internal/base/context.h"
@@ -32,6 +33,14 @@ Result<git::ObjectID> resolveExpectedOldObjectID(const Context& ctx, localrepo::
 // reference: %w" or "invalid target revision: %w".
 Result<git::ObjectID> resolveTargetOldObjectID(const Context& ctx, localrepo::Repo& repo, const git::ObjectHash& hash,
                                                const git::ReferenceName& target, const std::string& expected);
+
+// The value reference must have when a deletion removes it: the object
+// expected names when given (the zero ID refused), else what current
+// finds. A symbolic reference is refused first with FailedPrecondition
+// "cannot delete symbolic reference %q" (see isSymbolicReference).
+Result<git::ObjectID> resolveDeletedObjectID(const Context& ctx, localrepo::Repo& repo,
+                                             const git::ReferenceName& reference, const std::string& expected,
+                                             const std::function<Result<git::ObjectID>()>& current);
 
 // The value a branch that a write may create has before the write, and
 // whether the write creates it.

@@ -148,36 +148,28 @@ Result<UserDeleteTagResponse> Server::UserDeleteTag(const Context& ctx, const Us
   std::shared_ptr<localrepo::Repo> repo = localRepoFactory_.Build(request.repository());
   Result<git::ObjectHash> hash = repo->ObjectHash(ctx);
   if (!hash) return std::unexpected(Errorf("detecting object format: %w", hash.error()));
-  if (isSymbolicReference(ctx, *repo, reference)) {
-    return std::unexpected(structerr::NewFailedPrecondition("cannot delete symbolic reference %q", reference.String()));
-  }
-
-  git::ObjectID oldOID;
-  if (!request.expected_old_oid().empty()) {
-    Result<git::ObjectID> expected =
-        resolveExpectedOldObjectID(ctx, *repo, request.expected_old_oid(), zeroOldObjectID::refused);
-    if (!expected) return std::unexpected(expected.error());
-    oldOID = *expected;
-  } else {
-    Result<git::Reference> current = repo->GetReference(ctx, reference);
-    if (!current) {
-      if (Is(current.error(), git::ErrReferenceNotFound) || Is(current.error(), git::ErrReferenceAmbiguous)) {
-        return std::unexpected(structerr::NewFailedPrecondition("tag not found: %s", request.tag_name()));
-      }
-      return std::unexpected(
-          structerr::NewInternal("looking up tag reference %q: %w", reference.String(), current.error())
-              .WithMetadata("tag", Value(request.tag_name())));
-    }
-    Result<git::ObjectID> target = hash->FromHex(current->Target);
-    if (!target) {
-      return std::unexpected(structerr::NewInternal("parsing tag reference target: %w", target.error())
-                                 .WithMetadata("tag", Value(request.tag_name())));
-    }
-    oldOID = *target;
-  }
+  Result<git::ObjectID> oldOID =
+      resolveDeletedObjectID(ctx, *repo, reference, request.expected_old_oid(), [&]() -> Result<git::ObjectID> {
+        Result<git::Reference> current = repo->GetReference(ctx, reference);
+        if (!current) {
+          if (Is(current.error(), git::ErrReferenceNotFound) || Is(current.error(), git::ErrReferenceAmbiguous)) {
+            return std::unexpected(structerr::NewFailedPrecondition("tag not found: %s", request.tag_name()));
+          }
+          return std::unexpected(
+              structerr::NewInternal("looking up tag reference %q: %w", reference.String(), current.error())
+                  .WithMetadata("tag", Value(request.tag_name())));
+        }
+        Result<git::ObjectID> target = hash->FromHex(current->Target);
+        if (!target) {
+          return std::unexpected(structerr::NewInternal("parsing tag reference target: %w", target.error())
+                                     .WithMetadata("tag", Value(request.tag_name())));
+        }
+        return target;
+      });
+  if (!oldOID) return std::unexpected(oldOID.error());
 
   if (Error err = updater_->UpdateReference(ctx, request.repository(), &request.user(), nullptr, reference,
-                                            hash->ZeroOID, oldOID)) {
+                                            hash->ZeroOID, *oldOID)) {
     if (const auto* custom = As<hook::updateref::CustomHookError>(err)) {
       UserDeleteTagResponse response;
       response.set_pre_receive_error(custom->Message());

@@ -9,6 +9,7 @@
 #include "internal/base/defer.h"
 #include "internal/git/pktline/pktline.h"
 #include "internal/git/stats/metrics.h"
+#include "internal/helper/counting_writer.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/structerr/structerr.h"
 
@@ -28,22 +29,6 @@ Metrics unregisteredMetrics() {
   m.receivePackObjects = metrics.ReceivePackObjects.get();
   return m;
 }
-
-// Counts what passes to w.
-class countingWriter final : public Writer {
- public:
-  explicit countingWriter(Writer& w) : w_(w) {}
-  Error Write(std::string_view data) override {
-    Error err = w_.Write(data);
-    n_ += err ? BytesWritten(err) : data.size();
-    return err;
-  }
-  int64_t n() const { return n_; }
-
- private:
-  Writer& w_;
-  int64_t n_ = 0;
-};
 
 // Passes writes on to w; handed a reader (by the spawner's copy of Git's
 // output), it copies 64 KiB at a time, twice the spawner's own buffer, so
@@ -133,7 +118,7 @@ Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input,
 
   stderrCapture captured;
   capturingWriter gitStderr(errors, captured);
-  countingWriter counted(output);
+  helper::CountingWriter counted(output);
   // Once the pack streams, however slowly the client takes it, the
   // negotiation is over.
   pktline::PackStartWatcher packStart(counted, [m = monitor.get()] { m->EndNegotiation(); });
@@ -169,7 +154,7 @@ Error runUploadCommand(const Context& ctx, localrepo::Repo& repo, Reader& input,
     if (captured.IsHangUp()) return structerr::NewCanceled("user canceled the request");
     return Errorf("cmd wait: %w, stderr: %q", err, captured.text());
   }
-  logger.WithField("response_bytes", Value(counted.n())).Info("request details");
+  logger.WithField("response_bytes", Value(counted.N)).Info("request details");
   return Error();
 }
 
