@@ -29,8 +29,6 @@
 
 namespace ostrel::testhelper {
 
-}
-
 codes::Code CodeOf(const Error& err) { return status::Convert(err).code(); }
 
 std::string MessageOf(const Error& err) { return status::Convert(err).message(); }

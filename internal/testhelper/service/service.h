@@ -41,7 +41,6 @@
 
 namespace ostrel::testhelper {
 
-
 codes::Code CodeOf(const Error& err);
 std::string MessageOf(const Error& err);
 
