@@ -132,7 +132,7 @@ class ArchiveTest : public RPCFixture {
   // What Git's archive writes for the same request, run in the repository
   // and piped through the compressor.
   std::string gitArchive(const std::string& args, const std::string& pipe) {
-    return sh(path("archive.git"), "git archive " + args + pipe + " | od -An -v -tx1");
+    return shAtFixedTime(path("archive.git"), "git archive " + args + pipe + " | od -An -v -tx1");
   }
   // The bytes od printed.
   static std::string unhex(const std::string& od) {
@@ -213,7 +213,7 @@ TEST_P(ArchiveTest, AnEmptyPrefixGivesRelativeEntryNames) {
   Result<std::string> got = archive(request(GetArchiveRequest::TAR));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string tarball = dir_.Write("a.tar", *got);
-  EXPECT_EQ(sh(dir_.path(), "tar -tf " + tarball + " | sort | tr '\\n' ' '"),
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -tf " + tarball + " | sort | tr '\\n' ' '"),
             "README docs/ docs/guide docs/old/ docs/old/notes src/ src/numbers src/x ");
 }
 
@@ -277,7 +277,7 @@ TEST_P(ArchiveTest, RefusalsAndTheirDetails) {
 TEST_P(ArchiveTest, TheCacheKeyCoversEverythingTheStreamDependsOn) {
   // A copy of the repository under another path: the same project path
   // (none) and the same commit.
-  sh(storage_, "git clone -q --bare archive.git copy.git");
+  shAtFixedTime(storage_, "git clone -q --bare archive.git copy.git");
   auto keyOf = [&](const GetArchiveRequest& req) {
     Result<std::string> got = archive(req);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
@@ -299,7 +299,7 @@ TEST_P(ArchiveTest, TheCacheKeyCoversEverythingTheStreamDependsOn) {
   for (const GetArchiveRequest& req : variants) keys.push_back(keyOf(req));
 
   // The branch moves: the same request names another commit.
-  sh(path("archive.git"), "git update-ref refs/heads/main $(git commit-tree -m two main^{tree} -p main)");
+  shAtFixedTime(path("archive.git"), "git update-ref refs/heads/main $(git commit-tree -m two main^{tree} -p main)");
   keys.push_back(keyOf(tar));
 
   std::sort(keys.begin(), keys.end());
@@ -321,8 +321,8 @@ TEST_P(ArchiveTest, LFSBlobsGoThroughTheSmudgeFilterWithItsConfiguration) {
   Result<std::string> got = archive(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string tarball = dir_.Write("lfs.tar", *got);
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " a.bin"), "smudged:pointer");
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " b.txt"), "plain");
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + tarball + " a.bin"), "smudged:pointer");
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + tarball + " b.txt"), "plain");
 
   const std::string handed = testhelper::ReadFile(dir_.Join("run/lfs-smudge-config"));
   smudge::Config expected{.WxRepository = "project-9", .Wendex = cfg_.wendex, .TLS = cfg_.tls,
@@ -336,7 +336,7 @@ TEST_P(ArchiveTest, LFSBlobsGoThroughTheSmudgeFilterWithItsConfiguration) {
   req.set_include_lfs_blobs(false);
   got = archive(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + dir_.Write("plain.tar", *got) + " a.bin"), "pointer");
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + dir_.Write("plain.tar", *got) + " a.bin"), "pointer");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("run/lfs-smudge-config")));
 }
 
@@ -415,9 +415,9 @@ TEST_P(ArchiveTest, LFSBlobsHoldTheObjectsOfThePlatform) {
   Result<std::string> got = archive(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::string tarball = dir_.Write("lfs.tar", *got);
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " a.bin"), "the large object") << logs_->Text();
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " gone.bin"), "version https://git-lfs.github.com/spec/v1\noid sha256:" + missing + "\nsize 17");
-  EXPECT_EQ(sh(dir_.path(), "tar -xOf " + tarball + " b.txt"), "plain");
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + tarball + " a.bin"), "the large object") << logs_->Text();
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + tarball + " gone.bin"), "version https://git-lfs.github.com/spec/v1\noid sha256:" + missing + "\nsize 17");
+  EXPECT_EQ(shAtFixedTime(dir_.path(), "tar -xOf " + tarball + " b.txt"), "plain");
 }
 
 }  // namespace

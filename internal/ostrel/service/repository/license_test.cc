@@ -213,7 +213,7 @@ TEST_P(LicenseTest, ASecondRequestForTheSameCommitComesFromTheCache) {
   EXPECT_EQ(detector_->runs(), 1);
 
   // A new HEAD is another key.
-  sh(path("cached.git"),
+  shAtFixedTime(path("cached.git"),
      "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; git commit -q --allow-empty -m two; "
      "git push -q origin main; cd /; rm -rf \"$w\"");
   ASSERT_TRUE(Find(repo));
@@ -270,7 +270,7 @@ TEST_P(LicenseTest, TheProcessDetectorRecognisesLicenceTexts) {
     for (const auto& c : cases) {
       const std::string relative = format + "-" + c.name + ".git";
       std::filesystem::create_directories(path(relative));
-      sh(path(relative), "git init -q --bare --initial-branch=main --object-format=" + format + " .");
+      shAtFixedTime(path(relative), "git init -q --bare --initial-branch=main --object-format=" + format + " .");
       const ::ostrel::Repository repo = built(relative, t + c.script + "; git add .; git commit -qm one; git push -q origin HEAD:main");
       auto got = Find(repo);
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();

@@ -56,11 +56,11 @@ class OptimizeTest : public RPCFixture {
   // its object ID.
   std::string looseUnreachable(const std::string& relative, const std::string& content, const std::string& age) {
     const std::string oid = git(relative, "hash-object -w --stdin <<'EOF'\n" + content + "\nEOF");
-    sh(path(relative), "touch -d '" + age + "' objects/" + oid.substr(0, 2) + "/" + oid.substr(2));
+    shAtFixedTime(path(relative), "touch -d '" + age + "' objects/" + oid.substr(0, 2) + "/" + oid.substr(2));
     return oid;
   }
   bool hasObject(const std::string& relative, const std::string& oid) {
-    return sh(path(relative), "git cat-file -e " + oid + " 2>/dev/null && echo yes || echo no") == "yes";
+    return shAtFixedTime(path(relative), "git cat-file -e " + oid + " 2>/dev/null && echo yes || echo no") == "yes";
   }
 };
 
@@ -80,7 +80,7 @@ TEST_P(OptimizeTest, EveryOptimisingStrategyLeavesOneCompletePack) {
     const auto counts = countObjects(relative);
     EXPECT_EQ(counts.at("packs"), "1");
     EXPECT_EQ(counts.at("count"), "0");
-    sh(path(relative), "git fsck --strict");
+    shAtFixedTime(path(relative), "git fsck --strict");
     EXPECT_EQ(git(relative, "rev-list --count main"), "3");
   }
 }
@@ -166,9 +166,9 @@ TEST_P(OptimizeTest, PruneRemovesOnlyUnreachableObjectsOlderThanHalfAnHour) {
   const auto counts = countObjects("prune.git");
   EXPECT_EQ(counts.at("count"), "0");
   EXPECT_EQ(counts.at("packs"), "2");
-  EXPECT_EQ(sh(path("prune.git"), "ls objects/pack/*.mtimes | wc -l"), "1");
-  EXPECT_EQ(sh(path("prune.git"), "cat objects/info/commit-graphs/commit-graph-chain | wc -l"), "1");
-  sh(path("prune.git"), "git fsck --strict");
+  EXPECT_EQ(shAtFixedTime(path("prune.git"), "ls objects/pack/*.mtimes | wc -l"), "1");
+  EXPECT_EQ(shAtFixedTime(path("prune.git"), "cat objects/info/commit-graphs/commit-graph-chain | wc -l"), "1");
+  shAtFixedTime(path("prune.git"), "git fsck --strict");
 }
 
 TEST_P(OptimizeTest, PruneRefusesPoolsAndMVCCRepositoriesBeforePruning) {
@@ -179,7 +179,7 @@ TEST_P(OptimizeTest, PruneRefusesPoolsAndMVCCRepositoriesBeforePruning) {
   const ::ostrel::Repository mvcc = built("mvcc.git", "git commit -q --allow-empty -m one; git push -q origin HEAD");
   const std::string mvccOld = looseUnreachable("mvcc.git", "mvcc object", "1 hour ago");
   // The backend is read from the configuration; Git is never run here.
-  sh(path("mvcc.git"), "printf '[extensions]\\n\\trefstorage = mvcc\\n' >> config");
+  shAtFixedTime(path("mvcc.git"), "printf '[extensions]\\n\\trefstorage = mvcc\\n' >> config");
 
   Error err = prune(pool);
   EXPECT_EQ(codeOf(err), codes::InvalidArgument);

@@ -30,13 +30,16 @@
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/rpc.h"
+#include "internal/testhelper/service/service.h"
 #include "repository.ostrel.h"
 
 namespace ostrel::service::repository {
 
-// Runs a shell script in dir with the packed Git first on the path; the
-// output less its trailing newlines.
-inline std::string sh(const std::string& dir, const std::string& script) {
+// Runs a shell script in dir with the packed Git first on the path and
+// every commit made at one fixed time; the output less its trailing
+// newlines. (The suites of the shared fixture have their own `sh`, which
+// keeps Git's clock.)
+inline std::string shAtFixedTime(const std::string& dir, const std::string& script) {
   const std::string gitDir = std::filesystem::path(testhelper::GitPath()).parent_path();
   Result<std::string> out = testhelper::Run(
       {"/usr/bin/env", "PATH=" + gitDir + ":/usr/bin:/bin", "GIT_AUTHOR_NAME=Jane Doe",
@@ -49,8 +52,9 @@ inline std::string sh(const std::string& dir, const std::string& script) {
   return text;
 }
 
-inline codes::Code codeOf(const Error& err) { return status::Convert(err).code(); }
-inline std::string messageOf(const Error& err) { return status::Convert(err).message(); }
+// The same definitions as the shared fixture's suites have.
+inline codes::Code codeOf(const Error& err) { return testhelper::CodeOf(err); }
+inline std::string messageOf(const Error& err) { return testhelper::MessageOf(err); }
 
 class RPCFixture : public ::testing::TestWithParam<std::string> {
  protected:
@@ -117,12 +121,12 @@ class RPCFixture : public ::testing::TestWithParam<std::string> {
   // clone (its working directory) and pushes with `git push -q origin ...`.
   ::ostrel::Repository built(const std::string& relative, const std::string& script) {
     std::filesystem::create_directories(path(relative));
-    sh(path(relative), "git init -q --bare --initial-branch=main .");
-    sh(path(relative), "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; " + script +
+    shAtFixedTime(path(relative), "git init -q --bare --initial-branch=main .");
+    shAtFixedTime(path(relative), "w=$(mktemp -d); git clone -q . \"$w\" 2>/dev/null; cd \"$w\"; " + script +
                            "; cd /; rm -rf \"$w\"");
     return message(relative);
   }
-  std::string git(const std::string& relative, const std::string& args) { return sh(path(relative), "git " + args); }
+  std::string git(const std::string& relative, const std::string& args) { return shAtFixedTime(path(relative), "git " + args); }
 
   testhelper::TempDir dir_;
   std::string storage_;

@@ -31,11 +31,11 @@ TEST(ServedTest, OptimizeRepositoryRepacksAPushedRepository) {
   const std::string config = testhelper::WriteServerConfig(dir, socket, OSTREL_BIN_DIR, storage);
 
   // Three pushes, each kept as a pack of its own.
-  sh(storage, "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
+  shAtFixedTime(storage, "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
               "for i in 1 2 3; do seq $i 2000 > f$i; git add .; git commit -qm c$i; "
               "git push -q --receive-pack='git -c receive.unpackLimit=1 receive-pack' origin HEAD:main; done");
   const auto packs = [&] {
-    return sh(storage + "/r.git", "git count-objects -v | sed -n 's/^packs: //p'");
+    return shAtFixedTime(storage + "/r.git", "git count-objects -v | sed -n 's/^packs: //p'");
   };
   ASSERT_GE(std::stoi(packs()), 2);
 
@@ -61,7 +61,7 @@ TEST(ServedTest, OptimizeRepositoryRepacksAPushedRepository) {
   (void)server.Wait();
 
   std::map<std::string, std::string> counts;
-  std::istringstream in(sh(storage + "/r.git", "git count-objects -v"));
+  std::istringstream in(shAtFixedTime(storage + "/r.git", "git count-objects -v"));
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(": ");
     if (colon != std::string::npos) counts[line.substr(0, colon)] = line.substr(colon + 2);
@@ -69,7 +69,7 @@ TEST(ServedTest, OptimizeRepositoryRepacksAPushedRepository) {
   EXPECT_EQ(counts["packs"], "1");
   EXPECT_EQ(counts["count"], "0");
   EXPECT_EQ(counts["in-pack"], "9");
-  sh(storage + "/r.git", "git fsck --strict");
+  shAtFixedTime(storage + "/r.git", "git fsck --strict");
 }
 
 // Servers that hold tokens of their own: the router calls the target with
@@ -80,7 +80,7 @@ TEST(ServedTest, ReplicateRepositoryBetweenServersWithTheirOwnTokens) {
   testhelper::OstrelProcess target({.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .token = "target-secret"});
   testhelper::OstrelProcess source(
       {.binary = OSTREL_BINARY, .bin_dir = OSTREL_BIN_DIR, .storage_name = "source", .token = "source-secret"});
-  sh(source.storage(), "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
+  shAtFixedTime(source.storage(), "git init -q --bare --initial-branch=main r.git; git clone -q r.git w 2>/dev/null; cd w; "
                        "echo hello > f; git add f; git commit -qm c1; git push -q origin HEAD:main");
 
   ReplicateRepositoryRequest request;
@@ -92,8 +92,8 @@ TEST(ServedTest, ReplicateRepositoryBetweenServersWithTheirOwnTokens) {
   Result<ReplicateRepositoryResponse> replicated =
       RepositoryServiceClient(target.conn()).ReplicateRepository(ctx, request);
   ASSERT_TRUE(replicated.has_value()) << replicated.error().Message() << "\n" << source.log();
-  EXPECT_EQ(sh(target.storage() + "/r.git", "git rev-parse main"),
-            sh(source.storage() + "/r.git", "git rev-parse main"));
+  EXPECT_EQ(shAtFixedTime(target.storage() + "/r.git", "git rev-parse main"),
+            shAtFixedTime(source.storage() + "/r.git", "git rev-parse main"));
 }
 
 }  // namespace
