@@ -6,30 +6,16 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/testhelper/broken_reader.h"
 
 namespace ostrel::localrepo {
 namespace {
 
+using testhelper::BrokenReader;
+
 const std::string kA(40, 'a');
 const std::string kB(40, 'b');
 const std::string kC(64, 'c');
-
-// Fails with its error once the data is read, as a stream that breaks off.
-class BrokenReader final : public Reader {
- public:
-  explicit BrokenReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return std::unexpected(NewError("stream broken"));
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 TEST(ReadBundleHeaderTest, TakesPlainHeadersAndLeavesTheRestToGit) {
   struct Case {

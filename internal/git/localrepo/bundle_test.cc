@@ -8,6 +8,7 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/structerr/structerr.h"
+#include "internal/testhelper/broken_reader.h"
 
 namespace ostrel::localrepo {
 namespace {
@@ -17,24 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testhelper::BrokenReader;
 using testrepo::git;
-
-// Hands out data, then fails, as a client stream that breaks off does.
-class BrokenReader final : public Reader {
- public:
-  explicit BrokenReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return std::unexpected(NewError("stream broken"));
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // The fixture's repository with a tag and a second branch, and empty
 // repositories to fill from its bundles.
