@@ -30,6 +30,7 @@
 #include "internal/log/logger.h"
 #include "internal/ostrel/hook/fixture_test.h"
 #include "internal/ostrel/server/server_factory.h"
+#include "internal/ostrel/service/hook/serving_test.h"
 #include "internal/ostrel/service/setup/setup.h"
 #include "internal/ostrel/storage/storage.h"
 #include "internal/ostrel/transaction/transactiontest/transactiontest.h"
@@ -89,16 +90,7 @@ class LogBuffer final : public Writer {
   std::string text_;
 };
 
-struct Serving {
-  Serving(std::shared_ptr<server::Server> s, const std::string& socket) : server(std::move(s)) {
-    auto listener = net::Listen("unix", socket);
-    if (!listener) throw std::runtime_error(listener.error().Message());
-    served = std::async(std::launch::async,
-                        [this, l = std::move(*listener)]() mutable { return server->Serve(std::move(l)); });
-  }
-  std::shared_ptr<server::Server> server;
-  std::future<Error> served;
-};
+using service::hookservicetest::Serving;
 
 class PushThroughHooksTest : public ::ostrel::hook::hooktest::HookTest, public ::testing::WithParamInterface<std::string> {
  protected:

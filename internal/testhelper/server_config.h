@@ -10,14 +10,24 @@
 
 namespace ostrel::testhelper {
 
+// What a test adds to the least configuration: top-level keys (lines
+// before the first table), another runtime directory than dir's "run",
+// and text after the last table.
+struct ServerConfigExtras {
+  std::string topLevel;
+  std::string runtimeDir;
+  std::string tail;
+};
+
 // Writes dir's "config.toml" for a server listening on socket, with its
 // auxiliary programs in binDir, its runtime directory "run" in dir, one
 // storage "default" at storage, a platform's internal API that nobody serves
-// and JSON logs at level info; the file's path.
+// and JSON logs at level info, and extras; the file's path.
 inline std::string WriteServerConfig(const TempDir& dir, const std::string& socket, const std::string& binDir,
-                                     const std::string& storage) {
+                                     const std::string& storage, const ServerConfigExtras& extras = {}) {
+  const std::string runtime = extras.runtimeDir.empty() ? dir.Mkdir("run") : extras.runtimeDir;
   return dir.Write("config.toml", Sprintf(R"(socket_path = "%s"
-bin_dir = "%s"
+%sbin_dir = "%s"
 runtime_dir = "%s"
 
 [[storage]]
@@ -31,8 +41,9 @@ secret = "test"
 [logging]
 format = "json"
 level = "info"
-)",
-                                          socket, binDir, dir.Mkdir("run"), storage, dir.Join("wendex.socket")));
+%s)",
+                                          socket, extras.topLevel, binDir, runtime, storage,
+                                          dir.Join("wendex.socket"), extras.tail));
 }
 
 }  // namespace ostrel::testhelper

@@ -18,6 +18,7 @@
 #include "internal/base/os.h"
 #include "internal/grpc/status/status.h"
 #include "internal/testhelper/fs.h"
+#include "internal/testhelper/server_config.h"
 #include "internal/testhelper/git.h"
 #include "internal/testhelper/log.h"
 #include "internal/testhelper/net.h"
@@ -107,27 +108,12 @@ class ServeTest : public ::testing::Test {
   }
 
   std::string WriteConfig(std::string_view extra = "") {
-    return dir_.Write("config.toml", Sprintf(R"(socket_path = "%s"
-listen_addr = "%s"
-prometheus_listen_addr = "%s"
-bin_dir = "%s"
-runtime_dir = "%s"
-graceful_restart_timeout = "10s"
-
-[[storage]]
-name = "default"
-path = "%s"
-
-[wendex]
-url = "http+unix://%s"
-secret = "test"
-
-[logging]
-format = "json"
-level = "info"
-%s)",
-                                                 socket_, tcp_, metrics_, OSTREL_BIN_DIR, runtime_, storage_,
-                                                 dir_.Join("wendex.socket"), extra));
+    return testhelper::WriteServerConfig(
+        dir_, socket_, OSTREL_BIN_DIR, storage_,
+        {.topLevel = Sprintf("listen_addr = \"%s\"\nprometheus_listen_addr = \"%s\"\ngraceful_restart_timeout = \"10s\"\n",
+                             tcp_, metrics_),
+         .runtimeDir = runtime_,
+         .tail = std::string(extra)});
   }
 
   testhelper::TempDir dir_;
