@@ -230,7 +230,9 @@ Error Repo::fetchStreamedBundle(const Context& ctx, const BundleHeader& header, 
   for (const git::Reference& ref : header.References) {
     if (ref.Name.String().starts_with("refs/")) refs.push_back(ref);
   }
-  if (Error err = checkConnected(ctx, refs)) return err;
+  std::vector<std::string> tips;
+  for (const git::Reference& ref : refs) tips.push_back(ref.Target);
+  if (Error err = checkConnected(ctx, tips)) return FetchFailedError(Errorf("check connectivity: %w", err));
   return writeBundleReferences(ctx, refs);
 }
 
@@ -244,8 +246,8 @@ Error Repo::verifyPrerequisites(const Context& ctx, const std::vector<git::Objec
     missing += missing.empty() ? oid.String() : ", " + oid.String();
   }
   if (!missing.empty()) return FetchFailedError(Errorf("repository lacks these prerequisite commits: %s", missing));
-  std::vector<git::Reference> tips;
-  for (const git::ObjectID& oid : prerequisites) tips.push_back(git::Reference{.Target = oid.String()});
+  std::vector<std::string> tips;
+  for (const git::ObjectID& oid : prerequisites) tips.push_back(oid.String());
   if (Error err = checkConnected(ctx, tips)) {
     return FetchFailedError(Errorf(
         "some prerequisite commits exist in the object store, but are not connected to the repository's history: %w",
@@ -254,12 +256,12 @@ Error Repo::verifyPrerequisites(const Context& ctx, const std::vector<git::Objec
   return nullptr;
 }
 
-Error Repo::checkConnected(const Context& ctx, const std::vector<git::Reference>& tips) {
+Error Repo::checkConnected(const Context& ctx, const std::vector<std::string>& tips) {
   if (tips.empty()) return nullptr;
   // Every object the tips reach, down to what the repository's references
   // reach already, must be there, as a fetch checks before it writes.
   std::string input;
-  for (const git::Reference& ref : tips) input += ref.Target + "\n";
+  for (const std::string& tip : tips) input += tip + "\n";
   StringReader in(input);
   StringWriter stderrText;
   Error err = ExecAndWait(ctx,
@@ -267,7 +269,7 @@ Error Repo::checkConnected(const Context& ctx, const std::vector<git::Reference>
                            .Flags = {gitcmd::Flag{"--objects"}, gitcmd::Flag{"--stdin"}, gitcmd::Flag{"--quiet"}},
                            .Args = {"--not", "--all"}},
                           {gitcmd::WithStdin(in), gitcmd::WithStderr(stderrText)});
-  if (err) return FetchFailedError(Errorf("check connectivity: %w", errorWithStderr(err, stderrText.str())));
+  if (err) return errorWithStderr(err, stderrText.str());
   return nullptr;
 }
 

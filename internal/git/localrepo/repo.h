@@ -684,9 +684,9 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   // Every prerequisite is in the repository and connected to its history,
   // or a FetchFailedError that names what is not.
   Error verifyPrerequisites(const Context& ctx, const std::vector<git::ObjectID>& prerequisites);
-  // Every object the targets of tips reach is in the repository: a
-  // FetchFailedError "check connectivity: %w" otherwise.
-  Error checkConnected(const Context& ctx, const std::vector<git::Reference>& tips);
+  // Every object the object IDs tips reach is in the repository, or Git's
+  // error with its standard error.
+  Error checkConnected(const Context& ctx, const std::vector<std::string>& tips);
   // The references under "refs/" of the bundle at bundlePath.
   Result<std::vector<git::Reference>> listBundleReferences(const Context& ctx, const std::string& bundlePath);
   // Writes refs, whose objects the repository holds, in one transaction.
