@@ -1,6 +1,8 @@
 #include "internal/git/localrepo/bundle.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/revision_lines.h"
 #include "internal/git/updateref/updateref.h"
+#include "internal/safe/syncer.h"
 #include "internal/structerr/structerr.h"
 
 namespace ostrel::localrepo {
@@ -151,8 +154,8 @@ Error Repo::FetchBundle(const Context& ctx, transaction::Manager& manager, Reade
   Result<git::ObjectHash> hash = ObjectHash(ctx);
   if (!hash) return Errorf("fetch bundle: detecting object hash: %w", hash.error());
 
-  // A bundle whose header is a plain one of the repository's format goes
-  // to Git's pack indexer as it arrives; any other is spooled whole and
+  // A bundle whose header is a plain one of the repository's format has
+  // its pack indexed by Git's pack indexer; any other is spooled whole and
   // fetched, so that Git judges it.
   keepingReader source(bundle);
   BufferedReader in(source, kBundleReadBuffer);
@@ -210,21 +213,11 @@ Error Repo::fetchSpooledBundle(const Context& ctx, transaction::Manager& manager
 Error Repo::fetchStreamedBundle(const Context& ctx, const BundleHeader& header, Reader& pack,
                                 const keepingReader& source) {
   if (Error err = verifyPrerequisites(ctx, header.Prerequisites)) return err;
-
-  // What a fetch of the bundle runs: Git's indexer over the pack, thin
-  // packs completed from the repository, every object checked as fetches
-  // check them (the checks old repositories fail on ignored, as the
-  // fetch's configuration says; a fetch from a bundle leaves that out on
-  // the older Git build).
-  StringWriter indexStderr;
-  Error err = ExecAndWait(ctx,
-                          {.Name = "index-pack",
-                           .Flags = {gitcmd::Flag{"--stdin"}, gitcmd::Flag{"--fix-thin"},
-                                     gitcmd::Flag{"--fsck-objects=" + gitcmd::IgnoredFsckChecks()}}},
-                          {gitcmd::WithStdin(pack), gitcmd::WithStderr(indexStderr)});
-  // A stream that broke off is the cause, whatever Git made of its end.
-  if (source.Err()) return Errorf("read bundle: %w", source.Err());
-  if (err) return Errorf("index bundle pack: %w", FetchFailedError(errorWithStderr(err, indexStderr.str())));
+  // A bundle without prerequisites holds a whole pack, which is indexed
+  // where it is written; one that has them may hold a thin pack, which
+  // Git's indexer completes from the repository as it copies it.
+  Error err = header.Prerequisites.empty() ? indexPackInPlace(ctx, pack, source) : indexThinPack(ctx, pack, source);
+  if (err) return err;
 
   std::vector<git::Reference> refs;
   for (const git::Reference& ref : header.References) {
@@ -234,6 +227,112 @@ Error Repo::fetchStreamedBundle(const Context& ctx, const BundleHeader& header, 
   for (const git::Reference& ref : refs) tips.push_back(ref.Target);
   if (Error err = checkConnected(ctx, tips)) return FetchFailedError(Errorf("check connectivity: %w", err));
   return writeBundleReferences(ctx, refs);
+}
+
+// What a fetch of a bundle checks in its pack: every object, as fetches
+// check them (the checks old repositories fail on ignored, as the fetch's
+// configuration says; a fetch from a bundle leaves that out on the older
+// Git build).
+std::string Repo::indexPackFsckFlag() { return "--fsck-objects=" + gitcmd::IgnoredFsckChecks(); }
+
+Error Repo::indexThinPack(const Context& ctx, Reader& pack, const keepingReader& source) {
+  // The pack goes to a file before Git's indexer reads it: the indexer
+  // reads its input 4 KiB at a time, and from a pipe that took it longer
+  // (a sixth, for a pack of 300 MiB) than the spooling costs.
+  auto spooled = createTempBundle(ctx, pack);
+  if (!spooled) {
+    // A stream that broke off is the cause, not what the spooling made of it.
+    if (source.Err()) return Errorf("read bundle: %w", source.Err());
+    return Errorf("spool bundle pack: %w", spooled.error());
+  }
+  DeferStack defer;
+  defer.Push(spooled->second);
+  net::Fd packFile(::open(spooled->first.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!packFile.valid()) return Errorf("spool bundle pack: %w", SyscallError("open " + spooled->first, errno));
+  FdReader packReader(packFile.get());
+
+  // Git's indexer copies the pack into the repository, completing thin
+  // packs from what the repository holds.
+  StringWriter indexStderr;
+  Error err = ExecAndWait(
+      ctx,
+      {.Name = "index-pack",
+       .Flags = {gitcmd::Flag{"--stdin"}, gitcmd::Flag{"--fix-thin"}, gitcmd::Flag{indexPackFsckFlag()}}},
+      {gitcmd::WithStdin(packReader), gitcmd::WithStderr(indexStderr)});
+  if (err) return Errorf("index bundle pack: %w", FetchFailedError(errorWithStderr(err, indexStderr.str())));
+  return nullptr;
+}
+
+Error Repo::indexPackInPlace(const Context& ctx, Reader& pack, const keepingReader& source) {
+  // The pack is written once, into the repository's pack directory under a
+  // temporary name as Git gives its own ("tmp_pack_", which no reader takes
+  // for a pack and housekeeping removes when a crash leaves it), synced,
+  // indexed there, and then named after its checksum as Git names packs,
+  // its index last. Copying it through the indexer's standard input wrote
+  // it twice, which took a fifth longer for a pack of 300 MiB.
+  // A quarantined handle's objects go to its quarantine.
+  Result<std::string> objects = GetGitObjectDirectory().empty() ? Path(ctx) : ObjectDirectoryPath(ctx);
+  if (!objects) return Errorf("spool bundle pack: %w", objects.error());
+  if (GetGitObjectDirectory().empty()) *objects = filepath::Join(*objects, "objects");
+  const std::string packDir = filepath::Join(*objects, "pack");
+  if (::mkdir(packDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Errorf("spool bundle pack: %w", SyscallError("mkdir " + packDir, errno));
+  }
+
+  std::string created = filepath::Join(packDir, "tmp_pack_XXXXXX");
+  net::Fd fd(::mkostemp(created.data(), O_CLOEXEC));
+  if (!fd.valid()) return Errorf("spool bundle pack: %w", SyscallError("mkostemp " + created, errno));
+  const std::string tmpPack = created;
+  const std::string suffix = tmpPack.substr(tmpPack.size() - 6);
+  const std::string tmpIdx = filepath::Join(packDir, "tmp_idx_" + suffix + ".idx");
+  const std::string tmpRev = filepath::Join(packDir, "tmp_idx_" + suffix + ".rev");
+  // Whatever is not moved into place goes.
+  DeferStack defer;
+  defer.Push([&] {
+    for (const std::string* path : {&tmpPack, &tmpIdx, &tmpRev}) (void)::unlink(path->c_str());
+  });
+
+  FdWriter file(fd.get());
+  if (Result<int64_t> copied = Copy(file, pack); !copied) {
+    // A stream that broke off is the cause, not what the spooling made of it.
+    if (source.Err()) return Errorf("read bundle: %w", source.Err());
+    return Errorf("spool bundle pack: %w", copied.error());
+  }
+  if (::fsync(fd.get()) != 0) return Errorf("spool bundle pack: %w", SyscallError("fsync " + tmpPack, errno));
+  if (::close(fd.Release()) != 0) return Errorf("spool bundle pack: %w", SyscallError("close " + tmpPack, errno));
+
+  // Git prints the pack's checksum, and after it the ".gitmodules" blobs
+  // the pack names but does not hold, for a caller that checks them: the
+  // connectivity check that follows finds any of them missing.
+  StringWriter indexStdout;
+  StringWriter indexStderr;
+  Error err = ExecAndWait(ctx,
+                          {.Name = "index-pack",
+                           .Flags = {gitcmd::Flag{indexPackFsckFlag()}, gitcmd::ValueFlag{"-o", tmpIdx}},
+                           .Args = {tmpPack}},
+                          {gitcmd::WithStdout(indexStdout), gitcmd::WithStderr(indexStderr)});
+  if (err) return Errorf("index bundle pack: %w", FetchFailedError(errorWithStderr(err, indexStderr.str())));
+  Result<git::ObjectHash> hash = ObjectHash(ctx);
+  if (!hash) return Errorf("index bundle pack: %w", hash.error());
+  const std::string_view out = indexStdout.str();
+  const std::string checksum(out.substr(0, out.find('\n')));
+  if (Error invalid = hash->ValidateHex(checksum)) {
+    return Errorf("index bundle pack: unexpected output %q: %w", checksum, invalid);
+  }
+
+  // Named as Git names it, the pack first and its index last, since a
+  // reader takes a pack by its index. A pack of that name holds the same
+  // objects: it stays.
+  const std::string name = filepath::Join(packDir, "pack-" + checksum);
+  for (const auto& [from, to] : {std::pair(&tmpPack, name + ".pack"), std::pair(&tmpRev, name + ".rev"),
+                                 std::pair(&tmpIdx, name + ".idx")}) {
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
+    if (errno == ENOENT && from == &tmpRev) continue;  // written only when configured
+    if (errno == EEXIST) continue;
+    return Errorf("index bundle pack: %w", SyscallError("rename " + *from, errno));
+  }
+  if (Error err = safe::NewSyncer().Sync(ctx, packDir)) return Errorf("index bundle pack: %w", err);
+  return nullptr;
 }
 
 Error Repo::verifyPrerequisites(const Context& ctx, const std::vector<git::ObjectID>& prerequisites) {

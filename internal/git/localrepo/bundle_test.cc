@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
@@ -14,6 +17,7 @@ namespace ostrel::localrepo {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -51,6 +55,16 @@ class BundleTest : public testrepo::RepoTest {
     message.set_storage_name("default");
     message.set_relative_path(relativePath);
     return {path, factory_.Build(message)};
+  }
+
+  // What a fetch left of its own under a pack directory's temporary names.
+  std::vector<std::string> temporaryPackFiles(const std::string& repoPath) {
+    std::vector<std::string> left;
+    for (const std::string& name :
+         os::ReadDirNames(filepath::Join(repoPath, "objects/pack")).value_or(std::vector<std::string>{})) {
+      if (name.starts_with("tmp_")) left.push_back(name);
+    }
+    return left;
   }
 
   // What the operations left in the storage's temporary area.
@@ -154,6 +168,29 @@ TEST_P(BundleTest, FetchBundle) {
                                         "\nrefs/heads/main " + commit_ + "\nrefs/tags/v1 " + commit_);
   EXPECT_EQ(git({"-C", targetPath, "symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_THAT(temporaryEntries(), IsEmpty());
+
+  // The pack is named after its checksum as Git names packs, its index and
+  // reverse index beside it; a second fetch of the same pack keeps it.
+  const std::string packDir = filepath::Join(targetPath, "objects/pack");
+  std::vector<std::string> packFiles = os::ReadDirNames(packDir).value_or(std::vector<std::string>{});
+  std::sort(packFiles.begin(), packFiles.end());
+  ASSERT_EQ(packFiles.size(), 3u) << ::testing::PrintToString(packFiles);
+  const std::string name = packFiles[0].substr(0, packFiles[0].rfind('.'));
+  EXPECT_THAT(packFiles, ElementsAre(name + ".idx", name + ".pack", name + ".rev"));
+  std::ifstream pack(filepath::Join(packDir, name + ".pack"), std::ios::binary);
+  const size_t hashSize = GetParam() == "sha256" ? 32 : 20;
+  pack.seekg(-static_cast<std::streamoff>(hashSize), std::ios::end);
+  std::string trailer(hashSize, '\0');
+  pack.read(trailer.data(), static_cast<std::streamsize>(hashSize));
+  std::string hex;
+  for (unsigned char c : trailer) hex += Sprintf("%02x", c);
+  EXPECT_EQ(name, "pack-" + hex);
+  const std::string packs = git({"-C", targetPath, "count-objects", "-v"});
+  StringReader again(data);
+  ASSERT_FALSE(target->FetchBundle(ctx_, noVotes_, again));
+  EXPECT_EQ(git({"-C", targetPath, "count-objects", "-v"}), packs);
+  EXPECT_THAT(temporaryPackFiles(targetPath), IsEmpty());
+  git({"-C", targetPath, "fsck", "--strict", "--no-progress"});
 }
 
 TEST_P(BundleTest, FetchBundleHead) {
@@ -192,6 +229,7 @@ TEST_P(BundleTest, FailuresLeaveNoTemporaryFile) {
   Error err = target->FetchBundle(ctx_, noVotes_, broken);
   EXPECT_EQ(err.Message(), "fetch bundle: read bundle: stream broken");
   EXPECT_THAT(temporaryEntries(), IsEmpty());
+  EXPECT_THAT(temporaryPackFiles(targetPath), IsEmpty());
   BrokenReader brokenHeader(data.substr(0, packStart / 2));
   err = target->FetchBundle(ctx_, noVotes_, brokenHeader);
   EXPECT_EQ(err.Message(), "fetch bundle: read bundle header: stream broken");
@@ -206,10 +244,17 @@ TEST_P(BundleTest, FailuresLeaveNoTemporaryFile) {
   EXPECT_THAT(temporaryEntries(), IsEmpty());
 
   // A stream that ends early, in the pack or in the header (which then
-  // goes to Git's fetch, spooled): Git refuses it.
-  for (const auto& [cut, prefix] :
-       {std::pair(half, "fetch bundle: index bundle pack: exit status "),
-        std::pair(data.substr(0, packStart / 2), "fetch bundle: exit status ")}) {
+  // goes to Git's fetch, spooled): Git refuses it. Git's fetch leaves its
+  // temporary pack behind (housekeeping removes it a day later); the pack
+  // indexed in place goes at once.
+  struct Case {
+    std::string cut;
+    std::string prefix;
+    bool packDirectoryClean;
+  };
+  for (const auto& [cut, prefix, packDirectoryClean] :
+       {Case{half, "fetch bundle: index bundle pack: exit status ", true},
+        Case{data.substr(0, packStart / 2), "fetch bundle: exit status ", false}}) {
     StringReader truncated(cut);
     err = target->FetchBundle(ctx_, noVotes_, truncated);
     ASSERT_TRUE(err);
@@ -217,6 +262,7 @@ TEST_P(BundleTest, FailuresLeaveNoTemporaryFile) {
     EXPECT_THAT(err.Message(), AllOf(StartsWith(prefix), HasSubstr(", stderr: \"fatal: ")));
     EXPECT_EQ(references(targetPath), "");
     EXPECT_THAT(temporaryEntries(), IsEmpty());
+    if (packDirectoryClean) EXPECT_THAT(temporaryPackFiles(targetPath), IsEmpty());
   }
 
   // Git refuses to clone into a directory that holds something.

@@ -677,10 +677,20 @@ class Repo final : public gitcmd::RepositoryExecutor, public gitcmd::Repository 
   Error fetchSpooledBundle(const Context& ctx, transaction::Manager& manager, Reader& bundle,
                            const FetchBundleOpts& opts);
   // FetchBundle of a bundle whose header has been read, with pack (the
-  // rest of source) indexed as it arrives: the prerequisites checked, the
-  // objects checked and indexed, the references' connectivity checked,
-  // and the references under "refs/" written.
+  // rest of source): the prerequisites checked, the objects checked and
+  // indexed, the references' connectivity checked, and the references
+  // under "refs/" written.
   Error fetchStreamedBundle(const Context& ctx, const BundleHeader& header, Reader& pack, const keepingReader& source);
+  // The pack of a bundle with prerequisites, spooled into the storage's
+  // temporary area and copied into the repository by Git's indexer, thin
+  // packs completed; "read bundle: %w" when source broke off, "spool bundle
+  // pack: %w", FetchFailedError "index bundle pack: %w" with Git's stderr.
+  Error indexThinPack(const Context& ctx, Reader& pack, const keepingReader& source);
+  // The pack of a bundle without prerequisites, written into the
+  // repository's pack directory, synced, indexed there and named after its
+  // checksum; nothing is left behind on failure. Errors as indexThinPack.
+  Error indexPackInPlace(const Context& ctx, Reader& pack, const keepingReader& source);
+  static std::string indexPackFsckFlag();
   // Every prerequisite is in the repository and connected to its history,
   // or a FetchFailedError that names what is not.
   Error verifyPrerequisites(const Context& ctx, const std::vector<git::ObjectID>& prerequisites);
