@@ -134,6 +134,43 @@ Result<StorageScopedFactory> Factory::ScopeByStorage(const Context& ctx, std::st
   return StorageScopedFactory(*this, std::string(storage));
 }
 
+namespace {
+
+// A command factory that adds options of its own to every process.
+class optionsFactory final : public gitcmd::CommandFactory {
+ public:
+  optionsFactory(std::shared_ptr<const gitcmd::CommandFactory> inner, std::vector<gitcmd::CmdOpt> opts)
+      : inner_(std::move(inner)), opts_(std::move(opts)) {}
+
+  gitcmd::ExecutionEnvironment GetExecutionEnvironment(const Context& ctx) const override {
+    return inner_->GetExecutionEnvironment(ctx);
+  }
+  Result<std::string> GitVersion(const Context& ctx) const override { return inner_->GitVersion(ctx); }
+  std::string HooksPath(const Context& ctx) const override { return inner_->HooksPath(ctx); }
+  Result<std::shared_ptr<command::Command>> New(const Context& ctx, const storages::Repository& repo,
+                                                gitcmd::Command c, std::vector<gitcmd::CmdOpt> opts) const override {
+    opts.insert(opts.end(), opts_.begin(), opts_.end());
+    return inner_->New(ctx, repo, std::move(c), std::move(opts));
+  }
+  Result<std::shared_ptr<command::Command>> NewWithoutRepo(const Context& ctx, gitcmd::Command c,
+                                                           std::vector<gitcmd::CmdOpt> opts) const override {
+    opts.insert(opts.end(), opts_.begin(), opts_.end());
+    return inner_->NewWithoutRepo(ctx, std::move(c), std::move(opts));
+  }
+
+ private:
+  std::shared_ptr<const gitcmd::CommandFactory> inner_;
+  std::vector<gitcmd::CmdOpt> opts_;
+};
+
+}  // namespace
+
+Factory Factory::WithCommandOptions(std::vector<gitcmd::CmdOpt> opts) const {
+  Factory f = *this;
+  f.cmdFactory = std::make_shared<optionsFactory>(cmdFactory, std::move(opts));
+  return f;
+}
+
 std::shared_ptr<Repo> StorageScopedFactory::Build(std::string relativePath) const {
   ::ostrel::Repository repo;
   repo.set_storage_name(storage);

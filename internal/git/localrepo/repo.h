@@ -94,6 +94,10 @@ class Factory {
   // when the locator does not know it.
   Result<StorageScopedFactory> ScopeByStorage(const Context& ctx, std::string_view storage) const;
 
+  // A factory whose handles run every Git process with opts after the
+  // caller's own; the same `cat-file` cache.
+  Factory WithCommandOptions(std::vector<gitcmd::CmdOpt> opts) const;
+
  private:
   friend Factory NewFactory(log::Logger, std::shared_ptr<const storages::Locator>,
                             std::shared_ptr<const gitcmd::CommandFactory>, std::shared_ptr<catfile::Cache>);

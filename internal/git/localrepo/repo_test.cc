@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "internal/base/os.h"
+#include "internal/git/gitcmd/options.h"
+#include "internal/git/quarantine/quarantine.h"
+#include "internal/testhelper/gitrun.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/structerr/structerr.h"
 
@@ -190,6 +193,30 @@ TEST_P(HandleTest, QuarantineSeparatesNewObjects) {
   EXPECT_NE(As<InvalidObjectError>((*only)->ReadObject(ctx_, git::ObjectID(blob_)).error()), nullptr);
 
   EXPECT_EQ(repo_->QuarantineOnly().error().Message(), "repository wasn't quarantined");
+}
+
+// A factory's command options reach every process of its handles, after
+// the server's own configuration, and survive a quarantine.
+TEST_P(HandleTest, FactoryWithCommandOptions) {
+  const auto lastFsync = [&](Repo& repo) {
+    StringWriter out;
+    Error err = repo.ExecAndWait(ctx_, {.Name = "config", .Action = "list"}, {gitcmd::WithStdout(out)});
+    EXPECT_FALSE(err) << err.Message();
+    std::string last;
+    for (const std::string& line : testhelper::Lines(out.str())) {
+      if (line.starts_with("core.fsync=")) last = line;
+    }
+    return last;
+  };
+  const auto [key, value] = quarantine::UnflushedObjects();
+  EXPECT_EQ(lastFsync(*repo_), "core.fsync=objects,derived-metadata,reference");
+  std::shared_ptr<Repo> unflushed = factory_.WithCommandOptions({gitcmd::WithConfig({{key, value}})}).Build(message_);
+  EXPECT_EQ(lastFsync(*unflushed), key + "=" + value);
+  Result<std::shared_ptr<Repo>> quarantined =
+      unflushed->Quarantine(ctx_, filepath::Join(storage_, ownQuarantine("q").substr(3)));
+  ASSERT_TRUE(quarantined.has_value()) << quarantined.error().Message();
+  EXPECT_EQ(lastFsync(**quarantined), key + "=" + value);
+  EXPECT_EQ(lastFsync(*factory_.Build(message_)), "core.fsync=objects,derived-metadata,reference");
 }
 
 TEST_P(HandleTest, QuarantineSharesDetection) {

@@ -105,17 +105,17 @@ Error migrate(const std::string& source, const std::string& target, std::vector<
   return Error();
 }
 
-// Flushes every directory of dirs at once: the file system commits
-// flushes that wait together in one go, so a hundred directories cost
-// about what one does. The first failure, after all have ended.
-Error syncDirectories(const std::vector<std::string>& dirs) {
+// Flushes every path of paths at once: the file system commits flushes
+// that wait together in one go, so a hundred of them cost about what one
+// does. The first failure, after all have ended.
+Error syncAll(const std::vector<std::string>& paths) {
   const safe::Syncer syncer = safe::NewSyncer();
   std::atomic<size_t> next{0};
   std::mutex mu;
   Error first;
   auto work = [&] {
-    for (size_t i = next++; i < dirs.size(); i = next++) {
-      if (Error err = syncer.Sync(Context(), dirs[i])) {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      if (Error err = syncer.Sync(Context(), paths[i])) {
         const std::lock_guard<std::mutex> lock(mu);
         if (!first) first = err;
       }
@@ -123,17 +123,43 @@ Error syncDirectories(const std::vector<std::string>& dirs) {
   };
   {
     std::vector<std::jthread> threads;
-    const size_t n = std::min<size_t>(dirs.size(), kSyncThreads);
+    const size_t n = std::min<size_t>(paths.size(), kSyncThreads);
     for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
     work();
   }
   return first;
 }
 
+// The regular files below dir, into files.
+Error listFiles(const std::string& dir, std::vector<std::string>& files) {
+  Result<std::vector<std::string>> names = os::ReadDirNames(dir);
+  if (!names) return Errorf("reading directory: %w", names.error());
+  for (const std::string& name : *names) {
+    const std::string path = filepath::Join(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Errorf("reading directory: %w", SyscallError("lstat " + path, errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (Error err = listFiles(path, files)) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back(path);
+    }
+  }
+  return Error();
+}
+
+Error syncFiles(const std::string& quarantine) {
+  std::vector<std::string> files;
+  if (Error err = listFiles(quarantine, files)) return err;
+  return syncAll(files);
+}
+
 }  // namespace
 
-Flusher DiskFlusher() {
-  return Flusher{.SyncContents = nullptr, .SyncDirectories = syncDirectories};
+std::pair<std::string, std::string> UnflushedObjects() { return {"core.fsync", "derived-metadata,reference"}; }
+
+Flusher DiskFlusher(Objects objects) {
+  return Flusher{.SyncContents = objects == Objects::flushedOnMigration ? syncFiles : nullptr,
+                 .SyncDirectories = syncAll};
 }
 
 Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher) {
@@ -196,7 +222,7 @@ Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::os
                                                std::move(cleanup));
 }
 
-Error Dir::Migrate(const Context& ctx) {
+Error Dir::Migrate(const Context& ctx, Objects objects) {
   const storages::RepositoryMessage named(repo_);
   Result<std::string> repo_path = locator_->GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
   if (!repo_path) return Errorf("migrating quarantine: %w", repo_path.error());
@@ -208,7 +234,7 @@ Error Dir::Migrate(const Context& ctx) {
                                                         storages::QuarantineDirectoryPrefix(&named), object_dir, {})) {
     return Errorf("migrating quarantine: %w", err);
   }
-  const Flusher disk = DiskFlusher();
+  const Flusher disk = DiskFlusher(objects);
   return migrateInto(dir_.Path(), filepath::Join(*repo_path, object_dir), storages::NeedsSync(ctx) ? &disk : nullptr);
 }
 

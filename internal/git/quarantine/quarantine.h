@@ -40,6 +40,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,14 @@
 #include "shared.pb.h"
 
 namespace ostrel::quarantine {
+
+// Who flushes the objects written into a quarantine.
+enum class Objects {
+  // Git, as it writes each (the server's core.fsync).
+  flushedByGit,
+  // The migration, all at once: Git wrote them under UnflushedObjects().
+  flushedOnMigration,
+};
 
 class Dir {
  public:
@@ -67,8 +76,9 @@ class Dir {
   // quarantine: %w", "creating target directory %q: %w", "migrating
   // directory %q: %w", "migrating object file %q: %w", "removing source
   // directory: %w", "sync directories: %w").
-  // Flushes to disk as the header says when storages::NeedsSync of ctx.
-  Error Migrate(const Context& ctx);
+  // Flushes to disk as the header says when storages::NeedsSync of ctx;
+  // objects flushed by Git unless objects says otherwise.
+  Error Migrate(const Context& ctx, Objects objects = Objects::flushedByGit);
 
  private:
   friend Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context&, const ::ostrel::Repository&,
@@ -106,9 +116,15 @@ struct Flusher {
   std::function<Error(const std::vector<std::string>& directories)> SyncDirectories;
 };
 
-// The flusher of Migrate: no contents (Git flushed them), and fsync(2) of
-// the directories, up to 16 waiting at once.
-Flusher DiskFlusher();
+// The core.fsync under which Git writes objects without flushing them and
+// flushes the rest as the server asks, for a quarantine migrated with
+// Objects::flushedOnMigration.
+std::pair<std::string, std::string> UnflushedObjects();
+
+// The flusher of Migrate: fsync(2) of the directories, and for
+// Objects::flushedOnMigration first of every file below the quarantine;
+// up to 16 waiting at once.
+Flusher DiskFlusher(Objects objects = Objects::flushedByGit);
 
 // The move of Migrate from quarantine into target (an object directory),
 // flushing through flusher unless it is null or the quarantine is empty.

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/git/gitcmd/gitcmdtest/gitcmdtest.h"
+#include "internal/git/gitcmd/factory.h"
 #include "internal/git/gitcmd/options.h"
 #include "internal/ostrel/config/locator.h"
 #include "internal/structerr/structerr.h"
@@ -312,6 +313,28 @@ TEST(MigrateIntoTest, DiskFlusherFlushesEveryDirectory) {
   EXPECT_FALSE(disk.SyncDirectories(dirs));
   dirs.push_back(dir.Join("missing"));
   EXPECT_THAT(disk.SyncDirectories(dirs).Message(), HasSubstr(dir.Join("missing")));
+}
+
+// A quarantine whose objects Git left unflushed has every file below it
+// flushed before anything moves; Git's own flushes stay as the server asks
+// for everything else.
+TEST(MigrateIntoTest, DiskFlusherOfUnflushedObjectsFlushesEveryFile) {
+  testhelper::TempDir dir;
+  dir.Write("quarantine/ab/object", "content");
+  dir.Write("quarantine/pack/pack-1.pack", "pack");
+  const Flusher disk = DiskFlusher(Objects::flushedOnMigration);
+  ASSERT_TRUE(disk.SyncContents);
+  EXPECT_FALSE(disk.SyncContents(dir.Join("quarantine")));
+  EXPECT_THAT(disk.SyncContents(dir.Join("missing")).Message(), StartsWith("reading directory: "));
+
+  // What the server asks Git to flush, less the objects.
+  std::string flushed;
+  for (const config::GitConfig& pair : gitcmd::GlobalConfiguration(Context())) {
+    if (pair.key == "core.fsync") flushed = pair.value;
+  }
+  ASSERT_TRUE(flushed.starts_with("objects,")) << flushed;
+  EXPECT_EQ(UnflushedObjects().first, "core.fsync");
+  EXPECT_EQ(UnflushedObjects().second, flushed.substr(8));
 }
 
 }  // namespace

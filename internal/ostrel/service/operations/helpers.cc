@@ -1,4 +1,5 @@
 #include "internal/base/format.h"
+#include "internal/git/gitcmd/options.h"
 #include "internal/git/localrepo/fetch.h"
 #include "internal/git/reference.h"
 #include "internal/git/remoterepo/remoterepo.h"
@@ -14,12 +15,19 @@ std::shared_ptr<Server> NewServer(const service::Dependencies& deps) {
 }
 
 Result<std::tuple<std::unique_ptr<quarantine::Dir>, std::shared_ptr<localrepo::Repo>, std::function<void()>>>
-Server::quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo) const {
+Server::quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo, quarantine::Objects objects) const {
   auto created = quarantine::New(ctx, repo, logger_, *locator_);
   if (!created) return std::unexpected(structerr::NewInternal("creating object quarantine: %w", created.error()));
   auto& [dir, cleanup] = *created;
   auto owned = std::make_unique<quarantine::Dir>(std::move(dir));
-  std::shared_ptr<localrepo::Repo> quarantined = localRepoFactory_.Build(owned->QuarantinedRepo());
+  std::shared_ptr<localrepo::Repo> quarantined;
+  if (objects == quarantine::Objects::flushedOnMigration) {
+    const auto [key, value] = quarantine::UnflushedObjects();
+    quarantined = localRepoFactory_.WithCommandOptions({gitcmd::WithConfig({{key, value}})})
+                      .Build(owned->QuarantinedRepo());
+  } else {
+    quarantined = localRepoFactory_.Build(owned->QuarantinedRepo());
+  }
   return std::make_tuple(std::move(owned), std::move(quarantined), std::function<void()>(std::move(cleanup)));
 }
 

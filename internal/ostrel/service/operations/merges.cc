@@ -2,6 +2,8 @@
 // descendant or to a merge commit through the updater with hooks, and a
 // merge written to a reference of its own without hooks. The merge step
 // and the error of a lost race on the branch are shared with the squash.
+#include <thread>
+
 #include "internal/base/format.h"
 #include "internal/git/mvcc/cache.h"
 #include "internal/git/reference.h"
@@ -254,12 +256,21 @@ Result<UserMergeToRefResponse> Server::UserMergeToRef(const Context& ctx, const 
   Result<git::Signature> signature = git::SignatureFromRequest(request);
   if (!signature) return std::unexpected(structerr::NewInvalidArgument("%w", signature.error()));
 
+  // The target's current value is read while Git merges, both only
+  // reading the repository, so that the read's process adds nothing to the
+  // call's time; an error of the read still comes first, as it did when it
+  // was read before the merge (the merge's objects then stay unreferenced,
+  // as those of any write that loses its race).
   const git::ReferenceName target(request.target_ref());
-  Result<git::ObjectID> oldOID = resolveTargetOldObjectID(ctx, *repo, *hash, target, request.expected_old_oid());
+  Result<git::ObjectID> oldOID = std::unexpected(Error());
+  Result<std::string> merged = std::unexpected(Error());
+  {
+    std::jthread reader(
+        [&] { oldOID = resolveTargetOldObjectID(ctx, *repo, *hash, target, request.expected_old_oid()); });
+    merged = merge(ctx, *repo, *signature, *signature, request.message(), firstParent->String(), source->String(),
+                   false, request.sign());
+  }
   if (!oldOID) return std::unexpected(oldOID.error());
-
-  Result<std::string> merged = merge(ctx, *repo, *signature, *signature, request.message(), firstParent->String(),
-                                     source->String(), false, request.sign());
   if (!merged) {
     if (const auto* conflict = As<localrepo::MergeTreeConflictError>(merged.error())) {
       UserMergeToRefError detail;

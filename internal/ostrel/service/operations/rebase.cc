@@ -3,6 +3,7 @@
 // the branch through the updater with hooks once the client confirms, or
 // written to a reference under "refs/change-requests" without hooks.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -156,7 +157,11 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
     return std::unexpected(structerr::NewInvalidArgument("%w", err));
   }
 
-  auto q = quarantinedRepo(ctx, request.repository());
+  // Git writes the rebased commits into the quarantine without flushing
+  // each; the migration below flushes them all at once, before any has a
+  // name in the repository (a hundred commits' objects flushed one after
+  // another took longer than the rest of the call).
+  auto q = quarantinedRepo(ctx, request.repository(), quarantine::Objects::flushedOnMigration);
   if (!q) return std::unexpected(structerr::NewInternal("creating repo quarantine: %w", q.error()));
   auto& [quarantineDir, quarantined, cleanup] = *q;
   deferred removeQuarantine(cleanup);
@@ -172,17 +177,23 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
   Result<git::ObjectHash> hash = quarantined->ObjectHash(ctx);
   if (!hash) return std::unexpected(structerr::NewInternal("detecting object hash: %w", hash.error()));
 
+  // The target's current value is read while Git rebases, both only
+  // reading the repository; its errors, then the committer's, still come
+  // first, as when they were checked before the rebase.
   const git::ReferenceName target(request.target_ref());
-  Result<git::ObjectID> oldOID =
-      resolveTargetOldObjectID(ctx, *quarantined, *hash, target, request.expected_old_oid());
-  if (!oldOID) return std::unexpected(oldOID.error());
-
   Result<git::Signature> committer = git::SignatureFromRequest(request);
+  Result<git::ObjectID> oldOID = std::unexpected(Error());
+  Result<git::ObjectID> tip = std::unexpected(Error());
+  {
+    std::jthread reader(
+        [&] { oldOID = resolveTargetOldObjectID(ctx, *quarantined, *hash, target, request.expected_old_oid()); });
+    if (committer) {
+      tip = quarantined->Rebase(ctx, firstParent->String(), source->String(),
+                                {localrepo::RebaseWithCommitter(*committer), localrepo::RebaseWithResolver(*repo)});
+    }
+  }
+  if (!oldOID) return std::unexpected(oldOID.error());
   if (!committer) return std::unexpected(structerr::NewInvalidArgument("%w", committer.error()));
-
-  Result<git::ObjectID> tip =
-      quarantined->Rebase(ctx, firstParent->String(), source->String(),
-                          {localrepo::RebaseWithCommitter(*committer), localrepo::RebaseWithResolver(*repo)});
   if (!tip) {
     if (As<localrepo::RebaseConflictError>(tip.error()) != nullptr) {
       return std::unexpected(
@@ -194,7 +205,7 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
 
   // No hooks run for these references, so the handler moves the objects in
   // itself; they stay even when the reference update below loses a race.
-  if (Error err = quarantineDir->Migrate(ctx)) {
+  if (Error err = quarantineDir->Migrate(ctx, quarantine::Objects::flushedOnMigration)) {
     return std::unexpected(structerr::NewInternal("migrating quarantined objects: %w", err));
   }
 

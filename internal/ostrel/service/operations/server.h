@@ -88,9 +88,12 @@ class Server final : public OperationServiceServer {
 
   // A new object quarantine for repo, a handle on the repository whose new
   // objects land in it, and the clean-up that removes it. Internal
-  // "creating object quarantine: %w".
+  // "creating object quarantine: %w". With Objects::flushedOnMigration
+  // the handle's Git writes objects unflushed, for a caller that migrates
+  // the quarantine itself with the same value.
   Result<std::tuple<std::unique_ptr<quarantine::Dir>, std::shared_ptr<localrepo::Repo>, std::function<void()>>>
-  quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo) const;
+  quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo,
+                  quarantine::Objects objects = quarantine::Objects::flushedByGit) const;
 
   // The commit a write starts from: startBranch (branchName when empty)
   // resolved as "%s^{commit}" in the start repository when one is given
