@@ -8,6 +8,7 @@
 #include "internal/base/os.h"
 #include "internal/featureflag/featureflag.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/ostrel/storage/storage.h"
 #include "internal/git/localrepo/repo.h"
 #include "internal/git/localrepo/testrepo_test.h"
 #include "internal/structerr/structerr.h"
@@ -191,6 +192,31 @@ TEST_P(BundleTest, FetchBundle) {
   EXPECT_EQ(git({"-C", targetPath, "count-objects", "-v"}), packs);
   EXPECT_THAT(temporaryPackFiles(targetPath), IsEmpty());
   git({"-C", targetPath, "fsck", "--strict", "--no-progress"});
+}
+
+// A quarantined handle's pack goes to its quarantine, indexed there, and
+// none to the repository.
+TEST_P(BundleTest, FetchBundleIntoQuarantine) {
+  const std::string data = bundle();
+  auto [targetPath, target] = newRepository("target.git");
+  const std::string quarantineDir =
+      filepath::Join(storage_, "+ostrel/tmp",
+                     storages::QuarantineDirectoryPrefix(&static_cast<const storages::Repository&>(*target)) + "q");
+  ASSERT_FALSE(os::MkdirAll(quarantineDir, 0700));
+  Result<std::shared_ptr<Repo>> quarantined = target->Quarantine(ctx_, quarantineDir);
+  ASSERT_TRUE(quarantined.has_value()) << quarantined.error().Message();
+
+  StringReader in(data);
+  Error err = (*quarantined)->FetchBundle(ctx_, noVotes_, in);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> packFiles =
+      os::ReadDirNames(filepath::Join(quarantineDir, "pack")).value_or(std::vector<std::string>{});
+  ASSERT_EQ(packFiles.size(), 3u) << ::testing::PrintToString(packFiles);
+  EXPECT_THAT(os::ReadDirNames(filepath::Join(targetPath, "objects/pack")).value_or(std::vector<std::string>{}),
+              IsEmpty());
+  std::sort(packFiles.begin(), packFiles.end());
+  EXPECT_THAT(git({"-C", targetPath, "verify-pack", "-v", filepath::Join(quarantineDir, "pack", packFiles[0])}),
+              HasSubstr(commit_ + " commit "));
 }
 
 TEST_P(BundleTest, FetchBundleHead) {
