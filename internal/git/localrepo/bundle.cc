@@ -270,6 +270,7 @@ Error Repo::indexPackInPlace(const Context& ctx, Reader& pack, const keepingRead
   // indexed there, and then named after its checksum as Git names packs,
   // its index last. Copying it through the indexer's standard input wrote
   // it twice, which took a fifth longer for a pack of 300 MiB.
+  //
   // A quarantined handle's objects go to its quarantine.
   Result<std::string> objects = GetGitObjectDirectory().empty() ? Path(ctx) : ObjectDirectoryPath(ctx);
   if (!objects) return Errorf("spool bundle pack: %w", objects.error());
@@ -298,6 +299,8 @@ Error Repo::indexPackInPlace(const Context& ctx, Reader& pack, const keepingRead
     if (source.Err()) return Errorf("read bundle: %w", source.Err());
     return Errorf("spool bundle pack: %w", copied.error());
   }
+  // Read-only, as Git leaves the packs it writes.
+  if (::fchmod(fd.get(), 0444) != 0) return Errorf("spool bundle pack: %w", SyscallError("chmod " + tmpPack, errno));
   if (::fsync(fd.get()) != 0) return Errorf("spool bundle pack: %w", SyscallError("fsync " + tmpPack, errno));
   if (::close(fd.Release()) != 0) return Errorf("spool bundle pack: %w", SyscallError("close " + tmpPack, errno));
 
@@ -326,7 +329,11 @@ Error Repo::indexPackInPlace(const Context& ctx, Reader& pack, const keepingRead
   const std::string name = filepath::Join(packDir, "pack-" + checksum);
   for (const auto& [from, to] : {std::pair(&tmpPack, name + ".pack"), std::pair(&tmpRev, name + ".rev"),
                                  std::pair(&tmpIdx, name + ".idx")}) {
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) continue;
+    int rc = ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    // A file system that cannot promise that gets a plain rename: a file
+    // it replaces has the same content.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(from->c_str(), to.c_str());
+    if (rc == 0) continue;
     if (errno == ENOENT && from == &tmpRev) continue;  // written only when configured
     if (errno == EEXIST) continue;
     return Errorf("index bundle pack: %w", SyscallError("rename " + *from, errno));

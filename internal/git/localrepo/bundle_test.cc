@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -186,6 +187,9 @@ TEST_P(BundleTest, FetchBundle) {
   std::string hex;
   for (unsigned char c : trailer) hex += Sprintf("%02x", c);
   EXPECT_EQ(name, "pack-" + hex);
+  struct stat st;
+  ASSERT_EQ(::stat(filepath::Join(packDir, name + ".pack").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
   const std::string packs = git({"-C", targetPath, "count-objects", "-v"});
   StringReader again(data);
   ASSERT_FALSE(target->FetchBundle(ctx_, noVotes_, again));
