@@ -1,7 +1,6 @@
 #include "internal/git/localrepo/bundle.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "internal/git/gitcmd/show_ref.h"
 #include "internal/git/localrepo/bundle_header.h"
 #include "internal/git/localrepo/repo.h"
+#include "internal/git/quarantine/quarantine.h"
 #include "internal/git/revision_lines.h"
 #include "internal/git/updateref/updateref.h"
 #include "internal/safe/syncer.h"
@@ -325,18 +325,14 @@ Error Repo::indexPackInPlace(const Context& ctx, Reader& pack, const keepingRead
 
   // Named as Git names it, the pack first and its index last, since a
   // reader takes a pack by its index. A pack of that name holds the same
-  // objects: it stays.
+  // objects: it stays. The reverse index is written only when configured.
   const std::string name = filepath::Join(packDir, "pack-" + checksum);
+  struct stat st;
+  const bool hasRev = ::lstat(tmpRev.c_str(), &st) == 0;
   for (const auto& [from, to] : {std::pair(&tmpPack, name + ".pack"), std::pair(&tmpRev, name + ".rev"),
                                  std::pair(&tmpIdx, name + ".idx")}) {
-    int rc = ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    // A file system that cannot promise that gets a plain rename: a file
-    // it replaces has the same content.
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(from->c_str(), to.c_str());
-    if (rc == 0) continue;
-    if (errno == ENOENT && from == &tmpRev) continue;  // written only when configured
-    if (errno == EEXIST) continue;
-    return Errorf("index bundle pack: %w", SyscallError("rename " + *from, errno));
+    if (from == &tmpRev && !hasRev) continue;
+    if (Error err = quarantine::FinalizeObjectFile(*from, to)) return Errorf("index bundle pack: %w", err);
   }
   if (Error err = safe::NewSyncer().Sync(ctx, packDir)) return Errorf("index bundle pack: %w", err);
   return nullptr;

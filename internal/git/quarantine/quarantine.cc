@@ -46,29 +46,6 @@ int retryEINTR(auto call) {
   return rc;
 }
 
-// Moves one object file into place without ever replacing a file there.
-Error finalizeObjectFile(const std::string& source, const std::string& target) {
-  bool renamed = false;
-  int err = 0;
-  if (retryEINTR([&] { return ::link(source.c_str(), target.c_str()); }) != 0) {
-    err = errno;
-    if (err != EEXIST) {
-      // The file system refuses links: rename, but never over an existing
-      // file (a plain rename where the kernel cannot promise that).
-      int rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(source.c_str(), target.c_str());
-      err = rc == 0 ? 0 : errno;
-      renamed = rc == 0;
-    }
-  }
-  if (err != 0 && err != EEXIST) {
-    return Errorf("finalizing object file: %w", SyscallError("link " + source + " " + target, err));
-  }
-  // A copy that is already there stays; ours goes. A failure to remove it
-  // shows when the emptied directory is removed.
-  if (!renamed) (void)::unlink(source.c_str());
-  return Error();
-}
 
 // Moves the entries of source into target, in migration order, and removes
 // the emptied source; each target directory that received an entry is
@@ -94,7 +71,7 @@ Error migrate(const std::string& source, const std::string& target, std::vector<
       continue;
     }
 
-    if (Error err = finalizeObjectFile(source_path, target_path)) {
+    if (Error err = FinalizeObjectFile(source_path, target_path)) {
       return Errorf("migrating object file %q: %w", source_path, err);
     }
   }
@@ -178,6 +155,29 @@ Error migrateInto(const std::string& quarantine, const std::string& target, cons
   return Error();
 }
 
+Error FinalizeObjectFile(const std::string& source, const std::string& target) {
+  bool renamed = false;
+  int err = 0;
+  if (retryEINTR([&] { return ::link(source.c_str(), target.c_str()); }) != 0) {
+    err = errno;
+    if (err != EEXIST) {
+      // The file system refuses links: rename, but never over an existing
+      // file (a plain rename where the kernel cannot promise that).
+      int rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(source.c_str(), target.c_str());
+      err = rc == 0 ? 0 : errno;
+      renamed = rc == 0;
+    }
+  }
+  if (err != 0 && err != EEXIST) {
+    return Errorf("finalizing object file: %w", SyscallError("link " + source + " " + target, err));
+  }
+  // A copy that is already there stays; ours goes. A failure to remove it
+  // shows when the emptied directory is removed.
+  if (!renamed) (void)::unlink(source.c_str());
+  return Error();
+}
+
 std::vector<std::string> migrationOrder(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -203,7 +203,8 @@ Result<::ostrel::Repository> Apply(std::string_view repo_path, const ::ostrel::R
 }
 
 Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::ostrel::Repository& repo,
-                                                  const log::Logger& logger, const storages::Locator& locator) {
+                                                  const log::Logger& logger, const storages::Locator& locator,
+                                                  Objects objects) {
   const storages::RepositoryMessage named(repo);
   Result<std::string> repo_path = locator.GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
   if (!repo_path) return std::unexpected(structerr::NewInternal("getting repo path: %w", repo_path.error()));
@@ -218,11 +219,11 @@ Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::os
     cleanup();
     return std::unexpected(quarantined.error());
   }
-  return std::tuple<Dir, tempdir::CleanupFunc>(Dir(repo, std::move(*quarantined), std::move(dir), locator),
+  return std::tuple<Dir, tempdir::CleanupFunc>(Dir(repo, std::move(*quarantined), std::move(dir), locator, objects),
                                                std::move(cleanup));
 }
 
-Error Dir::Migrate(const Context& ctx, Objects objects) {
+Error Dir::Migrate(const Context& ctx) {
   const storages::RepositoryMessage named(repo_);
   Result<std::string> repo_path = locator_->GetRepoPath(ctx, &named, {storages::WithRepositoryVerificationSkipped()});
   if (!repo_path) return Errorf("migrating quarantine: %w", repo_path.error());
@@ -234,7 +235,7 @@ Error Dir::Migrate(const Context& ctx, Objects objects) {
                                                         storages::QuarantineDirectoryPrefix(&named), object_dir, {})) {
     return Errorf("migrating quarantine: %w", err);
   }
-  const Flusher disk = DiskFlusher(objects);
+  const Flusher disk = DiskFlusher(objects_);
   return migrateInto(dir_.Path(), filepath::Join(*repo_path, object_dir), storages::NeedsSync(ctx) ? &disk : nullptr);
 }
 

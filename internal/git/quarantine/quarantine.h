@@ -40,8 +40,8 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -76,27 +76,34 @@ class Dir {
   // quarantine: %w", "creating target directory %q: %w", "migrating
   // directory %q: %w", "migrating object file %q: %w", "removing source
   // directory: %w", "sync directories: %w").
-  // Flushes to disk as the header says when storages::NeedsSync of ctx;
-  // objects flushed by Git unless objects says otherwise.
-  Error Migrate(const Context& ctx, Objects objects = Objects::flushedByGit);
+  // Flushes to disk as the header says when storages::NeedsSync of ctx,
+  // the objects as the quarantine was created to have them flushed.
+  Error Migrate(const Context& ctx);
 
  private:
   friend Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context&, const ::ostrel::Repository&,
-                                                           const log::Logger&, const storages::Locator&);
-  Dir(::ostrel::Repository repo, ::ostrel::Repository quarantined, tempdir::Dir dir, const storages::Locator& locator)
-      : repo_(std::move(repo)), quarantinedRepo_(std::move(quarantined)), dir_(std::move(dir)), locator_(&locator) {}
+                                                           const log::Logger&, const storages::Locator&, Objects);
+  Dir(::ostrel::Repository repo, ::ostrel::Repository quarantined, tempdir::Dir dir, const storages::Locator& locator,
+      Objects objects)
+      : repo_(std::move(repo)),
+        quarantinedRepo_(std::move(quarantined)),
+        dir_(std::move(dir)),
+        locator_(&locator),
+        objects_(objects) {}
 
   ::ostrel::Repository repo_;
   ::ostrel::Repository quarantinedRepo_;
   tempdir::Dir dir_;
   const storages::Locator* locator_;  // not owned; outlives the Dir
+  Objects objects_;
 };
 
-// Creates the quarantine of repo in its storage's temporary area. Errors:
-// Internal "getting repo path: %w", "creating quarantine: %w". The locator
-// must outlive the Dir.
+// Creates the quarantine of repo in its storage's temporary area, whose
+// objects objects says who flushes. Errors: Internal "getting repo path:
+// %w", "creating quarantine: %w". The locator must outlive the Dir.
 Result<std::tuple<Dir, tempdir::CleanupFunc>> New(const Context& ctx, const ::ostrel::Repository& repo,
-                                                  const log::Logger& logger, const storages::Locator& locator);
+                                                  const log::Logger& logger, const storages::Locator& locator,
+                                                  Objects objects = Objects::flushedByGit);
 
 // A copy of repo pointed at the quarantine directory at quarantine_path
 // (absolute): its object directory is that path relative to repo_path, its
@@ -130,6 +137,11 @@ Flusher DiskFlusher(Objects objects = Objects::flushedByGit);
 // flushing through flusher unless it is null or the quarantine is empty.
 // Migrate's errors of the move.
 Error migrateInto(const std::string& quarantine, const std::string& target, const Flusher* flusher);
+
+// Moves the file source to target (a new name in the same file system)
+// without ever replacing a file there: a file of that name stays and
+// source goes. "finalizing object file: %w".
+Error FinalizeObjectFile(const std::string& source, const std::string& target);
 
 // The order in which Migrate moves the entries of one directory: stable
 // by migration priority, names in lexical order within one priority.

@@ -16,7 +16,7 @@ std::shared_ptr<Server> NewServer(const service::Dependencies& deps) {
 
 Result<std::tuple<std::unique_ptr<quarantine::Dir>, std::shared_ptr<localrepo::Repo>, std::function<void()>>>
 Server::quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo, quarantine::Objects objects) const {
-  auto created = quarantine::New(ctx, repo, logger_, *locator_);
+  auto created = quarantine::New(ctx, repo, logger_, *locator_, objects);
   if (!created) return std::unexpected(structerr::NewInternal("creating object quarantine: %w", created.error()));
   auto& [dir, cleanup] = *created;
   auto owned = std::make_unique<quarantine::Dir>(std::move(dir));

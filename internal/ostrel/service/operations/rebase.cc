@@ -205,7 +205,7 @@ Result<UserRebaseToRefResponse> Server::UserRebaseToRef(const Context& ctx, cons
 
   // No hooks run for these references, so the handler moves the objects in
   // itself; they stay even when the reference update below loses a race.
-  if (Error err = quarantineDir->Migrate(ctx, quarantine::Objects::flushedOnMigration)) {
+  if (Error err = quarantineDir->Migrate(ctx)) {
     return std::unexpected(structerr::NewInternal("migrating quarantined objects: %w", err));
   }
 

@@ -89,8 +89,8 @@ class Server final : public OperationServiceServer {
   // A new object quarantine for repo, a handle on the repository whose new
   // objects land in it, and the clean-up that removes it. Internal
   // "creating object quarantine: %w". With Objects::flushedOnMigration
-  // the handle's Git writes objects unflushed, for a caller that migrates
-  // the quarantine itself with the same value.
+  // the handle's Git writes objects unflushed, which the quarantine's
+  // migration then flushes.
   Result<std::tuple<std::unique_ptr<quarantine::Dir>, std::shared_ptr<localrepo::Repo>, std::function<void()>>>
   quarantinedRepo(const Context& ctx, const ::ostrel::Repository& repo,
                   quarantine::Objects objects = quarantine::Objects::flushedByGit) const;
